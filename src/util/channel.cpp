@@ -1,0 +1,5 @@
+#include "util/channel.hpp"
+
+namespace util {
+const Error ErrChannelClosed = NewError("channel closed");
+}
