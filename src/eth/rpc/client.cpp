@@ -1,6 +1,10 @@
 // The only translation unit of the package that sees Boost.Beast and Boost.Asio.
 #include "eth/rpc/client.hpp"
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <pthread.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,10 +16,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cctype>
@@ -52,7 +52,9 @@ util::Error Wrapped(const util::Error& base, std::string_view detail) {
 }
 
 // Messages from the node must be well formed JSON-RPC; what is wrong is kept in the text.
-util::Error Invalid(std::string_view what) { return Wrapped(ErrInvalidAnswer, what); }
+util::Error Invalid(std::string_view what) {
+  return Wrapped(ErrInvalidAnswer, what);
+}
 
 }  // namespace
 
@@ -108,7 +110,8 @@ util::Result<std::unique_ptr<detail::Target>> ParseURL(std::string_view url) {
   if (portText.empty()) {
     t->port = t->tls ? "443" : "80";
   } else {
-    if (portText.size() > 5 || !std::ranges::all_of(portText, [](char c) { return c >= '0' && c <= '9'; }))
+    if (portText.size() > 5 ||
+        !std::ranges::all_of(portText, [](char c) { return c >= '0' && c <= '9'; }))
       return bad("invalid port");
     int port = std::stoi(std::string(portText));
     if (port < 1 || port > 65535) return bad("invalid port");
@@ -172,7 +175,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using PlainWs = websocket::stream<beast::tcp_stream>;
   using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-  Connection(const detail::Target& target, const Options& options) : target_(target), options_(options) {}
+  Connection(const detail::Target& target, const Options& options)
+      : target_(target), options_(options) {}
 
   ~Connection() {
     FailState(ErrClosed);
@@ -189,7 +193,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       sslCtx_->set_default_verify_paths(ec);
       if (!options_.caFile.empty()) {
         sslCtx_->load_verify_file(options_.caFile, ec);
-        if (ec) return Wrapped(ErrDial, fmt::format("loading {}: {}", options_.caFile, ec.message()));
+        if (ec)
+          return Wrapped(ErrDial, fmt::format("loading {}: {}", options_.caFile, ec.message()));
       }
       sslCtx_->set_verify_mode(ssl::verify_peer);
       tls_.emplace(ioc_, *sslCtx_);
@@ -202,7 +207,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       websocket::stream_base::timeout opt{};
       opt.handshake_timeout = options_.dialTimeout;
       opt.idle_timeout = options_.idleTimeout.count() > 0
-                             ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.idleTimeout)
+                             ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   options_.idleTimeout)
                              : websocket::stream_base::none();
       opt.keep_alive_pings = options_.idleTimeout.count() > 0;
       ws.set_option(opt);
@@ -377,19 +383,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       timedOut_ = true;
       Fail(Wrapped(ErrDial, "timed out"));
     });
-    resolver_.async_resolve(target_.host, target_.port,
-                            [this](boost::system::error_code ec, tcp::resolver::results_type results) {
-                              if (closed_) return;
-                              if (ec) return DialFailed(ec);
-                              WithWs([&](auto& ws) {
-                                beast::get_lowest_layer(ws).async_connect(
-                                    results, [this](boost::system::error_code ec, const tcp::endpoint&) {
-                                      if (closed_) return;
-                                      if (ec) return DialFailed(ec);
-                                      OnConnected();
-                                    });
-                              });
-                            });
+    resolver_.async_resolve(
+        target_.host, target_.port,
+        [this](boost::system::error_code ec, tcp::resolver::results_type results) {
+          if (closed_) return;
+          if (ec) return DialFailed(ec);
+          WithWs([&](auto& ws) {
+            beast::get_lowest_layer(ws).async_connect(
+                results, [this](boost::system::error_code ec, const tcp::endpoint&) {
+                  if (closed_) return;
+                  if (ec) return DialFailed(ec);
+                  OnConnected();
+                });
+          });
+        });
   }
 
   void OnConnected() {
@@ -406,11 +413,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target_.host.c_str());
     }
-    tls_->next_layer().async_handshake(ssl::stream_base::client, [this](boost::system::error_code ec) {
-      if (closed_) return;
-      if (ec) return DialFailed(ec);
-      WsHandshake();
-    });
+    tls_->next_layer().async_handshake(ssl::stream_base::client,
+                                       [this](boost::system::error_code ec) {
+                                         if (closed_) return;
+                                         if (ec) return DialFailed(ec);
+                                         WsHandshake();
+                                       });
   }
 
   // The lowest layer, whichever stream is in use.
@@ -460,12 +468,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void DoWrite() {
     WithWs([&](auto& ws) {
       ws.text(true);
-      ws.async_write(asio::buffer(writeQueue_.front()), [this](boost::system::error_code ec, size_t) {
-        if (closed_) return;
-        if (ec) return Fail(Wrapped(ErrConnectionLost, ec.message()));
-        writeQueue_.pop_front();
-        if (!writeQueue_.empty()) DoWrite();
-      });
+      ws.async_write(asio::buffer(writeQueue_.front()),
+                     [this](boost::system::error_code ec, size_t) {
+                       if (closed_) return;
+                       if (ec) return Fail(Wrapped(ErrConnectionLost, ec.message()));
+                       writeQueue_.pop_front();
+                       if (!writeQueue_.empty()) DoWrite();
+                     });
     });
   }
 
@@ -480,7 +489,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!obj) return Invalid("message is not an object");
     if (auto* id = obj->if_contains("id"); id && !id->is_null()) return HandleAnswer(*id, *obj);
     if (auto* method = obj->if_contains("method")) {
-      if (method->is_string() && method->get_string() == "eth_subscription") return HandleNotification(*obj);
+      if (method->is_string() && method->get_string() == "eth_subscription")
+        return HandleNotification(*obj);
       return {};  // other notifications from the node are of no interest
     }
     if (auto* err = obj->if_contains("error"); err && err->is_object()) {
@@ -547,7 +557,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto* message = eo->if_contains("message");
       RpcError e;
       if (!code || !code->is_int64()) return util::Fail(Invalid("error code is not an integer"));
-      if (!message || !message->is_string()) return util::Fail(Invalid("error message is not a text"));
+      if (!message || !message->is_string())
+        return util::Fail(Invalid("error message is not a text"));
       e.code = code->get_int64();
       e.message = std::string(message->get_string());
       if (auto* data = eo->if_contains("data")) e.data = std::move(*data);
@@ -627,12 +638,17 @@ struct Client::State {
 };
 
 Client::Client(std::string url, Options options, std::unique_ptr<detail::Target> target)
-    : url_(std::move(url)), options_(std::move(options)), target_(std::move(target)),
+    : url_(std::move(url)),
+      options_(std::move(options)),
+      target_(std::move(target)),
       state_(std::make_unique<State>()) {}
 
-Client::~Client() { Close(); }
+Client::~Client() {
+  Close();
+}
 
-util::Result<std::shared_ptr<Client>> Client::Dial(const util::Context& ctx, std::string url, Options options) {
+util::Result<std::shared_ptr<Client>> Client::Dial(const util::Context& ctx, std::string url,
+                                                   Options options) {
   auto target = ParseURL(url);
   if (!target) return util::Fail(target.error());
   std::shared_ptr<Client> c(new Client(std::move(url), std::move(options), std::move(*target)));
@@ -662,7 +678,8 @@ util::Result<std::shared_ptr<detail::Connection>> Client::Conn(const util::Conte
   return c;
 }
 
-util::Result<Response> Client::Request(const util::Context& ctx, std::string_view method, json::array params) {
+util::Result<Response> Client::Request(const util::Context& ctx, std::string_view method,
+                                       json::array params) {
   auto c = Conn(ctx);
   if (!c) return util::Fail(c.error());
   return (*c)->Call(ctx, method, std::move(params));
@@ -670,18 +687,21 @@ util::Result<Response> Client::Request(const util::Context& ctx, std::string_vie
 
 namespace {
 util::Error NodeError(const RpcError& e) {
-  return util::WrapError(e.message.empty() ? fmt::format("rpc: node error {}", e.code) : e.message, ErrNode);
+  return util::WrapError(e.message.empty() ? fmt::format("rpc: node error {}", e.code) : e.message,
+                         ErrNode);
 }
 }  // namespace
 
-util::Result<json::value> Client::Call(const util::Context& ctx, std::string_view method, json::array params) {
+util::Result<json::value> Client::Call(const util::Context& ctx, std::string_view method,
+                                       json::array params) {
   auto r = Request(ctx, method, std::move(params));
   if (!r) return util::Fail(r.error());
   if (r->error) return util::Fail(NodeError(*r->error));
   return std::move(r->result);
 }
 
-util::Result<std::unique_ptr<Subscription>> Client::Subscribe(const util::Context& ctx, json::array params) {
+util::Result<std::unique_ptr<Subscription>> Client::Subscribe(const util::Context& ctx,
+                                                              json::array params) {
   auto c = Conn(ctx);
   if (!c) return util::Fail(c.error());
   std::shared_ptr<detail::SubState> sub;
@@ -703,9 +723,13 @@ void Client::Close() {
 
 Subscription::Subscription(std::shared_ptr<detail::SubState> state) : state_(std::move(state)) {}
 
-Subscription::~Subscription() { (void)Unsubscribe(); }
+Subscription::~Subscription() {
+  (void)Unsubscribe();
+}
 
-const std::string& Subscription::ID() const { return state_->id; }
+const std::string& Subscription::ID() const {
+  return state_->id;
+}
 
 util::Result<json::value> Subscription::Recv(const util::Context& ctx) {
   auto& s = *state_;
