@@ -1,0 +1,115 @@
+#pragma once
+// A deliberately dumb HTTP client over a plain socket, so tests can send exactly the bytes
+// they want (garbage, partial bodies, oversized headers) and read exactly what comes back.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace nettest {
+
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port, int recvTimeoutSec = 20) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{recvTimeoutSec, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool Connected() const { return connected_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      auto n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+
+  // Everything until the peer closes (or the receive time-out).
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+    }
+    return out;
+  }
+
+  // One response with a Content-Length body, leaving the connection open.
+  std::string ReadResponse() {
+    std::string out;
+    char c;
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      if (::recv(fd_, &c, 1, 0) != 1) return out;
+      out += c;
+    }
+    size_t len = 0;
+    auto pos = out.find("Content-Length: ");
+    if (pos != std::string::npos) len = std::strtoul(out.c_str() + pos + 16, nullptr, 10);
+    while (len > 0) {
+      char buf[4096];
+      auto n = ::recv(fd_, buf, std::min(len, sizeof buf), 0);
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+      len -= size_t(n);
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+struct Reply {
+  int status = 0;  // 0: no answer
+  std::string head;
+  std::string body;
+};
+
+inline Reply ParseReply(const std::string& raw) {
+  Reply r;
+  auto end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.", 0) != 0 || end == std::string::npos) return r;
+  r.status = std::atoi(raw.c_str() + 9);
+  r.head = raw.substr(0, end);
+  r.body = raw.substr(end + 4);
+  return r;
+}
+
+// One request on a fresh connection that the server closes after answering.
+inline Reply Do(uint16_t port, std::string_view method, std::string_view target,
+                std::string_view body = {}, std::string_view extraHeaders = {}) {
+  RawConn conn(port);
+  if (!conn.Connected()) return {};
+  std::string req = std::string(method) + " " + std::string(target) +
+                    " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" + std::string(extraHeaders);
+  if (!body.empty() || method == "POST")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n";
+  req += body;
+  conn.Send(req);
+  return ParseReply(conn.ReadAll());
+}
+
+}  // namespace nettest

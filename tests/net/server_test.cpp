@@ -1,0 +1,472 @@
+// The router and server over real loopback sockets.
+#include "net/server.hpp"
+#include "net/router.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "http_client.hpp"
+
+using namespace std::chrono_literals;
+using nettest::Do;
+using nettest::RawConn;
+using ::testing::HasSubstr;
+
+namespace {
+
+// Collects writer output from any thread.
+struct Capture {
+  std::mutex mu;
+  std::string text;
+  net::Writer Writer() {
+    return [this](std::string_view s) {
+      std::lock_guard lock(mu);
+      text.append(s);
+    };
+  }
+  std::string Get() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+};
+
+// A gate that handlers wait on until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void Wait() {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool WaitForWaiters(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return waiting >= n; });
+  }
+};
+
+// A server on a free loopback port serving one engine on a background thread.
+class Running {
+ public:
+  explicit Running(std::shared_ptr<net::Engine> engine, net::BaseContextFunc base = {},
+                   std::string addr = "127.0.0.1:0")
+      : server(std::move(addr), std::move(engine), std::move(base)) {
+    auto err = server.Listen();
+    EXPECT_FALSE(err) << err.Text();
+    serveResult = std::async(std::launch::async, [this] { return server.Serve(); });
+  }
+  ~Running() {
+    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 5s);
+    server.Shutdown(ctx);
+    cancel();
+    if (serveResult.valid()) serveResult.wait();
+  }
+  uint16_t Port() const { return server.Port(); }
+
+  net::Server server;
+  std::future<util::Error> serveResult;
+};
+
+class NetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net::SetMode(net::Mode::Release);
+    net::SetDefaultWriter(log.Writer());
+    net::SetDefaultErrorWriter(errLog.Writer());
+  }
+  void TearDown() override {
+    net::SetDefaultWriter({});
+    net::SetDefaultErrorWriter({});
+    net::SetMode(net::Mode::Debug);
+  }
+  Capture log, errLog;
+};
+
+void Echo(net::Context& c) {
+  std::string out = c.Method() + " " + c.FullPath();
+  for (const auto& p : c.Params()) out += " " + p.key + "=" + p.value;
+  c.String(200, out);
+}
+
+TEST_F(NetTest, RoutesGroupsAndParameters) {
+  auto eng = net::New();
+  eng->Use(net::Logger());
+  eng->Use(net::Recovery());
+  auto admin = eng->Group("/api/admin");
+  admin.GET("/secret", Echo);
+  admin.POST("/deploy", Echo);
+  admin.POST("/balance/:tokenType", Echo);
+  admin.POST("/balance/native", Echo);
+  admin.POST("/withdraw/erc20", Echo);
+  eng->Group("/api/user").POST("/recharge", Echo);
+  Running srv(eng);
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/admin/secret", 200, "GET /api/admin/secret"},
+      {"GET", "/api/admin/secret?x=1", 200, "GET /api/admin/secret"},
+      {"POST", "/api/admin/secret", 404, "404 page not found"},
+      {"GET", "/api/admin/secret/", 404, "404 page not found"},
+      {"POST", "/api/admin/deploy", 200, "POST /api/admin/deploy"},
+      {"POST", "/api/admin/balance/usdt", 200, "POST /api/admin/balance/:tokenType tokenType=usdt"},
+      {"POST", "/api/admin/balance/we%20th", 200,
+       "POST /api/admin/balance/:tokenType tokenType=we th"},
+      // A literal segment wins over a parameter.
+      {"POST", "/api/admin/balance/native", 200, "POST /api/admin/balance/native"},
+      {"POST", "/api/admin/balance/", 404, "404 page not found"},
+      {"POST", "/api/admin/balance/usdt/x", 404, "404 page not found"},
+      {"GET", "/api/admin/balance/usdt", 404, "404 page not found"},
+      {"POST", "/api/admin/withdraw/erc20", 200, "POST /api/admin/withdraw/erc20"},
+      {"POST", "/api/admin//withdraw/erc20", 404, "404 page not found"},
+      {"POST", "/api/user/recharge", 200, "POST /api/user/recharge"},
+      {"POST", "/api/user/recharge/extra", 404, "404 page not found"},
+      {"GET", "/", 404, "404 page not found"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    auto r = Do(srv.Port(), tc.method, tc.target);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.body, tc.body);
+    EXPECT_THAT(r.head, HasSubstr("Content-Type: text/plain; charset=utf-8"));
+  }
+  // Every request, routed or not, left one log line with status, client, method and path.
+  auto text = log.Get();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), long(cases.size()));
+  EXPECT_THAT(text, HasSubstr("| 404 |"));
+  EXPECT_THAT(text, HasSubstr("127.0.0.1 | POST    \"/api/admin/balance/usdt\""));
+  EXPECT_THAT(text, HasSubstr("| 200 |"));
+  EXPECT_THAT(text, HasSubstr("\"/api/admin/secret?x=1\""));
+}
+
+TEST_F(NetTest, RequestAccessorsAndWriters) {
+  auto eng = net::New();
+  eng->POST("/echo", [](net::Context& c) {
+    c.Header("X-Seen", c.GetHeader("x-custom") + "|" + c.ClientIP());
+    c.JSON(201, "{\"body\":\"" + c.Body() + "\"}");
+  });
+  eng->GET("/status", [](net::Context& c) { c.Status(204); });
+  Running srv(eng);
+  auto r = Do(srv.Port(), "POST", "/echo", "hello", "X-Custom: abc\r\n");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "{\"body\":\"hello\"}");
+  EXPECT_THAT(r.head, HasSubstr("Content-Type: application/json; charset=utf-8"));
+  EXPECT_THAT(r.head, HasSubstr("X-Seen: abc|127.0.0.1"));
+  EXPECT_EQ(Do(srv.Port(), "GET", "/status").status, 204);
+}
+
+TEST_F(NetTest, MiddlewareOrderAndAbort) {
+  auto eng = net::New();
+  std::mutex mu;
+  std::vector<std::string> trace;
+  auto mark = [&](std::string s) {
+    std::lock_guard lock(mu);
+    trace.push_back(std::move(s));
+  };
+  eng->Use([&](net::Context& c) {
+    mark("outer-in");
+    c.Next();
+    mark("outer-out");
+  });
+  auto g = eng->Group("/g", {[&](net::Context& c) {
+                        mark("group");
+                        if (c.GetHeader("X-Deny") == "1") c.AbortWithStatus(403);
+                      }});
+  g.GET("/h", [&](net::Context& c) {
+    mark("handler");
+    c.String(200, "ok");
+  });
+  Running srv(eng);
+
+  EXPECT_EQ(Do(srv.Port(), "GET", "/g/h").status, 200);
+  EXPECT_EQ(trace, (std::vector<std::string>{"outer-in", "group", "handler", "outer-out"}));
+  trace.clear();
+  EXPECT_EQ(Do(srv.Port(), "GET", "/g/h", {}, "X-Deny: 1\r\n").status, 403);
+  EXPECT_EQ(trace, (std::vector<std::string>{"outer-in", "group", "outer-out"}));
+  trace.clear();
+  // Unmatched routes run the engine's middleware but not the group's.
+  EXPECT_EQ(Do(srv.Port(), "GET", "/g/none").status, 404);
+  EXPECT_EQ(trace, (std::vector<std::string>{"outer-in", "outer-out"}));
+}
+
+TEST_F(NetTest, RecoveryAnswers500AndServerKeepsServing) {
+  auto eng = net::New();
+  eng->Use(net::Logger());
+  eng->Use(net::Recovery());
+  eng->GET("/boom", [](net::Context& c) {
+    c.String(200, "half written");
+    throw std::runtime_error("handler exploded");
+  });
+  eng->GET("/ok", [](net::Context& c) { c.String(200, "fine"); });
+  Running srv(eng);
+
+  for (int i = 0; i < 3; ++i) {
+    auto r = Do(srv.Port(), "GET", "/boom", {}, "Authorization: Bearer secret-token\r\n");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(Do(srv.Port(), "GET", "/ok").body, "fine");
+  }
+  auto report = errLog.Get();
+  EXPECT_THAT(report, HasSubstr("handler exploded"));
+  EXPECT_THAT(report, HasSubstr("GET /boom"));
+  EXPECT_THAT(report, ::testing::Not(HasSubstr("secret-token")));
+  EXPECT_THAT(log.Get(), HasSubstr("| 500 |"));
+}
+
+TEST_F(NetTest, HandlerThrowingWithoutRecoveryDropsOnlyItsConnection) {
+  auto eng = net::New();
+  eng->GET("/boom", [](net::Context&) { throw std::runtime_error("no recovery here"); });
+  eng->GET("/ok", [](net::Context& c) { c.String(200, "fine"); });
+  Running srv(eng);
+  EXPECT_EQ(Do(srv.Port(), "GET", "/boom").status, 0);
+  EXPECT_EQ(Do(srv.Port(), "GET", "/ok").body, "fine");
+}
+
+TEST_F(NetTest, OversizedBodyIsRefusedBeforeItIsRead) {
+  auto eng = net::New();
+  std::atomic<int> calls = 0;
+  eng->POST("/len", [&](net::Context& c) {
+    ++calls;
+    c.String(200, std::to_string(c.Body().size()));
+  });
+  Running srv(eng);
+
+  {
+    // Only the header is sent: the answer must come without waiting for the 2 MiB body.
+    RawConn conn(srv.Port());
+    conn.Send("POST /len HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\n\r\n");
+    auto r = nettest::ParseReply(conn.ReadAll());
+    EXPECT_EQ(r.status, 413);
+  }
+  {
+    // A chunked body gives no length up front; it is cut off once it passes the limit.
+    RawConn conn(srv.Port());
+    conn.Send("POST /len HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+    std::string chunk(64 * 1024, 'x');
+    bool sent = true;
+    for (int i = 0; i < 20 && sent; ++i) sent = conn.Send("10000\r\n" + chunk + "\r\n");
+    auto r = nettest::ParseReply(conn.ReadAll());
+    EXPECT_EQ(r.status, 413);
+  }
+  EXPECT_EQ(calls.load(), 0);
+  // Exactly the limit is accepted, and the server still serves.
+  std::string body(net::kMaxBodyBytes, 'a');
+  auto r = Do(srv.Port(), "POST", "/len", body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::to_string(net::kMaxBodyBytes));
+}
+
+TEST_F(NetTest, MalformedRequestsGet400AndServerKeepsServing) {
+  auto eng = net::New();
+  eng->GET("/ok", [](net::Context& c) { c.String(200, "fine"); });
+  Running srv(eng);
+  const std::vector<std::string> garbage = {
+      "GARBAGE\r\n\r\n",
+      "GET /ok HTTP/9.9\r\n\r\n",
+      "GET /ok HTTP/1.1\r\nBad Header Line\r\n\r\n",
+      "POST /ok HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n",
+      "GET /bad%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET noslash HTTP/1.1\r\nHost: t\r\n\r\n",
+  };
+  for (const auto& g : garbage) {
+    SCOPED_TRACE(g);
+    RawConn conn(srv.Port());
+    conn.Send(g);
+    EXPECT_EQ(nettest::ParseReply(conn.ReadAll()).status, 400);
+  }
+  {
+    RawConn conn(srv.Port());
+    conn.Send("GET /ok HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'h') + "\r\n\r\n");
+    EXPECT_EQ(nettest::ParseReply(conn.ReadAll()).status, 431);
+  }
+  {
+    // A peer that hangs up halfway gets nothing and harms nobody.
+    RawConn conn(srv.Port());
+    conn.Send("GET /ok HTTP/1.1\r\nHo");
+  }
+  EXPECT_EQ(Do(srv.Port(), "GET", "/ok").body, "fine");
+}
+
+TEST_F(NetTest, KeepAliveAndExpectContinue) {
+  auto eng = net::New();
+  eng->POST("/len", [](net::Context& c) { c.String(200, std::to_string(c.Body().size())); });
+  Running srv(eng);
+  RawConn conn(srv.Port());
+  for (int i = 0; i < 3; ++i) {
+    conn.Send("POST /len HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
+    auto r = nettest::ParseReply(conn.ReadResponse());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "3");
+  }
+  conn.Send("POST /len HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(nettest::ParseReply(conn.ReadResponse()).status, 100);
+  conn.Send("abcd");
+  EXPECT_EQ(nettest::ParseReply(conn.ReadResponse()).body, "4");
+}
+
+TEST_F(NetTest, ConcurrentSlowRequestsDoNotStallOthers) {
+  auto eng = net::New();
+  Gate gate;
+  eng->GET("/slow", [&](net::Context& c) {
+    gate.Wait();
+    c.String(200, "slow");
+  });
+  eng->GET("/fast", [](net::Context& c) { c.String(200, "fast"); });
+  Running srv(eng);
+
+  constexpr int kSlow = 6;
+  std::vector<std::future<nettest::Reply>> slow;
+  for (int i = 0; i < kSlow; ++i)
+    slow.push_back(std::async(std::launch::async, [&] { return Do(srv.Port(), "GET", "/slow"); }));
+  // All slow handlers are blocked at the same time, and a fast one still gets through.
+  ASSERT_TRUE(gate.WaitForWaiters(kSlow));
+  EXPECT_EQ(Do(srv.Port(), "GET", "/fast").body, "fast");
+  gate.Open();
+  for (auto& f : slow) EXPECT_EQ(f.get().body, "slow");
+}
+
+TEST_F(NetTest, GracefulShutdownWaitsForRequestInFlight) {
+  auto eng = net::New();
+  Gate gate;
+  eng->GET("/slow", [&](net::Context& c) {
+    gate.Wait();
+    c.String(200, "finished");
+  });
+  Running srv(eng);
+  RawConn idle(srv.Port());  // an idle keep-alive connection must not hold the shutdown up
+  ASSERT_TRUE(idle.Connected());
+
+  auto inflight = std::async(std::launch::async, [&] { return Do(srv.Port(), "GET", "/slow"); });
+  ASSERT_TRUE(gate.WaitForWaiters(1));
+
+  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 10s);
+  auto shutdown =
+      std::async(std::launch::async, [&, ctx = ctx] { return srv.server.Shutdown(ctx); });
+  // Serving ends at once; new connections are refused while the request is still running.
+  ASSERT_EQ(srv.serveResult.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(srv.serveResult.get(), net::ErrServerClosed);
+  EXPECT_FALSE(RawConn(srv.Port()).Connected());
+  EXPECT_EQ(shutdown.wait_for(200ms), std::future_status::timeout);
+
+  gate.Open();
+  auto r = inflight.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "finished");
+  EXPECT_FALSE(shutdown.get());
+  EXPECT_EQ(idle.ReadAll(), "");  // closed by the server
+  cancel();
+}
+
+TEST_F(NetTest, GracefulShutdownHonoursItsDeadline) {
+  auto eng = net::New();
+  Gate gate;
+  eng->GET("/stuck", [&](net::Context& c) {
+    gate.Wait();
+    c.String(200, "late");
+  });
+  Running srv(eng);
+  auto inflight = std::async(std::launch::async, [&] { return Do(srv.Port(), "GET", "/stuck"); });
+  ASSERT_TRUE(gate.WaitForWaiters(1));
+
+  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 300ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto err = srv.server.Shutdown(ctx);
+  EXPECT_EQ(err, util::ErrDeadlineExceeded);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  cancel();
+  // The request still completes afterwards.
+  gate.Open();
+  EXPECT_EQ(inflight.get().body, "late");
+}
+
+TEST_F(NetTest, RequestContextDerivesFromBaseContext) {
+  auto [root, cancelRoot] = util::WithCancel(util::Context::Background());
+  const util::ContextKey key(std::string("marker"));
+  auto base = util::WithValue(root, key, std::string("from-base"));
+  auto eng = net::New();
+  Gate gate;
+  eng->GET("/wait", [&](net::Context& c) {
+    auto v = c.Ctx().Value(key);
+    gate.Wait();
+    c.Ctx().Wait();  // ends when the root is cancelled
+    c.String(200, std::any_cast<std::string>(v) + " " + c.Ctx().Err().Text());
+  });
+  Running srv(eng, [base] { return base; });
+  auto inflight = std::async(std::launch::async, [&] { return Do(srv.Port(), "GET", "/wait"); });
+  ASSERT_TRUE(gate.WaitForWaiters(1));
+  gate.Open();
+  cancelRoot();
+  EXPECT_EQ(inflight.get().body, "from-base context canceled");
+}
+
+TEST_F(NetTest, ServeErrorsAndShutdownBeforeServe) {
+  auto eng = net::New();
+  Running first(eng, {}, ":0");  // all interfaces
+  ASSERT_NE(first.Port(), 0);
+  EXPECT_EQ(Do(first.Port(), "GET", "/").status, 404);
+
+  // The port is taken: Serve reports an error that is not "server closed".
+  net::Server second("127.0.0.1:" + std::to_string(first.Port()), eng);
+  auto err = second.Serve();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err, net::ErrServerClosed);
+  EXPECT_THAT(err.Text(), HasSubstr("bind"));
+
+  EXPECT_TRUE(net::Server(":notaport", eng).Serve());
+
+  // Shut down before it ever served: Serve ends quietly at once.
+  net::Server third("127.0.0.1:0", eng);
+  EXPECT_FALSE(third.Shutdown(util::Context::Background()));
+  EXPECT_EQ(third.Serve(), net::ErrServerClosed);
+}
+
+TEST_F(NetTest, DebugModePrintsRouteRegistrations) {
+  Capture out;
+  net::SetDefaultWriter(out.Writer());
+  net::SetMode(net::Mode::Debug);
+  {
+    auto eng = net::New();
+    eng->Group("/api/admin").POST("/balance/:tokenType", Echo);
+  }
+  EXPECT_THAT(out.Get(), HasSubstr("POST"));
+  EXPECT_THAT(out.Get(), HasSubstr("/api/admin/balance/:tokenType"));
+  net::SetMode(net::Mode::Release);
+  const auto before = out.Get();
+  {
+    auto eng = net::New();
+    eng->GET("/x", Echo);
+  }
+  EXPECT_EQ(out.Get(), before);
+}
+
+TEST_F(NetTest, DuplicateRouteEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto eng = net::New();
+        eng->GET("/x", Echo);
+        eng->Group("/").GET("x", Echo);
+      },
+      "registered twice");
+}
+
+}  // namespace
