@@ -1,0 +1,101 @@
+#pragma once
+// Every setting of the process. Init() registers the defaults and finds the executable's
+// directory; LoadConfig() reads config.json from that directory (creating it with all defaults
+// when it is missing), fills the values below, imports or unseals the three secrets (Key.dat,
+// CW.dat, MW.dat) and writes the completed config.json back.
+//
+// The values are read through accessor functions named after the settings, e.g.
+// config::dbPath(), config::chainID(), config::securityExpireTime(). They are filled on the main
+// thread before any other task starts and are read-only afterwards, so any thread may read them
+// without locking.
+//
+// The three salts that seal the secret files come from the installation, through the
+// environment variables named below (raw bytes); they are never written to config.json or to a
+// log. A start that must read or write a sealed file whose salt is missing stops.
+#include "serviceLogger/serviceLogger.hpp"
+#include "util/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace config {
+
+inline constexpr const char* kCallbackKeySaltEnv = "COFFER_CALLBACK_KEY_SALT";
+inline constexpr const char* kCheckoutWalletSaltEnv = "COFFER_CHECKOUT_WALLET_SALT";
+inline constexpr const char* kMainWalletSaltEnv = "COFFER_MAIN_WALLET_SALT";
+
+// "no config file": config.json was missing and has just been written with the defaults.
+extern const util::Error ErrNoConfigFile;
+
+// Registers every default and computes execDirPath and the sealed-file paths, logging where
+// they are. Call first thing in main. dir replaces the executable's directory (tests only);
+// without it the directory of /proc/self/exe is used, and failing to find it stops the process.
+// Calling Init again starts over with defaults only.
+void Init(std::optional<std::string> dir = std::nullopt);
+
+// Reads config.json and fills every value. Returns none, or ErrNoConfigFile after creating a
+// default file. Stops the process (exit status 1, message on the standard log) when the file
+// cannot be read or parsed, a secret cannot be imported or unsealed, or a needed salt is
+// missing.
+util::Error LoadConfig();
+
+// Writes config.json beside the executable: sorted lower-case members, two-space indentation,
+// unknown members kept, mode 0600 (it holds the database password). Replaces the file
+// atomically, so a failed write never leaves a damaged file behind.
+util::Error SaveConfig();
+
+struct LogLevelResult {
+  serviceLogger::LogLevel bits;  // 0 when not found
+  bool found;
+};
+// logger.level looked up in logLevelMap() (exact match, case included).
+LogLevelResult LogLevel();
+
+// "ALL" 15, "NORMAL" 14, "WARNERROR" 12.
+const std::map<std::string, serviceLogger::LogLevel>& logLevelMap();
+
+// Paths.
+const std::string& execDirPath();
+const std::string& callbackKeyStorePath();     // execDirPath + "/Key.dat"
+const std::string& checkoutWalletStorePath();  // execDirPath + "/CW.dat"
+const std::string& mainWalletStorePath();      // execDirPath + "/MW.dat"
+
+// callback.*
+const std::string& callbackPath();
+const std::string& callbackKey();  // the key in force (imported or unsealed)
+std::chrono::nanoseconds callbackClientTimeout();
+// chain.*
+uint64_t chainID();
+const std::string& gastokenName();
+const std::string& usdtContractAddress();
+const std::string& wethContractAddress();
+// checkoutWallet.* (values in force, imported or unsealed)
+const std::string& checkoutWallet();
+const std::string& checkoutWalletPrivateKey();
+// db.*
+const std::string& dbPath();
+const std::string& dbAccount();
+const std::string& dbPassword();
+const std::string& dbSchema();
+const std::string& deNetwork();
+// logger.*
+const std::string& routerLogFileName();
+const std::string& serviceLogFileName();
+const std::string& adminAPILogFileName();
+const std::string& userAPILogFileName();
+const std::string& logLevel();
+// mainwallet.* (values in force, imported or unsealed)
+const std::string& mainWallet();
+const std::string& mainWalletPrivateKey();
+// security.*
+int64_t securityConcurrency();
+std::chrono::nanoseconds securityExpireTime();
+// server.*
+const std::string& mode();
+const std::string& user_api_port();
+const std::string& admin_api_port();
+
+}  // namespace config
