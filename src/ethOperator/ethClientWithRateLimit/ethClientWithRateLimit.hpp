@@ -1,0 +1,155 @@
+#pragma once
+// Client: the rate-limited node client of one chain endpoint. It wraps a connected
+// ChainClient and offers the same operations; the throttled ones first take a token from the
+// client's bucket (sized in requests per minute by Config), the rest pass straight through.
+// One Client is shared by every thread that works with its endpoint.
+#include "async/task.hpp"
+#include "ethOperator/ethClientWithRateLimit/backends.hpp"
+#include "ethOperator/ethClientWithRateLimit/chainClient.hpp"
+#include "ethOperator/ethClientWithRateLimit/config.hpp"
+#include "ethOperator/ethClientWithRateLimit/rateLimiter.hpp"
+
+#include <memory>
+#include <optional>
+
+namespace ethOperator::ethClientWithRateLimit {
+
+// "Client not ready"
+extern const util::Error ErrClientNotReady;
+
+struct BalanceAtRes {
+  std::optional<eth::BigInt> Balance;  // absent on failure
+  util::Error Err;
+};
+
+struct EstimateGasRes {
+  uint64_t Gas = 0;
+  util::Error Err;
+};
+
+// Transactor options: who sends and what fees the sender offers. Only From, GasFeeCap and
+// GasTipCap feed a gas estimate.
+struct TransactOpts {
+  eth::Address From;
+  std::optional<uint64_t> Nonce;
+  std::optional<eth::U256> Value;
+  std::optional<eth::U256> GasPrice;
+  std::optional<eth::U256> GasFeeCap;
+  std::optional<eth::U256> GasTipCap;
+  uint64_t GasLimit = 0;  // 0: estimate
+};
+
+class Client : public TransactBackend, public ContractBackend, public TransactionReader {
+ public:
+  // The error is always empty. The client keeps a clone of config (absent: the default) and
+  // builds a token bucket when it carries a request budget. chainClient may be null; such a
+  // client fails Validate and every operation with ErrClientNotReady.
+  static util::Result<std::shared_ptr<Client>> New(
+      std::shared_ptr<ethClientWithRateLimit::ChainClient> chainClient,
+      const std::optional<ethClientWithRateLimit::Config>& config);
+
+  // A deep copy of the client's configuration.
+  ethClientWithRateLimit::Config Config() const { return config_.Clone(); }
+  // Wraps ErrClientNotReady when the client holds no chain client.
+  util::Error Validate() const;
+  const std::shared_ptr<ethClientWithRateLimit::ChainClient>& ChainClient() const {
+    return chainClient_;
+  }
+
+  // ---- throttled: each takes one token first; when that wait fails its error is returned
+  // and the node is not contacted ----
+  util::Result<eth::BigInt> ChainID(const util::Context& ctx) override;
+  util::Result<uint64_t> BlockNumber(const util::Context& ctx);
+  util::Result<eth::Block> BlockByNumber(const util::Context& ctx, std::optional<uint64_t> number);
+  util::Result<eth::Block> BlockByHash(const util::Context& ctx, const eth::Hash& hash);
+  util::Result<eth::Header> HeaderByNumber(const util::Context& ctx,
+                                           std::optional<uint64_t> number) override;
+  util::Result<eth::BigInt> BalanceAt(const util::Context& ctx, const eth::Address& account,
+                                      std::optional<uint64_t> number) override;
+  util::Result<eth::Bytes> StorageAt(const util::Context& ctx, const eth::Address& account,
+                                     const eth::Hash& key, std::optional<uint64_t> number) override;
+  util::Result<eth::Bytes> CodeAt(const util::Context& ctx, const eth::Address& account,
+                                  std::optional<uint64_t> number) override;
+  util::Result<uint64_t> NonceAt(const util::Context& ctx, const eth::Address& account,
+                                 std::optional<uint64_t> number) override;
+  util::Result<eth::Bytes> PendingCodeAt(const util::Context& ctx,
+                                         const eth::Address& account) override;
+  util::Result<uint64_t> PendingNonceAt(const util::Context& ctx,
+                                        const eth::Address& account) override;
+  util::Result<eth::Bytes> CallContract(const util::Context& ctx, const eth::CallMsg& msg,
+                                        std::optional<uint64_t> number) override;
+  util::Result<eth::Bytes> PendingCallContract(const util::Context& ctx, const eth::CallMsg& msg);
+  util::Result<std::vector<eth::Log>> FilterLogs(const util::Context& ctx,
+                                                 const eth::FilterQuery& q) override;
+  util::Result<uint64_t> EstimateGas(const util::Context& ctx, const eth::CallMsg& msg) override;
+  util::Result<eth::BigInt> SuggestGasPrice(const util::Context& ctx) override;
+  util::Result<eth::BigInt> SuggestGasTipCap(const util::Context& ctx) override;
+  util::Result<FeeHistoryRes> FeeHistory(const util::Context& ctx, uint64_t blockCount,
+                                         std::optional<uint64_t> lastBlock,
+                                         const std::vector<double>& rewardPercentiles);
+  util::Error SendTransaction(const util::Context& ctx, const eth::SignedLegacyTx& tx) override;
+  util::Result<TransactionByHashRes> TransactionByHash(const util::Context& ctx,
+                                                       const eth::Hash& hash) override;
+  util::Result<eth::Receipt> TransactionReceipt(const util::Context& ctx,
+                                                const eth::Hash& txHash) override;
+
+  // ---- not throttled: a log subscription never competes for tokens ----
+  util::Result<std::shared_ptr<Subscription>> SubscribeFilterLogs(
+      const util::Context& ctx, const eth::FilterQuery& q,
+      std::shared_ptr<util::Channel<eth::Log>> sink) override;
+
+  // ---- the chain client's own operations, passed through unthrottled ----
+  util::Result<std::shared_ptr<Subscription>> SubscribeNewHead(
+      const util::Context& ctx, std::shared_ptr<util::Channel<eth::Header>> sink);
+  util::Result<eth::Header> HeaderByHash(const util::Context& ctx, const eth::Hash& hash);
+  util::Result<uint64_t> TransactionCount(const util::Context& ctx, const eth::Hash& blockHash);
+  util::Result<eth::Transaction> TransactionInBlock(const util::Context& ctx,
+                                                    const eth::Hash& blockHash, uint64_t index);
+  util::Result<eth::Address> TransactionSender(const util::Context& ctx, const eth::Transaction& tx,
+                                               const eth::Hash& blockHash, uint64_t index);
+  util::Result<eth::BigInt> PendingBalanceAt(const util::Context& ctx, const eth::Address& account);
+  util::Result<eth::Bytes> PendingStorageAt(const util::Context& ctx, const eth::Address& account,
+                                            const eth::Hash& key);
+  util::Result<uint64_t> PendingTransactionCount(const util::Context& ctx);
+  util::Result<eth::Bytes> CallContractAtHash(const util::Context& ctx, const eth::CallMsg& msg,
+                                              const eth::Hash& blockHash);
+  util::Result<eth::BigInt> NetworkID(const util::Context& ctx);
+  util::Result<uint64_t> PeerCount(const util::Context& ctx);
+  util::Result<std::optional<SyncProgressRes>> SyncProgress(const util::Context& ctx);
+  // Closes the connection.
+  void Close();
+
+  // ---- additions ----
+  // BalanceAt at the latest block (throttled through BalanceAt).
+  util::Result<eth::BigInt> BalanceAtLatest(const util::Context& ctx, const eth::Address& account);
+  // Each runs the synchronous operation on a worker thread, which waits for the bucket there.
+  async::Task<BalanceAtRes> BalanceAtAsync(const util::Context& ctx, const eth::Address& account,
+                                           std::optional<uint64_t> number);
+  async::Task<BalanceAtRes> BalanceAtLatestAsync(const util::Context& ctx,
+                                                 const eth::Address& account);
+  async::Task<EstimateGasRes> EstimateGasAsync(const util::Context& ctx, const eth::CallMsg& msg);
+  // Estimates tx as sent by opts.From with opts' fee caps (gas and gas price left unset).
+  async::Task<EstimateGasRes> EstimateGasWithTransactOptAsync(const util::Context& ctx,
+                                                              const TransactOpts& opts,
+                                                              const eth::LegacyTx& tx);
+  async::Task<util::Error> SendTransactionAsync(const util::Context& ctx,
+                                                const eth::SignedLegacyTx& tx);
+
+ private:
+  Client(std::shared_ptr<ethClientWithRateLimit::ChainClient> chainClient,
+         ethClientWithRateLimit::Config config);
+  // With a bucket waits for one token; without one returns at once.
+  util::Error waitRate(const util::Context& ctx);
+
+  std::shared_ptr<ethClientWithRateLimit::ChainClient> chainClient_;
+  std::unique_ptr<TokenBucket> rateLimiter_;  // only with a request budget
+  const ethClientWithRateLimit::Config config_;
+};
+
+// The same as Client::New.
+inline util::Result<std::shared_ptr<Client>> New(std::shared_ptr<ChainClient> chainClient,
+                                                 const std::optional<Config>& config) {
+  return Client::New(std::move(chainClient), config);
+}
+
+}  // namespace ethOperator::ethClientWithRateLimit
