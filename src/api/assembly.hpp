@@ -1,0 +1,34 @@
+#pragma once
+// The start-up assembly: everything the HTTP servers need, brought up under the root context.
+// It hands back one route table per server; each installs itself on the fresh engine the
+// server creates for it.
+#include "net/router.hpp"
+#include "service/serve_mode.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace api {
+
+// Installs a route table on eng and returns the engine as the request handler.
+using RouteTable = std::function<std::shared_ptr<net::Engine>(std::shared_ptr<net::Engine> eng)>;
+
+struct RouteTables {
+  RouteTable admin;
+  RouteTable user;
+};
+
+// A failure that ends the start-up: message and error go on one line of the standard log.
+struct AssemblyFailure {
+  std::string message;
+  util::Error err;
+};
+
+std::expected<RouteTables, AssemblyFailure> Assemble(const util::Context& root,
+                                                     service::ServeModeType mode);
+
+}  // namespace api
