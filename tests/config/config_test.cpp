@@ -1,0 +1,360 @@
+#include "config/config.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "config/sealedFile.hpp"
+#include "testDir.hpp"
+
+using namespace configtest;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+namespace json = boost::json;
+
+namespace {
+
+const std::string kMainAddress = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
+const std::string kMainKey = "0xac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
+const std::string kCheckoutAddress = "0x70997970C51812dc3A010C7d01b50e0d17dc79C8";
+const std::string kCheckoutKey = "59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d";
+
+const char* const kDefaultFile = R"({
+  "callback": {
+    "clienttimeout": 60000000000,
+    "key": "",
+    "path": ""
+  },
+  "chain": {
+    "chainid": "?",
+    "gastoken": "?",
+    "usdt_contract_address": "?",
+    "weth_contract_address": "?"
+  },
+  "checkoutwallet": {
+    "address": "",
+    "privatekey": ""
+  },
+  "db": {
+    "account": "?",
+    "network": "?",
+    "password": "?",
+    "path": "?",
+    "schema": "?"
+  },
+  "logger": {
+    "admin_api": "adminAPI.log",
+    "level": "NORMAL",
+    "router": "router.log",
+    "service": "service.log",
+    "user_api": "UserAPI.log"
+  },
+  "mainwallet": {
+    "address": "",
+    "privatekey": ""
+  },
+  "security": {
+    "concurrency": 100,
+    "expiretime": "60s"
+  },
+  "server": {
+    "admin_api_port": "8888",
+    "mode": "?",
+    "user_api_port": "8080"
+  }
+})";
+
+class Config : public testing::Test {
+ protected:
+  void SetUp() override {
+    SetSalts();
+    testing::internal::CaptureStderr();
+    config::Init(dir_.path());
+    initLog_ = testing::internal::GetCapturedStderr();
+  }
+
+  std::string ConfigFile() const { return dir_.file("config.json"); }
+  json::value ConfigJson() const { return json::parse(ReadText(ConfigFile())); }
+
+  // Seals all three secrets the way a first start with typed-in secrets would.
+  void SealAll() {
+    ASSERT_FALSE(
+        config::saveCallbackKey(dir_.file("Key.dat"), {"the callback key"}, kCallbackSalt));
+    ASSERT_FALSE(config::saveMainWallet(dir_.file("MW.dat"), {kMainAddress, kMainKey}, kMainSalt));
+    ASSERT_FALSE(config::saveCheckoutWallet(dir_.file("CW.dat"), {kCheckoutAddress, kCheckoutKey},
+                                            kCheckoutSalt));
+  }
+
+  // Runs LoadConfig on a fresh start (defaults only) and returns its error.
+  util::Error Restart() {
+    config::Init(dir_.path());
+    return config::LoadConfig();
+  }
+
+  TempDir dir_;
+  std::string initLog_;
+};
+
+std::vector<std::string> Bodies(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) out.push_back(line.substr(20));
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Config, InitLogsPathsInOrder) {
+  const std::string d = dir_.path();
+  EXPECT_EQ(Bodies(initLog_),
+            (std::vector<std::string>{
+                "loadCallbackKeyByFile...", "callbackKeyStorePath file path is:" + d,
+                "loadCheckoutWalletByFile...", "loadCheckoutWalletByFile file path is:" + d,
+                "config init...", "Executable path is: " + d, "loadMainWalletByFile...",
+                "loadMainWalletByFile file path is:" + d}));
+  EXPECT_EQ(config::execDirPath(), d);
+  EXPECT_EQ(config::callbackKeyStorePath(), d + "/Key.dat");
+  EXPECT_EQ(config::checkoutWalletStorePath(), d + "/CW.dat");
+  EXPECT_EQ(config::mainWalletStorePath(), d + "/MW.dat");
+
+  // Without a directory the executable's own is used.
+  testing::internal::CaptureStderr();
+  config::Init();
+  testing::internal::GetCapturedStderr();
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  EXPECT_EQ(config::execDirPath(), std::filesystem::path(exe).parent_path().string());
+}
+
+TEST_F(Config, FreshDirectoryWritesCompleteDefaults) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(config::LoadConfig(), config::ErrNoConfigFile);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(config::ErrNoConfigFile.Text(), "no config file");
+  EXPECT_EQ(ReadText(ConfigFile()), kDefaultFile);
+  EXPECT_EQ(Mode(ConfigFile()), 0600u);
+  EXPECT_EQ(Bodies(log),
+            (std::vector<std::string>{
+                "Read config file at  " + dir_.path(), "Config file not found, creating a new one",
+                "Saving config at:" + ConfigFile() + " ...", "Saving config OK!"}));
+  // No secret file is touched before settings exist.
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("Key.dat")));
+}
+
+TEST_F(Config, ImportsTypedSecretsAndKeepsEverythingElse) {
+  WriteText(ConfigFile(), R"({
+    "Callback": {"Key": "the callback key", "Path": "http://app/cb", "ClientTimeout": "1m30s"},
+    "chain": {"ChainID": 97, "GasToken": "BNB"},
+    "checkoutWallet": {"Address": ")" +
+                              kCheckoutAddress + R"(", "PrivateKey": ")" + kCheckoutKey + R"("},
+    "MainWallet": {"address": ")" +
+                              kMainAddress + R"(", "privateKey": ")" + kMainKey + R"("},
+    "db": {"Path": "127.0.0.1:3306", "password": "pw", "Network": "tcp"},
+    "logger": {"Level": "ALL"},
+    "security": {"expireTime": 5000000000, "Concurrency": "7"},
+    "server": {"Mode": "release", "User_API_Port": 9090},
+    "Extra": {"Number": 1.5, "Flag": false, "List": [1, "two"], "Nothing": null}
+  })");
+  chmod(ConfigFile().c_str(), 0644);
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(config::LoadConfig());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log,
+              HasSubstr("Importing CallbackKey, overriding config file's CallbackKey to empty"));
+  EXPECT_THAT(
+      log, HasSubstr("Importing MainPrivateKey, overriding config file's MainPrivateKey to empty"));
+  EXPECT_THAT(log, HasSubstr("Importing checkoutWalletPrivateKey, overriding config file's "
+                             "checkoutWalletPrivateKey to empty"));
+
+  // The values in force.
+  EXPECT_EQ(config::callbackKey(), "the callback key");
+  EXPECT_EQ(config::callbackPath(), "http://app/cb");
+  EXPECT_EQ(config::callbackClientTimeout(), 90s);
+  EXPECT_EQ(config::chainID(), 97u);
+  EXPECT_EQ(config::gastokenName(), "BNB");
+  EXPECT_EQ(config::usdtContractAddress(), "?");
+  EXPECT_EQ(config::mainWallet(), kMainAddress);
+  EXPECT_EQ(config::mainWalletPrivateKey(), kMainKey);
+  EXPECT_EQ(config::checkoutWallet(), kCheckoutAddress);
+  EXPECT_EQ(config::checkoutWalletPrivateKey(), kCheckoutKey);
+  EXPECT_EQ(config::dbPath(), "127.0.0.1:3306");
+  EXPECT_EQ(config::dbPassword(), "pw");
+  EXPECT_EQ(config::dbAccount(), "?");
+  EXPECT_EQ(config::deNetwork(), "tcp");
+  EXPECT_EQ(config::logLevel(), "ALL");
+  EXPECT_EQ(config::routerLogFileName(), "router.log");
+  EXPECT_EQ(config::securityExpireTime(), 5s);
+  EXPECT_EQ(config::securityConcurrency(), 7);
+  EXPECT_EQ(config::mode(), "release");
+  EXPECT_EQ(config::user_api_port(), "9090");
+  EXPECT_EQ(config::admin_api_port(), "8888");
+  auto [bits, found] = config::LogLevel();
+  EXPECT_TRUE(found);
+  EXPECT_EQ(bits, 15);
+
+  // The rewritten file: lower case, secrets blanked, types and unknown members kept.
+  std::string text = ReadText(ConfigFile());
+  EXPECT_EQ(Mode(ConfigFile()), 0600u);
+  json::value v = json::parse(text);
+  EXPECT_EQ(v.at("callback").at("key"), "");
+  EXPECT_EQ(v.at("callback").at("clienttimeout"), "1m30s");
+  EXPECT_EQ(v.at("mainwallet").at("privatekey"), "");
+  EXPECT_EQ(v.at("mainwallet").at("address"), json::value(kMainAddress));
+  EXPECT_EQ(v.at("checkoutwallet").at("privatekey"), "");
+  EXPECT_EQ(v.at("chain").at("chainid"), 97);
+  EXPECT_EQ(v.at("security").at("expiretime"), 5000000000);
+  EXPECT_EQ(v.at("server").at("user_api_port"), 9090);
+  EXPECT_EQ(v.at("extra"),
+            json::parse(R"({"flag":false,"list":[1,"two"],"nothing":null,"number":1.5})"));
+  EXPECT_THAT(text, testing::Not(HasSubstr("Wallet\"")));  // no mixed-case member survives
+  for (const char* secret : {kCallbackSalt, kMainSalt, "the callback key", kMainKey.c_str()}) {
+    EXPECT_THAT(text, testing::Not(HasSubstr(secret)));
+    EXPECT_THAT(log, testing::Not(HasSubstr(secret)));
+  }
+  for (const char* f : {"Key.dat", "MW.dat", "CW.dat"}) EXPECT_EQ(Mode(dir_.file(f)), 0640u) << f;
+
+  // The next start unseals the files; the sealed address replaces the one in the settings.
+  std::string edited = text;
+  edited.replace(edited.find(kMainAddress), kMainAddress.size(), "0xsomethingElse");
+  WriteText(ConfigFile(), edited);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(Restart());
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, testing::Not(HasSubstr("Importing")));
+  EXPECT_EQ(config::callbackKey(), "the callback key");
+  EXPECT_EQ(config::mainWallet(), kMainAddress);
+  EXPECT_EQ(config::mainWalletPrivateKey(), kMainKey);
+  EXPECT_EQ(config::checkoutWallet(), kCheckoutAddress);
+  EXPECT_EQ(config::checkoutWalletPrivateKey(), kCheckoutKey);
+  EXPECT_EQ(config::callbackClientTimeout(), 90s);
+  // The settings themselves are written back as they were; only the values in force change.
+  EXPECT_EQ(ReadText(ConfigFile()), edited);
+}
+
+TEST_F(Config, ValueForms) {
+  SealAll();
+  struct Case {
+    std::string chainid, expire, level;
+    uint64_t wantChain;
+    std::chrono::nanoseconds wantExpire;
+    config::LogLevelResult wantLevel;
+  };
+  const Case cases[] = {
+      {"97", "5000000000", R"("NORMAL")", 97, 5s, {14, true}},
+      {R"("97")", R"("60s")", R"("WARNERROR")", 97, 60s, {12, true}},
+      {R"("?")", R"("1m30s")", R"("all")", 0, 90s, {0, false}},
+      {"-1", R"("5000000000")", R"("ALL ")", 0, 5s, {0, false}},
+      {"true", R"("soon")", "15", 0, 0s, {0, false}},
+  };
+  for (const auto& c : cases) {
+    WriteText(ConfigFile(), R"({"chain":{"chainid":)" + c.chainid +
+                                R"(},"security":{"expiretime":)" + c.expire +
+                                R"(},"logger":{"level":)" + c.level + "}}");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Restart());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(config::chainID(), c.wantChain) << c.chainid;
+    EXPECT_EQ(config::securityExpireTime(), c.wantExpire) << c.expire;
+    auto [bits, found] = config::LogLevel();
+    EXPECT_EQ(bits, c.wantLevel.bits) << c.level;
+    EXPECT_EQ(found, c.wantLevel.found) << c.level;
+    EXPECT_EQ(config::securityConcurrency(), 100);
+    EXPECT_EQ(config::callbackClientTimeout(), 60s);
+  }
+}
+
+// Each stop ends the process with status 1 and its message; the directory is left as it was.
+TEST_F(Config, StopsAtStartUp) {
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  const std::string d = dir_.path();
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const char* wantMessage;
+  };
+  const Case cases[] = {
+      {"not JSON", [&] { WriteText(ConfigFile(), "{\"db\": "); },
+       "Reading Config file failed\n.*While parsing config: "},
+      {"wrong callback salt",
+       [&] {
+         SealAll();
+         config::saveCallbackKey(dir_.file("Key.dat"), {"k"}, "not the salt");
+         WriteText(ConfigFile(), "{}");
+       },
+       "can't load CallbackKey Config\n$"},
+      {"empty Key.dat",
+       [&] {
+         SealAll();
+         WriteText(dir_.file("Key.dat"), "");
+         WriteText(ConfigFile(), "{}");
+       },
+       "can't load CallbackKey Config\n$"},
+      {"no MW.dat",
+       [&] {
+         SealAll();
+         std::filesystem::remove(dir_.file("MW.dat"));
+         WriteText(ConfigFile(), "{}");
+       },
+       "ERROR:failed to load Main wallet: failed: openFile fail:open .*MW.dat: No such file"},
+      {"damaged CW.dat",
+       [&] {
+         SealAll();
+         WriteText(dir_.file("CW.dat"), "garbage garbage");
+         WriteText(ConfigFile(), "{}");
+       },
+       "ERROR:failed to load checkout wallet: failed, fail Unmarshal json to struct::"},
+      {"callback key cannot be sealed",
+       [&] {
+         std::filesystem::create_directory(dir_.file("Key.dat"));
+         WriteText(ConfigFile(), R"({"callback":{"key":"typed"}})");
+       },
+       "error in saveCallbackKey saveMnemonicAndCount failed, fail to save fileopen .*Key.dat"},
+      {"checkout key cannot be sealed",
+       [&] {
+         SealAll();
+         std::filesystem::remove(dir_.file("CW.dat"));
+         std::filesystem::create_directory(dir_.file("CW.dat"));
+         WriteText(ConfigFile(), R"({"checkoutwallet":{"privatekey":"typed"}})");
+       },
+       "saveCheckoutWallet failed, fail to save fileopen .*CW.dat"},
+      {"no salt for Key.dat",
+       [&] {
+         unsetenv("COFFER_CALLBACK_KEY_SALT");
+         WriteText(ConfigFile(), "{}");
+       },
+       "COFFER_CALLBACK_KEY_SALT"},
+      {"empty salt for MW.dat",
+       [&] {
+         SealAll();
+         setenv("COFFER_MAIN_WALLET_SALT", "", 1);
+         WriteText(ConfigFile(), "{}");
+       },
+       "COFFER_MAIN_WALLET_SALT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : std::filesystem::directory_iterator(d)) std::filesystem::remove_all(e);
+    SetSalts();
+    c.prepare();
+    std::string before = ReadText(ConfigFile());
+    EXPECT_EXIT(Restart(), testing::ExitedWithCode(1), c.wantMessage);
+    // The operator's file is never rewritten by a start that stopped before saving.
+    EXPECT_EQ(ReadText(ConfigFile()), before);
+  }
+}
+
+TEST_F(Config, SaveFailureIsReportedNotFatal) {
+  SealAll();
+  WriteText(ConfigFile(), "{}");
+  std::filesystem::create_directory(dir_.file("config.json.tmp"));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(Restart());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("err open " + dir_.file("config.json.tmp")));
+  EXPECT_EQ(ReadText(ConfigFile()), "{}");
+  util::Error err = config::SaveConfig();
+  EXPECT_TRUE(err);
+}
