@@ -1,0 +1,238 @@
+// The process entry: settings, serve mode, assembly, the admin and user HTTP servers with their
+// logs, and the orderly shutdown on an interrupt.
+#include "api/assembly.hpp"
+#include "config/config.hpp"
+#include "contextWithLogger/contextWithLogger.hpp"
+#include "net/router.hpp"
+#include "net/server.hpp"
+#include "service/serve_mode.hpp"
+#include "serviceLogger/serviceLogger.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDevelopmentWarning =
+    "WARNING! Service is not set by 'release' mode, Security module may not working";
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(size_t(n));
+  }
+}
+
+// Opens a log file for appending, creating it with permission 0600.
+util::Result<int> openLogFile(const std::string& name) {
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return util::Fail(util::Errorf("open {}: {}", name, std::strerror(errno)));
+  return fd;
+}
+
+// Local time in RFC 3339 with seconds and the numeric zone offset, or Z for UTC.
+std::string rfc3339Now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+}
+
+// The start banner goes into the file only, never to standard output.
+void writeStartBanner(int fd) {
+  writeAll(fd, "----------------StartAt:" + rfc3339Now() + " with mode:" + config::mode() +
+                   "----------------\n");
+}
+
+// The interrupt subscription: SIGINT is blocked in every thread and read from a signalfd, so
+// it never kills the process while subscribed; a watcher waits for it or for the root context.
+class InterruptWatcher {
+ public:
+  InterruptWatcher() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  }
+
+  // Waits for the first of an interrupt or the end of root; cancels root on an interrupt.
+  void Start(const util::Context& root, util::CancelFunc cancelRoot) {
+    done_ = root.OnDone([fd = wakeFd_] {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+    });
+    std::thread([this, cancelRoot = std::move(cancelRoot)] {
+      pthread_setname_np(pthread_self(), "interrupt");
+      pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      for (;;) {
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (fds[1].revents & POLLIN)) return;
+        if (fds[0].revents & POLLIN) {
+          signalfd_siginfo info;
+          [[maybe_unused]] auto r = ::read(signalFd_, &info, sizeof info);
+          cancelRoot();
+          return;
+        }
+      }
+    }).detach();
+  }
+
+  // Stops listening; SIGINT stays blocked, so a late interrupt has no effect.
+  void Stop() { done_.Reset(); }
+
+ private:
+  int signalFd_ = -1;
+  int wakeFd_ = -1;
+  util::DoneSubscription done_;
+};
+
+}  // namespace
+
+int main() {
+  // Block the interrupt before any thread exists, so every thread inherits the mask and only
+  // the watcher ever sees it.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+
+  config::Init();
+  auto& stdlog = serviceLogger::StdLog();
+
+  auto [root, cancelRoot] = util::WithCancel(util::Context::Background());
+  auto watcher = std::make_shared<InterruptWatcher>();
+  struct Cleanup {
+    std::shared_ptr<InterruptWatcher> watcher;
+    util::CancelFunc cancel;
+    ~Cleanup() {
+      watcher->Stop();
+      cancel();
+    }
+  } cleanup{watcher, cancelRoot};
+  watcher->Start(root, cancelRoot);
+
+  if (util::Error err = config::LoadConfig()) stdlog.Fatal("ERROR:failed to init config", err);
+
+  const service::ServeModeType mode = service::ServeModeFromText(config::mode());
+  if (mode == service::Servemode_debug) {
+    std::thread([&stdlog] {
+      for (int i = 0; i < 16; ++i) {
+        stdlog.Println(kDevelopmentWarning);
+        std::this_thread::sleep_for(1s);
+      }
+    }).detach();
+  }
+
+  auto tables = api::Assemble(root, mode);
+  if (!tables) stdlog.Fatal(tables.error().message, tables.error().err);
+
+  stdlog.Println("Initialize logger setting...");
+  auto routerLog = openLogFile(config::routerLogFileName());
+  if (!routerLog) {
+    stdlog.Fatal("ERROR:failed to open router log file " + config::routerLogFileName(),
+                 routerLog.error());
+  }
+  writeStartBanner(*routerLog);
+  net::SetDefaultWriter([fd = *routerLog](std::string_view line) {
+    writeAll(fd, line);
+    writeAll(STDOUT_FILENO, line);
+  });
+  net::SetMode(mode == service::Servemode_Release ? net::Mode::Release : net::Mode::Debug);
+
+  const auto levelFound = config::LogLevel();
+  const serviceLogger::LogLevel level =
+      levelFound.found ? levelFound.bits : serviceLogger::LogLevelAll;
+
+  // One server: its log, its request logger, its route table on a fresh engine, its shutdown
+  // watcher. admin selects the admin server's settings and messages.
+  auto serverTask = [&stdlog, root, level](bool admin, api::RouteTable table) {
+    const std::string& logName =
+        admin ? config::adminAPILogFileName() : config::userAPILogFileName();
+    auto logFd = openLogFile(logName);
+    if (!logFd) {
+      stdlog.Fatal(admin ? "err,can't init AdminAPI Log File" : "err,can't init UserAPI Log File",
+                   logFd.error());
+    }
+    writeStartBanner(*logFd);
+    auto lineLogger =
+        std::make_shared<serviceLogger::LineLogger>(std::vector<int>{*logFd, STDOUT_FILENO});
+    std::shared_ptr<serviceLogger::Logger> requestLogger =
+        serviceLogger::NewStdLoggerWraper(lineLogger, level);
+
+    if (admin) {
+      stdlog.Println("Starting admin service...");
+    } else {
+      requestLogger->Info("Starting user service...");
+    }
+
+    auto handler = table(net::New());
+    const std::string port = admin ? config::admin_api_port() : config::user_api_port();
+    auto server = std::make_shared<net::Server>(":" + port, handler, [root, requestLogger] {
+      return contextWithLogger::WithLogger(root, requestLogger);
+    });
+
+    std::thread([&stdlog, root, server, admin] {
+      root.Wait();
+      stdlog.Println(admin ? "get close signal, admin service is closing..."
+                           : "get close signal, user service is closing...");
+      auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 5s);
+      if (util::Error err = server->Shutdown(ctx)) {
+        stdlog.Println(admin ? "admin service can't shutdown in time:"
+                             : "user service can't shutdown in time:",
+                       err);
+      }
+      cancel();
+    }).detach();
+
+    util::Error err = server->Serve();
+    if (err && err != net::ErrServerClosed) {
+      stdlog.Fatal(admin ? "ERROR:failed to init the admin service"
+                         : "ERROR:failed to init the user service",
+                   err);
+    }
+  };
+  std::thread(serverTask, false, tables->user).detach();
+  std::thread(serverTask, true, tables->admin).detach();
+
+  root.Wait();
+  stdlog.Println("get close signal, server is closing...");
+  std::this_thread::sleep_for(7s);
+  stdlog.Println("Service Shutdown...");
+  watcher->Stop();
+  cancelRoot();
+  // Server and service threads may still be running: end without tearing down what they use.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
