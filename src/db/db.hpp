@@ -1,0 +1,144 @@
+#pragma once
+// The system's persistent state: serving contracts, chain endpoints, deposits, transfers,
+// withdrawals and gas costs. DBManager is the only gateway to the database; the rest of the
+// system exchanges plain records with it and never writes SQL.
+#include "sql/sql.hpp"
+#include "util/error.hpp"
+
+#include <boost/multiprecision/cpp_int.hpp>
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace db {
+
+using BigInt = boost::multiprecision::cpp_int;
+
+// Connection settings (the db.* settings) and the main wallet address in force, which is
+// recorded as the creator of every contract row.
+struct Settings {
+  std::string network;  // "tcp" or "unix"
+  std::string path;     // host:port for tcp, socket path for unix
+  std::string account;
+  std::string password;
+  std::string schema;
+  std::string mainWallet;
+};
+
+struct Contract {
+  std::string Address;
+  std::string ServiceName;
+  std::string Description;
+  std::string Status;
+  std::optional<BigInt> SyncedBlockNumber;
+};
+
+struct EthEndpoint {
+  std::string URL;
+  std::string Status;
+  bool Alive = false;
+  bool Occupied = false;
+};
+
+struct Deposition {
+  std::string FromAddress;
+  std::string UserAccount;
+  std::string TokenType;
+  std::string Value;
+  std::string Txhash;
+  std::string ContractAddress;
+};
+
+struct Transfer {
+  std::string CallAddress;
+  std::string ToAddress;
+  std::string TokenType;
+  std::string Value;
+  std::string Txhash;
+  std::string ContractAddress;
+  std::string Status;
+  std::string GasFee;
+};
+
+struct Withdrawal {
+  std::string CallAddress;
+  std::string ToAddress;
+  std::string TokenType;
+  std::string Value;
+  std::string Txhash;
+  std::string ContractAddress;
+  std::string Status;
+  std::string GasFee;
+  bool Successed = false;
+};
+
+struct Cost {
+  std::string Method;
+  std::string Txhash;
+  std::string GasFee;
+};
+
+extern const util::Error ErrCantCreateContract;         // "can not create contract"
+extern const util::Error ErrCantCreateDeposition;       // "can not create deposit record"
+extern const util::Error ErrCantCreateEndpoint;         // "can not create endpoint"
+extern const util::Error ErrCantCreateWithdrawal;       // "can not create withdraw"
+extern const util::Error ErrCantDumpEndpoint;           // "can not dump endpoint"
+extern const util::Error ErrCantDumpServingContract;    // "can not dump serving contract"
+extern const util::Error ErrCantUpdateEndpoint;         // "can not update endpoint"
+extern const util::Error ErrCantUpdateServingContract;  // "can not update serving contract"
+extern const util::Error ErrNoServingContract;          // "the contract not find in db"
+// Cause of a stored block number that is not a decimal integer.
+extern const util::Error ErrSyncedBlockNumberNotBigint;  // "SyncedBlockNumber not a bigint"
+// Cause of a lookup that found no row.
+inline const util::Error& ErrRecordNotFound = sql::ErrRecordNotFound;  // "record not found"
+
+class DBManager {
+ public:
+  explicit DBManager(std::shared_ptr<sql::Pool> pool, std::string mainWallet);
+  ~DBManager();
+  DBManager(const DBManager&) = delete;
+  DBManager& operator=(const DBManager&) = delete;
+
+  util::Error CreateContract(const Contract& contract);
+  util::Result<Contract> GetContract(std::string_view serviceName);
+  util::Result<std::vector<Contract>> DumpServingContract();
+  util::Error UpdateServingContractBlockNum(std::string_view address,
+                                            const std::optional<BigInt>& num);
+
+  util::Error CreateCostRecord(const Cost& c);
+
+  util::Error CreateDepositRecord(const Deposition& deposition);
+  // true when a deposit with this hash is stored; an error only when the lookup itself failed.
+  util::Result<bool> CheckDepositRecord(std::string_view txhash);
+  // Stores the deposit unless its hash is already there; both cases succeed.
+  util::Error CheckCreateDepositRecord(const Deposition& deposition);
+
+  util::Error CreateEthEndpoint(const EthEndpoint& ethEndpoint);
+  // Alive endpoints with their previous status; each is marked "Initialization" on the way.
+  util::Result<std::vector<EthEndpoint>> DumpEthEndpoint();
+  util::Error UpdateEthEndpoint(const EthEndpoint& endpoint);
+
+  util::Error CreateTransferRecord(const Transfer& transfer);
+  util::Error CreateWithdrawRecord(const Withdrawal& withdrawal);
+
+  // Closes the connection pool; later operations fail with the pool's closed error. Idempotent.
+  void Close();
+
+ private:
+  util::Error InsertDeposition(const Deposition& d);
+  util::Result<bool> FindDeposition(std::string_view txhash);
+
+  std::shared_mutex lock;
+  std::shared_ptr<sql::Pool> db;
+  std::string mainWallet;
+};
+
+// Connects and brings the six tables up to date. A failed table update is also written to the
+// standard log.
+util::Result<std::shared_ptr<DBManager>> New(const Settings& settings);
+
+}  // namespace db

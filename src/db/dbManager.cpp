@@ -1,0 +1,96 @@
+#include "db/db.hpp"
+
+#include "db/schema.hpp"
+
+#include <fmt/chrono.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace db {
+
+const util::Error ErrCantCreateContract = util::NewError("can not create contract");
+const util::Error ErrCantCreateDeposition = util::NewError("can not create deposit record");
+const util::Error ErrCantCreateEndpoint = util::NewError("can not create endpoint");
+const util::Error ErrCantCreateWithdrawal = util::NewError("can not create withdraw");
+const util::Error ErrCantDumpEndpoint = util::NewError("can not dump endpoint");
+const util::Error ErrCantDumpServingContract = util::NewError("can not dump serving contract");
+const util::Error ErrCantUpdateEndpoint = util::NewError("can not update endpoint");
+const util::Error ErrCantUpdateServingContract = util::NewError("can not update serving contract");
+const util::Error ErrNoServingContract = util::NewError("the contract not find in db");
+const util::Error ErrSyncedBlockNumberNotBigint = util::NewError("SyncedBlockNumber not a bigint");
+
+sql::Table WithCommonColumns(std::string name, std::vector<sql::Column> own) {
+  sql::Table t{std::move(name), {}};
+  t.columns.push_back({.name = "id",
+                       .type = "bigint unsigned",
+                       .nullable = false,
+                       .autoIncrement = true,
+                       .primaryKey = true});
+  t.columns.push_back({.name = "created_at", .type = "datetime(3)"});
+  t.columns.push_back({.name = "updated_at", .type = "datetime(3)"});
+  t.columns.push_back({.name = "deleted_at", .type = "datetime(3)", .indexed = true});
+  for (auto& c : own) t.columns.push_back(std::move(c));
+  return t;
+}
+
+std::string NumberText(const std::optional<BigInt>& num) {
+  return num ? num->str() : "<nil>";
+}
+
+std::optional<BigInt> ParseNumber(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  BigInt v{std::string(digits)};
+  return negative ? BigInt(-v) : v;
+}
+
+void StdLogPrintln(std::string_view line) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::string out = fmt::format("{:%Y/%m/%d %H:%M:%S} {}\n", tm, line);
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+DBManager::DBManager(std::shared_ptr<sql::Pool> pool, std::string mainWallet)
+    : db(std::move(pool)), mainWallet(std::move(mainWallet)) {}
+
+DBManager::~DBManager() {
+  Close();
+}
+
+void DBManager::Close() {
+  std::unique_lock lk(lock);
+  if (db) db->Close();
+}
+
+util::Result<std::shared_ptr<DBManager>> New(const Settings& settings) {
+  sql::Options options{.network = settings.network,
+                       .address = settings.path,
+                       .user = settings.account,
+                       .password = settings.password,
+                       .database = settings.schema};
+  auto pool = sql::Pool::Open(options);
+  if (!pool) return util::Fail(pool.error());
+  for (const sql::Table* t : {&ContractsTable(), &EndpointsTable(), &DepositionsTable(),
+                              &WithdrawalsTable(), &CostsTable(), &TransfersTable()}) {
+    if (auto err = sql::Migrate(**pool, *t)) {
+      // Two spaces: the message ends in one and the line puts another before the error.
+      StdLogPrintln(fmt::format("error:can't Migrate to database  {}", err.Text()));
+      (*pool)->Close();
+      return util::Fail(err);
+    }
+  }
+  return std::make_shared<DBManager>(std::move(*pool), settings.mainWallet);
+}
+
+}  // namespace db

@@ -1,0 +1,644 @@
+#include "sql/sql.hpp"
+
+#include "sql/diagnostics.hpp"
+
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace sql {
+
+const util::Error ErrRecordNotFound = util::NewError("record not found");
+const util::Error ErrClosed = util::NewError("sql: database is closed");
+
+namespace {
+
+std::once_flag libraryInit;
+
+void InitLibrary() {
+  std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// A client-side failure (lost connection, protocol out of sync) or a server message that the
+// session is over: the connection is of no further use.
+bool BreaksConnection(unsigned code) {
+  return (code >= 2000 && code < 3000) || code == ER_SERVER_SHUTDOWN ||
+         code == ER_CONNECTION_KILLED || code == 4031 /* idle session disconnected */;
+}
+
+util::Error ClientError(unsigned code, const char* state, const char* message) {
+  return util::NewError(fmt::format("Error {} ({}): {}", code, state, message));
+}
+
+MYSQL_TIME ToMysqlTime(Time t) {
+  using namespace std::chrono;
+  auto ms = floor<milliseconds>(t);
+  auto secs = floor<seconds>(ms);
+  time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  MYSQL_TIME m{};
+  m.year = static_cast<unsigned>(tm.tm_year + 1900);
+  m.month = static_cast<unsigned>(tm.tm_mon + 1);
+  m.day = static_cast<unsigned>(tm.tm_mday);
+  m.hour = static_cast<unsigned>(tm.tm_hour);
+  m.minute = static_cast<unsigned>(tm.tm_min);
+  m.second = static_cast<unsigned>(tm.tm_sec);
+  m.second_part = static_cast<unsigned long>((ms - secs).count() * 1000);
+  m.time_type = MYSQL_TIMESTAMP_DATETIME;
+  return m;
+}
+
+std::optional<Time> FromMysqlTime(const MYSQL_TIME& m) {
+  if (m.year == 0 && m.month == 0 && m.day == 0) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(m.year) - 1900;
+  tm.tm_mon = static_cast<int>(m.month) - 1;
+  tm.tm_mday = static_cast<int>(m.day);
+  tm.tm_hour = static_cast<int>(m.hour);
+  tm.tm_min = static_cast<int>(m.minute);
+  tm.tm_sec = static_cast<int>(m.second);
+  tm.tm_isdst = -1;
+  time_t tt = mktime(&tm);
+  return std::chrono::system_clock::from_time_t(tt) + std::chrono::microseconds(m.second_part);
+}
+
+enum class ColumnKind { Int, Uint, Double, Time, Text };
+
+// One prepared statement with its result buffers, reused for every execution.
+struct Stmt {
+  MYSQL_STMT* st = nullptr;
+  unsigned params = 0;
+  std::vector<ColumnKind> kinds;
+  std::vector<MYSQL_BIND> result;
+  std::vector<int64_t> ints;
+  std::vector<double> doubles;
+  std::vector<MYSQL_TIME> times;
+  std::vector<std::string> texts;
+  std::vector<unsigned long> lengths;
+  std::vector<my_bool> nulls;
+  std::vector<my_bool> errors;
+
+  ~Stmt() {
+    if (st) mysql_stmt_close(st);
+  }
+};
+
+constexpr size_t kMaxTextBuffer = 64 * 1024;
+
+void SetupResult(Stmt& s, MYSQL_RES* meta) {
+  unsigned n = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  s.kinds.resize(n);
+  s.result.assign(n, MYSQL_BIND{});
+  s.ints.assign(n, 0);
+  s.doubles.assign(n, 0);
+  s.times.assign(n, MYSQL_TIME{});
+  s.texts.assign(n, std::string());
+  s.lengths.assign(n, 0);
+  s.nulls.assign(n, 0);
+  s.errors.assign(n, 0);
+  for (unsigned i = 0; i < n; ++i) {
+    MYSQL_BIND& b = s.result[i];
+    b.length = &s.lengths[i];
+    b.is_null = &s.nulls[i];
+    b.error = &s.errors[i];
+    switch (fields[i].type) {
+      case MYSQL_TYPE_TINY:
+      case MYSQL_TYPE_SHORT:
+      case MYSQL_TYPE_INT24:
+      case MYSQL_TYPE_LONG:
+      case MYSQL_TYPE_LONGLONG:
+      case MYSQL_TYPE_YEAR: {
+        bool isUnsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+        s.kinds[i] = isUnsigned ? ColumnKind::Uint : ColumnKind::Int;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &s.ints[i];
+        b.is_unsigned = isUnsigned;
+        break;
+      }
+      case MYSQL_TYPE_FLOAT:
+      case MYSQL_TYPE_DOUBLE:
+        s.kinds[i] = ColumnKind::Double;
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &s.doubles[i];
+        break;
+      case MYSQL_TYPE_DATE:
+      case MYSQL_TYPE_DATETIME:
+      case MYSQL_TYPE_TIMESTAMP:
+        s.kinds[i] = ColumnKind::Time;
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &s.times[i];
+        break;
+      default: {
+        s.kinds[i] = ColumnKind::Text;
+        size_t size = std::clamp<size_t>(fields[i].length, 16, kMaxTextBuffer);
+        s.texts[i].resize(size);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = s.texts[i].data();
+        b.buffer_length = size;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+struct Conn {
+  MYSQL* my = nullptr;
+  bool broken = false;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<Stmt>, Hash, std::equal_to<>> stmts;
+
+  ~Conn() {
+    stmts.clear();
+    if (my) mysql_close(my);
+  }
+
+  util::Error ConnError() {
+    unsigned code = mysql_errno(my);
+    if (BreaksConnection(code)) broken = true;
+    return ClientError(code, mysql_sqlstate(my), mysql_error(my));
+  }
+  util::Error StmtError(MYSQL_STMT* st) {
+    unsigned code = mysql_stmt_errno(st);
+    if (BreaksConnection(code)) broken = true;
+    return ClientError(code, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
+  }
+
+  util::Result<Stmt*> Prepare(std::string_view text) {
+    if (auto it = stmts.find(text); it != stmts.end()) return it->second.get();
+    auto s = std::make_unique<Stmt>();
+    s->st = mysql_stmt_init(my);
+    if (!s->st) return util::Fail(ConnError());
+    if (mysql_stmt_prepare(s->st, text.data(), text.size()) != 0)
+      return util::Fail(StmtError(s->st));
+    s->params = mysql_stmt_param_count(s->st);
+    if (MYSQL_RES* meta = mysql_stmt_result_metadata(s->st)) {
+      SetupResult(*s, meta);
+      mysql_free_result(meta);
+    }
+    Stmt* raw = s.get();
+    stmts.emplace(std::string(text), std::move(s));
+    return raw;
+  }
+
+  // Runs one prepared statement; rows are collected when out is given (at most `limit`).
+  util::Error Run(std::string_view text, std::span<const Value> args, std::vector<Row>* out,
+                  ExecResult* res) {
+    auto prepared = Prepare(text);
+    if (!prepared) return prepared.error();
+    Stmt& s = **prepared;
+    if (args.size() != s.params)
+      return util::NewError(
+          fmt::format("sql: expected {} arguments, got {}", s.params, args.size()));
+
+    MYSQL_BIND binds[16];
+    std::vector<MYSQL_BIND> bigBinds;
+    MYSQL_BIND* b = binds;
+    if (args.size() > std::size(binds)) {
+      bigBinds.resize(args.size());
+      b = bigBinds.data();
+    }
+    int64_t ints[16];
+    MYSQL_TIME times[16];
+    std::vector<int64_t> bigInts;
+    std::vector<MYSQL_TIME> bigTimes;
+    int64_t* iv = ints;
+    MYSQL_TIME* tv = times;
+    if (args.size() > 16) {
+      bigInts.resize(args.size());
+      bigTimes.resize(args.size());
+      iv = bigInts.data();
+      tv = bigTimes.data();
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+      b[i] = MYSQL_BIND{};
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::nullptr_t>) {
+              b[i].buffer_type = MYSQL_TYPE_NULL;
+            } else if constexpr (std::is_same_v<T, bool>) {
+              iv[i] = v ? 1 : 0;
+              b[i].buffer_type = MYSQL_TYPE_LONGLONG;
+              b[i].buffer = &iv[i];
+            } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+              iv[i] = static_cast<int64_t>(v);
+              b[i].buffer_type = MYSQL_TYPE_LONGLONG;
+              b[i].buffer = &iv[i];
+              b[i].is_unsigned = std::is_same_v<T, uint64_t>;
+            } else if constexpr (std::is_same_v<T, std::string_view>) {
+              b[i].buffer_type = MYSQL_TYPE_STRING;
+              b[i].buffer = const_cast<char*>(v.data());
+              b[i].buffer_length = v.size();
+            } else {
+              tv[i] = ToMysqlTime(v);
+              b[i].buffer_type = MYSQL_TYPE_DATETIME;
+              b[i].buffer = &tv[i];
+            }
+          },
+          args[i]);
+    }
+    if (!args.empty() && mysql_stmt_bind_param(s.st, b) != 0) return StmtError(s.st);
+    if (mysql_stmt_execute(s.st) != 0) return StmtError(s.st);
+
+    util::Error err;
+    if (!s.result.empty()) {
+      if (mysql_stmt_bind_result(s.st, s.result.data()) != 0) return StmtError(s.st);
+      for (;;) {
+        int rc = mysql_stmt_fetch(s.st);
+        if (rc == MYSQL_NO_DATA) break;
+        if (rc == 1) {
+          err = StmtError(s.st);
+          break;
+        }
+        if (!out) continue;
+        Row& row = out->emplace_back();
+        auto& cells = row.Cells();
+        cells.resize(s.kinds.size());
+        for (size_t c = 0; c < s.kinds.size(); ++c) {
+          if (s.nulls[c]) continue;
+          switch (s.kinds[c]) {
+            case ColumnKind::Int:
+              cells[c] = s.ints[c];
+              break;
+            case ColumnKind::Uint:
+              cells[c] = static_cast<uint64_t>(s.ints[c]);
+              break;
+            case ColumnKind::Double:
+              cells[c] = s.doubles[c];
+              break;
+            case ColumnKind::Time:
+              if (auto t = FromMysqlTime(s.times[c])) cells[c] = *t;
+              break;
+            case ColumnKind::Text: {
+              size_t len = s.lengths[c];
+              if (len <= s.texts[c].size()) {
+                cells[c] = std::string(s.texts[c].data(), len);
+              } else {
+                // Longer than the buffer: read the whole value by itself.
+                std::string full(len, '\0');
+                MYSQL_BIND one{};
+                unsigned long got = 0;
+                one.buffer_type = MYSQL_TYPE_STRING;
+                one.buffer = full.data();
+                one.buffer_length = len;
+                one.length = &got;
+                if (mysql_stmt_fetch_column(s.st, &one, static_cast<unsigned>(c), 0) != 0) {
+                  err = StmtError(s.st);
+                }
+                cells[c] = std::move(full);
+              }
+              break;
+            }
+          }
+        }
+      }
+      mysql_stmt_free_result(s.st);
+    } else if (res) {
+      res->affectedRows = mysql_stmt_affected_rows(s.st);
+      res->lastInsertId = mysql_stmt_insert_id(s.st);
+    }
+    return err;
+  }
+
+  util::Error RunText(std::string_view text) {
+    if (mysql_real_query(my, text.data(), text.size()) != 0) return ConnError();
+    // Drain any result so the connection stays in sync.
+    do {
+      if (MYSQL_RES* r = mysql_store_result(my)) mysql_free_result(r);
+    } while (mysql_next_result(my) == 0);
+    if (mysql_errno(my) != 0) return ConnError();
+    return {};
+  }
+};
+
+namespace {
+
+util::Result<std::unique_ptr<Conn>> Connect(const Options& o) {
+  InitLibrary();
+  auto c = std::make_unique<Conn>();
+  c->my = mysql_init(nullptr);
+  if (!c->my) return util::Fail(util::NewError("sql: out of memory"));
+  const char* host = nullptr;
+  const char* socket = nullptr;
+  unsigned port = 0;
+  std::string hostText;
+  unsigned protocol;
+  if (o.network == "unix") {
+    protocol = MYSQL_PROTOCOL_SOCKET;
+    socket = o.address.c_str();
+    host = "localhost";
+  } else if (o.network == "tcp" || o.network.empty()) {
+    protocol = MYSQL_PROTOCOL_TCP;
+    std::string_view a = o.address;
+    std::string_view portText;
+    if (!a.empty() && a.front() == '[') {  // [v6]:port
+      auto close = a.find(']');
+      if (close == std::string_view::npos)
+        return util::Fail(util::NewError(fmt::format("sql: bad address \"{}\"", o.address)));
+      hostText = std::string(a.substr(1, close - 1));
+      if (close + 1 < a.size() && a[close + 1] == ':') portText = a.substr(close + 2);
+    } else if (auto colon = a.rfind(':'); colon != std::string_view::npos) {
+      hostText = std::string(a.substr(0, colon));
+      portText = a.substr(colon + 1);
+    } else {
+      hostText = std::string(a);
+    }
+    if (hostText.empty()) hostText = "127.0.0.1";
+    port = 3306;
+    if (!portText.empty()) {
+      auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+      if (ec != std::errc() || p != portText.data() + portText.size() || port == 0 || port > 65535)
+        return util::Fail(
+            util::NewError(fmt::format("sql: bad port in address \"{}\"", o.address)));
+    }
+    host = hostText.c_str();
+  } else {
+    return util::Fail(util::NewError(fmt::format("sql: unknown network \"{}\"", o.network)));
+  }
+  mysql_options(c->my, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(c->my, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  my_bool report = 1;
+  mysql_options(c->my, MYSQL_REPORT_DATA_TRUNCATION, &report);
+  if (!mysql_real_connect(c->my, host, o.user.empty() ? nullptr : o.user.c_str(),
+                          o.password.empty() ? nullptr : o.password.c_str(),
+                          o.database.empty() ? nullptr : o.database.c_str(), port, socket, 0)) {
+    return util::Fail(c->ConnError());
+  }
+  // A value that does not fit its column is an error, never silently cut short, whatever the
+  // server's default mode.
+  if (auto err = c->RunText("SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), "
+                            "'STRICT_ALL_TABLES')"))
+    return util::Fail(err);
+  return c;
+}
+
+}  // namespace
+
+// ---- Row ----
+
+std::string Row::String(size_t i) const {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return {};
+        else if constexpr (std::is_same_v<T, std::string>)
+          return v;
+        else if constexpr (std::is_same_v<T, Time>)
+          return {};
+        else
+          return fmt::format("{}", v);
+      },
+      cells_.at(i));
+}
+
+int64_t Row::Int(size_t i) const {
+  const Cell& c = cells_.at(i);
+  if (auto p = std::get_if<int64_t>(&c)) return *p;
+  if (auto p = std::get_if<uint64_t>(&c)) return static_cast<int64_t>(*p);
+  if (auto p = std::get_if<double>(&c)) return static_cast<int64_t>(*p);
+  if (auto p = std::get_if<std::string>(&c)) {
+    int64_t v = 0;
+    std::from_chars(p->data(), p->data() + p->size(), v);
+    return v;
+  }
+  return 0;
+}
+
+uint64_t Row::Uint(size_t i) const {
+  const Cell& c = cells_.at(i);
+  if (auto p = std::get_if<uint64_t>(&c)) return *p;
+  if (auto p = std::get_if<std::string>(&c)) {
+    uint64_t v = 0;
+    std::from_chars(p->data(), p->data() + p->size(), v);
+    return v;
+  }
+  return static_cast<uint64_t>(Int(i));
+}
+
+std::optional<Time> Row::TimeAt(size_t i) const {
+  if (auto p = std::get_if<Time>(&cells_.at(i))) return *p;
+  return std::nullopt;
+}
+
+// ---- Pool ----
+
+struct Pool::Impl {
+  Options options;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Conn>> idle;
+  bool closed = false;
+};
+
+Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Pool::~Pool() {
+  Close();
+}
+
+util::Result<std::shared_ptr<Pool>> Pool::Open(const Options& options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  auto first = Connect(options);
+  if (!first) return util::Fail(first.error());
+  impl->idle.push_back(std::move(*first));
+  return std::shared_ptr<Pool>(new Pool(std::move(impl)));
+}
+
+util::Result<std::unique_ptr<Conn>> Pool::Acquire() {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->closed) return util::Fail(ErrClosed);
+    if (!impl_->idle.empty()) {
+      auto c = std::move(impl_->idle.back());
+      impl_->idle.pop_back();
+      return c;
+    }
+  }
+  return Connect(impl_->options);
+}
+
+void Pool::Release(std::unique_ptr<Conn> conn) {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (conn->broken) {
+      // The server went away for this one; the idle ones most likely share its fate, and a
+      // fresh connection costs little next to a failed statement.
+      drop.swap(impl_->idle);
+      drop.push_back(std::move(conn));
+    } else if (impl_->closed || impl_->idle.size() >= impl_->options.maxIdle) {
+      drop.push_back(std::move(conn));
+    } else {
+      impl_->idle.push_back(std::move(conn));
+    }
+  }
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> drop;
+  std::lock_guard lk(impl_->mu);
+  impl_->closed = true;
+  drop.swap(impl_->idle);
+}
+
+bool Pool::Closed() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->closed;
+}
+
+namespace {
+
+template <class F>
+util::Error Timed(std::string_view text, F&& run) {
+  auto start = std::chrono::steady_clock::now();
+  util::Error err = run();
+  Report(text, std::chrono::steady_clock::now() - start, err);
+  return err;
+}
+
+util::Result<Row> FirstOf(std::string_view text, util::Result<std::vector<Row>> rows) {
+  if (!rows) return util::Fail(rows.error());
+  if (rows->empty()) {
+    Report(text, {}, ErrRecordNotFound);
+    return util::Fail(ErrRecordNotFound);
+  }
+  return std::move(rows->front());
+}
+
+}  // namespace
+
+util::Result<ExecResult> Pool::Exec(std::string_view stmt, std::span<const Value> args) {
+  auto conn = Acquire();
+  if (!conn) {
+    Report(stmt, {}, conn.error());
+    return util::Fail(conn.error());
+  }
+  ExecResult res;
+  util::Error err = Timed(stmt, [&] { return (*conn)->Run(stmt, args, nullptr, &res); });
+  Release(std::move(*conn));
+  if (err) return util::Fail(err);
+  return res;
+}
+
+util::Result<std::vector<Row>> Pool::Query(std::string_view stmt, std::span<const Value> args) {
+  auto conn = Acquire();
+  if (!conn) {
+    Report(stmt, {}, conn.error());
+    return util::Fail(conn.error());
+  }
+  std::vector<Row> rows;
+  util::Error err = Timed(stmt, [&] { return (*conn)->Run(stmt, args, &rows, nullptr); });
+  Release(std::move(*conn));
+  if (err) return util::Fail(err);
+  return rows;
+}
+
+util::Result<Row> Pool::First(std::string_view stmt, std::span<const Value> args) {
+  return FirstOf(stmt, Query(stmt, args));
+}
+
+util::Error Pool::ExecText(std::string_view stmt) {
+  auto conn = Acquire();
+  if (!conn) {
+    Report(stmt, {}, conn.error());
+    return conn.error();
+  }
+  util::Error err = Timed(stmt, [&] { return (*conn)->RunText(stmt); });
+  Release(std::move(*conn));
+  return err;
+}
+
+util::Result<Tx> Pool::Begin() {
+  constexpr std::string_view begin = "START TRANSACTION";
+  auto conn = Acquire();
+  if (!conn) {
+    Report(begin, {}, conn.error());
+    return util::Fail(conn.error());
+  }
+  util::Error err = Timed(begin, [&] { return (*conn)->RunText(begin); });
+  if (err) {
+    Release(std::move(*conn));
+    return util::Fail(err);
+  }
+  return Tx(shared_from_this(), std::move(*conn));
+}
+
+// ---- Tx ----
+
+Tx::Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+Tx::Tx(Tx&&) noexcept = default;
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this != &o) {
+    if (conn_) Rollback();
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+Tx::~Tx() {
+  if (conn_) Rollback();
+}
+
+util::Result<ExecResult> Tx::Exec(std::string_view stmt, std::span<const Value> args) {
+  if (!conn_)
+    return util::Fail(util::NewError("sql: transaction has already been committed or rolled back"));
+  ExecResult res;
+  util::Error err = Timed(stmt, [&] { return conn_->Run(stmt, args, nullptr, &res); });
+  if (err) return util::Fail(err);
+  return res;
+}
+
+util::Result<std::vector<Row>> Tx::Query(std::string_view stmt, std::span<const Value> args) {
+  if (!conn_)
+    return util::Fail(util::NewError("sql: transaction has already been committed or rolled back"));
+  std::vector<Row> rows;
+  util::Error err = Timed(stmt, [&] { return conn_->Run(stmt, args, &rows, nullptr); });
+  if (err) return util::Fail(err);
+  return rows;
+}
+
+util::Result<Row> Tx::First(std::string_view stmt, std::span<const Value> args) {
+  return FirstOf(stmt, Query(stmt, args));
+}
+
+util::Error Tx::Finish(const char* stmt) {
+  if (!conn_) return util::NewError("sql: transaction has already been committed or rolled back");
+  util::Error err = Timed(stmt, [&] { return conn_->RunText(stmt); });
+  if (err) conn_->broken = true;  // state unknown: never hand it to another caller
+  pool_->Release(std::move(conn_));
+  return err;
+}
+
+util::Error Tx::Commit() {
+  return Finish("COMMIT");
+}
+util::Error Tx::Rollback() {
+  return Finish("ROLLBACK");
+}
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
+}  // namespace sql

@@ -1,0 +1,609 @@
+// DBManager against a real MariaDB server: schema, every operation's success and failure
+// paths, stored values and the diagnostics it prints.
+#include "db/db.hpp"
+#include "test_database.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <map>
+
+namespace {
+
+using testdb::TestDatabase;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::vector<std::string> kTables = {"contracts",   "endpoints", "depositions",
+                                          "withdrawals", "costs",     "transfers"};
+
+// SHOW CREATE TABLE of every table, without the auto-increment counter.
+std::map<std::string, std::string> Schema(TestDatabase& t) {
+  std::map<std::string, std::string> out;
+  for (const auto& name : kTables) {
+    auto rows = t.Pool().Query("SHOW CREATE TABLE " + sql::QuoteIdent(name));
+    if (!rows) {
+      out[name] = "missing: " + rows.error().Text();
+      continue;
+    }
+    std::string text = rows->front().String(1);
+    auto at = text.find(" AUTO_INCREMENT=");
+    if (at != std::string::npos) text.erase(at, text.find(' ', at + 1) - at);
+    out[name] = text;
+  }
+  return out;
+}
+
+std::string ColumnType(TestDatabase& t, const std::string& table, const std::string& column) {
+  sql::Value args[] = {std::string_view(table), std::string_view(column)};
+  auto rows = t.Pool().Query(
+      "SELECT COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+      "TABLE_NAME = ? AND COLUMN_NAME = ?",
+      args);
+  if (!rows || rows->empty()) return "";
+  return rows->front().String(0);
+}
+
+db::Deposition Deposit(std::string hash) {
+  return db::Deposition{.FromAddress = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed",
+                        .UserAccount = "user-1",
+                        .TokenType = "USDT",
+                        .Value = "1000000",
+                        .Txhash = std::move(hash),
+                        .ContractAddress = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359"};
+}
+
+db::Contract MakeContract(std::string address, std::string service, std::optional<db::BigInt> num) {
+  return db::Contract{.Address = std::move(address),
+                      .ServiceName = std::move(service),
+                      .Description = "d",
+                      .Status = "deployed",
+                      .SyncedBlockNumber = std::move(num)};
+}
+
+// ---- schema ----
+
+TEST(Schema, FreshDatabaseGetsSixTablesAndSecondStartChangesNothing) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto first = t.Manager();
+  ASSERT_TRUE(first);
+  auto before = Schema(t);
+  for (const auto& name : kTables) {
+    ASSERT_THAT(before[name], StartsWith("CREATE TABLE")) << name;
+    EXPECT_THAT(before[name], HasSubstr("CHARSET=utf8mb4")) << name;
+    EXPECT_THAT(before[name], HasSubstr("`id` bigint(20) unsigned NOT NULL AUTO_INCREMENT"))
+        << name;
+    EXPECT_THAT(before[name], HasSubstr("`deleted_at` datetime(3) DEFAULT NULL")) << name;
+    EXPECT_THAT(before[name], HasSubstr("PRIMARY KEY (`id`)")) << name;
+    EXPECT_THAT(before[name], HasSubstr("(`deleted_at`)")) << name;
+  }
+  EXPECT_THAT(before["contracts"],
+              HasSubstr("UNIQUE KEY `uni_contracts_ContractAddress` (`ContractAddress`)"));
+  EXPECT_THAT(before["contracts"],
+              HasSubstr("UNIQUE KEY `uni_contracts_ServiceName` (`ServiceName`)"));
+  EXPECT_THAT(before["contracts"], HasSubstr("`ServiceAlive` tinyint(1) DEFAULT NULL"));
+  EXPECT_THAT(before["endpoints"], HasSubstr("UNIQUE KEY `uni_endpoints_URL` (`URL`)"));
+  EXPECT_THAT(before["depositions"], HasSubstr("UNIQUE KEY `uni_depositions_Txhash` (`Txhash`)"));
+  EXPECT_THAT(before["withdrawals"], Not(HasSubstr("UNIQUE KEY")));
+  EXPECT_THAT(before["transfers"], Not(HasSubstr("UNIQUE KEY")));
+  EXPECT_EQ(ColumnType(t, "contracts", "Description"), "varchar(1024)");
+  EXPECT_EQ(ColumnType(t, "endpoints", "URL"), "varchar(512)");
+  EXPECT_EQ(ColumnType(t, "withdrawals", "Successed"), "tinyint(1)");
+  EXPECT_EQ(ColumnType(t, "costs", "Method"), "varchar(64)");
+
+  ASSERT_FALSE(first->CreateDepositRecord(Deposit("0x01")));
+  first->Close();
+  auto second = t.Manager();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(Schema(t), before);
+  EXPECT_EQ(t.Count("depositions"), 1);
+}
+
+TEST(Schema, ExistingTableIsBroughtUpToDateAndNothingIsDropped) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  // An older depositions table: ContractAddress missing, Value too narrow, no unique Txhash,
+  // no deleted_at index, and a column this code does not know.
+  ASSERT_FALSE(
+      t.Pool().ExecText("CREATE TABLE depositions (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, "
+                        "created_at datetime(3), "
+                        "updated_at datetime(3), deleted_at datetime(3), FromAddress varchar(64), "
+                        "UserAccount varchar(128), "
+                        "TokenType varchar(32), Value varchar(16), Txhash varchar(128), Legacy "
+                        "int) CHARSET=utf8mb4"));
+  ASSERT_FALSE(
+      t.Pool().ExecText("INSERT INTO depositions (FromAddress, Value, Txhash, Legacy) VALUES "
+                        "('0xaa', '5', '0xold', 7)"));
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+  auto schema = Schema(t);
+  EXPECT_EQ(ColumnType(t, "depositions", "Value"), "varchar(128)");
+  EXPECT_EQ(ColumnType(t, "depositions", "ContractAddress"), "varchar(64)");
+  EXPECT_EQ(ColumnType(t, "depositions", "Legacy"), "int(11)");
+  EXPECT_THAT(schema["depositions"], HasSubstr("UNIQUE KEY `uni_depositions_Txhash` (`Txhash`)"));
+  EXPECT_THAT(schema["depositions"], HasSubstr("KEY `idx_depositions_deleted_at` (`deleted_at`)"));
+  EXPECT_EQ(t.Count("depositions", "Txhash = '0xold' AND Legacy = 7"), 1);
+  // The other five were created whole.
+  EXPECT_THAT(schema["transfers"], StartsWith("CREATE TABLE"));
+  // The widened column now takes a full amount.
+  EXPECT_FALSE(m->CreateDepositRecord(Deposit("0x02")));
+  auto already = m->CheckDepositRecord("0xold");
+  ASSERT_TRUE(already);
+  EXPECT_TRUE(*already);
+}
+
+TEST(Schema, FailedTableUpdateIsReportedAndReturned) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  // Two rows with one hash: the unique constraint cannot be added.
+  ASSERT_FALSE(
+      t.Pool().ExecText("CREATE TABLE depositions (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, "
+                        "Txhash varchar(128))"));
+  ASSERT_FALSE(t.Pool().ExecText("INSERT INTO depositions (Txhash) VALUES ('0xdup'), ('0xdup')"));
+  testing::internal::CaptureStderr();
+  auto m = db::New(t.Settings());
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(m);
+  EXPECT_THAT(m.error().Text(), HasSubstr("Duplicate entry"));
+  EXPECT_THAT(log, HasSubstr("error:can't Migrate to database  Error 1062"));
+}
+
+TEST(Connect, UnreachableServerAndBadPasswordFailCleanly) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto s = t.Settings();
+  s.path = "127.0.0.1:1";  // nothing listens there
+  testing::internal::CaptureStdout();
+  auto m = db::New(s);
+  EXPECT_FALSE(m);
+
+  s = t.Settings();
+  s.password = "wrong-password-d41d8cd9";
+  auto bad = db::New(s);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Text(), HasSubstr("Access denied"));
+  EXPECT_THAT(bad.error().Text(), Not(HasSubstr("d41d8cd9")));
+  EXPECT_THAT(out, Not(HasSubstr("d41d8cd9")));
+
+  s = t.Settings();
+  s.network = "carrier-pigeon";
+  EXPECT_FALSE(db::New(s));
+}
+
+TEST(Connect, UnixSocket) {
+  REQUIRE_TEST_DB();
+  if (!testdb::Env("COFFER_TEST_DB_SOCKET")) GTEST_SKIP() << "no socket path";
+  TestDatabase t;
+  auto s = t.Settings();
+  s.network = "unix";
+  s.path = testdb::Env("COFFER_TEST_DB_SOCKET");
+  auto m = db::New(s);
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_FALSE((*m)->CreateCostRecord({"deploy", "0x01", "21000"}));
+}
+
+// ---- contracts ----
+
+TEST(Contracts, CreateGetDumpAndUpdate) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+  db::BigInt big("123456789012345678901234567890");
+  ASSERT_FALSE(m->CreateContract(MakeContract("0xA1", "alpha", db::BigInt(17))));
+  ASSERT_FALSE(m->CreateContract(MakeContract("0xB2", "beta", big)));
+
+  auto a = m->GetContract("alpha");
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->Address, "0xA1");
+  EXPECT_EQ(a->ServiceName, "alpha");
+  EXPECT_EQ(a->Description, "d");
+  EXPECT_EQ(a->Status, "deployed");
+  EXPECT_EQ(a->SyncedBlockNumber, db::BigInt(17));
+  EXPECT_EQ(t.Count("contracts",
+                    "Creator = '0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266' AND "
+                    "ServiceAlive = 1 AND created_at IS NOT NULL AND updated_at = created_at"),
+            2);
+
+  // The empty name adds no condition: the lowest id.
+  auto first = m->GetContract("");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ServiceName, "alpha");
+
+  auto all = m->DumpServingContract();
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), 2u);
+  std::map<std::string, db::BigInt> nums;
+  for (const auto& c : *all) nums[c.ServiceName] = *c.SyncedBlockNumber;
+  EXPECT_EQ(nums["beta"], big);
+
+  ASSERT_FALSE(t.Pool().ExecText(
+      "UPDATE contracts SET updated_at = '2000-01-01' WHERE ServiceName = 'beta'"));
+  ASSERT_FALSE(m->UpdateServingContractBlockNum("0xB2", big + 1));
+  auto b = m->GetContract("beta");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->SyncedBlockNumber, big + 1);
+  EXPECT_EQ(t.Count("contracts", "ServiceName = 'beta' AND updated_at > '2001-01-01'"), 1);
+  // An absent number is stored as "<nil>".
+  ASSERT_FALSE(m->UpdateServingContractBlockNum("0xB2", std::nullopt));
+  EXPECT_EQ(t.Count("contracts", "SyncedBlockNumber = '<nil>'"), 1);
+
+  // Rows marked deleted are invisible.
+  ASSERT_FALSE(t.Pool().ExecText("UPDATE contracts SET deleted_at = NOW(3)"));
+  EXPECT_FALSE(m->GetContract("alpha"));
+  auto none = m->DumpServingContract();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(Contracts, Failures) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+
+  auto empty = m->GetContract("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "the contract not find in db\nrecord not found");
+
+  auto dumped = m->DumpServingContract();
+  ASSERT_TRUE(dumped);
+  EXPECT_TRUE(dumped->empty());
+
+  ASSERT_FALSE(m->CreateContract(MakeContract("0xA1", "alpha", db::BigInt(1))));
+  for (const auto& dup : {MakeContract("0xA1", "other", db::BigInt(1)),
+                          MakeContract("0xC3", "alpha", db::BigInt(1))}) {
+    auto err = m->CreateContract(dup);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Is(db::ErrCantCreateContract));
+    EXPECT_THAT(err.Text(), StartsWith("can not create contract\nError 1062"));
+  }
+  EXPECT_EQ(t.Count("contracts"), 1);
+
+  auto missing = m->GetContract("nobody");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "the contract not find in db\nrecord not found");
+  EXPECT_TRUE(missing.error().Is(db::ErrRecordNotFound));
+  EXPECT_TRUE(missing.error().Is(db::ErrNoServingContract));
+
+  // A contract without a block number: stored as "<nil>", which reads back as no number.
+  ASSERT_FALSE(m->CreateContract(MakeContract("0xD4", "nil", std::nullopt)));
+  EXPECT_EQ(t.Count("contracts", "ServiceName = 'nil' AND SyncedBlockNumber = '<nil>'"), 1);
+  auto nil = m->GetContract("nil");
+  ASSERT_FALSE(nil);
+  EXPECT_EQ(nil.error().Text(), "the contract not find in db\nSyncedBlockNumber not a bigint");
+  EXPECT_TRUE(nil.error().Is(db::ErrSyncedBlockNumberNotBigint));
+  auto all = m->DumpServingContract();
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().Text(), "the contract not find in db\nSyncedBlockNumber not a bigint");
+
+  auto upd = m->UpdateServingContractBlockNum("0xNOPE", db::BigInt(3));
+  ASSERT_TRUE(upd);
+  EXPECT_EQ(upd.Text(), "can not update serving contract\nrecord not found");
+}
+
+TEST(Contracts, StoredNumberMustBeDecimal) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+  struct Case {
+    std::string text;
+    std::string want;  // empty: not a number
+  };
+  const std::vector<Case> cases = {{"0", "0"},    {"18446744073709551616", "18446744073709551616"},
+                                   {"-5", "-5"},  {"+5", "5"},
+                                   {"007", "7"},  {"", ""},
+                                   {"<nil>", ""}, {"0x10", ""},
+                                   {"1_000", ""}, {" 1", ""},
+                                   {"-", ""},     {"1e3", ""}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string service = "s" + std::to_string(i);
+    sql::Value args[] = {std::string_view(service), std::string_view(service),
+                         std::string_view(cases[i].text)};
+    ASSERT_TRUE(
+        t.Pool().Exec("INSERT INTO contracts (ContractAddress, ServiceName, SyncedBlockNumber, "
+                      "ServiceAlive) VALUES (?, ?, ?, 1)",
+                      args));
+    auto got = m->GetContract(service);
+    if (cases[i].want.empty()) {
+      ASSERT_FALSE(got) << cases[i].text;
+      EXPECT_TRUE(got.error().Is(db::ErrSyncedBlockNumberNotBigint));
+    } else {
+      ASSERT_TRUE(got) << cases[i].text;
+      EXPECT_EQ(got->SyncedBlockNumber->str(), cases[i].want);
+    }
+  }
+}
+
+// ---- deposits ----
+
+TEST(Deposits, CreateCheckAndCheckCreate) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+
+  auto no = m->CheckDepositRecord("0xaa");
+  ASSERT_TRUE(no) << no.error().Text();
+  EXPECT_FALSE(*no);
+
+  ASSERT_FALSE(m->CreateDepositRecord(Deposit("0xaa")));
+  auto yes = m->CheckDepositRecord("0xaa");
+  ASSERT_TRUE(yes);
+  EXPECT_TRUE(*yes);
+
+  auto dup = m->CreateDepositRecord(Deposit("0xaa"));
+  ASSERT_TRUE(dup);
+  EXPECT_THAT(dup.Text(), StartsWith("can not create deposit record\n"));
+  EXPECT_TRUE(dup.Is(db::ErrCantCreateDeposition));
+
+  EXPECT_FALSE(m->CheckCreateDepositRecord(Deposit("0xbb")));
+  auto again = Deposit("0xbb");
+  again.Value = "999";
+  EXPECT_FALSE(m->CheckCreateDepositRecord(again));
+  EXPECT_EQ(t.Count("depositions", "Txhash = '0xbb'"), 1);
+  EXPECT_EQ(t.Count("depositions", "Txhash = '0xbb' AND Value = '1000000'"), 1);
+  EXPECT_EQ(t.Count("depositions",
+                    "created_at IS NOT NULL AND updated_at IS NOT NULL AND deleted_at IS NULL"),
+            2);
+
+  // A row marked deleted no longer counts for the duplicate check, but the unique constraint
+  // still refuses a second row for its hash.
+  ASSERT_FALSE(
+      t.Pool().ExecText("UPDATE depositions SET deleted_at = NOW(3) WHERE Txhash = '0xaa'"));
+  auto gone = m->CheckDepositRecord("0xaa");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  auto refused = m->CheckCreateDepositRecord(Deposit("0xaa"));
+  EXPECT_TRUE(refused.Is(db::ErrCantCreateDeposition));
+}
+
+TEST(Deposits, ValuesRoundTripUnchanged) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+  const std::vector<std::string> values = {
+      "plain",
+      "it's \"quoted\"",
+      R"(back\slash\\ and \' and \0)",
+      "'; DROP TABLE depositions; --",
+      std::string("nul\0inside", 10),
+      "\x01\x02\x7f binary-looking \t\r\n",
+      "Zürich 東京 Ελλάδα",
+      "emoji 🦊👍🏽 𝄞",
+      "%s %d {} ? ?? :name @var",
+      "",
+  };
+  for (size_t i = 0; i < values.size(); ++i) {
+    auto d = Deposit("0xrt" + std::to_string(i));
+    d.UserAccount = values[i];
+    ASSERT_FALSE(m->CheckCreateDepositRecord(d)) << i;
+    sql::Value args[] = {std::string_view(d.Txhash)};
+    auto rows = t.Pool().Query(
+        "SELECT UserAccount, HEX(UserAccount) FROM depositions WHERE Txhash = ?", args);
+    ASSERT_TRUE(rows && rows->size() == 1) << i;
+    EXPECT_EQ(rows->front().String(0), values[i]) << i;
+  }
+  EXPECT_EQ(t.Count("depositions"), static_cast<int64_t>(values.size()));
+  // A contract name with four-byte characters is found again by the same text.
+  ASSERT_FALSE(m->CreateContract(MakeContract("0xE5", "svc 🦊", db::BigInt(1))));
+  auto c = m->GetContract("svc 🦊");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->ServiceName, "svc 🦊");
+}
+
+// ---- endpoints ----
+
+TEST(Endpoints, CreateDumpAndUpdate) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+  // The record's Alive and Occupied are not used at creation.
+  ASSERT_FALSE(
+      m->CreateEthEndpoint({.URL = "ws://a", .Status = "ok", .Alive = false, .Occupied = true}));
+  ASSERT_FALSE(m->CreateEthEndpoint({.URL = "ws://b", .Status = "error:refused"}));
+  ASSERT_FALSE(m->CreateEthEndpoint({.URL = "ws://c", .Status = "ok"}));
+  EXPECT_EQ(t.Count("endpoints", "Alive = 1 AND Occupied = 0"), 3);
+
+  auto dup = m->CreateEthEndpoint({.URL = "ws://a", .Status = "ok"});
+  ASSERT_TRUE(dup);
+  EXPECT_THAT(dup.Text(), StartsWith("can not create endpoint\n"));
+  EXPECT_TRUE(dup.Is(db::ErrCantCreateEndpoint));
+
+  ASSERT_FALSE(m->UpdateEthEndpoint(
+      {.URL = "ws://c", .Status = "error:down", .Alive = false, .Occupied = true}));
+  EXPECT_EQ(t.Count("endpoints",
+                    "URL = 'ws://c' AND Status = 'error:down' AND Alive = 0 AND Occupied = 0"),
+            1);
+
+  auto dumped = m->DumpEthEndpoint();
+  ASSERT_TRUE(dumped) << dumped.error().Text();
+  std::map<std::string, db::EthEndpoint> byURL;
+  for (const auto& e : *dumped) byURL[e.URL] = e;
+  ASSERT_EQ(byURL.size(), 2u);
+  EXPECT_EQ(byURL["ws://a"].Status, "ok");
+  EXPECT_EQ(byURL["ws://b"].Status, "error:refused");
+  EXPECT_TRUE(byURL["ws://a"].Alive);
+  EXPECT_FALSE(byURL["ws://a"].Occupied);
+  EXPECT_EQ(t.Count("endpoints", "Status = 'Initialization' AND Alive = 1"), 2);
+  EXPECT_EQ(t.Count("endpoints", "URL = 'ws://c' AND Status = 'error:down'"), 1);
+
+  auto missing = m->UpdateEthEndpoint({.URL = "ws://nowhere", .Status = "ok", .Alive = true});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing.Text(), "can not update endpoint\nrecord not found");
+  EXPECT_TRUE(missing.Is(db::ErrRecordNotFound));
+}
+
+// ---- transfers, withdrawals, costs; values too long for their column ----
+
+TEST(Records, InsertOnlyTables) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+  db::Transfer tr{"0xc", "0xt", "WETH", "5", "0xh1", "0xk", "ok", "21000"};
+  ASSERT_FALSE(m->CreateTransferRecord(tr));
+  ASSERT_FALSE(m->CreateTransferRecord(tr));  // hashes are not unique here
+  EXPECT_EQ(t.Count("transfers",
+                    "CallAddress = '0xc' AND ToAddress = '0xt' AND TokenType = 'WETH' AND "
+                    "Value = '5' AND Txhash = '0xh1' AND ContractAddress = '0xk' AND Status = "
+                    "'ok' AND GasFee = '21000'"),
+            2);
+  db::Withdrawal w{"0xc", "0xt", "ETH", "7", "0xh2", "0xk", "fail", "30000", true};
+  ASSERT_FALSE(m->CreateWithdrawRecord(w));
+  w.Successed = false;
+  ASSERT_FALSE(m->CreateWithdrawRecord(w));
+  EXPECT_EQ(t.Count("withdrawals",
+                    "Pending = 0 AND Successed = 1 AND Status = 'fail' AND GasFee = '30000'"),
+            1);
+  EXPECT_EQ(t.Count("withdrawals", "Successed = 0"), 1);
+  ASSERT_FALSE(m->CreateCostRecord({"deploy", "0xh3", "123"}));
+  EXPECT_EQ(
+      t.Count(
+          "costs",
+          "Method = 'deploy' AND Txhash = '0xh3' AND GasFee = '123' AND created_at IS NOT NULL"),
+      1);
+}
+
+TEST(Records, ValueLongerThanItsColumnFailsAndWritesNothing) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  // Even a server whose default mode is lenient must refuse rather than cut the value short.
+  ASSERT_FALSE(t.Pool().ExecText("SET GLOBAL sql_mode = ''"));
+  auto m = t.Manager();
+  ASSERT_FALSE(t.Pool().ExecText("SET GLOBAL sql_mode = DEFAULT"));
+  ASSERT_TRUE(m);
+  std::string longText(129, 'x');
+  std::string longEmoji;
+  for (int i = 0; i < 129; ++i) longEmoji += "🦊";
+  struct Case {
+    std::string name;
+    std::string table;
+    util::Error want;
+    std::function<util::Error()> run;
+  };
+  std::vector<Case> cases = {
+      {"deposit", "depositions", db::ErrCantCreateDeposition,
+       [&] {
+         auto d = Deposit("0x1");
+         d.UserAccount = longEmoji;
+         return m->CreateDepositRecord(d);
+       }},
+      {"check-create", "depositions", db::ErrCantCreateDeposition,
+       [&] { return m->CheckCreateDepositRecord(Deposit(longText)); }},
+      {"contract", "contracts", db::ErrCantCreateContract,
+       [&] { return m->CreateContract(MakeContract("0x1", std::string(65, 's'), db::BigInt(1))); }},
+      {"endpoint", "endpoints", db::ErrCantCreateEndpoint,
+       [&] { return m->CreateEthEndpoint({.URL = std::string(513, 'u'), .Status = "ok"}); }},
+      {"transfer", "transfers", db::ErrCantCreateWithdrawal,
+       [&] {
+         return m->CreateTransferRecord(
+             {"0xc", "0xt", std::string(33, 't'), "1", "0xh", "", "", ""});
+       }},
+      {"withdrawal", "withdrawals", db::ErrCantCreateWithdrawal,
+       [&] {
+         return m->CreateWithdrawRecord({"0xc", "0xt", "ETH", longText, "0xh", "", "", "", false});
+       }},
+      {"cost", "costs", db::ErrCantCreateDeposition,
+       [&] {
+         return m->CreateCostRecord({std::string(65, 'm'), "0xh", "1"});
+       }},
+  };
+  for (const auto& c : cases) {
+    auto err = c.run();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_TRUE(err.Is(c.want)) << c.name << ": " << err.Text();
+    EXPECT_THAT(err.Text(), HasSubstr("Data too long")) << c.name;
+    EXPECT_EQ(t.Count(c.table), 0) << c.name;
+  }
+  // A status too long for its column leaves the stored row as it was.
+  ASSERT_FALSE(m->CreateEthEndpoint({.URL = "ws://a", .Status = "ok"}));
+  auto upd =
+      m->UpdateEthEndpoint({.URL = "ws://a", .Status = std::string(257, 's'), .Alive = false});
+  EXPECT_TRUE(upd.Is(db::ErrCantUpdateEndpoint));
+  EXPECT_EQ(t.Count("endpoints", "Status = 'ok' AND Alive = 1"), 1);
+}
+
+// ---- time, diagnostics, closing ----
+
+TEST(Times, WrittenInLocalTime) {
+  REQUIRE_TEST_DB();
+  const char* oldTz = std::getenv("TZ");
+  std::string saved = oldTz ? oldTz : "";
+  setenv("TZ", "CST-8", 1);  // UTC+8, no zone database needed
+  tzset();
+  TestDatabase t;
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+  ASSERT_FALSE(m->CreateCostRecord({"deploy", "0x1", "1"}));
+  // Read back as seconds since the epoch, taking the stored wall-clock time as UTC+8.
+  auto rows = t.Pool().Query(
+      "SELECT TIMESTAMPDIFF(SECOND, '1970-01-01 00:00:00', CONVERT_TZ(created_at, '+08:00', "
+      "'+00:00')) FROM costs");
+  std::time_t now = std::time(nullptr);
+  if (oldTz)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+  ASSERT_TRUE(rows && rows->size() == 1);
+  double stored = std::stod(rows->front().String(0));
+  EXPECT_NEAR(stored, static_cast<double>(now), 5.0);
+}
+
+TEST(Diagnostics, FailedStatementsWithTextButNeverValues) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(m->GetContract("secret-service-7f3a"));
+  ASSERT_FALSE(m->CreateDepositRecord(Deposit("0xsecret-hash-91c2")));
+  EXPECT_TRUE(m->CreateDepositRecord(Deposit("0xsecret-hash-91c2")));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("ERROR sql: record not found"));
+  EXPECT_THAT(out, HasSubstr("FROM `contracts` WHERE `ServiceName` = ?"));
+  EXPECT_THAT(out, HasSubstr("INSERT INTO `depositions`"));
+  EXPECT_THAT(out, Not(HasSubstr("secret-service-7f3a")));
+  // The server's duplicate-key message names the value: the line keeps the key, not the value.
+  EXPECT_THAT(
+      out, HasSubstr("Error 1062 (23000): Duplicate entry '?' for key 'uni_depositions_Txhash'"));
+  EXPECT_THAT(out, Not(HasSubstr("secret-hash")));
+  if (const char* password = testdb::Env("COFFER_TEST_DB_PASSWORD")) {
+    EXPECT_THAT(out, Not(HasSubstr(password)));
+  }
+}
+
+TEST(Close, IdempotentAndLaterOperationsFail) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+  m->Close();
+  m->Close();
+  auto err = m->CreateDepositRecord(Deposit("0x1"));
+  EXPECT_TRUE(err.Is(db::ErrCantCreateDeposition));
+  EXPECT_TRUE(err.Is(sql::ErrClosed));
+  EXPECT_EQ(err.Text(), "can not create deposit record\nsql: database is closed");
+  auto check = m->CheckDepositRecord("0x1");
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error(), sql::ErrClosed);
+  EXPECT_TRUE(m->GetContract("x").error().Is(db::ErrNoServingContract));
+  EXPECT_TRUE(m->DumpServingContract().error().Is(db::ErrCantDumpServingContract));
+  EXPECT_TRUE(
+      m->UpdateServingContractBlockNum("0x1", db::BigInt(1)).Is(db::ErrCantUpdateServingContract));
+  EXPECT_TRUE(m->DumpEthEndpoint().error().Is(db::ErrCantDumpEndpoint));
+  EXPECT_TRUE(m->UpdateEthEndpoint({.URL = "ws://a"}).Is(db::ErrCantUpdateEndpoint));
+  EXPECT_TRUE(m->CheckCreateDepositRecord(Deposit("0x1")).Is(db::ErrCantCreateDeposition));
+  EXPECT_EQ(t.Count("depositions"), 0);
+}
+
+}  // namespace
