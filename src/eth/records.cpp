@@ -253,9 +253,9 @@ util::Result<Block> DecodeBlock(const json::value& v) {
       if (!b.transactions.empty()) {
         return util::Fail(FieldError("transactions", Bad("mixed hashes and objects")));
       }
-      Hash h;
-      ETH_ASSIGN(h, HashFromJson(item));
-      b.txHashes.push_back(h);
+      auto h = HashFromJson(item);
+      if (!h) return util::Fail(FieldError("transactions", h.error()));
+      b.txHashes.push_back(*h);
       continue;
     }
     if (b.txHashes.size() != b.transactions.size()) {
