@@ -1,0 +1,330 @@
+// The coffer process itself: a copy of the built binary runs in a throw-away directory (its
+// settings file lives beside the executable), is talked to over HTTP and interrupted.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../net/http_client.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+extern char** environ;
+
+namespace {
+
+const char* const kSalts[][2] = {
+    {"COFFER_CALLBACK_KEY_SALT", "process test salt 0123456789 abcde"},
+    {"COFFER_CHECKOUT_WALLET_SALT", "checkout-salt-0018"},
+    {"COFFER_MAIN_WALLET_SALT", "main-wallet-salt-of-forty-one-bytes-00041"},
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// One coffer process in its own directory.
+class Coffer {
+ public:
+  Coffer() {
+    char tmpl[] = "/tmp/coffer-process.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    fs::copy_file(COFFER_BINARY, dir_ / "coffer");
+  }
+  ~Coffer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  const fs::path& Dir() const { return dir_; }
+
+  // A complete configuration: secrets to import, free ports, the given mode and level.
+  void WriteConfig(const std::string& mode, const std::string& level,
+                   const std::string& adminLog = "adminAPI.log",
+                   const std::string& routerLog = "router.log") {
+    userPort = freePort();
+    do adminPort = freePort();
+    while (adminPort == userPort);
+    boost::json::object db{{"network", "tcp"},
+                           {"path", "127.0.0.1:1"},
+                           {"account", "coffer"},
+                           {"password", "x"},
+                           {"schema", "coffer"}};
+    if (const char* host = std::getenv("COFFER_TEST_DB_HOST")) {
+      db["path"] = std::string(host) + ":" + std::getenv("COFFER_TEST_DB_PORT");
+      db["account"] = std::getenv("COFFER_TEST_DB_USER");
+      db["password"] = std::getenv("COFFER_TEST_DB_PASSWORD");
+      db["schema"] = "coffer_process_" + std::to_string(::getpid());
+    }
+    boost::json::object cfg{
+        {"callback", {{"key", "process-test-callback-key"}, {"path", "http://127.0.0.1:1/cb"}}},
+        {"chain", {{"chainid", 31337}, {"gastoken", "ETH"}}},
+        {"mainwallet",
+         {{"address", "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"},
+          {"privatekey", "ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80"}}},
+        {"checkoutwallet",
+         {{"address", "0x70997970C51812dc3A010C7d01b50e0d17dc79C8"},
+          {"privatekey", "59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8d41f6ba5cd4c3f6d8"}}},
+        {"db", db},
+        {"logger", {{"level", level}, {"admin_api", adminLog}, {"router", routerLog}}},
+        {"server",
+         {{"mode", mode},
+          {"user_api_port", std::to_string(userPort)},
+          {"admin_api_port", std::to_string(adminPort)}}},
+    };
+    std::ofstream(dir_ / "config.json") << boost::json::serialize(cfg);
+  }
+
+  void Start() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (const auto& s : kSalts) env.push_back(std::string(s[0]) + "=" + s[1]);
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const std::string exe = (dir_ / "coffer").string();
+    const std::string out = (dir_ / "stdout.txt").string();
+    const std::string err = (dir_ / "stderr.txt").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, STDOUT_FILENO);
+      ::dup2(e, STDERR_FILENO);
+      char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+      ::execve(exe.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+  }
+
+  // Exit status, or -1 when the process is still running after the limit (then it is killed).
+  int Wait(std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  void Interrupt() { ::kill(pid_, SIGINT); }
+
+  // Polls until both servers answer; false when they never do.
+  bool WaitUntilServing(std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (nettest::Do(userPort, "GET", "/").status != 0 &&
+          nettest::Do(adminPort, "GET", "/").status != 0)
+        return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::string Stdout() const { return readFile(dir_ / "stdout.txt"); }
+  std::string Stderr() const { return readFile(dir_ / "stderr.txt"); }
+
+  uint16_t userPort = 0;
+  uint16_t adminPort = 0;
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+const std::regex kBanner(
+    R"(^----------------StartAt:\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) with mode:([^\n]*)----------------\n)");
+
+TEST(Process, EmptyDirectoryWritesDefaultConfigAndStops) {
+  Coffer p;
+  p.Start();
+  EXPECT_EQ(p.Wait(30s), 1);
+  EXPECT_THAT(p.Stderr(), HasSubstr("ERROR:failed to init config no config file\n"));
+  auto cfg = boost::json::parse(readFile(p.Dir() / "config.json")).as_object();
+  EXPECT_EQ(cfg["server"].as_object()["mode"], "?");
+  EXPECT_EQ(cfg["server"].as_object()["user_api_port"], "8080");
+  EXPECT_FALSE(fs::exists(p.Dir() / "router.log"));
+}
+
+TEST(Process, ServesBothPortsAndShutsDownInOrderOnInterrupt) {
+  Coffer p;
+  p.WriteConfig("Release", "all");  // a level outside the map logs everything
+  p.Start();
+  ASSERT_TRUE(p.WaitUntilServing(30s)) << p.Stderr();
+
+  // Both servers answer unknown paths with 404, each only for its own group.
+  for (auto [port, path] :
+       {std::pair{p.userPort, "/api/admin/secret"}, std::pair{p.adminPort, "/api/user/recharge"},
+        std::pair{p.adminPort, "/api/admin/secret"}}) {
+    auto r = nettest::Do(port, "POST", path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found");
+  }
+
+  const auto interruptedAt = std::chrono::steady_clock::now();
+  p.Interrupt();
+  EXPECT_EQ(p.Wait(30s), 0);
+  const auto took = std::chrono::steady_clock::now() - interruptedAt;
+  EXPECT_GT(took, 6s);
+  EXPECT_LT(took, 20s);
+
+  const auto err = p.Stderr();
+  EXPECT_THAT(err, HasSubstr("Initialize logger setting...\n"));
+  EXPECT_THAT(err, HasSubstr("Starting admin service...\n"));
+  EXPECT_THAT(err, Not(HasSubstr("WARNING!")));
+  EXPECT_THAT(err, Not(HasSubstr("can't shutdown in time")));
+  const auto closing = err.find("get close signal, server is closing...");
+  ASSERT_NE(closing, std::string::npos) << err;
+  EXPECT_THAT(err, HasSubstr("get close signal, admin service is closing..."));
+  EXPECT_THAT(err, HasSubstr("get close signal, user service is closing..."));
+  EXPECT_GT(err.find("Service Shutdown...\n"), closing);
+
+  // Banners only in the files; every later line in the file and on standard output.
+  const auto out = p.Stdout();
+  EXPECT_THAT(out, Not(HasSubstr("StartAt:")));
+  EXPECT_THAT(out, HasSubstr(" INFO : main.main(): Starting user service...\n"));
+  for (const auto* name : {"router.log", "adminAPI.log", "UserAPI.log"}) {
+    SCOPED_TRACE(name);
+    const auto path = p.Dir() / name;
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    std::smatch m;
+    const auto text = readFile(path);
+    ASSERT_TRUE(std::regex_search(text, m, kBanner)) << text;
+    EXPECT_EQ(m[2], "Release");
+  }
+  const auto routerLog = readFile(p.Dir() / "router.log");
+  EXPECT_EQ(count(routerLog, "| 404 |"), count(out, "| 404 |"));
+  EXPECT_GE(count(routerLog, "| 404 |"), 3u);
+  EXPECT_THAT(routerLog, HasSubstr("\"/api/user/recharge\""));
+  EXPECT_THAT(routerLog, Not(HasSubstr("NET-debug")));  // release mode: no route diagnostics
+  EXPECT_THAT(readFile(p.Dir() / "UserAPI.log"),
+              HasSubstr("main.main(): Starting user service..."));
+
+  // A second start appends to the same files.
+  p.Start();
+  ASSERT_TRUE(p.WaitUntilServing(30s)) << p.Stderr();
+  p.Interrupt();
+  EXPECT_EQ(p.Wait(30s), 0);
+  EXPECT_EQ(count(readFile(p.Dir() / "router.log"), "StartAt:"), 2u);
+}
+
+TEST(Process, DevelopmentModeWarnsSixteenTimes) {
+  Coffer p;
+  p.WriteConfig("RELEASE", "WARNERROR");  // only the exact spellings give release mode
+  p.Start();
+  ASSERT_TRUE(p.WaitUntilServing(30s)) << p.Stderr();
+  std::this_thread::sleep_for(17s);
+  p.Interrupt();
+  EXPECT_EQ(p.Wait(30s), 0);
+
+  const auto err = p.Stderr();
+  const std::string warning =
+      "WARNING! Service is not set by 'release' mode, Security module may not working\n";
+  EXPECT_EQ(count(err, warning), 16u);
+  // One second apart: the first and the last are about 15 seconds apart.
+  std::regex line(R"((\d\d):(\d\d):(\d\d) WARNING!)");
+  std::vector<int> seconds;
+  for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it)
+    seconds.push_back(std::stoi((*it)[1]) * 3600 + std::stoi((*it)[2]) * 60 + std::stoi((*it)[3]));
+  ASSERT_EQ(seconds.size(), 16u);
+  EXPECT_GE((seconds.back() - seconds.front() + 86400) % 86400, 14);
+  // At WARNERROR the user server's Info line is not written; the router prints its routes.
+  EXPECT_THAT(p.Stdout(), Not(HasSubstr("Starting user service...")));
+  EXPECT_THAT(readFile(p.Dir() / "router.log"), HasSubstr("NET-debug"));
+  std::smatch m;
+  const auto adminLog = readFile(p.Dir() / "adminAPI.log");
+  ASSERT_TRUE(std::regex_search(adminLog, m, kBanner));
+  EXPECT_EQ(m[2], "RELEASE");
+}
+
+TEST(Process, StartUpFailuresStopWithStatusOne) {
+  struct Case {
+    std::string name;
+    std::string adminLog, routerLog;
+    bool occupyUserPort;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"admin log", "missing-dir/admin.log", "router.log", false,
+       "err,can't init AdminAPI Log File open missing-dir/admin.log: No such file or directory"},
+      {"router log", "adminAPI.log", "missing-dir/router.log", false,
+       "ERROR:failed to open router log file missing-dir/router.log"},
+      {"port in use", "adminAPI.log", "router.log", true, "ERROR:failed to init the user service "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Coffer p;
+    p.WriteConfig("release", "NORMAL", tc.adminLog, tc.routerLog);
+    int blocker = -1;
+    if (tc.occupyUserPort) {
+      blocker = ::socket(AF_INET6, SOCK_STREAM, 0);
+      int off = 0;
+      ::setsockopt(blocker, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      sockaddr_in6 sa{};
+      sa.sin6_family = AF_INET6;
+      sa.sin6_addr = in6addr_any;
+      sa.sin6_port = htons(p.userPort);
+      ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      ::listen(blocker, 1);
+    }
+    p.Start();
+    EXPECT_EQ(p.Wait(30s), 1);
+    if (blocker >= 0) ::close(blocker);
+    EXPECT_THAT(p.Stderr(), HasSubstr(tc.message));
+    EXPECT_THAT(p.Stderr(), Not(HasSubstr("Service Shutdown...")));
+  }
+}
+
+}  // namespace
