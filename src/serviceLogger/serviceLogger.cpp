@@ -27,6 +27,14 @@ bool OperatorAt(std::string_view s, size_t i) {
          (i + 8 >= s.size() || !IsIdentChar(s[i + 8]));
 }
 
+// "decltype (expr) ns::f()": the brackets after decltype belong to the return type.
+bool PrecededByDecltype(std::string_view s, size_t paren) {
+  std::string_view before = s.substr(0, paren);
+  while (!before.empty() && before.back() == ' ') before.remove_suffix(1);
+  return before.ends_with("decltype") &&
+         (before.size() == 8 || !IsIdentChar(before[before.size() - 9]));
+}
+
 HeadScan ScanHead(std::string_view s) {
   HeadScan h;
   int depth = 0;
@@ -50,7 +58,7 @@ HeadScan ScanHead(std::string_view s) {
         if (depth > 0) --depth;
         break;
       case '(':
-        if (depth == 0) {
+        if (depth == 0 && !PrecededByDecltype(s, i)) {
           h.paren = i;
           return h;
         }

@@ -166,6 +166,10 @@ struct FormatWithLocation {
   template <class S>
   consteval FormatWithLocation(const S& s, std::source_location l = std::source_location::current())
       : value(s), loc(l) {}
+  // A format known only at run time (fmt::runtime(text)); a bad one throws fmt::format_error.
+  FormatWithLocation(decltype(fmt::runtime(std::string_view{})) s,
+                     std::source_location l = std::source_location::current())
+      : value(s), loc(l) {}
 };
 
 // The first value of Debug/Info/Warn/Error: a text, or an error (printed as its text but not

@@ -202,9 +202,10 @@ TEST(StdLoggerWrapper, LineShapeAndCallerNames) {
   log->Warn(err, 7);
   log->Info("n", 1, 2, "m");
   log->Infof("query result: {} {}", "x", 3.5);
+  log->Infof(fmt::runtime("at run time {}"), 1);
 
   auto lines = f.Bodies();
-  ASSERT_EQ(lines.size(), 11u);
+  ASSERT_EQ(lines.size(), 12u);
   EXPECT_EQ(lines[0], "INFO : depositListener.listenServe(): serving");
   EXPECT_EQ(lines[1], "WARN : depositListener.listenServe(): from lambda 1");
   EXPECT_EQ(lines[2], "ERROR: depositListener.listenServe(): nested");
@@ -217,6 +218,7 @@ TEST(StdLoggerWrapper, LineShapeAndCallerNames) {
   EXPECT_EQ(lines[8], "WARN : main.TestBody(): connection refused 7");
   EXPECT_EQ(lines[9], "INFO : main.TestBody(): n1 2m");
   EXPECT_EQ(lines[10], "INFO : main.TestBody(): query result: x 3.5");
+  EXPECT_EQ(lines[11], "INFO : main.TestBody(): at run time 1");
 }
 
 TEST(ShortFuncName, ReducesCompilerNames) {
@@ -249,6 +251,8 @@ TEST(ShortFuncName, ReducesCompilerNames) {
        "std::array<unsigned char, 20>&)",
        "bankingOperator.Balance"},
       {"async::Task<int> async::Func(F) [with F = main()::<lambda()>]", "async.Func"},
+      {"decltype (t.x) depositListener::field(T) [with T = int]", "depositListener.field"},
+      {"decltype(t.x) main::field(T) [with T = int]", "main.field"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ShortFuncName(in), want) << in;
 }
