@@ -4,6 +4,7 @@
 // once (HTTP handlers and the transaction sender's worker share one wallet).
 #include "eth/transaction.hpp"
 #include "eth/types.hpp"
+#include "ethOperator/ethClientWithRateLimit/ethClientWithRateLimit.hpp"
 #include "util/error.hpp"
 
 #include <functional>
@@ -29,17 +30,10 @@ extern const util::Error ErrNotAuthorized;
 using SignerFn = std::function<util::Result<eth::SignedLegacyTx>(const eth::Address& sender,
                                                                  const eth::LegacyTx& tx)>;
 
-// Transactor options: who sends, how to sign, and optional overrides of the fields a sender
-// would otherwise ask the node for (absent: ask the node).
-struct TransactOpts {
-  eth::Address From;
+// Transactor options: the client's record (sender, optional nonce, value and fee overrides)
+// plus the signer, so the options can be handed to the client's gas estimate as they are.
+struct TransactOpts : ethOperator::ethClientWithRateLimit::TransactOpts {
   SignerFn Signer;
-  std::optional<uint64_t> Nonce;
-  std::optional<eth::U256> Value;
-  std::optional<eth::U256> GasPrice;
-  std::optional<eth::U256> GasFeeCap;
-  std::optional<eth::U256> GasTipCap;
-  uint64_t GasLimit = 0;  // 0: estimate
 };
 
 class Wallet {
