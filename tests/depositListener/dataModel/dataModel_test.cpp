@@ -1,0 +1,78 @@
+#include "depositListener/dataModel/dataModel.hpp"
+
+#include <gtest/gtest.h>
+
+namespace depositListener::dataModel {
+namespace {
+
+const CurrencySettings kSettings{"BNB", "0xC02aaA39b223FE8D0A0e5C4F27eAD9083C756Cc2",
+                                 "0xdAC17F958D2ee523a2206206994597C13D831ec7"};
+
+TEST(DataModel, ClassifiesTokenAddressesByteForByte) {
+  struct Case {
+    std::string recorded;
+    CurrencyType currency;
+    std::string contractAddr;
+    std::string ctype;
+  } cases[] = {
+      {"", CurrencyType_Native, "", "BNB"},
+      {std::string(kZeroAddressText), CurrencyType_Native, "", "BNB"},
+      // Not the zero-address text, so an unknown token.
+      {"0x00", CurrencyType_ERC20, "0x00", "Unknown"},
+      {kSettings.wethContractAddress, CurrencyType_ERC20, kSettings.wethContractAddress, "WETH"},
+      {kSettings.usdtContractAddress, CurrencyType_ERC20, kSettings.usdtContractAddress, "USDT"},
+      // Case counts: a lower-case form of a configured address is not that token.
+      {"0xdac17f958d2ee523a2206206994597c13d831ec7", CurrencyType_ERC20,
+       "0xdac17f958d2ee523a2206206994597c13d831ec7", "Unknown"},
+  };
+  for (const auto& c : cases) {
+    DepositEvent e;
+    ClassifyCurrency(e, c.recorded, kSettings);
+    EXPECT_EQ(e.Currency, c.currency) << c.recorded;
+    EXPECT_EQ(e.ContractAddr, c.contractAddr) << c.recorded;
+    EXPECT_EQ(e.Ctype, c.ctype) << c.recorded;
+  }
+}
+
+TEST(DataModel, WethWinsWhenBothSettingsHoldTheSameText) {
+  CurrencySettings same{"ETH", "0x1111111111111111111111111111111111111111",
+                        "0x1111111111111111111111111111111111111111"};
+  EXPECT_EQ(SpecCurrencytype("0x1111111111111111111111111111111111111111", same), "WETH");
+  // Defaults ("?") never match a real address.
+  CurrencySettings defaults{"?", "?", "?"};
+  EXPECT_EQ(SpecCurrencytype(kSettings.usdtContractAddress, defaults), "Unknown");
+}
+
+TEST(DataModel, JsonFormLeavesOutAnEmptyContractAddress) {
+  DepositEvent native{CurrencyType_Native,
+                      "",
+                      "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266",
+                      "user-1",
+                      "0x5FbDB2315678afecb367f032d93F642f64180aa3",
+                      "1000",
+                      7,
+                      "0x" + std::string(64, 'a'),
+                      "ETH"};
+  EXPECT_EQ(ToJsonText(native),
+            R"({"Currency":1,"From":"0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266","UID":"user-1",)"
+            R"("To":"0x5FbDB2315678afecb367f032d93F642f64180aa3","Value":"1000","BlockNumber":7,)"
+            R"("TxHash":"0x)" +
+                std::string(64, 'a') + R"(","Ctype":"ETH"})");
+  auto token = native;
+  token.Currency = CurrencyType_ERC20;
+  token.ContractAddr = kSettings.usdtContractAddress;
+  EXPECT_NE(
+      ToJsonText(token).find(
+          R"("Currency":2,"ContractAddr":"0xdAC17F958D2ee523a2206206994597C13D831ec7","From")"),
+      std::string::npos);
+}
+
+TEST(DataModel, RecordFormNamesEveryField) {
+  DepositEvent e{CurrencyType_Native, "", "0xA", "u", "0xB", "5", 3, "", "ETH"};
+  EXPECT_EQ(
+      fmt::format("{}", e),
+      "{Currency:1 ContractAddr: From:0xA UID:u To:0xB Value:5 BlockNumber:3 TxHash: Ctype:ETH}");
+}
+
+}  // namespace
+}  // namespace depositListener::dataModel
