@@ -1,0 +1,317 @@
+#include "transactionSender/transactionSender.hpp"
+
+#include "contextWithLogger/contextWithLogger.hpp"
+
+#include <boost/json.hpp>
+
+#include <pthread.h>
+
+#include <limits>
+#include <mutex>
+
+namespace transactionSender {
+
+const util::Error ErrFailedToEstimateGas = util::NewError("failed to estimate gas");
+const util::Error ErrFailedToSuggestGasPrice = util::NewError("failed to suggest gas price");
+const util::Error ErrFailedToGetNonce = util::NewError("failed to get nonce");
+const util::Error ErrFailedFetchChainID = util::NewError("failed to fetch chain id");
+const util::Error ErrFailedToSignTransaction = util::NewError("failed to sign transaction");
+const util::Error ErrFailedToSendTransaction = util::NewError("failed to send transaction");
+const util::Error ErrFailedWaitingTransactionPending =
+    util::NewError("failed waiting transaction pending");
+const util::Error ErrTransactionFailed = util::NewError("transaction failed");
+const util::Error ErrFailedToGetTransactionReceipt =
+    util::NewError("failed to get transaction receipt");
+
+namespace {
+
+// How the log lines print an absent value.
+constexpr std::string_view kNil = "<nil>";
+
+std::string OptDecimal(const std::optional<eth::BigInt>& v) {
+  return v ? eth::ToDecimal(*v) : std::string(kNil);
+}
+
+// Bytes as a bracketed list of decimal byte values: "[1 2 255]".
+std::string ByteList(const eth::Bytes& data) {
+  std::string out = "[";
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i) out.push_back(' ');
+    out += std::to_string(data[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+void NameThisThread(const std::string& walletAddress) {
+  // Linux allows 15 characters: "sender:" and the first digits of the address.
+  std::string name = "sender:" + walletAddress.substr(2);
+  name.resize(std::min<size_t>(name.size(), 15));
+  pthread_setname_np(pthread_self(), name.c_str());
+}
+
+}  // namespace
+
+// ---- JSON and text forms ----
+
+std::string ToJsonText(const TransactResult& r) {
+  std::string out = "{\"Err\":";
+  out += r.Err ? "{}" : "null";
+  out += ",\"Hash\":\"" + r.Hash.Hex() + "\"";
+  out += ",\"GasFee\":" + (r.GasFee ? eth::ToDecimal(*r.GasFee) : std::string("null"));
+  out +=
+      ",\"BlockNumber\":" + (r.BlockNumber ? eth::ToDecimal(*r.BlockNumber) : std::string("null"));
+  out += ",\"Nonce\":" + std::to_string(r.Nonce) + "}";
+  return out;
+}
+
+namespace {
+boost::json::value BigToJson(const std::optional<eth::BigInt>& v) {
+  if (!v) return nullptr;
+  if (*v >= 0 && *v <= std::numeric_limits<uint64_t>::max()) {
+    return boost::json::value(v->convert_to<uint64_t>());
+  }
+  return boost::json::value(eth::ToDecimal(*v));
+}
+}  // namespace
+
+boost::json::value ToJson(const TransactResult& r) {
+  boost::json::object o;
+  if (r.Err) {
+    o["Err"] = boost::json::object();
+  } else {
+    o["Err"] = nullptr;
+  }
+  o["Hash"] = r.Hash.Hex();
+  o["GasFee"] = BigToJson(r.GasFee);
+  o["BlockNumber"] = BigToJson(r.BlockNumber);
+  o["Nonce"] = r.Nonce;
+  return o;
+}
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
+                const TransactResult& r) {
+  jv = ToJson(r);
+}
+
+// ---- the sender ----
+
+std::unique_ptr<TransactionSender> New() {
+  return std::make_unique<TransactionSender>();
+}
+
+TransactionSender& Default() {
+  // Never destroyed: its workers run until the process ends.
+  static TransactionSender* sender = new TransactionSender();
+  return *sender;
+}
+
+TransactionSender::~TransactionSender() {
+  std::vector<std::thread> workers;
+  {
+    std::unique_lock guard(lock);
+    for (auto& [address, q] : queue) q->Close();
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.join();
+}
+
+std::shared_ptr<TransactionSender::transactionQueue> TransactionSender::getQueueByWalletAddress(
+    const std::string& walletAddress) {
+  std::unique_lock guard(lock);
+  auto it = queue.find(walletAddress);
+  if (it != queue.end()) return it->second;
+  auto q = std::make_shared<transactionQueue>(TRANSACTION_QUEUE_SIZE);
+  workers_.emplace_back([q, walletAddress] {
+    NameThisThread(walletAddress);
+    serve(q);
+  });
+  queue.emplace(walletAddress, q);
+  return q;
+}
+
+TransactResult TransactionSender::SendTx(const util::Context& ctx,
+                                         std::shared_ptr<TransactBackend> ec,
+                                         std::shared_ptr<const wallet::Wallet> useWallet,
+                                         const eth::Address& toAddress,
+                                         std::optional<eth::BigInt> value, eth::Bytes data) {
+  auto log = contextWithLogger::GetLogger(ctx);
+  const std::string key = useWallet->Address().Hex();
+  auto q = getQueueByWalletAddress(key);
+  auto res = std::make_shared<util::Channel<TransactResult>>(0);
+  const std::string valueText = OptDecimal(value);
+  const std::string dataText = ByteList(data);
+  TransactArgs args{std::move(ec), std::move(useWallet), toAddress, std::move(value),
+                    std::move(data)};
+  // Queueing does not watch the caller's context: a request whose context has ended still
+  // reaches the worker, whose first node call then fails on that context.
+  if (auto err = q->Send(util::Context::Background(), transactReq{std::move(args), ctx, res})) {
+    return TransactResult{.Err = util::Join(err)};  // only while the sender is destroyed
+  }
+  log->Debugf("SendTx queued: {}, {}, {}, {}", key, toAddress.Hex(), valueText, dataText);
+  return std::move(*res->Recv(util::Context::Background()));
+}
+
+TransactResult TransactionSender::DeployContract(const util::Context& ctx,
+                                                 std::shared_ptr<TransactBackend> ec,
+                                                 std::shared_ptr<const wallet::Wallet> useWallet,
+                                                 eth::Bytes data) {
+  auto log = contextWithLogger::GetLogger(ctx);
+  const std::string key = useWallet->Address().Hex();
+  auto q = getQueueByWalletAddress(key);
+  auto res = std::make_shared<util::Channel<TransactResult>>(0);
+  const std::string dataHash = eth::Keccak256(eth::ByteView(data)).Hex();
+  TransactArgs args{std::move(ec), std::move(useWallet), std::nullopt, eth::BigInt(0),
+                    std::move(data)};
+  if (auto err = q->Send(util::Context::Background(), transactReq{std::move(args), ctx, res})) {
+    return TransactResult{.Err = util::Join(err)};
+  }
+  log->Debugf("DeployContract queued: {}, dataHash: {}", key, dataHash);
+  return std::move(*res->Recv(util::Context::Background()));
+}
+
+void TransactionSender::serve(std::shared_ptr<transactionQueue> q) {
+  for (;;) {
+    auto req = q->Recv(util::Context::Background());
+    if (!req) return;  // closed and drained: the sender is being destroyed
+    TransactResult r = sendTx(req->ctx, req->args);
+    // The caller waits for its result without a deadline, so this hand-over always completes.
+    (void)req->res->Send(util::Context::Background(), std::move(r));
+  }
+}
+
+TransactResult TransactionSender::sendTx(const util::Context& ctx, const TransactArgs& a) {
+  auto log = contextWithLogger::GetLogger(ctx);
+  const eth::Address from = a.useWallet->Address();
+  const std::string fromText = from.Hex();
+  log->Debugf("useWallet={} toAddress={}, value={}, dataHash={}, dataLen={}", fromText,
+              a.toAddress ? a.toAddress->Hex() : std::string(kNil), OptDecimal(a.value),
+              eth::Keccak256(eth::ByteView(a.data)).Hex(), a.data.size());
+  TransactResult result;
+
+  // 1. gas estimate
+  eth::CallMsg msg;
+  msg.from = from;
+  msg.to = a.toAddress;
+  msg.data = a.data;
+  util::Result<uint64_t> gas = 0;
+  if (a.value) {
+    // A value outside 0..2^256-1 cannot be put into a call or a transaction: it fails where
+    // the node would first have to read it.
+    auto v = eth::ToU256(*a.value);
+    if (v) {
+      msg.value = *v;
+    } else {
+      gas = util::Fail(v.error());
+    }
+  }
+  if (gas) gas = a.ec->EstimateGas(ctx, msg);
+  if (!gas) {
+    log->Errorf("failed to estimate gas: {}", gas.error());
+    result.Err = util::Join(ErrFailedToEstimateGas, gas.error());
+    return result;
+  }
+  log->Debugf("estimated gas={}", *gas);
+
+  // 2. gas price, taken as the node suggests it
+  auto suggested = a.ec->SuggestGasPrice(ctx);
+  util::Result<eth::U256> gasPrice =
+      suggested ? eth::ToU256(*suggested) : util::Result<eth::U256>(util::Fail(suggested.error()));
+  if (!gasPrice) {
+    log->Errorf("failed to get gas price: {}", gasPrice.error());
+    result.Err = util::Join(ErrFailedToSuggestGasPrice, gasPrice.error());
+    return result;
+  }
+  log->Debugf("suggested gas price={}", eth::ToDecimal(*gasPrice));
+
+  // 3. nonce: transactions already included in blocks (pending ones do not count)
+  auto nonce = a.ec->NonceAt(ctx, from, std::nullopt);
+  if (!nonce) {
+    log->Errorf("failed to get nonce: {}", nonce.error());
+    result.Err = util::Join(ErrFailedToGetNonce, nonce.error());
+    return result;
+  }
+  log->Debugf("known tx count={}", *nonce);
+
+  // 4. a legacy transaction with twice the estimate as its gas limit
+  eth::LegacyTx tx;
+  tx.nonce = *nonce;
+  tx.gasPrice = *gasPrice;
+  tx.gas = *gas > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max()
+                                                           : *gas * 2;
+  tx.to = a.toAddress;
+  tx.value = msg.value.value_or(0);
+  tx.data = a.data;
+
+  // 5. chain id from the node, never from configuration
+  auto chainID = a.ec->ChainID(ctx);
+  if (!chainID) {
+    log->Errorf("failed to get chainID: {}", chainID.error());
+    result.Err = util::Join(ErrFailedFetchChainID, chainID.error());
+    return result;
+  }
+  log->Debugf("wallet: {} sign tx at chainID={}", fromText, eth::ToDecimal(*chainID));
+
+  // 6. sign
+  auto signedTx = a.useWallet->SignTx(tx, *chainID);
+  if (!signedTx) {
+    log->Errorf("failed to sign tx: {}", signedTx.error());
+    result.Err = util::Join(ErrFailedToSignTransaction, signedTx.error());
+    return result;
+  }
+  const eth::Hash hash = signedTx->TxHash();
+  log->Debugf("send tx, hash={}", hash.Hex());
+
+  // 7. send
+  if (auto err = a.ec->SendTransaction(ctx, *signedTx)) {
+    log->Errorf("failed to send tx: {}", err);
+    result.Err = util::Join(ErrFailedToSendTransaction, err);
+    return result;
+  }
+  log->Debug("tx sent to network");
+  result.Hash = hash;
+  result.Nonce = tx.nonce;
+
+  // 8. wait until the transaction has left the pending state, then read its receipt
+  for (;;) {
+    if (ctx.Done()) {
+      log->Errorf("context is done: {}", ctx.Err());
+      result.Err = util::Join(ctx.Err());
+      return result;
+    }
+    auto byHash = a.ec->TransactionByHash(ctx, hash);
+    if (!byHash) {
+      log->Errorf("failed to get transaction: {}", byHash.error());
+      result.Err = util::Join(ErrFailedWaitingTransactionPending, byHash.error());
+      return result;
+    }
+    if (!byHash->isPending) {
+      log->Debugf("tx is not pending anymore, hash={}", hash.Hex());
+      log->Debug("get transaction receipt");
+      auto receipt = a.ec->TransactionReceipt(ctx, hash);
+      if (!receipt) {
+        log->Errorf("failed to get transaction receipt: {}", receipt.error());
+        result.Err = util::Join(ErrFailedToGetTransactionReceipt, receipt.error());
+        return result;
+      }
+      result.GasFee = eth::BigInt(receipt->gasUsed) * eth::BigInt(tx.gasPrice);
+      result.BlockNumber = eth::BigInt(receipt->blockNumber);
+      if (receipt->status != 1) result.Err = util::Join(ErrTransactionFailed);
+      log->Debugf("tx result: {}", result);
+      return result;
+    }
+    log->Debugf("tx is still pending, hash={}", hash.Hex());
+    if (ctx.SleepFor(kPendingPollInterval)) log->Errorf("context is done: {}", ctx.Err());
+  }
+}
+
+}  // namespace transactionSender
+
+fmt::format_context::iterator fmt::formatter<transactionSender::TransactResult>::format(
+    const transactionSender::TransactResult& r, fmt::format_context& ctx) const {
+  const std::string text =
+      fmt::format("{{Err:{} Hash:{} GasFee:{} BlockNumber:{} Nonce:{}}}", r.Err.Text(),
+                  r.Hash.Hex(), transactionSender::OptDecimal(r.GasFee),
+                  transactionSender::OptDecimal(r.BlockNumber), r.Nonce);
+  return fmt::formatter<std::string_view>::format(text, ctx);
+}

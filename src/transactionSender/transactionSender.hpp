@@ -1,0 +1,128 @@
+#pragma once
+// The one road of every transaction to the chain. Transactions of one wallet are strictly
+// serial across the whole process: one queue per wallet address (EIP-55 text), served by one
+// worker thread that estimates gas, reads price, nonce and chain id from the node, builds a
+// legacy transaction, has the wallet sign it, sends it and polls every five seconds until it
+// has left the pending state, then reads its receipt. Different wallets proceed in parallel.
+#include "eth/transaction.hpp"
+#include "eth/types.hpp"
+#include "ethOperator/ethClientWithRateLimit/backends.hpp"
+#include "util/channel.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+#include "wallet/wallet.hpp"
+
+#include <fmt/format.h>
+#include <boost/json/fwd.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace transactionSender {
+
+// The node operations the sender needs; implemented by the rate-limited client.
+using TransactBackend = ethOperator::ethClientWithRateLimit::TransactBackend;
+
+extern const util::Error ErrFailedToEstimateGas;      // "failed to estimate gas"
+extern const util::Error ErrFailedToSuggestGasPrice;  // "failed to suggest gas price"
+extern const util::Error ErrFailedToGetNonce;         // "failed to get nonce"
+extern const util::Error ErrFailedFetchChainID;       // "failed to fetch chain id"
+extern const util::Error ErrFailedToSignTransaction;  // "failed to sign transaction"
+extern const util::Error ErrFailedToSendTransaction;  // "failed to send transaction"
+extern const util::Error
+    ErrFailedWaitingTransactionPending;                     // "failed waiting transaction pending"
+extern const util::Error ErrTransactionFailed;              // "transaction failed"
+extern const util::Error ErrFailedToGetTransactionReceipt;  // "failed to get transaction receipt"
+
+inline constexpr size_t TRANSACTION_QUEUE_SIZE = 4096;
+// How long a worker waits between two looks at a pending transaction.
+inline constexpr std::chrono::seconds kPendingPollInterval{5};
+
+// The outcome of one request.
+struct TransactResult {
+  util::Error Err;                         // none on success; set on any failure
+  eth::Hash Hash;                          // zero when the request failed before sending
+  std::optional<eth::BigInt> GasFee;       // gas used x gas price, once a receipt was read
+  std::optional<eth::BigInt> BlockNumber;  // the including block, once a receipt was read
+  uint64_t Nonce = 0;                      // 0 when the request failed before sending
+};
+
+// JSON form, keys in this order: "Err" ({} when set, null when not), "Hash" ("0x" + 64
+// lower-case hex digits), "GasFee" and "BlockNumber" (bare integers or null), "Nonce".
+// ToJsonText always writes exact bare integers. In the Boost.JSON value a GasFee beyond
+// 2^64-1 (more than 18 ether of fee) cannot be a JSON number and is kept as its decimal text.
+std::string ToJsonText(const TransactResult& r);
+boost::json::value ToJson(const TransactResult& r);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
+                const TransactResult& r);
+
+// What a request asks for.
+struct TransactArgs {
+  std::shared_ptr<TransactBackend> ec;              // the endpoint's node client
+  std::shared_ptr<const wallet::Wallet> useWallet;  // signs; its address selects the queue
+  std::optional<eth::Address> toAddress;            // absent: contract creation
+  std::optional<eth::BigInt> value;                 // absent: sent as zero
+  eth::Bytes data;                                  // call data or creation code
+};
+
+class TransactionSender {
+ public:
+  TransactionSender() = default;
+  // Closes every queue; each worker finishes the requests already queued and is joined. The
+  // process-wide sender is never destroyed: its workers end with the process.
+  ~TransactionSender();
+  TransactionSender(const TransactionSender&) = delete;
+  TransactionSender& operator=(const TransactionSender&) = delete;
+
+  // Sends value (absent: zero) and data to toAddress, signed by useWallet, and blocks until
+  // the request is finished. The wait for the result does not watch ctx: the caller always
+  // gets what the worker produced; ctx bounds the worker's node calls and polling instead.
+  TransactResult SendTx(const util::Context& ctx, std::shared_ptr<TransactBackend> ec,
+                        std::shared_ptr<const wallet::Wallet> useWallet,
+                        const eth::Address& toAddress, std::optional<eth::BigInt> value,
+                        eth::Bytes data);
+  // A contract-creation transaction with value zero and data as creation code. The result's
+  // Nonce gives the contract address (eth::CreateAddress).
+  TransactResult DeployContract(const util::Context& ctx, std::shared_ptr<TransactBackend> ec,
+                                std::shared_ptr<const wallet::Wallet> useWallet, eth::Bytes data);
+
+ private:
+  struct transactReq {
+    TransactArgs args;
+    util::Context ctx;
+    std::shared_ptr<util::Channel<TransactResult>> res;  // capacity 0
+  };
+  using transactionQueue = util::Channel<transactReq>;
+
+  std::shared_ptr<transactionQueue> getQueueByWalletAddress(const std::string& walletAddress);
+  static void serve(std::shared_ptr<transactionQueue> queue);
+  static TransactResult sendTx(const util::Context& ctx, const TransactArgs& args);
+
+  std::shared_mutex lock;
+  std::map<std::string, std::shared_ptr<transactionQueue>> queue;
+  std::vector<std::thread> workers_;  // guarded by lock
+};
+
+// A new sender with no queues.
+std::unique_ptr<TransactionSender> New();
+
+// The process-wide sender every caller uses (created on first use, never destroyed).
+TransactionSender& Default();
+
+}  // namespace transactionSender
+
+// "{Err:<nil> Hash:0x.. GasFee:<nil> BlockNumber:<nil> Nonce:0}": the record with its field
+// names, as the sender's and the operator's log lines print it.
+template <>
+struct fmt::formatter<transactionSender::TransactResult> : fmt::formatter<std::string_view> {
+  fmt::format_context::iterator format(const transactionSender::TransactResult& r,
+                                       fmt::format_context& ctx) const;
+};

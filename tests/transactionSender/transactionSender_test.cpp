@@ -1,0 +1,539 @@
+#include "transactionSender/transactionSender.hpp"
+
+#include "transactionSender/testutil.hpp"
+#include "wallet/memoryWallet/memoryWallet.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include <future>
+#include <limits>
+
+namespace {
+
+using namespace sendertest;
+using transactionSender::TransactResult;
+namespace ts = transactionSender;
+
+std::shared_ptr<wallet::memoryWallet::MemoryWallet> DevWallet(size_t i) {
+  auto w = wallet::memoryWallet::NewMemoryWallet(testsupport::kDevAddresses[i],
+                                                 testsupport::kDevKeys[i]);
+  if (!w) throw std::runtime_error(w.error().Text());
+  return *w;
+}
+
+// A wallet of a fixed test key that the node does not fund by itself.
+std::shared_ptr<wallet::memoryWallet::MemoryWallet> KeyWallet(uint8_t fill) {
+  auto key = eth::PrivateKey::FromBytes(eth::Bytes(32, fill));
+  auto addr = eth::AddressOf(*key);
+  auto w = wallet::memoryWallet::NewMemoryWallet(addr.Hex(), eth::HexEncode(eth::Bytes(32, fill)));
+  if (!w) throw std::runtime_error(w.error().Text());
+  return *w;
+}
+
+eth::Address Addr(std::string_view text) {
+  return *eth::Address::FromHex(text);
+}
+
+// ---- the result record ----
+
+TEST(TransactResult, JsonAndTextForms) {
+  TransactResult empty;
+  EXPECT_EQ(
+      ts::ToJsonText(empty),
+      R"({"Err":null,"Hash":"0x0000000000000000000000000000000000000000000000000000000000000000","GasFee":null,"BlockNumber":null,"Nonce":0})");
+  EXPECT_EQ(boost::json::serialize(ts::ToJson(empty)), ts::ToJsonText(empty));
+  EXPECT_EQ(fmt::format("{}", empty),
+            "{Err:<nil> Hash:0x0000000000000000000000000000000000000000000000000000000000000000 "
+            "GasFee:<nil> BlockNumber:<nil> Nonce:0}");
+
+  TransactResult full;
+  full.Err = util::Join(ts::ErrTransactionFailed);
+  full.Hash = *eth::Hash::FromHex("0x" + std::string(62, '0') + "Ab");
+  full.GasFee = eth::BigInt(42000) * eth::BigInt(2000000000);
+  full.BlockNumber = eth::BigInt(7);
+  full.Nonce = 3;
+  const std::string want =
+      R"({"Err":{},"Hash":"0x00000000000000000000000000000000000000000000000000000000000000ab","GasFee":84000000000000,"BlockNumber":7,"Nonce":3})";
+  EXPECT_EQ(ts::ToJsonText(full), want);
+  EXPECT_EQ(boost::json::serialize(boost::json::value_from(full)), want);
+  EXPECT_EQ(
+      fmt::format("{}", full),
+      "{Err:transaction failed Hash:0x00000000000000000000000000000000000000000000000000000000"
+      "000000ab GasFee:84000000000000 BlockNumber:7 Nonce:3}");
+
+  // A fee beyond 64 bits stays an exact bare integer in the text form.
+  full.GasFee = eth::BigInt(std::numeric_limits<uint64_t>::max()) + 1;
+  EXPECT_NE(ts::ToJsonText(full).find(R"("GasFee":18446744073709551616,)"), std::string::npos);
+}
+
+TEST(TransactionSenderErrors, Texts) {
+  const std::vector<std::pair<util::Error, std::string>> cases = {
+      {ts::ErrFailedToEstimateGas, "failed to estimate gas"},
+      {ts::ErrFailedToSuggestGasPrice, "failed to suggest gas price"},
+      {ts::ErrFailedToGetNonce, "failed to get nonce"},
+      {ts::ErrFailedFetchChainID, "failed to fetch chain id"},
+      {ts::ErrFailedToSignTransaction, "failed to sign transaction"},
+      {ts::ErrFailedToSendTransaction, "failed to send transaction"},
+      {ts::ErrFailedWaitingTransactionPending, "failed waiting transaction pending"},
+      {ts::ErrTransactionFailed, "transaction failed"},
+      {ts::ErrFailedToGetTransactionReceipt, "failed to get transaction receipt"},
+  };
+  for (const auto& [err, text] : cases) EXPECT_EQ(err.Text(), text);
+}
+
+// ---- a backend that records node calls and fails one of them on request ----
+
+class RecordingBackend : public ts::TransactBackend {
+ public:
+  explicit RecordingBackend(std::shared_ptr<ts::TransactBackend> real) : real_(std::move(real)) {}
+
+  std::string failAt;  // operation name to fail
+  const util::Error injected = util::NewError("injected fault");
+
+  std::vector<std::string> Calls() const {
+    std::lock_guard g(mu_);
+    return calls_;
+  }
+  uint64_t estimate = 0;
+  eth::BigInt gasPrice = 0;
+
+  util::Result<eth::BigInt> BalanceAt(const util::Context& ctx, const eth::Address& a,
+                                      std::optional<uint64_t> n) override {
+    return real_->BalanceAt(ctx, a, n);
+  }
+  util::Result<eth::BigInt> ChainID(const util::Context& ctx) override {
+    if (Fail("ChainID")) return util::Fail(injected);
+    return real_->ChainID(ctx);
+  }
+  util::Result<eth::Bytes> CodeAt(const util::Context& ctx, const eth::Address& a,
+                                  std::optional<uint64_t> n) override {
+    return real_->CodeAt(ctx, a, n);
+  }
+  util::Result<uint64_t> EstimateGas(const util::Context& ctx, const eth::CallMsg& msg) override {
+    if (Fail("EstimateGas")) return util::Fail(injected);
+    auto r = real_->EstimateGas(ctx, msg);
+    if (r) estimate = *r;
+    return r;
+  }
+  util::Result<uint64_t> NonceAt(const util::Context& ctx, const eth::Address& a,
+                                 std::optional<uint64_t> n) override {
+    if (Fail("NonceAt")) return util::Fail(injected);
+    EXPECT_FALSE(n.has_value());  // the latest block
+    return real_->NonceAt(ctx, a, n);
+  }
+  util::Error SendTransaction(const util::Context& ctx, const eth::SignedLegacyTx& tx) override {
+    if (Fail("SendTransaction")) return injected;
+    return real_->SendTransaction(ctx, tx);
+  }
+  util::Result<eth::Bytes> StorageAt(const util::Context& ctx, const eth::Address& a,
+                                     const eth::Hash& k, std::optional<uint64_t> n) override {
+    return real_->StorageAt(ctx, a, k, n);
+  }
+  util::Result<eth::BigInt> SuggestGasPrice(const util::Context& ctx) override {
+    if (Fail("SuggestGasPrice")) return util::Fail(injected);
+    auto r = real_->SuggestGasPrice(ctx);
+    if (r) gasPrice = *r;
+    return r;
+  }
+  util::Result<ecl::TransactionByHashRes> TransactionByHash(const util::Context& ctx,
+                                                            const eth::Hash& h) override {
+    if (Fail("TransactionByHash")) return util::Fail(injected);
+    return real_->TransactionByHash(ctx, h);
+  }
+  util::Result<eth::Receipt> TransactionReceipt(const util::Context& ctx,
+                                                const eth::Hash& h) override {
+    if (Fail("TransactionReceipt")) return util::Fail(injected);
+    return real_->TransactionReceipt(ctx, h);
+  }
+
+ private:
+  bool Fail(const std::string& op) {
+    std::lock_guard g(mu_);
+    calls_.push_back(op);
+    return op == failAt;
+  }
+  std::shared_ptr<ts::TransactBackend> real_;
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// A wallet whose transaction signing always fails.
+class BrokenSigner : public wallet::Wallet {
+ public:
+  explicit BrokenSigner(std::shared_ptr<wallet::Wallet> inner) : inner_(std::move(inner)) {}
+  const util::Error fault = util::NewError("hardware token unplugged");
+  eth::Address Address() const override { return inner_->Address(); }
+  util::Result<wallet::TransactOpts> GetTransactor(
+      const std::optional<eth::BigInt>& id) const override {
+    return inner_->GetTransactor(id);
+  }
+  util::Result<eth::Bytes> SignHash(const eth::Hash& h) const override {
+    return inner_->SignHash(h);
+  }
+  util::Result<eth::SignedLegacyTx> SignTx(const eth::LegacyTx&,
+                                           const eth::BigInt&) const override {
+    return util::Fail(fault);
+  }
+
+ private:
+  std::shared_ptr<wallet::Wallet> inner_;
+};
+
+// ---- against an automining node ----
+
+class AutomineSender : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { node_ = new testsupport::Anvil(); }
+  static void TearDownTestSuite() {
+    delete node_;
+    node_ = nullptr;
+  }
+  void SetUp() override {
+    client_ = NewClient(node_->WsUrl());
+    sender_ = ts::New();
+  }
+  static testsupport::Anvil* node_;
+  std::shared_ptr<ecl::Client> client_;
+  std::unique_ptr<ts::TransactionSender> sender_;
+};
+testsupport::Anvil* AutomineSender::node_ = nullptr;
+
+TEST_F(AutomineSender, NativeTransferFollowsTheNodesNumbers) {
+  auto w = DevWallet(0);
+  const auto to = Addr(testsupport::kDevAddresses[1]);
+  auto rec = std::make_shared<RecordingBackend>(client_);
+  auto [ctx, log] = LoggedContext();
+  const auto before = *client_->BalanceAt(ctx, to, std::nullopt);
+  const auto nonceBefore = *client_->NonceAt(ctx, w->Address(), std::nullopt);
+
+  TransactResult r = sender_->SendTx(ctx, rec, w, to, eth::BigInt(12345), {});
+  ASSERT_FALSE(r.Err) << r.Err.Text();
+  EXPECT_FALSE(r.Hash.IsZero());
+  EXPECT_EQ(r.Nonce, nonceBefore);
+
+  auto tx = client_->TransactionByHash(ctx, r.Hash);
+  ASSERT_TRUE(tx.has_value());
+  EXPECT_EQ(tx->tx.type, 0u);  // legacy
+  EXPECT_EQ(tx->tx.gas, 2 * rec->estimate);
+  EXPECT_EQ(rec->estimate, 21000u);
+  EXPECT_EQ(eth::BigInt(*tx->tx.gasPrice), rec->gasPrice);
+  EXPECT_EQ(tx->tx.nonce, nonceBefore);
+  EXPECT_EQ(*tx->tx.to, to);
+  EXPECT_EQ(*tx->tx.chainId, testsupport::kAnvilChainID);
+  auto receipt = client_->TransactionReceipt(ctx, r.Hash);
+  ASSERT_TRUE(receipt.has_value());
+  EXPECT_EQ(*r.GasFee, eth::BigInt(receipt->gasUsed) * rec->gasPrice);
+  EXPECT_EQ(*r.BlockNumber, eth::BigInt(receipt->blockNumber));
+  EXPECT_EQ(*client_->BalanceAt(ctx, to, std::nullopt), before + 12345);
+
+  // The node calls in their order: one poll finds the mined transaction.
+  EXPECT_EQ(rec->Calls(), (std::vector<std::string>{"EstimateGas", "SuggestGasPrice", "NonceAt",
+                                                    "ChainID", "SendTransaction",
+                                                    "TransactionByHash", "TransactionReceipt"}));
+
+  const std::string from = w->Address().Hex();
+  const std::vector<std::string> want = {
+      fmt::format("DEBUG: useWallet={} toAddress={}, value=12345, "
+                  "dataHash=0xc5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470, "
+                  "dataLen=0",
+                  from, to.Hex()),
+      "DEBUG: estimated gas=21000",
+      fmt::format("DEBUG: suggested gas price={}", eth::ToDecimal(rec->gasPrice)),
+      fmt::format("DEBUG: known tx count={}", nonceBefore),
+      fmt::format("DEBUG: wallet: {} sign tx at chainID=31337", from),
+      fmt::format("DEBUG: send tx, hash={}", r.Hash.Hex()),
+      "DEBUG: tx sent to network",
+      fmt::format("DEBUG: tx is not pending anymore, hash={}", r.Hash.Hex()),
+      "DEBUG: get transaction receipt",
+      fmt::format("DEBUG: tx result: {{Err:<nil> Hash:{} GasFee:{} BlockNumber:{} Nonce:{}}}",
+                  r.Hash.Hex(), eth::ToDecimal(*r.GasFee), eth::ToDecimal(*r.BlockNumber), r.Nonce),
+      fmt::format("DEBUG: SendTx queued: {}, {}, 12345, []", from, to.Hex()),
+  };
+  for (const auto& line : want) EXPECT_TRUE(log->Has(line)) << line;
+
+  // The next transaction of the wallet takes the next nonce.
+  TransactResult r2 = sender_->SendTx(ctx, client_, w, to, std::nullopt, {0x01, 0xff});
+  ASSERT_FALSE(r2.Err) << r2.Err.Text();
+  EXPECT_EQ(r2.Nonce, nonceBefore + 1);
+  EXPECT_EQ(client_->TransactionByHash(ctx, r2.Hash)->tx.value, 0);
+  EXPECT_TRUE(
+      log->Has(fmt::format("DEBUG: SendTx queued: {}, {}, <nil>, [1 255]", from, to.Hex())));
+}
+
+TEST_F(AutomineSender, DeploymentHasNoRecipientAndGivesTheNonce) {
+  auto w = DevWallet(1);
+  auto [ctx, log] = LoggedContext();
+  // Creation code that deploys the one-byte runtime 0x00.
+  const eth::Bytes code = *eth::HexDecode("0x6001600c60003960016000f300");
+  const auto nonceBefore = *client_->NonceAt(ctx, w->Address(), std::nullopt);
+  TransactResult r = sender_->DeployContract(ctx, client_, w, code);
+  ASSERT_FALSE(r.Err) << r.Err.Text();
+  EXPECT_EQ(r.Nonce, nonceBefore);
+  auto tx = client_->TransactionByHash(ctx, r.Hash);
+  ASSERT_TRUE(tx.has_value());
+  EXPECT_FALSE(tx->tx.to.has_value());
+  EXPECT_EQ(tx->tx.value, 0);
+  EXPECT_EQ(tx->tx.input, code);
+  const auto created = eth::CreateAddress(w->Address(), r.Nonce);
+  EXPECT_EQ(*client_->TransactionReceipt(ctx, r.Hash)->contractAddress, created);
+  EXPECT_EQ(*client_->CodeAt(ctx, created, std::nullopt), eth::Bytes{0x00});
+  EXPECT_TRUE(log->Has(fmt::format("DEBUG: DeployContract queued: {}, dataHash: {}",
+                                   w->Address().Hex(), eth::Keccak256(eth::ByteView(code)).Hex())));
+  EXPECT_TRUE(
+      log->Has(fmt::format("DEBUG: useWallet={} toAddress=<nil>, value=0, dataHash={}, dataLen=13",
+                           w->Address().Hex(), eth::Keccak256(eth::ByteView(code)).Hex())));
+}
+
+TEST_F(AutomineSender, EstimateFailureSendsNothing) {
+  auto w = DevWallet(2);
+  auto [ctx, log] = LoggedContext();
+  const auto nonceBefore = *client_->NonceAt(ctx, w->Address(), std::nullopt);
+  // Creation code that reverts at once: the node refuses to estimate it.
+  TransactResult r = sender_->DeployContract(ctx, client_, w, *eth::HexDecode("0x60006000fd"));
+  ASSERT_TRUE(r.Err);
+  EXPECT_TRUE(r.Err.Is(ts::ErrFailedToEstimateGas));
+  EXPECT_EQ(r.Err.Causes().front(), ts::ErrFailedToEstimateGas);  // the package's error first
+  EXPECT_TRUE(r.Err.Text().starts_with("failed to estimate gas\n")) << r.Err.Text();
+  EXPECT_TRUE(r.Hash.IsZero());
+  EXPECT_EQ(r.Nonce, 0u);
+  EXPECT_EQ(
+      ts::ToJsonText(r),
+      R"({"Err":{},"Hash":"0x0000000000000000000000000000000000000000000000000000000000000000","GasFee":null,"BlockNumber":null,"Nonce":0})");
+  EXPECT_EQ(*client_->NonceAt(ctx, w->Address(), std::nullopt), nonceBefore);
+  bool logged = false;
+  for (const auto& l : log->Lines()) logged |= l.starts_with("ERROR: failed to estimate gas: ");
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(AutomineSender, EachFailingStepGivesItsJoinedError) {
+  auto w = DevWallet(0);
+  const auto to = Addr(testsupport::kDevAddresses[2]);
+  struct Case {
+    std::string op;
+    util::Error want;
+    std::string logLine;
+    bool sent;  // hash and nonce kept
+  };
+  const std::vector<Case> cases = {
+      {"EstimateGas", ts::ErrFailedToEstimateGas, "ERROR: failed to estimate gas: injected fault",
+       false},
+      {"SuggestGasPrice", ts::ErrFailedToSuggestGasPrice,
+       "ERROR: failed to get gas price: injected fault", false},
+      {"NonceAt", ts::ErrFailedToGetNonce, "ERROR: failed to get nonce: injected fault", false},
+      {"ChainID", ts::ErrFailedFetchChainID, "ERROR: failed to get chainID: injected fault", false},
+      {"SendTransaction", ts::ErrFailedToSendTransaction,
+       "ERROR: failed to send tx: injected fault", false},
+      {"TransactionByHash", ts::ErrFailedWaitingTransactionPending,
+       "ERROR: failed to get transaction: injected fault", true},
+      {"TransactionReceipt", ts::ErrFailedToGetTransactionReceipt,
+       "ERROR: failed to get transaction receipt: injected fault", true},
+  };
+  for (const auto& c : cases) {
+    auto rec = std::make_shared<RecordingBackend>(client_);
+    rec->failAt = c.op;
+    auto [ctx, log] = LoggedContext();
+    const auto nonce = *client_->NonceAt(ctx, w->Address(), std::nullopt);
+    TransactResult r = sender_->SendTx(ctx, rec, w, to, eth::BigInt(1), {});
+    ASSERT_TRUE(r.Err) << c.op;
+    EXPECT_EQ(r.Err.Text(), c.want.Text() + "\ninjected fault") << c.op;
+    EXPECT_TRUE(r.Err.Is(c.want) && r.Err.Is(rec->injected)) << c.op;
+    EXPECT_EQ(!r.Hash.IsZero(), c.sent) << c.op;
+    EXPECT_EQ(r.Nonce, c.sent ? nonce : 0u) << c.op;
+    EXPECT_FALSE(r.GasFee.has_value());
+    EXPECT_FALSE(r.BlockNumber.has_value());
+    EXPECT_TRUE(log->Has(c.logLine)) << c.op;
+    EXPECT_EQ(rec->Calls().back(), c.op);  // nothing after the failing call
+  }
+
+  auto broken = std::make_shared<BrokenSigner>(w);
+  auto [ctx, log] = LoggedContext();
+  TransactResult r = sender_->SendTx(ctx, client_, broken, to, eth::BigInt(1), {});
+  EXPECT_EQ(r.Err.Text(), "failed to sign transaction\nhardware token unplugged");
+  EXPECT_TRUE(r.Hash.IsZero());
+  EXPECT_TRUE(log->Has("ERROR: failed to sign tx: hardware token unplugged"));
+
+  // A value no transaction can carry fails where it is first needed.
+  TransactResult neg = sender_->SendTx(ctx, client_, w, to, eth::BigInt(-1), {});
+  EXPECT_TRUE(neg.Err.Is(ts::ErrFailedToEstimateGas));
+  EXPECT_TRUE(neg.Hash.IsZero());
+}
+
+TEST_F(AutomineSender, CancelledRequestFailsAtTheEstimate) {
+  auto w = DevWallet(0);
+  auto [base, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(base);
+  cancel();
+  TransactResult r =
+      sender_->SendTx(ctx, client_, w, Addr(testsupport::kDevAddresses[1]), eth::BigInt(1), {});
+  EXPECT_EQ(r.Err.Text(), "failed to estimate gas\ncontext canceled");
+  EXPECT_TRUE(r.Err.Is(util::ErrCanceled));
+  EXPECT_TRUE(r.Hash.IsZero());
+}
+
+TEST_F(AutomineSender, AddressCaseDoesNotSplitTheQueue) {
+  // Two wallet objects for one account share a queue (keyed by the checksummed address); the
+  // nonces prove the second request saw the first one mined.
+  auto a = DevWallet(1);
+  std::string lower = std::string(testsupport::kDevAddresses[1]);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto b = *wallet::memoryWallet::NewMemoryWallet(lower, testsupport::kDevKeys[1]);
+  auto ctx = util::Context::Background();
+  const auto to = Addr(testsupport::kDevAddresses[0]);
+  auto fa =
+      std::async(std::launch::async, [&] { return sender_->SendTx(ctx, client_, a, to, 1, {}); });
+  auto fb =
+      std::async(std::launch::async, [&] { return sender_->SendTx(ctx, client_, b, to, 1, {}); });
+  TransactResult ra = fa.get(), rb = fb.get();
+  ASSERT_FALSE(ra.Err) << ra.Err.Text();
+  ASSERT_FALSE(rb.Err) << rb.Err.Text();
+  EXPECT_EQ(std::max(ra.Nonce, rb.Nonce), std::min(ra.Nonce, rb.Nonce) + 1);
+}
+
+// ---- against a node that mines only when told to ----
+
+class ManualMiningSender : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { node_ = new testsupport::Anvil({"--no-mining"}); }
+  static void TearDownTestSuite() {
+    delete node_;
+    node_ = nullptr;
+  }
+  void SetUp() override {
+    control_ = std::make_unique<NodeControl>(node_->WsUrl());
+    ASSERT_EQ(control_->Pending(), 0);
+    client_ = NewClient(node_->WsUrl());
+    sender_ = ts::New();
+  }
+  void TearDown() override {
+    // Leave an empty pool to the next test.
+    if (control_->Pending() > 0) control_->Mine();
+  }
+  std::future<TransactResult> SendAsync(const util::Context& ctx,
+                                        std::shared_ptr<ecl::Client> client,
+                                        std::shared_ptr<const wallet::Wallet> w,
+                                        eth::Bytes data = {},
+                                        std::optional<eth::Address> to = std::nullopt) {
+    return std::async(std::launch::async, [=, this] {
+      if (!to) return sender_->DeployContract(ctx, client, w, data);
+      return sender_->SendTx(ctx, client, w, *to, eth::BigInt(1), data);
+    });
+  }
+  static testsupport::Anvil* node_;
+  std::unique_ptr<NodeControl> control_;
+  std::shared_ptr<ecl::Client> client_;
+  std::unique_ptr<ts::TransactionSender> sender_;
+};
+testsupport::Anvil* ManualMiningSender::node_ = nullptr;
+
+TEST_F(ManualMiningSender, MinedWithFailureStatusKeepsFeeAndBlock) {
+  // Creation code that reverts once address X holds a balance: it estimates fine, and then X is
+  // funded while the transaction waits in the pool.
+  const auto x = Addr("0x00000000000000000000000000000000000a11ce");
+  eth::Bytes code = {0x73};
+  code.insert(code.end(), x.bytes.begin(), x.bytes.end());
+  for (uint8_t b : {0x31, 0x15, 0x60, 0x1f, 0x57, 0x60, 0x00, 0x60, 0x00, 0xfd, 0x5b, 0x00})
+    code.push_back(b);
+  auto w = DevWallet(0);
+  auto [ctx, log] = LoggedContext();
+  auto f = SendAsync(ctx, client_, w, code);
+  ASSERT_TRUE(control_->WaitPending(1));
+  control_->SetBalance(x, 1);
+  control_->Mine();
+  TransactResult r = f.get();
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err.Text(), "transaction failed");
+  EXPECT_TRUE(r.Err.Is(ts::ErrTransactionFailed));
+  EXPECT_FALSE(r.Hash.IsZero());
+  ASSERT_TRUE(r.GasFee.has_value());
+  ASSERT_TRUE(r.BlockNumber.has_value());
+  auto receipt = client_->TransactionReceipt(ctx, r.Hash);
+  ASSERT_TRUE(receipt.has_value());
+  EXPECT_EQ(receipt->status, 0u);
+  EXPECT_EQ(*r.BlockNumber, eth::BigInt(receipt->blockNumber));
+  auto tx = client_->TransactionByHash(ctx, r.Hash);
+  EXPECT_EQ(*r.GasFee, eth::BigInt(receipt->gasUsed) * eth::BigInt(*tx->tx.gasPrice));
+  EXPECT_TRUE(log->Has(fmt::format("DEBUG: tx is still pending, hash={}", r.Hash.Hex())));
+  EXPECT_TRUE(log->Has(fmt::format("DEBUG: tx result: {}", r)));
+  EXPECT_EQ(fmt::format("{}", r).substr(0, 23), "{Err:transaction failed");
+}
+
+TEST_F(ManualMiningSender, TwoWalletsOverlap) {
+  auto a = DevWallet(1);
+  auto b = DevWallet(2);
+  const auto to = Addr(testsupport::kDevAddresses[0]);
+  auto ctx = util::Context::Background();
+  auto fa = SendAsync(ctx, client_, a, {}, to);
+  auto fb = SendAsync(ctx, client_, b, {}, to);
+  // Both are in the pool at once: neither waited for the other.
+  ASSERT_TRUE(control_->WaitPending(2));
+  control_->Mine();
+  TransactResult ra = fa.get(), rb = fb.get();
+  ASSERT_FALSE(ra.Err) << ra.Err.Text();
+  ASSERT_FALSE(rb.Err) << rb.Err.Text();
+  EXPECT_EQ(*ra.BlockNumber, *rb.BlockNumber);
+}
+
+TEST_F(ManualMiningSender, OneWalletIsSerialAcrossEndpoints) {
+  auto w = DevWallet(0);
+  auto second = NewClient(node_->WsUrl());  // another endpoint object on the same node
+  const auto to = Addr(testsupport::kDevAddresses[1]);
+  auto ctx = util::Context::Background();
+  auto f1 = SendAsync(ctx, client_, w, {}, to);
+  auto f2 = SendAsync(ctx, second, w, {}, to);
+  ASSERT_TRUE(control_->WaitPending(1));
+  // The other request waits for the first transaction to be mined, whatever endpoint it uses.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(control_->Pending(), 1);
+  control_->Mine();
+  ASSERT_TRUE(control_->WaitPending(1, std::chrono::seconds(30)));
+  control_->Mine();
+  TransactResult r1 = f1.get(), r2 = f2.get();
+  ASSERT_FALSE(r1.Err) << r1.Err.Text();
+  ASSERT_FALSE(r2.Err) << r2.Err.Text();
+  EXPECT_EQ(std::max(r1.Nonce, r2.Nonce), std::min(r1.Nonce, r2.Nonce) + 1);
+  EXPECT_NE(*r1.BlockNumber, *r2.BlockNumber);
+}
+
+TEST_F(ManualMiningSender, CancelWhilePendingReturnsTheContextError) {
+  auto w = KeyWallet(0x11);
+  control_->SetBalance(w->Address(), eth::U256("1000000000000000000"));
+  auto [base, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(base);
+  auto f = SendAsync(ctx, client_, w, {}, Addr(testsupport::kDevAddresses[0]));
+  ASSERT_TRUE(control_->WaitPending(1));
+  // Let the worker reach its 5-second wait, then end the context inside it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto cancelledAt = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(3));
+  TransactResult r = f.get();
+  EXPECT_EQ(r.Err.Text(), "context canceled");
+  EXPECT_TRUE(r.Err.Is(util::ErrCanceled));
+  EXPECT_FALSE(r.Hash.IsZero());
+  EXPECT_EQ(r.Nonce, 0u);  // the fresh account's first transaction
+  EXPECT_FALSE(r.GasFee.has_value());
+  EXPECT_TRUE(log->Has("ERROR: context is done: context canceled"));
+  // The transaction stays with the node and is still mined.
+  control_->Mine();
+  auto receipt = client_->TransactionReceipt(util::Context::Background(), r.Hash);
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().Text();
+  EXPECT_EQ(receipt->status, 1u);
+}
+
+TEST_F(ManualMiningSender, DeadlineEndsThePollingWait) {
+  auto w = KeyWallet(0x22);
+  control_->SetBalance(w->Address(), eth::U256("1000000000000000000"));
+  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(2));
+  const auto start = std::chrono::steady_clock::now();
+  TransactResult r = sender_->SendTx(ctx, client_, w, Addr(testsupport::kDevAddresses[0]), 1, {});
+  // Well before the 5-second poll would have ended.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+  EXPECT_EQ(r.Err.Text(), "context deadline exceeded");
+  EXPECT_FALSE(r.Hash.IsZero());
+  cancel();
+}
+
+}  // namespace
