@@ -27,6 +27,8 @@ namespace ethOperator::ethClientWithRateLimit {
 extern const util::Error ErrNotFound;
 // "no chain connection": an operation was called on a chain client built without one.
 extern const util::Error ErrNoConnection;
+// "wrong inclusion block/index": TransactionSender found another transaction at that place.
+extern const util::Error ErrWrongInclusion;
 
 // A transaction as eth_getTransactionByHash reports it, with the pending flag.
 struct TransactionByHashRes {

@@ -39,7 +39,12 @@ struct TransactOpts {
   uint64_t GasLimit = 0;  // 0: estimate
 };
 
-class Client : public TransactBackend, public ContractBackend, public TransactionReader {
+// Always held by shared_ptr (New); an asynchronous operation keeps its client alive until it
+// has finished.
+class Client : public TransactBackend,
+               public ContractBackend,
+               public TransactionReader,
+               public std::enable_shared_from_this<Client> {
  public:
   // The error is always empty. The client keeps a clone of config (absent: the default) and
   // builds a token bucket when it carries a request budget. chainClient may be null; such a

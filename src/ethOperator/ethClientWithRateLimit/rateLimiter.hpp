@@ -12,7 +12,7 @@
 namespace ethOperator::ethClientWithRateLimit {
 
 // "rate: Wait(n=1) would exceed context deadline": the next token comes after the caller's
-// deadline. Also matches util::ErrDeadlineExceeded.
+// deadline. Test with Is: the error returned also matches util::ErrDeadlineExceeded.
 extern const util::Error ErrWaitExceedsDeadline;
 // "rate: request budget below 1 per minute": a bucket with no budget refuses every wait.
 extern const util::Error ErrNoRequestBudget;
