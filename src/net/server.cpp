@@ -293,7 +293,13 @@ void Server::Impl::handleRequests(uint64_t id, tcp::socket& sock) {
     res.body() = r.body;
     res.keep_alive(keepAlive);
     res.prepare_payload();
-    http::write(sock, res, ec);
+    if (msg.method() == http::verb::head) {
+      // The length of the body a GET would get, but no body.
+      http::response_serializer<http::string_body> sr{res};
+      http::write_header(sock, sr, ec);
+    } else {
+      http::write(sock, res, ec);
+    }
     if (ec || !keepAlive) break;
   }
   sock.shutdown(tcp::socket::shutdown_send, ec);

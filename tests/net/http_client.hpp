@@ -55,8 +55,9 @@ class RawConn {
     return out;
   }
 
-  // One response with a Content-Length body, leaving the connection open.
-  std::string ReadResponse() {
+  // One response with a Content-Length body (none when answering HEAD), leaving the connection
+  // open.
+  std::string ReadResponse(bool headOnly = false) {
     std::string out;
     char c;
     while (out.find("\r\n\r\n") == std::string::npos) {
@@ -64,6 +65,7 @@ class RawConn {
       out += c;
     }
     size_t len = 0;
+    if (headOnly) return out;
     auto pos = out.find("Content-Length: ");
     if (pos != std::string::npos) len = std::strtoul(out.c_str() + pos + 16, nullptr, 10);
     while (len > 0) {

@@ -317,6 +317,11 @@ TEST_F(NetTest, KeepAliveAndExpectContinue) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "3");
   }
+  // A HEAD answer carries no body, so the next answer on the connection is read intact.
+  conn.Send("HEAD /len HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto head = conn.ReadResponse(true);
+  EXPECT_THAT(head, HasSubstr("404 Not Found"));
+  EXPECT_THAT(head, ::testing::EndsWith("\r\n\r\n"));
   conn.Send("POST /len HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_EQ(nettest::ParseReply(conn.ReadResponse()).status, 100);
   conn.Send("abcd");
