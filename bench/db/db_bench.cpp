@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -138,8 +139,8 @@ void Manager(benchmark::State& state) {
   }
 }
 
-BENCHMARK(Baseline)->Name("deposit/bare_c_api")->MinTime(2)->Repetitions(3)->UseRealTime();
-BENCHMARK(Manager)->Name("deposit/DBManager")->MinTime(2)->Repetitions(3)->UseRealTime();
+BENCHMARK(Baseline)->Name("deposit/bare_c_api")->MinTime(1)->Repetitions(6)->UseRealTime();
+BENCHMARK(Manager)->Name("deposit/DBManager")->MinTime(1)->Repetitions(6)->UseRealTime();
 
 // Keeps the medians so the ratio can be printed after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -155,7 +156,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Alternate the two benchmarks' repetitions so a busy machine weighs on both alike.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
   if (!Env("COFFER_TEST_DB_HOST") || !Env("COFFER_TEST_DB_PORT") || !Env("COFFER_TEST_DB_USER")) {
     std::cerr << "db_bench: COFFER_TEST_DB_* not set; skipped\n";
     return 0;

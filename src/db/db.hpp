@@ -140,5 +140,7 @@ class DBManager {
 // Connects and brings the six tables up to date. A failed table update is also written to the
 // standard log.
 util::Result<std::shared_ptr<DBManager>> New(const Settings& settings);
+// The same with the loaded settings (db.* and the main wallet in force).
+util::Result<std::shared_ptr<DBManager>> New();
 
 }  // namespace db

@@ -1,11 +1,9 @@
 #include "db/db.hpp"
 
+#include "config/config.hpp"
 #include "db/schema.hpp"
+#include "serviceLogger/serviceLogger.hpp"
 
-#include <fmt/chrono.h>
-
-#include <cstdio>
-#include <ctime>
 #include <mutex>
 
 namespace db {
@@ -54,11 +52,7 @@ std::optional<BigInt> ParseNumber(std::string_view text) {
 }
 
 void StdLogPrintln(std::string_view line) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::string out = fmt::format("{:%Y/%m/%d %H:%M:%S} {}\n", tm, line);
-  std::fwrite(out.data(), 1, out.size(), stderr);
+  serviceLogger::StdLog().Output(line);
 }
 
 DBManager::DBManager(std::shared_ptr<sql::Pool> pool, std::string mainWallet)
@@ -85,12 +79,25 @@ util::Result<std::shared_ptr<DBManager>> New(const Settings& settings) {
                               &WithdrawalsTable(), &CostsTable(), &TransfersTable()}) {
     if (auto err = sql::Migrate(**pool, *t)) {
       // Two spaces: the message ends in one and the line puts another before the error.
-      StdLogPrintln(fmt::format("error:can't Migrate to database  {}", err.Text()));
+      serviceLogger::StdLog().Println("error:can't Migrate to database ", err.Text());
       (*pool)->Close();
       return util::Fail(err);
     }
   }
   return std::make_shared<DBManager>(std::move(*pool), settings.mainWallet);
+}
+
+}  // namespace db
+
+namespace db {
+
+util::Result<std::shared_ptr<DBManager>> New() {
+  return New(Settings{.network = config::deNetwork(),
+                      .path = config::dbPath(),
+                      .account = config::dbAccount(),
+                      .password = config::dbPassword(),
+                      .schema = config::dbSchema(),
+                      .mainWallet = config::mainWallet()});
 }
 
 }  // namespace db

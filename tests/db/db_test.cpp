@@ -442,6 +442,39 @@ TEST(Endpoints, CreateDumpAndUpdate) {
   EXPECT_TRUE(missing.Is(db::ErrRecordNotFound));
 }
 
+TEST(Saves, FailedSavesInDumpAreLoggedAndSkippedElsewhereReturned) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+  ASSERT_FALSE(m->CreateEthEndpoint({.URL = "ws://good", .Status = "ok"}));
+  ASSERT_FALSE(m->CreateEthEndpoint({.URL = "ws://bad", .Status = "error:x"}));
+  ASSERT_FALSE(m->CreateContract(MakeContract("0xA", "svc", db::BigInt(5))));
+  // The server refuses to save these rows.
+  ASSERT_FALSE(t.Pool().ExecText(
+      "CREATE TRIGGER refuse_endpoint BEFORE UPDATE ON endpoints FOR EACH ROW BEGIN IF NEW.URL = "
+      "'ws://bad' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF; END"));
+  ASSERT_FALSE(
+      t.Pool().ExecText("CREATE TRIGGER refuse_contract BEFORE UPDATE ON contracts FOR EACH ROW "
+                        "SIGNAL SQLSTATE '45000' "
+                        "SET MESSAGE_TEXT = 'refused'"));
+
+  testing::internal::CaptureStderr();
+  auto dumped = m->DumpEthEndpoint();
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(dumped) << dumped.error().Text();
+  EXPECT_EQ(dumped->size(), 2u);
+  EXPECT_THAT(log, HasSubstr(" ERROR:cannot save endpoint status\n"));
+  EXPECT_EQ(t.Count("endpoints", "URL = 'ws://good' AND Status = 'Initialization'"), 1);
+  EXPECT_EQ(t.Count("endpoints", "URL = 'ws://bad' AND Status = 'error:x'"), 1);
+
+  auto upd = m->UpdateEthEndpoint({.URL = "ws://bad", .Status = "ok", .Alive = true});
+  EXPECT_EQ(upd.Text(), "can not update endpoint\nError 1644 (45000): refused");
+  auto num = m->UpdateServingContractBlockNum("0xA", db::BigInt(6));
+  EXPECT_EQ(num.Text(), "can not update serving contract\nError 1644 (45000): refused");
+  EXPECT_EQ(m->GetContract("svc")->SyncedBlockNumber, db::BigInt(5));
+}
+
 // ---- transfers, withdrawals, costs; values too long for their column ----
 
 TEST(Records, InsertOnlyTables) {
