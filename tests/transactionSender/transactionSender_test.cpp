@@ -228,10 +228,15 @@ TEST_F(AutomineSender, NativeTransferFollowsTheNodesNumbers) {
   EXPECT_EQ(*r.BlockNumber, eth::BigInt(receipt->blockNumber));
   EXPECT_EQ(*client_->BalanceAt(ctx, to, std::nullopt), before + 12345);
 
-  // The node calls in their order: one poll finds the mined transaction.
-  EXPECT_EQ(rec->Calls(), (std::vector<std::string>{"EstimateGas", "SuggestGasPrice", "NonceAt",
-                                                    "ChainID", "SendTransaction",
-                                                    "TransactionByHash", "TransactionReceipt"}));
+  // The node calls in their order; the node may still report the transaction as pending at
+  // the first look, so there is one look or more before the receipt.
+  auto calls = rec->Calls();
+  ASSERT_GE(calls.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 5),
+            (std::vector<std::string>{"EstimateGas", "SuggestGasPrice", "NonceAt", "ChainID",
+                                      "SendTransaction"}));
+  for (size_t i = 5; i + 1 < calls.size(); ++i) EXPECT_EQ(calls[i], "TransactionByHash");
+  EXPECT_EQ(calls.back(), "TransactionReceipt");
 
   const std::string from = w->Address().Hex();
   const std::vector<std::string> want = {

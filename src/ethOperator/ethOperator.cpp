@@ -1,0 +1,115 @@
+#include "ethOperator/ethOperator.hpp"
+
+#include "contextWithLogger/contextWithLogger.hpp"
+#include "eth/rpc/client.hpp"
+#include "ethOperator/ethClientWithRateLimit/chainClient.hpp"
+
+namespace ethOperator {
+
+const util::Error ErrURLInvalid = util::NewError("URL is invalid");
+const util::Error ErrURLNotWS = util::NewError("URL is not websocket");
+const util::Error ErrConnectFailed = util::NewError("Connect failed");
+const util::Error ErrChainIDNotMatch = util::NewError("ChainID not match");
+const util::Error ErrClientNotReady = util::NewError("Client not ready");
+const util::Error ErrOperatingWalletNotSet = util::NewError("wallet not set");
+const util::Error ErrInvalidArguments = util::NewError("invalid arguments");
+const util::Error ErrInvalidAddress = util::NewError("invalid address");
+const util::Error ErrInvalidHash = util::NewError("invalid hash");
+const util::Error ErrURLSyntax = util::NewError("malformed URL");
+
+Operator::Operator(std::shared_ptr<eth::rpc::Client> rpcClient,
+                   std::shared_ptr<ethClientWithRateLimit::Client> ethClient,
+                   ethOperator::Config config,
+                   std::shared_ptr<const wallet::Wallet> operatingWallet)
+    : rpcClient(std::move(rpcClient)),
+      ethClient(std::move(ethClient)),
+      config(std::move(config)),
+      operatingWallet(std::move(operatingWallet)) {}
+
+util::Result<std::shared_ptr<Operator>> Connect(
+    const util::Context& ctx, const Config& config,
+    std::shared_ptr<const wallet::Wallet> operatingWallet) {
+  auto log = contextWithLogger::GetLogger(ctx);
+  log->Debug("connecting to ethereum node and start operator");
+  Config cfg = config.Clone();
+  if (auto err = cfg.Validate()) {
+    log->Error("config.Validate error:", err);
+    return util::Fail(err);
+  }
+  if (!operatingWallet) {
+    log->Error("operatingWallet is nil");
+    return util::Fail(ErrOperatingWalletNotSet);
+  }
+  log->Debugf("connecting to ethereum node: {}", cfg.URL());
+
+  // The connection outlives this call, so the caller's context does not bound the dial; the
+  // dial has its own time limit.
+  auto rpc = eth::rpc::Client::Dial(util::Context::Background(), cfg.URL());
+  if (!rpc) {
+    log->Error("rpc.Dial error: ", rpc.error());
+    return util::Fail(util::Join(rpc.error(), ErrConnectFailed));
+  }
+  auto chain = std::make_shared<ethClientWithRateLimit::ChainClient>(*rpc);
+  auto client = ethClientWithRateLimit::New(chain, cfg.ECConfig());
+  if (!client) {
+    (*rpc)->Close();
+    return util::Fail(util::Join(client.error(), ErrConnectFailed));
+  }
+
+  log->Debug("testing connection with eth.chainId");
+  auto chainID = (*client)->ChainID(ctx);
+  if (!chainID) {
+    (*rpc)->Close();
+    return util::Fail(util::Join(chainID.error(), ErrConnectFailed));
+  }
+  log->Debug("chainID: ", eth::ToDecimal(*chainID));
+  if (auto want = cfg.ChainID(); want && *chainID != eth::BigInt(static_cast<int64_t>(*want))) {
+    log->Error("chainID not match");
+    (*rpc)->Close();
+    return util::Fail(ErrChainIDNotMatch);
+  }
+
+  const eth::BigInt low = *chainID & eth::BigInt(std::numeric_limits<uint64_t>::max());
+  cfg.WithSpecifiedChainID(low.convert_to<uint64_t>());
+  const bool noSymbol = cfg.NativeTokenSymbol().empty();
+  auto op = std::make_shared<Operator>(*rpc, *client, std::move(cfg), std::move(operatingWallet));
+  if (noSymbol) log->Warn("NativeTokenSymbol not set");
+  op->Occupied.store(false);
+  log->Debug("connected to ethereum node");
+  return op;
+}
+
+util::Error Operator::Validate() const {
+  if (!ethClient) return ErrClientNotReady;
+  if (!operatingWallet) return ErrOperatingWalletNotSet;
+  return config.Validate();
+}
+
+void Operator::Close() {
+  if (ethClient) ethClient->Close();
+  if (rpcClient) rpcClient->Close();
+}
+
+transactionSender::TransactResult Operator::Transfer(
+    const util::Context& ctx, std::shared_ptr<const wallet::Wallet> useWallet,
+    std::string_view toAddress, std::optional<eth::BigInt> amount) {
+  auto log = contextWithLogger::GetLogger(ctx);
+  if (!useWallet) {
+    // Nothing can be signed; refuse instead of failing deep inside the sender.
+    log->Error("Transfer error:", ErrInvalidArguments, ErrOperatingWalletNotSet);
+    return {.Err = util::Join(ErrInvalidArguments, ErrOperatingWalletNotSet)};
+  }
+  log->Debugf("Transfer Native from: {}, to: {}, amount: {}", useWallet->Address().Hex(), toAddress,
+              amount ? eth::ToDecimal(*amount) : std::string("<nil>"));
+  auto to = eth::Address::FromHex(toAddress);
+  if (!to) {
+    log->Error("Transfer error:", ErrInvalidArguments, ErrInvalidAddress);
+    return {.Err = util::Join(ErrInvalidArguments, ErrInvalidAddress)};
+  }
+  auto result = transactionSender::Default().SendTx(ctx, ethClient, std::move(useWallet), *to,
+                                                    std::move(amount), {});
+  log->Debugf("Transfer txResult: {}", result);
+  return result;
+}
+
+}  // namespace ethOperator
