@@ -396,6 +396,45 @@ TEST(Decode, MalformedDataIsAnError) {
   }
 }
 
+// Every truncation and every single-word overwrite of valid encodings either fails with an
+// error or decodes to values that survive a round trip; nothing reads outside the data.
+TEST(Decode, DamagedEncodingsFailCleanlyOrRoundTrip) {
+  const std::vector<std::array<uint8_t, 32>> patches = {{},
+                                                        ToBytes32(U256(0x20)),
+                                                        ToBytes32(U256(0x40)),
+                                                        ToBytes32(U256(31)),
+                                                        ToBytes32(~U256(0)),
+                                                        ToBytes32(U256(1) << 255)};
+  size_t decodedCount = 0, failedCount = 0;
+  for (const auto& c : EncodeCases()) {
+    const auto types = TypesOfSignature(c.signature);
+    const Bytes valid = Encode(types, c.values).value();
+    std::vector<Bytes> damaged;
+    for (size_t n = 0; n < valid.size(); ++n)
+      damaged.emplace_back(valid.begin(), valid.begin() + n);
+    for (size_t w = 0; w + 32 <= valid.size(); w += 32) {
+      for (const auto& p : patches) {
+        Bytes d = valid;
+        std::copy(p.begin(), p.end(), d.begin() + w);
+        damaged.push_back(std::move(d));
+      }
+    }
+    for (const Bytes& d : damaged) {
+      auto v = Decode(types, d);
+      if (!v) {
+        ++failedCount;
+        continue;
+      }
+      ++decodedCount;
+      auto again = Encode(types, *v);
+      ASSERT_TRUE(again.has_value()) << c.name;
+      EXPECT_EQ(Decode(types, *again).value(), *v) << c.name;
+    }
+  }
+  EXPECT_GT(decodedCount, 0u);
+  EXPECT_GT(failedCount, 0u);
+}
+
 TEST(Encode, RefusesValuesThatDoNotFit) {
   struct Case {
     const char* name;
