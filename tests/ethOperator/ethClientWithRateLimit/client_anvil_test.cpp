@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <stdexcept>
-#include <string>
 
 namespace {
 
@@ -23,13 +21,6 @@ const eth::BigInt kDevFunds = kEther * 10000;
 template <class R>
 util::Error ErrOf(const util::Result<R>& r) {
   return r ? util::Error{} : r.error();
-}
-
-// The value, or a test failure naming what failed and why.
-template <class T>
-T Must(util::Result<T> r, std::string_view what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().Text());
-  return std::move(*r);
 }
 
 eth::Address Dev(size_t i) {
@@ -74,13 +65,13 @@ class ClientOnAnvil : public ::testing::Test {
     msg.value = value;
     msg.data = data;
     eth::LegacyTx tx;
-    tx.nonce = Must(client_->NonceAt(bg_, Dev(from), std::nullopt), "NonceAt");
-    tx.gasPrice = *eth::ToU256(Must(client_->SuggestGasPrice(bg_), "SuggestGasPrice"));
-    tx.gas = Must(client_->EstimateGas(bg_, msg), "EstimateGas") * 2;
+    tx.nonce = client_->NonceAt(bg_, Dev(from), std::nullopt).value();
+    tx.gasPrice = *eth::ToU256(client_->SuggestGasPrice(bg_).value());
+    tx.gas = client_->EstimateGas(bg_, msg).value() * 2;
     tx.to = to;
     tx.value = value;
     tx.data = std::move(data);
-    return Must(eth::SignLegacyTx(tx, testsupport::kAnvilChainID, DevKey(from)), "SignLegacyTx");
+    return eth::SignLegacyTx(tx, testsupport::kAnvilChainID, DevKey(from)).value();
   }
 
   util::Context bg_ = util::Context::Background();
