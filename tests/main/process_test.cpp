@@ -328,3 +328,24 @@ TEST(Process, StartUpFailuresStopWithStatusOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Process, InterruptDuringStartUpStillEndsInOrder) {
+  Coffer p;
+  p.WriteConfig("release", "NORMAL");
+  p.Start();
+  // Interrupt as soon as the process has its handler in place, before the servers listen.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (p.Stderr().find("loadCallbackKeyByFile...") == std::string::npos &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(1ms);
+  p.Interrupt();
+  EXPECT_EQ(p.Wait(30s), 0);
+  const auto err = p.Stderr();
+  EXPECT_THAT(err, HasSubstr("get close signal, server is closing..."));
+  EXPECT_THAT(err, HasSubstr("Service Shutdown...\n"));
+  EXPECT_THAT(err, Not(HasSubstr("ERROR:failed to init")));
+}
+
+}  // namespace
