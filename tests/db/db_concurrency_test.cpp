@@ -98,7 +98,10 @@ TEST(Concurrency, MixedOperationsAndCloseUnderLoad) {
     for (int i = 0; !stop; ++i)
       if (!m->CreateDepositRecord(Deposit("0xm" + std::to_string(i)))) ++ok;
   });
-  while (ok.load() < 200) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ok.load() < 200 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(ok.load(), 200);
   // Closing while every kind of operation is in flight: errors, never a crash.
   m->Close();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
