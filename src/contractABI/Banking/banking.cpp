@@ -1,0 +1,274 @@
+#include "contractABI/Banking/banking.hpp"
+
+#include <mutex>
+#include <thread>
+
+namespace contractABI::Banking {
+
+namespace abi = eth::abi;
+
+const util::Error ErrNoCaller = util::NewError("no backend for contract calls");
+const util::Error ErrNoFilterer = util::NewError("no backend for log subscriptions");
+
+namespace {
+
+constexpr std::string_view kDepositedEvent = "deposited";
+
+eth::Hash WordOf(const eth::BigInt& v) {
+  // Values outside uint256 cannot match any topic; they are reduced like the EVM would store
+  // them only if in range, otherwise the zero word is as good as any non-matching one.
+  auto u = eth::ToU256(v);
+  eth::Hash h;
+  if (u) h.bytes = eth::ToBytes32(*u);
+  return h;
+}
+
+eth::Hash WordOf(const eth::Address& a) {
+  eth::Hash h;
+  std::copy(a.bytes.begin(), a.bytes.end(), h.bytes.begin() + 12);
+  return h;
+}
+
+util::Result<eth::BigInt> SingleUint(util::Result<std::vector<abi::Value>> out) {
+  if (!out) return util::Fail(out.error());
+  if (out->size() != 1) return util::Fail(abi::ErrArgumentCount);
+  auto v = abi::AsU256(out->front());
+  if (!v) return util::Fail(v.error());
+  return eth::BigInt(*v);
+}
+
+// Hands the decoded logs of one underlying subscription to the caller's sink.
+class DepositedSubscription final : public ecl::Subscription {
+ public:
+  DepositedSubscription(BankingFilterer filterer, std::shared_ptr<ecl::Subscription> underlying,
+                        std::shared_ptr<util::Channel<eth::Log>> logs,
+                        std::shared_ptr<util::Channel<std::shared_ptr<BankingDeposited>>> sink)
+      : filterer_(std::move(filterer)),
+        underlying_(std::move(underlying)),
+        logs_(std::move(logs)),
+        sink_(std::move(sink)),
+        err_(std::make_shared<util::Channel<util::Error>>(1)) {
+    std::tie(stopCtx_, stop_) = util::WithCancel(util::Context::Background());
+    // The watcher turns an underlying failure into the end of every wait of the pump, so the
+    // pump also notices it while it waits for the sink.
+    watcher_ = std::thread([this] { Watch(); });
+    pump_ = std::thread([this] { Pump(); });
+  }
+
+  ~DepositedSubscription() override { Unsubscribe(); }
+
+  std::shared_ptr<util::Channel<util::Error>> Err() const override { return err_; }
+
+  void Unsubscribe() override {
+    {
+      std::lock_guard g(mu_);
+      unsubscribed_ = true;
+    }
+    stop_();
+    std::lock_guard g(joinMu_);
+    if (pump_.joinable()) pump_.join();
+    err_->Close();
+  }
+
+ private:
+  void Watch() {
+    auto e = underlying_->Err()->Recv(stopCtx_);
+    if (e && *e) {
+      std::lock_guard g(mu_);
+      underlyingErr_ = *e;
+    }
+    // Also when the underlying subscription ended without an error: nothing more will come.
+    if (e || e.error() == util::ErrChannelClosed) stop_();
+  }
+
+  void Pump() {
+    util::Error failure;
+    for (;;) {
+      auto log = logs_->Recv(stopCtx_);
+      if (!log) break;  // stopped, or the underlying subscription ended
+      auto ev = filterer_.ParseDeposited(*log);
+      if (!ev) {
+        failure = ev.error();
+        break;
+      }
+      if (auto e = sink_->Send(stopCtx_, std::move(*ev))) {
+        // A closed sink is the reader's fault, not a stop request: report it.
+        if (e == util::ErrChannelClosed) failure = e;
+        break;
+      }
+    }
+    stop_();
+    underlying_->Unsubscribe();
+    watcher_.join();
+    {
+      std::lock_guard g(mu_);
+      if (!failure && !unsubscribed_) failure = underlyingErr_;
+    }
+    if (failure) err_->Send(util::Context::Background(), failure);  // capacity 1: never waits
+    err_->Close();
+  }
+
+  BankingFilterer filterer_;
+  std::shared_ptr<ecl::Subscription> underlying_;
+  std::shared_ptr<util::Channel<eth::Log>> logs_;
+  std::shared_ptr<util::Channel<std::shared_ptr<BankingDeposited>>> sink_;
+  std::shared_ptr<util::Channel<util::Error>> err_;
+  util::Context stopCtx_;
+  util::CancelFunc stop_;
+  std::mutex mu_;
+  bool unsubscribed_ = false;
+  util::Error underlyingErr_;
+  std::mutex joinMu_;
+  std::thread watcher_;
+  std::thread pump_;
+};
+
+}  // namespace
+
+BoundContract::BoundContract(eth::Address address, eth::abi::ABI abi,
+                             std::shared_ptr<ecl::ContractCaller> caller,
+                             std::shared_ptr<ecl::ContractTransactor> transactor,
+                             std::shared_ptr<ecl::ContractFilterer> filterer)
+    : address_(address),
+      abi_(std::move(abi)),
+      caller_(std::move(caller)),
+      transactor_(std::move(transactor)),
+      filterer_(std::move(filterer)) {}
+
+util::Result<std::vector<abi::Value>> BoundContract::Call(const CallOpts& opts,
+                                                          std::string_view method,
+                                                          std::span<const abi::Value> args) const {
+  if (!caller_) return util::Fail(ErrNoCaller);
+  auto data = abi_.Pack(method, args);
+  if (!data) return util::Fail(data.error());
+  eth::CallMsg msg;
+  msg.from = opts.From;
+  msg.to = address_;
+  msg.data = std::move(*data);
+  auto out = caller_->CallContract(opts.Context, msg, opts.BlockNumber);
+  if (!out) return util::Fail(out.error());
+  return abi_.Unpack(method, *out);
+}
+
+util::Result<std::shared_ptr<ecl::Subscription>> BoundContract::WatchLogs(
+    const WatchOpts& opts, std::string_view event, std::vector<std::vector<eth::Hash>> topics,
+    std::shared_ptr<util::Channel<eth::Log>> sink) const {
+  if (!filterer_) return util::Fail(ErrNoFilterer);
+  auto ev = abi_.EventByName(event);
+  if (!ev) return util::Fail(ev.error());
+  eth::FilterQuery q;
+  q.fromBlock = opts.Start;
+  q.addresses = {address_};
+  q.topics.push_back({(*ev)->topic});
+  for (auto& t : topics) q.topics.push_back(std::move(t));
+  // Trailing wildcards say nothing; leaving them out keeps the filter minimal.
+  while (q.topics.size() > 1 && q.topics.back().empty()) q.topics.pop_back();
+  return filterer_->SubscribeFilterLogs(opts.Context, q, std::move(sink));
+}
+
+util::Result<eth::BigInt> BankingCaller::BalanceAtERC20Contract(
+    const CallOpts& opts, std::string_view contractName) const {
+  const abi::Value args[] = {abi::Value(std::string(contractName))};
+  return SingleUint(contract_->Call(opts, "balanceAtERC20_Contract", args));
+}
+
+util::Result<eth::BigInt> BankingCaller::BalanceAtGasToken(const CallOpts& opts) const {
+  return SingleUint(contract_->Call(opts, "balanceAtGasToken", {}));
+}
+
+util::Result<eth::BigInt> BankingCaller::DepositIdCounter(const CallOpts& opts) const {
+  return SingleUint(contract_->Call(opts, "depositIdCounter", {}));
+}
+
+util::Result<DepositRecordResult> BankingCaller::DepositRecord(const CallOpts& opts,
+                                                               const eth::BigInt& depositId) const {
+  auto id = eth::ToU256(depositId);
+  if (!id) return util::Fail(id.error());
+  const abi::Value args[] = {abi::Value(*id)};
+  auto out = contract_->Call(opts, "depositRecord", args);
+  if (!out) return util::Fail(out.error());
+  if (out->size() != 4) return util::Fail(abi::ErrArgumentCount);
+  auto from = abi::AsAddress((*out)[0]);
+  auto uid = abi::AsString((*out)[1]);
+  auto token = abi::AsAddress((*out)[2]);
+  auto amount = abi::AsU256((*out)[3]);
+  if (!from || !uid || !token || !amount) return util::Fail(abi::ErrTypeMismatch);
+  return DepositRecordResult{
+      .From = *from, .Uid = *uid, .ContractAddress = *token, .Amount = eth::BigInt(*amount)};
+}
+
+util::Result<std::shared_ptr<ecl::Subscription>> BankingFilterer::WatchDeposited(
+    const WatchOpts& opts, std::shared_ptr<util::Channel<std::shared_ptr<BankingDeposited>>> sink,
+    const std::vector<eth::BigInt>& depositId, const std::vector<eth::Address>& from,
+    const std::vector<eth::BigInt>& amount) const {
+  std::vector<std::vector<eth::Hash>> topics(3);
+  for (const auto& v : depositId) topics[0].push_back(WordOf(v));
+  for (const auto& v : from) topics[1].push_back(WordOf(v));
+  for (const auto& v : amount) topics[2].push_back(WordOf(v));
+  auto logs = std::make_shared<util::Channel<eth::Log>>(0);
+  auto sub = contract_->WatchLogs(opts, kDepositedEvent, std::move(topics), logs);
+  if (!sub) return util::Fail(sub.error());
+  return std::shared_ptr<ecl::Subscription>(
+      std::make_shared<DepositedSubscription>(*this, *sub, logs, std::move(sink)));
+}
+
+util::Result<std::shared_ptr<BankingDeposited>> BankingFilterer::ParseDeposited(
+    const eth::Log& log) const {
+  auto ev = contract_->ABI().EventByName(kDepositedEvent);
+  if (!ev) return util::Fail(ev.error());
+  const abi::Event& event = **ev;
+  if (log.topics.empty()) return util::Fail(abi::ErrNoTopics);
+  if (log.topics.front() != event.topic) return util::Fail(abi::ErrEventMismatch);
+  auto out = std::make_shared<BankingDeposited>();
+  if (!log.data.empty()) {
+    auto data = event.DecodeData(log.data);
+    if (!data) return util::Fail(data.error());
+    if (data->size() != 2) return util::Fail(abi::ErrArgumentCount);
+    auto uid = abi::AsString((*data)[0]);
+    auto token = abi::AsAddress((*data)[1]);
+    if (!uid) return util::Fail(uid.error());
+    if (!token) return util::Fail(token.error());
+    out->Uid = std::move(*uid);
+    out->ContractAddress = *token;
+  }
+  // Indexed arguments are whole words: (uint256, address, uint256); an address is the low 20
+  // bytes of its word.
+  if (log.topics.size() != 4) return util::Fail(abi::ErrTopicCount);
+  auto id = eth::U256FromBigEndian(log.topics[1].bytes);
+  auto amount = eth::U256FromBigEndian(log.topics[3].bytes);
+  if (!id) return util::Fail(id.error());
+  if (!amount) return util::Fail(amount.error());
+  std::copy(log.topics[2].bytes.begin() + 12, log.topics[2].bytes.end(), out->From.bytes.begin());
+  out->DepositId = eth::BigInt(*id);
+  out->Amount = eth::BigInt(*amount);
+  out->Raw = log;
+  return out;
+}
+
+util::Result<std::shared_ptr<const BoundContract>> bindBanking(
+    const eth::Address& address, std::shared_ptr<ecl::ContractCaller> caller,
+    std::shared_ptr<ecl::ContractTransactor> transactor,
+    std::shared_ptr<ecl::ContractFilterer> filterer) {
+  auto parsed = abi::ABI::Parse(BankingABI);
+  if (!parsed) return util::Fail(parsed.error());
+  return std::make_shared<const BoundContract>(address, std::move(*parsed), std::move(caller),
+                                               std::move(transactor), std::move(filterer));
+}
+
+util::Result<Banking> NewBanking(const eth::Address& address,
+                                 std::shared_ptr<ecl::ContractBackend> backend) {
+  auto contract = bindBanking(address, backend, backend, backend);
+  if (!contract) return util::Fail(contract.error());
+  return Banking{.Caller = BankingCaller(*contract),
+                 .Transactor = BankingTransactor(*contract),
+                 .Filterer = BankingFilterer(*contract)};
+}
+
+util::Result<BankingFilterer> NewBankingFilterer(const eth::Address& address,
+                                                 std::shared_ptr<ecl::ContractFilterer> filterer) {
+  auto contract = bindBanking(address, nullptr, nullptr, std::move(filterer));
+  if (!contract) return util::Fail(contract.error());
+  return BankingFilterer(*contract);
+}
+
+}  // namespace contractABI::Banking

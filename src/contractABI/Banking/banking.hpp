@@ -1,0 +1,192 @@
+#pragma once
+// The typed binding of the Banking contract: its read-only calls, the subscription to its
+// deposited events and the decoder of deposited logs. It is the only place that turns Banking
+// calls and logs into typed values.
+#include "contractABI/Banking/metadata.hpp"
+#include "eth/abi/abi.hpp"
+#include "eth/records.hpp"
+#include "eth/types.hpp"
+#include "ethOperator/ethClientWithRateLimit/backends.hpp"
+#include "util/channel.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace contractABI::Banking {
+
+namespace ecl = ethOperator::ethClientWithRateLimit;
+
+// Options of a read-only call. The system sets only the context; without a block number the
+// call reads the latest state.
+struct CallOpts {
+  util::Context Context;
+  std::optional<eth::Address> From;
+  std::optional<uint64_t> BlockNumber;
+};
+
+// Options of an event subscription. Start is passed to the node's filter; a log subscription
+// only delivers logs of new blocks.
+struct WatchOpts {
+  util::Context Context;
+  std::optional<uint64_t> Start;
+};
+
+// "no backend for contract calls" / "no backend for log subscriptions".
+extern const util::Error ErrNoCaller;
+extern const util::Error ErrNoFilterer;
+
+// A contract handle: address, parsed ABI and the backend's three capabilities (any may be
+// absent; an operation that needs a missing one fails).
+class BoundContract {
+ public:
+  BoundContract(eth::Address address, eth::abi::ABI abi,
+                std::shared_ptr<ecl::ContractCaller> caller,
+                std::shared_ptr<ecl::ContractTransactor> transactor,
+                std::shared_ptr<ecl::ContractFilterer> filterer);
+
+  const eth::Address& Address() const { return address_; }
+  const eth::abi::ABI& ABI() const { return abi_; }
+
+  // Packs method(args), makes an eth_call to the contract and unpacks the return values. A
+  // node or revert error is returned unchanged.
+  util::Result<std::vector<eth::abi::Value>> Call(const CallOpts& opts, std::string_view method,
+                                                  std::span<const eth::abi::Value> args) const;
+  // Subscribes to the contract's logs of one event; topics are the match lists of the indexed
+  // arguments (topic 1 onwards; an empty list matches anything).
+  util::Result<std::shared_ptr<ecl::Subscription>> WatchLogs(
+      const WatchOpts& opts, std::string_view event, std::vector<std::vector<eth::Hash>> topics,
+      std::shared_ptr<util::Channel<eth::Log>> sink) const;
+
+ private:
+  eth::Address address_;
+  eth::abi::ABI abi_;
+  std::shared_ptr<ecl::ContractCaller> caller_;
+  std::shared_ptr<ecl::ContractTransactor> transactor_;
+  std::shared_ptr<ecl::ContractFilterer> filterer_;
+};
+
+// One decoded deposited log.
+struct BankingDeposited {
+  eth::BigInt DepositId;
+  eth::Address From;
+  eth::BigInt Amount;
+  std::string Uid;
+  eth::Address ContractAddress;  // token contract; zero for a native deposit
+  eth::Log Raw;                  // the whole log as the node delivered it
+};
+
+// The stored record of one deposit, as depositRecord returns it.
+struct DepositRecordResult {
+  eth::Address From;
+  std::string Uid;
+  eth::Address ContractAddress;
+  eth::BigInt Amount;
+};
+
+// Read-only calls.
+class BankingCaller {
+ public:
+  explicit BankingCaller(std::shared_ptr<const BoundContract> contract)
+      : contract_(std::move(contract)) {}
+
+  util::Result<eth::BigInt> BalanceAtERC20Contract(const CallOpts& opts,
+                                                   std::string_view contractName) const;
+  util::Result<eth::BigInt> BalanceAtGasToken(const CallOpts& opts) const;
+  util::Result<eth::BigInt> DepositIdCounter(const CallOpts& opts) const;
+  // The stored record, or the call's error alone (a failed call yields no record).
+  util::Result<DepositRecordResult> DepositRecord(const CallOpts& opts,
+                                                  const eth::BigInt& depositId) const;
+
+ private:
+  std::shared_ptr<const BoundContract> contract_;
+};
+
+// Carried beside the other two parts; the system packs and sends its own transactions.
+class BankingTransactor {
+ public:
+  explicit BankingTransactor(std::shared_ptr<const BoundContract> contract)
+      : contract_(std::move(contract)) {}
+
+ private:
+  std::shared_ptr<const BoundContract> contract_;
+};
+
+// Log decoding and event subscriptions.
+class BankingFilterer {
+ public:
+  explicit BankingFilterer(std::shared_ptr<const BoundContract> contract)
+      : contract_(std::move(contract)) {}
+
+  // Subscribes to the contract's deposited logs and starts a pump that decodes each one and
+  // hands it to sink (each hand-over waits for the reader). depositId, from and amount match
+  // the indexed arguments (an empty list matches any value). The returned subscription's Err()
+  // receives a decoding failure or the underlying subscription's failure and is then closed;
+  // Unsubscribe ends the pump without an error. On every way out the pump cancels the
+  // underlying subscription. sink itself is left open.
+  util::Result<std::shared_ptr<ecl::Subscription>> WatchDeposited(
+      const WatchOpts& opts, std::shared_ptr<util::Channel<std::shared_ptr<BankingDeposited>>> sink,
+      const std::vector<eth::BigInt>& depositId, const std::vector<eth::Address>& from,
+      const std::vector<eth::BigInt>& amount) const;
+
+  // Decodes one deposited log: topic 0 must be the deposited topic, the data (when present)
+  // must decode as (string, address) and topics 1..3 as (uint256, address, uint256). The
+  // emitting address and the removed flag play no part.
+  util::Result<std::shared_ptr<BankingDeposited>> ParseDeposited(const eth::Log& log) const;
+
+ private:
+  std::shared_ptr<const BoundContract> contract_;
+};
+
+class Banking {
+ public:
+  BankingCaller Caller;
+  BankingTransactor Transactor;
+  BankingFilterer Filterer;
+
+  // The caller's operations, reachable on the whole binding.
+  util::Result<eth::BigInt> BalanceAtERC20Contract(const CallOpts& opts,
+                                                   std::string_view contractName) const {
+    return Caller.BalanceAtERC20Contract(opts, contractName);
+  }
+  util::Result<eth::BigInt> BalanceAtGasToken(const CallOpts& opts) const {
+    return Caller.BalanceAtGasToken(opts);
+  }
+  util::Result<eth::BigInt> DepositIdCounter(const CallOpts& opts) const {
+    return Caller.DepositIdCounter(opts);
+  }
+  util::Result<DepositRecordResult> DepositRecord(const CallOpts& opts,
+                                                  const eth::BigInt& depositId) const {
+    return Caller.DepositRecord(opts, depositId);
+  }
+  util::Result<std::shared_ptr<ecl::Subscription>> WatchDeposited(
+      const WatchOpts& opts, std::shared_ptr<util::Channel<std::shared_ptr<BankingDeposited>>> sink,
+      const std::vector<eth::BigInt>& depositId, const std::vector<eth::Address>& from,
+      const std::vector<eth::BigInt>& amount) const {
+    return Filterer.WatchDeposited(opts, std::move(sink), depositId, from, amount);
+  }
+  util::Result<std::shared_ptr<BankingDeposited>> ParseDeposited(const eth::Log& log) const {
+    return Filterer.ParseDeposited(log);
+  }
+};
+
+// Parses BankingABI and binds it; the parser's error when the text does not parse.
+util::Result<std::shared_ptr<const BoundContract>> bindBanking(
+    const eth::Address& address, std::shared_ptr<ecl::ContractCaller> caller,
+    std::shared_ptr<ecl::ContractTransactor> transactor,
+    std::shared_ptr<ecl::ContractFilterer> filterer);
+
+// backend serves all three capabilities (it may be null: nothing then reaches a node).
+util::Result<Banking> NewBanking(const eth::Address& address,
+                                 std::shared_ptr<ecl::ContractBackend> backend);
+// filterer may be null for a decoder that only parses logs.
+util::Result<BankingFilterer> NewBankingFilterer(const eth::Address& address,
+                                                 std::shared_ptr<ecl::ContractFilterer> filterer);
+
+}  // namespace contractABI::Banking

@@ -1,0 +1,294 @@
+#include "onChainOperator/bankingOperator/bankingOperator.hpp"
+
+#include "contextWithLogger/contextWithLogger.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+namespace onChainOperator::bankingOperator {
+
+namespace bk = contractABI::Banking;
+namespace ecl = ethOperator::ethClientWithRateLimit;
+
+namespace {
+
+const eth::abi::ABI& ParsedABI() {
+  static const eth::abi::ABI abi = [] {
+    auto parsed = eth::abi::ABI::Parse(bk::BankingMetaData.ABI);
+    if (!parsed) {
+      std::fprintf(stderr, "fatal: Banking ABI does not parse: %s\n",
+                   parsed.error().Text().c_str());
+      std::abort();
+    }
+    return std::move(*parsed);
+  }();
+  return abi;
+}
+
+const bk::BankingFilterer& EventLogParser() {
+  static const bk::BankingFilterer parser = [] {
+    auto f = bk::NewBankingFilterer(eth::Address{}, nullptr);
+    if (!f) {
+      std::fprintf(stderr, "fatal: Banking log decoder: %s\n", f.error().Text().c_str());
+      std::abort();
+    }
+    return std::move(*f);
+  }();
+  return parser;
+}
+
+// Both are made at start-up, as package state, not on the first deposit.
+[[maybe_unused]] const bool kPackageStateReady = (ParsedABI(), EventLogParser(), true);
+
+bk::CallOpts Opts(const util::Context& ctx) {
+  return bk::CallOpts{.Context = ctx};
+}
+
+}  // namespace
+
+const eth::abi::ABI& ContractABI() {
+  return ParsedABI();
+}
+
+const bk::BankingFilterer& ContractEventLogParser() {
+  return EventLogParser();
+}
+
+eth::Hash DepositEventSignature() {
+  auto ev = ContractABI().EventByName("deposited");
+  // The embedded ABI always has the event; a missing one is a broken build.
+  if (!ev) {
+    std::fprintf(stderr, "fatal: Banking ABI has no deposited event\n");
+    std::abort();
+  }
+  return (*ev)->topic;
+}
+
+util::Result<std::shared_ptr<Operator>> New(std::shared_ptr<onChainOperator::BaseOperator> base) {
+  if (!base) return util::Fail(ErrEthClientNotSet);
+  if (auto err = base->Validate()) return util::Fail(err);
+  auto contract =
+      bk::NewBanking(base->Config().ContractAddress(), base->EthOperator()->EthClient());
+  if (!contract) return util::Fail(util::Join(contract.error(), ErrContractInitializationFailed));
+  return std::make_shared<Operator>(std::move(base), std::move(*contract));
+}
+
+BalanceAtNativeRes Operator::BalanceAtNative(const util::Context& ctx) const {
+  auto log = contextWithLogger::GetLogger(ctx);
+  log->Debugf("BalanceAtNative at contract: {}", ContractAddress().Hex());
+  auto balance = contract_.BalanceAtGasToken(Opts(ctx));
+  BalanceAtNativeRes res;
+  if (!balance) {
+    log->Error("BalanceAtNative error:", balance.error());
+    res.Err = util::Join(ErrContractViewFuncFailed, balance.error());
+    return res;
+  }
+  res.Balance = *balance;
+  log->Debugf("BalanceAtNative: {}", eth::ToDecimal(*balance));
+  return res;
+}
+
+BalanceAtERC20ContractRes Operator::BalanceAtERC20Contract(const util::Context& ctx,
+                                                           const std::string& contractName) const {
+  auto log = contextWithLogger::GetLogger(ctx);
+  log->Debugf("BalanceAtERC20Contract at contract: {}", ContractAddress().Hex());
+  auto balance = contract_.BalanceAtERC20Contract(Opts(ctx), contractName);
+  BalanceAtERC20ContractRes res;
+  if (!balance) {
+    log->Error("BalanceAtERC20Contract error:", balance.error());
+    res.Err = util::Join(ErrContractViewFuncFailed, balance.error());
+    return res;
+  }
+  res.Balance = *balance;
+  log->Debugf("BalanceAtERC20Contract: {}", eth::ToDecimal(*balance));
+  return res;
+}
+
+DepositCounterRes Operator::DepositCounter(const util::Context& ctx) const {
+  auto log = contextWithLogger::GetLogger(ctx);
+  log->Debugf("DepositCounter at contract: {}", ContractAddress().Hex());
+  auto counter = contract_.DepositIdCounter(Opts(ctx));
+  DepositCounterRes res;
+  if (!counter) {
+    log->Error("DepositCounter error:", counter.error());
+    res.Err = util::Join(ErrContractViewFuncFailed, counter.error());
+    return res;
+  }
+  res.Current = *counter;
+  log->Debugf("DepositCounter: {}", eth::ToDecimal(*counter));
+  return res;
+}
+
+DepositRecordRes Operator::DepositRecord(const util::Context& ctx,
+                                         const eth::BigInt& depositId) const {
+  auto log = contextWithLogger::GetLogger(ctx);
+  log->Debugf("DepositRecord at contract: {}, depositId: {}", ContractAddress().Hex(),
+              eth::ToDecimal(depositId));
+  auto record = contract_.DepositRecord(Opts(ctx), depositId);
+  DepositRecordRes res;
+  if (!record) {
+    log->Error("DepositRecord error:", record.error());
+    res.Err = util::Join(ErrContractViewFuncFailed, record.error());
+    return res;
+  }
+  res.From = record->From.Hex();
+  res.UID = record->Uid;
+  res.ContractAddress = record->ContractAddress.Hex();
+  res.Amount = record->Amount;
+  log->Debugf("DepositRecord: {}", res);
+  return res;
+}
+
+DepositEventRes ParseDeposited(const eth::Log& log) {
+  DepositEventRes res;
+  auto ev = ContractEventLogParser().ParseDeposited(log);
+  if (!ev) {
+    // The decoder's reason is not kept: to callers this is simply not a deposit log.
+    res.Err = ErrEventLogNotFound;
+    return res;
+  }
+  const bk::BankingDeposited& d = **ev;
+  res.From = d.From.Hex();
+  res.UID = d.Uid;
+  res.ContractAddress = d.ContractAddress.Hex();
+  res.Amount = d.Amount;
+  res.DepositId = d.DepositId;
+  res.TxHash = d.Raw.txHash.Hex();
+  res.BlockNumber = eth::BigInt(d.Raw.blockNumber);
+  res.ToBankingContractAddress = d.Raw.address.Hex();
+  return res;
+}
+
+util::Result<std::shared_ptr<util::Channel<DepositEventRes>>> Operator::ListenDepositEvent(
+    const util::Context& ctx) const {
+  auto log = contextWithLogger::GetLogger(ctx);
+  log->Debugf("ListenDepositEvent at contract: {}", ContractAddress().Hex());
+  auto events = std::make_shared<util::Channel<std::shared_ptr<bk::BankingDeposited>>>(0);
+  auto sub = contract_.WatchDeposited(bk::WatchOpts{.Context = ctx}, events, {}, {}, {});
+  if (!sub) {
+    log->Error("WatchDeposited error:", sub.error());
+    return util::Fail(sub.error());
+  }
+  auto out = std::make_shared<util::Channel<DepositEventRes>>(0);
+  std::thread([ctx, log, sub = *sub, events, out] {
+    // The pump's end of the event queue and its error queue are both watched through one
+    // context: cancelling `wake` when the subscription reports ends the wait for an event.
+    auto [waitCtx, wake] = util::WithCancel(ctx);
+    util::Error subErr;
+    std::mutex mu;
+    std::thread errWatch([&, errs = sub->Err()] {
+      auto e = errs->Recv(waitCtx);
+      if (e) {
+        std::lock_guard g(mu);
+        subErr = *e ? *e : util::Error();
+      }
+      // The error queue closed without an item (pump gone) or delivered one: stop waiting.
+      if (e || e.error() == util::ErrChannelClosed) wake();
+    });
+    auto subscriptionError = [&]() -> std::optional<util::Error> {
+      std::lock_guard g(mu);
+      if (subErr) return subErr;
+      return std::nullopt;
+    };
+    for (;;) {
+      auto ev = events->Recv(waitCtx);
+      if (ev) {
+        log->Debugf("got event: {}", **ev);
+        if (out->Send(ctx, ParseDeposited((*ev)->Raw))) {
+          log->Warn("ctx.Done()");
+          break;
+        }
+        continue;
+      }
+      if (ctx.Done()) {
+        log->Warn("ctx.Done()");
+        break;
+      }
+      if (auto e = subscriptionError()) {
+        log->Error("subscription error:", *e);
+        DepositEventRes res;
+        res.Err = *e;
+        out->Send(ctx, std::move(res));
+        break;
+      }
+      if (waitCtx.Done()) {
+        // The pump ended without reporting a failure: nothing more will come.
+        break;
+      }
+    }
+    log->Debug("ListenDepositEvent exit");
+    wake();
+    sub->Unsubscribe();
+    errWatch.join();
+    out->Close();
+  }).detach();
+  return out;
+}
+
+DepositEventRes GetDepositEventByTxHash(const util::Context& ctx, ecl::TransactionReader& ec,
+                                        const eth::Hash& txHash) {
+  auto log = contextWithLogger::GetLogger(ctx);
+  log->Debugf("GetDepositEventByTxHash: {}", txHash.Hex());
+  auto receipt = ec.TransactionReceipt(ctx, txHash);
+  if (!receipt) {
+    log->Error("TransactionReceipt error:", receipt.error());
+    DepositEventRes res;
+    res.Err = util::Join(ErrQueryFailed, receipt.error());
+    return res;
+  }
+  for (const auto& l : receipt->logs) {
+    DepositEventRes res = ParseDeposited(l);
+    if (!res.Err) {
+      log->Debugf("DepositEvent found at txHash: {}", txHash.Hex());
+      return res;
+    }
+  }
+  log->Warn("DepositEvent not found at txHash: ", txHash.Hex());
+  DepositEventRes res;
+  res.Err = util::Join(ErrEventLogNotFound);
+  return res;
+}
+
+util::Result<std::vector<DepositEventRes>> Operator::DepositEventInBlockNumberInterval(
+    const util::Context& ctx, uint64_t from, uint64_t to, uint64_t increment) const {
+  auto log = contextWithLogger::GetLogger(ctx);
+  log->Debugf("DepositEventInBlockNumberInterval from {} to {} increment {}", from, to, increment);
+  const uint64_t width = increment;
+  const eth::Address contract = ContractAddress();
+  const eth::Hash topic = DepositEventSignature();
+  std::vector<eth::Log> gathered;
+  for (uint64_t start = from; start <= to;) {
+    // Saturating: a window never reaches past `to`, even near the top of the range.
+    const uint64_t end = (to - start < width) ? to : start + width;
+    log->Debugf("Query from {} to {}", start, end);
+    eth::FilterQuery q;
+    q.fromBlock = start;
+    q.toBlock = end;
+    q.addresses = {contract};
+    q.topics = {{topic}};
+    auto logs = base_->EthOperator()->EthClient()->FilterLogs(ctx, q);
+    if (!logs) {
+      log->Error("FilterLogs error:", logs.error());
+      return util::Fail(logs.error());
+    }
+    gathered.insert(gathered.end(), logs->begin(), logs->end());
+    // Windows share their boundary block. A width of 0 would never move on, so it advances by
+    // one block; past the last block the scan is over.
+    const uint64_t step = std::max<uint64_t>(width, 1);
+    if (to - start < step) break;
+    start += step;
+  }
+  log->Debugf("Got {} logs", gathered.size());
+  std::vector<DepositEventRes> valid;
+  for (const auto& l : gathered) {
+    DepositEventRes res = ParseDeposited(l);
+    if (!res.Err) valid.push_back(std::move(res));
+  }
+  log->Debugf("Got {} valid logs", valid.size());
+  return valid;
+}
+
+}  // namespace onChainOperator::bankingOperator
