@@ -33,6 +33,8 @@ std::string CastPath();
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// The node is killed when the thread that started it ends (and with the test process), so a
+// crashed test leaves no node behind: start it from the thread that owns the fixture.
 class Anvil {
  public:
   // Starts `anvil --port <free port> --silent <extraArgs...>` and waits until it answers
