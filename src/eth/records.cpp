@@ -312,4 +312,6 @@ util::Result<json::object> FilterQueryToJson(const FilterQuery& q) {
   return o;
 }
 
+#undef ETH_ASSIGN
+
 }  // namespace eth

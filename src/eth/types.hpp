@@ -105,7 +105,8 @@ std::string ToHexQuantity(uint64_t v);
 util::Result<U256> U256FromDecimal(std::string_view text);
 // Optional "0x"/"0X" prefix then 1..64 significant hex digits (leading zeros allowed).
 util::Result<U256> U256FromHex(std::string_view text);
-// Decimal digits with an optional leading '-'.
+// Decimal digits with an optional leading '-'. The cost grows with the square of the length:
+// callers that take text from outside bound it first.
 util::Result<BigInt> BigIntFromDecimal(std::string_view text);
 // Non-negative values below 2^256 only.
 util::Result<U256> ToU256(const BigInt& v);
