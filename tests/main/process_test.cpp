@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../net/http_client.hpp"
+#include "db/test_database.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -80,7 +81,7 @@ class Coffer {
   // A complete configuration: secrets to import, free ports, the given mode and level.
   void WriteConfig(const std::string& mode, const std::string& level,
                    const std::string& adminLog = "adminAPI.log",
-                   const std::string& routerLog = "router.log") {
+                   const std::string& routerLog = "router.log", bool reachableDatabase = true) {
     userPort = freePort();
     do adminPort = freePort();
     while (adminPort == userPort);
@@ -89,11 +90,13 @@ class Coffer {
                            {"account", "coffer"},
                            {"password", "x"},
                            {"schema", "coffer"}};
-    if (const char* host = std::getenv("COFFER_TEST_DB_HOST")) {
-      db["path"] = std::string(host) + ":" + std::getenv("COFFER_TEST_DB_PORT");
-      db["account"] = std::getenv("COFFER_TEST_DB_USER");
-      db["password"] = std::getenv("COFFER_TEST_DB_PASSWORD");
-      db["schema"] = "coffer_process_" + std::to_string(::getpid());
+    if (reachableDatabase && testdb::ServerAvailable()) {
+      database_ = std::make_unique<testdb::TestDatabase>();
+      auto s = database_->Settings();
+      db["path"] = s.path;
+      db["account"] = s.account;
+      db["password"] = s.password;
+      db["schema"] = s.schema;
     }
     boost::json::object cfg{
         {"callback", {{"key", "process-test-callback-key"}, {"path", "http://127.0.0.1:1/cb"}}},
@@ -171,7 +174,11 @@ class Coffer {
   uint16_t userPort = 0;
   uint16_t adminPort = 0;
 
+  // The throw-away database of this process; null without a test server.
+  testdb::TestDatabase* Database() { return database_.get(); }
+
  private:
+  std::unique_ptr<testdb::TestDatabase> database_;
   fs::path dir_;
   pid_t pid_ = -1;
 };
@@ -197,6 +204,7 @@ TEST(Process, EmptyDirectoryWritesDefaultConfigAndStops) {
 }
 
 TEST(Process, ServesBothPortsAndShutsDownInOrderOnInterrupt) {
+  REQUIRE_TEST_DB();
   Coffer p;
   p.WriteConfig("Release", "all");  // a level outside the map logs everything
   p.Start();
@@ -261,6 +269,7 @@ TEST(Process, ServesBothPortsAndShutsDownInOrderOnInterrupt) {
 }
 
 TEST(Process, DevelopmentModeWarnsSixteenTimes) {
+  REQUIRE_TEST_DB();
   Coffer p;
   p.WriteConfig("RELEASE", "WARNERROR");  // only the exact spellings give release mode
   p.Start();
@@ -290,6 +299,7 @@ TEST(Process, DevelopmentModeWarnsSixteenTimes) {
 }
 
 TEST(Process, StartUpFailuresStopWithStatusOne) {
+  REQUIRE_TEST_DB();
   struct Case {
     std::string name;
     std::string adminLog, routerLog;
@@ -332,6 +342,7 @@ TEST(Process, StartUpFailuresStopWithStatusOne) {
 namespace {
 
 TEST(Process, InterruptDuringStartUpStillEndsInOrder) {
+  REQUIRE_TEST_DB();
   Coffer p;
   p.WriteConfig("release", "NORMAL");
   p.Start();
@@ -346,6 +357,58 @@ TEST(Process, InterruptDuringStartUpStillEndsInOrder) {
   EXPECT_THAT(err, HasSubstr("get close signal, server is closing..."));
   EXPECT_THAT(err, HasSubstr("Service Shutdown...\n"));
   EXPECT_THAT(err, Not(HasSubstr("ERROR:failed to init")));
+}
+
+}  // namespace
+
+namespace {
+
+std::string SchemaText(testdb::TestDatabase& database) {
+  std::string text;
+  auto tables = database.Pool().Query(
+      "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() "
+      "ORDER BY table_name");
+  if (!tables) return "error: " + tables.error().Text();
+  for (const auto& row : *tables) {
+    auto create = database.Pool().Query("SHOW CREATE TABLE " + sql::QuoteIdent(row.String(0)));
+    text += create ? create->front().String(1) : "error: " + create.error().Text();
+    text += "\n";
+  }
+  return text;
+}
+
+TEST(Process, FirstStartCreatesTheTablesAndTheSecondLeavesThemAlone) {
+  REQUIRE_TEST_DB();
+  Coffer p;
+  p.WriteConfig("release", "NORMAL");
+  p.Start();
+  ASSERT_TRUE(p.WaitUntilServing(60s)) << p.Stderr();
+  auto tables = p.Database()->Pool().Query(
+      "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE()");
+  ASSERT_TRUE(tables) << tables.error().Text();
+  EXPECT_EQ(tables->front().Int(0), 6);
+  const std::string first = SchemaText(*p.Database());
+  EXPECT_THAT(p.Stderr(), HasSubstr("Initialize database..."));
+  EXPECT_THAT(p.Stderr(), HasSubstr("Database connection OK!"));
+  p.Interrupt();
+  ASSERT_EQ(p.Wait(30s), 0);
+  EXPECT_THAT(p.Stderr(), HasSubstr("INFO:close database connection"));
+
+  p.Start();
+  ASSERT_TRUE(p.WaitUntilServing(60s)) << p.Stderr();
+  EXPECT_EQ(SchemaText(*p.Database()), first);
+  p.Interrupt();
+  EXPECT_EQ(p.Wait(30s), 0);
+}
+
+TEST(Process, UnreachableDatabaseStopsBeforeAnythingElse) {
+  Coffer p;
+  p.WriteConfig("release", "NORMAL", "adminAPI.log", "router.log", /*reachableDatabase=*/false);
+  p.Start();
+  EXPECT_EQ(p.Wait(60s), 1);
+  EXPECT_THAT(p.Stderr(), HasSubstr("ERROR:failed to connect to database "));
+  EXPECT_THAT(p.Stderr(), Not(HasSubstr("Initialize logger setting...")));
+  EXPECT_FALSE(fs::exists(p.Dir() / "router.log"));
 }
 
 }  // namespace
