@@ -180,7 +180,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     FailState(ErrClosed);
-    work_.reset();
+    // Stop the I/O thread before touching anything it owns.
     ioc_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -510,41 +510,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
       id = *u;
     else
       return Invalid("answer id is not a request id");
-    std::shared_ptr<Pending> p;
-    bool abandoned = false;
+    util::Result<Response> r = ParseAnswer(obj);
+    std::string dropSub;
     {
+      // One critical section from taking the call to handing over its answer: a caller that
+      // gives up and finds its call gone knows the answer is already in its channel.
       std::lock_guard lock(mu_);
       auto it = pending_.find(id);
       if (it == pending_.end()) return {};  // its caller gave up long ago
-      p = std::move(it->second);
+      std::shared_ptr<Pending> p = std::move(it->second);
       pending_.erase(it);
-      abandoned = p->abandoned;
-    }
-    util::Result<Response> r = ParseAnswer(obj);
-    if (r && !r->error && p->subscribe) {
-      auto* subID = r->result.if_string();
-      if (!subID || subID->empty()) {
-        r = util::Fail(Invalid("subscription id is not a string"));
-      } else if (abandoned) {
-        SendUnsubscribe(std::string(*subID));
-      } else {
-        auto s = std::make_shared<SubState>();
-        s->id = std::string(*subID);
-        s->conn = weak_from_this();
-        s->maxQueued = std::max<size_t>(options_.maxQueuedNotifications, 1);
-        s->unsubscribeTimeout = options_.unsubscribeTimeout;
-        bool fresh;
-        {
-          std::lock_guard lock(mu_);
-          fresh = state_ != State::Failed && subs_.emplace(s->id, s).second;
+      if (r && !r->error && p->subscribe) {
+        auto* subID = r->result.if_string();
+        if (!subID || subID->empty()) {
+          r = util::Fail(Invalid("subscription id is not a string"));
+        } else if (p->abandoned) {
+          dropSub = std::string(*subID);
+        } else {
+          auto s = std::make_shared<SubState>();
+          s->id = std::string(*subID);
+          s->conn = weak_from_this();
+          s->maxQueued = std::max<size_t>(options_.maxQueuedNotifications, 1);
+          s->unsubscribeTimeout = options_.unsubscribeTimeout;
+          if (subs_.emplace(s->id, s).second)
+            p->sub = std::move(s);
+          else
+            r = util::Fail(Invalid("duplicate subscription id"));
         }
-        if (fresh)
-          p->sub = std::move(s);
-        else
-          r = util::Fail(Invalid("duplicate subscription id"));
       }
+      // Capacity 1 and one answer per call: never blocks.
+      if (!p->abandoned) (void)p->ch.Send(util::Context::Background(), std::move(r));
     }
-    if (!abandoned) (void)p->ch.Send(util::Context::Background(), std::move(r));
+    if (!dropSub.empty()) SendUnsubscribe(std::move(dropSub));
     return {};
   }
 
