@@ -55,7 +55,8 @@ void BM_RawBeastRoundTrip(benchmark::State& state) {
     benchmark::DoNotOptimize(v);
   }
   state.SetItemsProcessed(state.iterations());
-  ws.close(beast::websocket::close_code::normal);
+  boost::system::error_code ec;  // anvil may drop the TCP connection without a close reply
+  ws.close(beast::websocket::close_code::normal, ec);
 }
 BENCHMARK(BM_RawBeastRoundTrip)->UseRealTime();
 
