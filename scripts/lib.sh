@@ -3,6 +3,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export PATH="$root/tools/node_modules/.bin:$PATH"
 export COFFER_ANVIL="$root/tools/node_modules/.bin/anvil"
 export COFFER_CAST="$root/tools/node_modules/.bin/cast"
+# Paths relative to the checkout, so clones in other folders share one compiler cache.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 
 # build DIR [cmake options...]
 build() {
