@@ -61,13 +61,7 @@ util::Result<eth::Bytes> PackTransfer(const eth::Address& to, const eth::BigInt&
 
 }  // namespace onChainOperator::ERC20Operator
 
-// "%+v" form: {BaseTransactionRes:{Err:<nil> TxHash:0x.. GasFee:<nil>}}.
+// Prints like its base: {Err:<nil> TxHash:0x.. GasFee:<nil>}.
 template <>
-struct fmt::formatter<onChainOperator::ERC20Operator::TransferRes> {
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
-  auto format(const onChainOperator::ERC20Operator::TransferRes& r,
-              fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{{BaseTransactionRes:{}}}",
-                          static_cast<const onChainOperator::BaseTransactionRes&>(r));
-  }
-};
+struct fmt::formatter<onChainOperator::ERC20Operator::TransferRes>
+    : fmt::formatter<onChainOperator::BaseTransactionRes> {};
