@@ -1,7 +1,9 @@
 #include "contractABI/Banking/banking.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 namespace contractABI::Banking {
 
@@ -72,13 +74,14 @@ class DepositedSubscription final : public ecl::Subscription {
 
  private:
   void Watch() {
-    auto e = underlying_->Err()->Recv(stopCtx_);
+    // Ends when the underlying error queue closes, which the pump's exit guarantees; an error
+    // still queued at that moment is read, so a failure is never mistaken for a plain end.
+    auto e = underlying_->Err()->Recv(util::Context::Background());
     if (e && *e) {
       std::lock_guard g(mu_);
       underlyingErr_ = *e;
     }
-    // Also when the underlying subscription ended without an error: nothing more will come.
-    if (e || e.error() == util::ErrChannelClosed) stop_();
+    stop_();
   }
 
   void Pump() {

@@ -11,6 +11,8 @@
 #include "util/context.hpp"
 #include "util/error.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -190,3 +192,26 @@ util::Result<BankingFilterer> NewBankingFilterer(const eth::Address& address,
                                                  std::shared_ptr<ecl::ContractFilterer> filterer);
 
 }  // namespace contractABI::Banking
+
+// "%+v" form of a decoded log, e.g. {DepositId:0 From:0x.. Amount:5 Uid:u ContractAddress:0x..
+// Raw:{Address:0x.. Topics:[0x.. ..] Data:0x.. BlockNumber:9 TxHash:0x.. TxIndex:0
+// BlockHash:0x.. Index:1 Removed:false}}.
+template <>
+struct fmt::formatter<contractABI::Banking::BankingDeposited> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  auto format(const contractABI::Banking::BankingDeposited& d, fmt::format_context& ctx) const {
+    std::string topics;
+    for (const auto& t : d.Raw.topics) {
+      if (!topics.empty()) topics += ' ';
+      topics += t.Hex();
+    }
+    return fmt::format_to(
+        ctx.out(),
+        "{{DepositId:{} From:{} Amount:{} Uid:{} ContractAddress:{} Raw:{{Address:{} Topics:[{}] "
+        "Data:{} BlockNumber:{} TxHash:{} TxIndex:{} BlockHash:{} Index:{} Removed:{}}}}}",
+        eth::ToDecimal(d.DepositId), d.From.Hex(), eth::ToDecimal(d.Amount), d.Uid,
+        d.ContractAddress.Hex(), d.Raw.address.Hex(), topics, eth::HexEncode0x(d.Raw.data),
+        d.Raw.blockNumber, d.Raw.txHash.Hex(), d.Raw.txIndex, d.Raw.blockHash.Hex(), d.Raw.logIndex,
+        d.Raw.removed);
+  }
+};

@@ -41,7 +41,11 @@ const bk::BankingFilterer& EventLogParser() {
 }
 
 // Both are made at start-up, as package state, not on the first deposit.
-[[maybe_unused]] const bool kPackageStateReady = (ParsedABI(), EventLogParser(), true);
+[[maybe_unused]] const bool kPackageStateReady = [] {
+  ParsedABI();
+  EventLogParser();
+  return true;
+}();
 
 bk::CallOpts Opts(const util::Context& ctx) {
   return bk::CallOpts{.Context = ctx};
@@ -176,7 +180,9 @@ util::Result<std::shared_ptr<util::Channel<DepositEventRes>>> Operator::ListenDe
   std::thread([ctx, log, sub = *sub, events, out] {
     // The pump's end of the event queue and its error queue are both watched through one
     // context: cancelling `wake` when the subscription reports ends the wait for an event.
-    auto [waitCtx, wake] = util::WithCancel(ctx);
+    auto waiting = util::WithCancel(ctx);
+    const util::Context waitCtx = waiting.first;
+    const util::CancelFunc wake = waiting.second;
     util::Error subErr;
     std::mutex mu;
     std::thread errWatch([&, errs = sub->Err()] {

@@ -1,0 +1,186 @@
+#pragma once
+// A private anvil node with one Banking contract and two registered test tokens, driven through
+// cast with the dev keys (deployments, registrations, approvals and deposits), and an endpoint
+// operator connected to it for the code under test. Shared by the contract operator suites.
+#include "contextWithLogger/contextWithLogger.hpp"
+#include "contractABI/Banking/metadata.hpp"
+#include "eth/abi/abi.hpp"
+#include "ethOperator/ethOperator.hpp"
+#include "serviceLogger/serviceLogger.hpp"
+#include "support/anvil.hpp"
+#include "wallet/memoryWallet/memoryWallet.hpp"
+
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace chainfixture {
+
+using eth::Address;
+using eth::Hash;
+using eth::U256;
+using eth::abi::Value;
+
+// Records "<LEVEL>: <message>" lines.
+class RecordingLogger : public serviceLogger::Logger {
+ public:
+  serviceLogger::LogLevel Level() const override { return serviceLogger::LogLevelAll; }
+  void Output(std::string_view prefix, const std::source_location&,
+              std::string_view message) override {
+    std::lock_guard g(mu_);
+    lines_.push_back(std::string(prefix) + ": " + std::string(message));
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard g(mu_);
+    return lines_;
+  }
+  bool Has(std::string_view line) const {
+    for (const auto& l : Lines())
+      if (l == line) return true;
+    return false;
+  }
+  size_t Count(std::string_view prefix) const {
+    size_t n = 0;
+    for (const auto& l : Lines())
+      if (l.starts_with(prefix)) ++n;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+inline std::pair<util::Context, std::shared_ptr<RecordingLogger>> LoggedContext(
+    const util::Context& parent = util::Context::Background()) {
+  auto log = std::make_shared<RecordingLogger>();
+  return {contextWithLogger::WithLogger(parent, log), log};
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  std::string text = s.str();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+inline const eth::abi::ABI& BankingABI() {
+  static const eth::abi::ABI abi = eth::abi::ABI::Parse(contractABI::Banking::BankingABI).value();
+  return abi;
+}
+inline const eth::abi::ABI& TokenABI() {
+  static const eth::abi::ABI abi =
+      eth::abi::ABI::Parse(
+          ReadFile(std::string(COFFER_SOURCE_DIR) + "/contracts/out/TestToken.abi.json"))
+          .value();
+  return abi;
+}
+
+struct Mined {
+  Hash txHash;
+  uint64_t blockNumber = 0;
+  bool ok = false;
+  Address contractAddress;
+};
+
+class Chain {
+ public:
+  Chain() : anvil_() {}
+
+  std::string Url() const { return anvil_.WsUrl(); }
+  testsupport::Anvil& Node() { return anvil_; }
+
+  std::string Cast(std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--rpc-url", anvil_.HttpUrl()});
+    return testsupport::RunCast(args);
+  }
+
+  Mined Send(size_t key, const std::vector<std::string>& target, const std::string& value = "0") {
+    // Options first: "--create" takes everything after it as its own.
+    std::vector<std::string> args{"send",          "--json",
+                                  "--private-key", std::string(testsupport::kDevKeys[key]),
+                                  "--value",       value};
+    args.insert(args.end(), target.begin(), target.end());
+    auto obj = boost::json::parse(Cast(args)).as_object();
+    Mined m;
+    m.ok = obj.at("status").as_string() == "0x1";
+    m.txHash = Hash::FromHex(std::string(obj.at("transactionHash").as_string())).value();
+    m.blockNumber =
+        eth::ParseQuantityUint64(std::string(obj.at("blockNumber").as_string())).value();
+    if (auto* c = obj.if_contains("contractAddress"); c && c->is_string())
+      m.contractAddress = Address::FromHex(std::string(c->as_string())).value();
+    if (!m.ok) throw std::runtime_error("transaction failed");
+    return m;
+  }
+
+  Mined Call(size_t key, const Address& to, const eth::abi::ABI& abi, std::string_view method,
+             std::vector<Value> args, const std::string& value = "0") {
+    auto data = abi.Pack(method, args).value();
+    return Send(key, {to.Hex(), eth::HexEncode0x(data)}, value);
+  }
+
+  Address Deploy(size_t key, const eth::Bytes& creationData) {
+    return Send(key, {"--create", eth::HexEncode0x(creationData)}).contractAddress;
+  }
+
+  Address DeployBanking(size_t key = 0) {
+    return Deploy(key, eth::HexDecode(contractABI::Banking::BankingBin).value());
+  }
+
+  Address DeployToken(const std::string& symbol) {
+    auto code =
+        eth::HexDecode(ReadFile(std::string(COFFER_SOURCE_DIR) + "/contracts/out/TestToken.bin"))
+            .value();
+    return Deploy(0,
+                  eth::abi::PackDeploy(TokenABI(), code,
+                                       std::vector<Value>{std::string(symbol), std::string(symbol)})
+                      .value());
+  }
+
+  uint64_t BlockNumber() { return std::stoull(Cast({"block-number"})); }
+  // Mines empty blocks until the next transaction lands in block `height`.
+  void NextTxAt(uint64_t height) {
+    const uint64_t now = BlockNumber();
+    if (height <= now + 1) return;
+    Cast({"rpc", "anvil_mine", eth::ToHexQuantity(height - now - 1)});
+  }
+
+  // A native deposit of `wei` from dev account `key`.
+  Mined DepositNative(const Address& bank, size_t key, const std::string& uid, uint64_t wei) {
+    return Call(key, bank, BankingABI(), "depositWithGasToken", {std::string(uid)},
+                std::to_string(wei));
+  }
+  // Mints, approves and deposits `amount` of a registered token.
+  Mined DepositToken(const Address& bank, const Address& token, const std::string& name, size_t key,
+                     const std::string& uid, uint64_t amount) {
+    const Address who = Address::FromHex(testsupport::kDevAddresses[key]).value();
+    Call(0, token, TokenABI(), "mint", {who, U256(amount)});
+    Call(key, token, TokenABI(), "approve", {bank, U256(amount)});
+    return Call(key, bank, BankingABI(), "depositWithERC20",
+                {std::string(uid), std::string(name), U256(amount)});
+  }
+
+  std::shared_ptr<ethOperator::Operator> Connect(size_t key = 0) {
+    auto w = wallet::memoryWallet::NewMemoryWallet(testsupport::kDevAddresses[key],
+                                                   testsupport::kDevKeys[key]);
+    if (!w) throw std::runtime_error("wallet: " + w.error().Text());
+    auto cfg = ethOperator::DefaultConfig();
+    cfg.WithURL(Url());
+    auto op = ethOperator::Connect(util::Context::Background(), cfg, *w);
+    if (!op) throw std::runtime_error("connect: " + op.error().Text());
+    return *op;
+  }
+
+ private:
+  testsupport::Anvil anvil_;
+};
+
+}  // namespace chainfixture
