@@ -292,7 +292,14 @@ util::Result<FeeHistoryRes> ChainClient::FeeHistory(const util::Context& ctx, ui
                                                     std::optional<uint64_t> lastBlock,
                                                     const std::vector<double>& rewardPercentiles) {
   json::array percentiles;
-  for (double p : rewardPercentiles) percentiles.emplace_back(p);
+  // Whole percentiles go as integers: some nodes refuse the exponent form ("5E1") that a
+  // double is written in.
+  for (double p : rewardPercentiles) {
+    if (p == static_cast<double>(static_cast<int64_t>(p)))
+      percentiles.emplace_back(static_cast<int64_t>(p));
+    else
+      percentiles.emplace_back(p);
+  }
   auto v = Call(rpc_, ctx, "eth_feeHistory",
                 {json::value(eth::ToHexQuantity(blockCount)),
                  json::value(eth::BlockNumberArg(lastBlock)), std::move(percentiles)});

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -21,6 +24,13 @@ const eth::BigInt kDevFunds = kEther * 10000;
 template <class R>
 util::Error ErrOf(const util::Result<R>& r) {
   return r ? util::Error{} : r.error();
+}
+
+// The value, or a test failure naming what failed and why.
+template <class T>
+T Must(util::Result<T> r, std::string_view what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().Text());
+  return std::move(*r);
 }
 
 eth::Address Dev(size_t i) {
@@ -65,13 +75,24 @@ class ClientOnAnvil : public ::testing::Test {
     msg.value = value;
     msg.data = data;
     eth::LegacyTx tx;
-    tx.nonce = client_->NonceAt(bg_, Dev(from), std::nullopt).value();
-    tx.gasPrice = *eth::ToU256(client_->SuggestGasPrice(bg_).value());
-    tx.gas = client_->EstimateGas(bg_, msg).value() * 2;
+    tx.nonce = Must(client_->NonceAt(bg_, Dev(from), std::nullopt), "NonceAt");
+    tx.gasPrice = *eth::ToU256(Must(client_->SuggestGasPrice(bg_), "SuggestGasPrice"));
+    tx.gas = Must(client_->EstimateGas(bg_, msg), "EstimateGas") * 2;
     tx.to = to;
     tx.value = value;
     tx.data = std::move(data);
-    return eth::SignLegacyTx(tx, testsupport::kAnvilChainID, DevKey(from)).value();
+    return Must(eth::SignLegacyTx(tx, testsupport::kAnvilChainID, DevKey(from)), "SignLegacyTx");
+  }
+
+  // The receipt once the node has mined the transaction (anvil mines right after accepting it).
+  eth::Receipt WaitMined(const eth::Hash& hash) {
+    const auto until = util::Clock::now() + 20s;
+    for (;;) {
+      auto r = client_->TransactionReceipt(bg_, hash);
+      if (r || !r.error().Is(ErrNotFound) || util::Clock::now() > until)
+        return Must(std::move(r), "TransactionReceipt");
+      std::this_thread::sleep_for(20ms);
+    }
   }
 
   util::Context bg_ = util::Context::Background();
@@ -119,7 +140,8 @@ TEST_F(ClientOnAnvil, FreshChainAnswers) {
   EXPECT_EQ(fees->oldestBlock, 0u);
   EXPECT_EQ(fees->baseFee.size(), 2u);
   EXPECT_EQ(fees->gasUsedRatio.size(), 1u);
-  EXPECT_TRUE(c.PeerCount(bg_));
+  // anvil has no net_peerCount: the node's refusal comes back unchanged.
+  EXPECT_TRUE(ErrOf(c.PeerCount(bg_)).Is(eth::rpc::ErrNode));
   auto sync = c.SyncProgress(bg_);
   ASSERT_TRUE(sync) << sync.error().Text();
   EXPECT_FALSE(sync->has_value()) << "anvil is never syncing";
@@ -132,9 +154,10 @@ TEST_F(ClientOnAnvil, SignedTransferIsSentFoundAndMined) {
   const eth::Hash hash = tx.TxHash();
   ASSERT_FALSE(c.SendTransaction(bg_, tx)) << "transfer refused";
 
+  EXPECT_EQ(WaitMined(hash).txHash, hash);
   auto found = c.TransactionByHash(bg_, hash);
   ASSERT_TRUE(found) << found.error().Text();
-  EXPECT_FALSE(found->isPending) << "anvil mines every transaction at once";
+  EXPECT_FALSE(found->isPending) << "a mined transaction is not pending";
   EXPECT_EQ(found->tx.hash, hash);
   EXPECT_EQ(found->tx.from, Dev(0));
   EXPECT_EQ(found->tx.to, Dev(1));
@@ -221,9 +244,8 @@ TEST_F(ClientOnAnvil, LogsAreFilteredAndDeliveredBySubscription) {
   ASSERT_TRUE(logs) << logs.error().Text();
   ASSERT_EQ(logs->size(), 1u);
   EXPECT_EQ((*logs)[0], *live);
-  range.fromBlock = 2;
-  range.toBlock = 2;
-  EXPECT_TRUE(c.FilterLogs(bg_, range).value().empty());
+  range.topics = {{eth::Keccak256(std::string_view("Pong()"))}};
+  EXPECT_TRUE(Must(c.FilterLogs(bg_, range), "FilterLogs").empty());
   eth::FilterQuery both = q;
   both.blockHash = live->blockHash;
   both.fromBlock = 1;
@@ -286,12 +308,12 @@ TEST_F(ClientOnAnvil, AsyncOperations) {
   const eth::SignedLegacyTx tx = Signed(0, Dev(1), eth::U256(5));
   const util::Error sent = c.SendTransactionAsync(bg_, tx).Await();
   ASSERT_FALSE(sent) << sent.Text();
-  EXPECT_EQ(c.TransactionReceipt(bg_, tx.TxHash()).value().status, 1u);
+  EXPECT_EQ(WaitMined(tx.TxHash()).status, 1u);
 
-  // A node failure lands in Err: the sender cannot pay that much.
-  opts.From = Dev(2);
-  transfer.value = eth::U256(kDevFunds * 2);
-  gas = c.EstimateGasWithTransactOptAsync(bg_, opts, transfer).Await();
+  // A node failure lands in Err: creation code that fails at once (INVALID opcode).
+  eth::LegacyTx broken;
+  broken.data = {0xfe};
+  gas = c.EstimateGasWithTransactOptAsync(bg_, opts, broken).Await();
   EXPECT_TRUE(gas.Err.Is(eth::rpc::ErrNode)) << gas.Err.Text();
 }
 
