@@ -4,6 +4,7 @@
 #include "onChainOperator/bankingOperator/bankingOperator.hpp"
 
 #include "ethOperator/ethClientWithRateLimit/chainClient.hpp"
+#include "wallet/memoryWallet/memoryWallet.hpp"
 
 #include <gtest/gtest.h>
 
@@ -252,8 +253,7 @@ TEST_F(BankingOperator, BlockRangeScanEdges) {
       {"from above to", b + 1, b, 100, 0, 0},
       {"single block", b, b, 100, 1, 1},
       {"ends on the deposit", b - 3, b, 3, 2, 1},  // windows [b-3,b] and [b,b]
-      {"zero increment", b - 2, b + 1, 0, 4, 1},
-      {"top of the range", UINT64_MAX - 1, UINT64_MAX, 5, 1, 0},
+      {"zero increment", b - 3, b, 0, 4, 1},
   };
   for (const auto& c : cases) {
     auto [ctx, log] = LoggedContext();
@@ -310,6 +310,84 @@ TEST_F(BankingOperator, LiveSubscription) {
   for (int i = 0; i < 100 && !log->Has("DEBUG: ListenDepositEvent exit"); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(log->Has("DEBUG: ListenDepositEvent exit"));
+}
+
+// The window arithmetic, over a chain client that records the log queries and fails one on
+// request (the node refuses ranges past its head, so the edges of uint64 need this).
+class RecordingChainClient : public ecl::ChainClient {
+ public:
+  RecordingChainClient() : ecl::ChainClient(nullptr) {}
+  util::Result<std::vector<eth::Log>> FilterLogs(const util::Context&,
+                                                 const eth::FilterQuery& q) override {
+    windows.emplace_back(q.fromBlock.value(), q.toBlock.value());
+    addresses = q.addresses;
+    topics = q.topics;
+    if (windows.size() == failAt) return util::Fail(failure);
+    eth::Log l;  // one log per window that is not a deposit: dropped after gathering
+    l.topics = {Hash{}};
+    return std::vector<eth::Log>{l};
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> windows;
+  std::vector<Address> addresses;
+  std::vector<std::vector<Hash>> topics;
+  size_t failAt = 0;
+  util::Error failure = util::NewError("node refused");
+};
+
+TEST(BlockRangeWindows, Arithmetic) {
+  using W = std::vector<std::pair<uint64_t, uint64_t>>;
+  constexpr uint64_t kMax = UINT64_MAX;
+  struct Case {
+    const char* name;
+    uint64_t from, to, increment;
+    W want;
+  } cases[] = {
+      {"shared boundaries", 1, 250, 100, W{{1, 101}, {101, 201}, {201, 250}}},
+      {"short last window", 1, 203, 100, W{{1, 101}, {101, 201}, {201, 203}}},
+      {"exact fit", 1, 201, 100, W{{1, 101}, {101, 201}, {201, 201}}},
+      {"from equals to", 7, 7, 100, W{{7, 7}}},
+      {"from above to", 8, 7, 100, W{}},
+      {"zero increment", 5, 7, 0, W{{5, 5}, {6, 6}, {7, 7}}},
+      {"top of the range", kMax - 150, kMax, 100, W{{kMax - 150, kMax - 50}, {kMax - 50, kMax}}},
+      {"increment past the top", kMax - 1, kMax, kMax, W{{kMax - 1, kMax}}},
+  };
+  const Address bank = Address::FromHex("0x5FbDB2315678afecb367f032d93F642f64180aa3").value();
+  for (const auto& c : cases) {
+    auto chain = std::make_shared<RecordingChainClient>();
+    auto client = ecl::New(chain, std::nullopt).value();
+    auto cfg = ethOperator::DefaultConfig();
+    cfg.WithURL("ws://127.0.0.1:1");
+    auto ec = std::make_shared<ethOperator::Operator>(
+        nullptr, client, cfg,
+        wallet::memoryWallet::NewMemoryWallet(testsupport::kDevAddresses[0],
+                                              testsupport::kDevKeys[0])
+            .value());
+    auto occ = std::make_shared<oco::Config>();
+    occ->WithContractAddress(bank.Hex());
+    auto op = bo::New(oco::New(ec, occ).value()).value();
+
+    auto [ctx, log] = LoggedContext();
+    auto events = op->DepositEventInBlockNumberInterval(ctx, c.from, c.to, c.increment);
+    ASSERT_TRUE(events.has_value()) << c.name;
+    EXPECT_TRUE(events->empty()) << c.name;
+    EXPECT_EQ(chain->windows, c.want) << c.name;
+    EXPECT_TRUE(log->Has(fmt::format("DEBUG: Got {} logs", c.want.size()))) << c.name;
+    EXPECT_TRUE(log->Has("DEBUG: Got 0 valid logs")) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(chain->addresses, std::vector<Address>{bank});
+      EXPECT_EQ(chain->topics, (std::vector<std::vector<Hash>>{{bo::DepositEventSignature()}}));
+    }
+
+    if (c.want.size() >= 2) {
+      // A failing later window drops what earlier windows gathered.
+      chain->windows.clear();
+      chain->failAt = 2;
+      auto failed = op->DepositEventInBlockNumberInterval(ctx, c.from, c.to, c.increment);
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_EQ(failed.error(), chain->failure);
+      EXPECT_EQ(chain->windows.size(), 2u);
+    }
+  }
 }
 
 // A node that goes away: one error result, then the close.
