@@ -105,7 +105,7 @@ std::shared_ptr<ethOperator::Operator> ERC20OperatorOnNode::eo_;
 TEST_F(ERC20OperatorOnNode, NewRefusesAnInvalidBase) {
   EXPECT_EQ(erc::New(nullptr).error(), onChainOperator::ErrEthClientNotSet);
   auto good = std::make_shared<onChainOperator::Config>();
-  good->WithContractAddress(testsupport::kDevAddresses[2]);
+  good->WithContractAddress(std::string(testsupport::kDevAddresses[2]));
   EXPECT_EQ(erc::New(std::make_shared<onChainOperator::BaseOperator>(nullptr, good)).error(),
             onChainOperator::ErrEthClientNotSet);
   auto bad = std::make_shared<onChainOperator::Config>();
