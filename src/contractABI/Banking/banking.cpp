@@ -11,6 +11,7 @@ namespace abi = eth::abi;
 
 const util::Error ErrNoCaller = util::NewError("no backend for contract calls");
 const util::Error ErrNoFilterer = util::NewError("no backend for log subscriptions");
+const util::Error ErrSubscriptionEnded = util::NewError("subscription ended");
 
 namespace {
 
@@ -105,7 +106,8 @@ class DepositedSubscription final : public ecl::Subscription {
     watcher_.join();
     {
       std::lock_guard g(mu_);
-      if (!failure && !unsubscribed_) failure = underlyingErr_;
+      if (!failure && !unsubscribed_)
+        failure = underlyingErr_ ? underlyingErr_ : ErrSubscriptionEnded;
     }
     if (failure) err_->Send(util::Context::Background(), failure);  // capacity 1: never waits
     err_->Close();

@@ -43,6 +43,9 @@ struct WatchOpts {
 // "no backend for contract calls" / "no backend for log subscriptions".
 extern const util::Error ErrNoCaller;
 extern const util::Error ErrNoFilterer;
+// "subscription ended": the node's subscription ended without an error and without an
+// unsubscribe request; reported so that a reader never mistakes it for its own stop.
+extern const util::Error ErrSubscriptionEnded;
 
 // A contract handle: address, parsed ABI and the backend's three capabilities (any may be
 // absent; an operation that needs a missing one fails).
@@ -129,7 +132,8 @@ class BankingFilterer {
   // Subscribes to the contract's deposited logs and starts a pump that decodes each one and
   // hands it to sink (each hand-over waits for the reader). depositId, from and amount match
   // the indexed arguments (an empty list matches any value). The returned subscription's Err()
-  // receives a decoding failure or the underlying subscription's failure and is then closed;
+  // receives a decoding failure or the underlying subscription's failure (ErrSubscriptionEnded
+  // when it ended quietly) and is then closed;
   // Unsubscribe ends the pump without an error. On every way out the pump cancels the
   // underlying subscription. sink itself is left open.
   util::Result<std::shared_ptr<ecl::Subscription>> WatchDeposited(

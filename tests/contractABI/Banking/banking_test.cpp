@@ -248,6 +248,12 @@ TEST(WatchDeposited, UnderlyingFailureWhileIdle) {
   EXPECT_EQ(p.Verdict(), lost);
 }
 
+TEST(WatchDeposited, QuietEndOfTheUnderlyingSubscriptionIsReported) {
+  Pump p;
+  p.filterer->sub->Unsubscribe();  // ends it from the node's side, with no error
+  EXPECT_EQ(p.Verdict(), bk::ErrSubscriptionEnded);
+}
+
 TEST(WatchDeposited, UnsubscribeWhileWaitingForTheReaderDropsThePendingRecord) {
   Pump p;
   EXPECT_FALSE(p.filterer->sub->Deliver(DepositedLog(1, "a", 10)));
