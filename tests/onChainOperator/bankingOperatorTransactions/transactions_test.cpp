@@ -30,12 +30,6 @@ Address Dev(size_t i) {
   return Address::FromHex(testsupport::kDevAddresses[i]).value();
 }
 
-std::shared_ptr<const wallet::Wallet> DevWallet(size_t i) {
-  return wallet::memoryWallet::NewMemoryWallet(testsupport::kDevAddresses[i],
-                                               testsupport::kDevKeys[i])
-      .value();
-}
-
 std::string ZeroHash() {
   return "0x" + std::string(64, '0');
 }
@@ -193,7 +187,7 @@ TEST_F(BankingTransactions, DeploymentFailures) {
     EXPECT_FALSE(r.Operator);
     EXPECT_FALSE(r.TxResult.has_value());
   }
-  // A wallet without funds: the sender refuses at the gas estimate; the outcome comes back.
+  // A wallet without funds: the node refuses the signed transaction; the outcome comes back.
   const std::string key = "0x" + std::string(63, '0') + "1";
   const std::string address = testsupport::RunCast({"wallet", "address", "--private-key", key});
   auto poor = wallet::memoryWallet::NewMemoryWallet(address, key).value();
@@ -205,7 +199,8 @@ TEST_F(BankingTransactions, DeploymentFailures) {
   EXPECT_FALSE(r.Operator);
   ASSERT_TRUE(r.TxResult.has_value());
   EXPECT_TRUE(r.Err.Is(onChainOperator::ErrContractDeployFailed));
-  EXPECT_TRUE(r.Err.Is(transactionSender::ErrFailedToEstimateGas));
+  EXPECT_TRUE(r.Err.Is(transactionSender::ErrFailedToSendTransaction)) << r.Err.Text();
+  EXPECT_NE(r.Err.Text().find("Insufficient funds"), std::string::npos) << r.Err.Text();
   EXPECT_EQ(r.Err.Text(), "contract deploy failed\n" + r.TxResult->Err.Text());
   EXPECT_EQ(r.TxResult->Hash, eth::kZeroHash);
   EXPECT_TRUE(log->Has(
@@ -423,7 +418,7 @@ TEST_F(BankingTransactions, ARevertedWithdrawalReportsTransactionFailed) {
   chain_->Cast({"rpc", "evm_mine"});
 
   bo::WithdrawNativeRes res = pending.get();
-  EXPECT_EQ(res.Err, transactionSender::ErrTransactionFailed);
+  EXPECT_TRUE(res.Err.Is(transactionSender::ErrTransactionFailed));
   EXPECT_EQ(res.Err.Text(), "transaction failed");
   ExpectMined(res, 0);
   EXPECT_EQ(Native(checkout), 0);
