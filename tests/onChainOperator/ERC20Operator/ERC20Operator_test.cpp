@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "chainFixture.hpp"
 
 namespace {
@@ -234,6 +238,68 @@ TEST_F(ERC20OperatorOnNode, MoreThanTheWalletHoldsFailsAtTheGasEstimate) {
   EXPECT_EQ(log->Count("DEBUG: Transfer txResult: {Err:failed to estimate gas"), 1u);
   EXPECT_EQ(Nonce(Dev(0)), nonce);
   EXPECT_EQ(TokenBalance(token, Dev(0)), 10);
+}
+
+// Turns anvil's automatic mining off for one test and always back on.
+class ManualMining {
+ public:
+  explicit ManualMining(Chain& chain) : chain_(chain) {
+    chain_.Cast({"rpc", "evm_setAutomine", "false"});
+  }
+  ~ManualMining() {
+    try {
+      chain_.Cast({"rpc", "evm_setAutomine", "true"});
+    } catch (...) {
+    }
+  }
+
+ private:
+  Chain& chain_;
+};
+
+int PendingCount(Chain& chain) {
+  auto status = boost::json::parse(chain.Cast({"rpc", "txpool_status"})).as_object();
+  return int(eth::ParseQuantityUint64(std::string(status.at("pending").as_string())).value());
+}
+
+TEST_F(ERC20OperatorOnNode, ARevertedTransferReportsTransactionFailed) {
+  // The estimate passes, but a spender the wallet approved takes its tokens first in the same
+  // block, so the mined transfer reverts.
+  auto [token, op] = NewToken(50);
+  chain_->Call(0, token, chainfixture::TokenABI(), "approve", {Dev(1), eth::U256(50)});
+
+  ManualMining manual(*chain_);
+  auto [ctx, log] = LoggedContext();
+  auto pending = std::async(std::launch::async, [&, ctx = ctx] {
+    return op->Transfer(ctx, DevWallet(0), Dev(2).Hex(), 50);
+  });
+  for (int i = 0; i < 100 && PendingCount(*chain_) < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(PendingCount(*chain_), 1);
+  const auto data =
+      chainfixture::TokenABI()
+          .Pack("transferFrom", std::vector<eth::abi::Value>{Dev(0), Dev(1), eth::U256(50)})
+          .value();
+  chain_->Cast({"send", "--async", "--private-key", std::string(testsupport::kDevKeys[1]),
+                "--gas-price", "100gwei", "--gas-limit", "100000", token.Hex(),
+                eth::HexEncode0x(data)});
+  ASSERT_EQ(PendingCount(*chain_), 2);
+  chain_->Cast({"rpc", "evm_mine"});
+
+  erc::TransferRes res = pending.get();
+  EXPECT_TRUE(res.Err.Is(transactionSender::ErrTransactionFailed)) << res.Err.Text();
+  EXPECT_EQ(res.Err.Text(), "transaction failed");
+  ASSERT_EQ(res.TxHash.size(), 66u);
+  EXPECT_NE(res.TxHash, ZeroHash());
+  auto receipt =
+      eo_->EthClient()->TransactionReceipt(ctx, eth::Hash::FromHex(res.TxHash).value()).value();
+  EXPECT_EQ(receipt.status, 0u);
+  ASSERT_TRUE(res.GasFee.has_value());
+  EXPECT_EQ(*res.GasFee, BigInt(receipt.gasUsed) * BigInt(*receipt.effectiveGasPrice));
+  EXPECT_EQ(erc::ToJsonText(res), R"({"Err":{},"TxHash":")" + res.TxHash + R"(","GasFee":)" +
+                                      eth::ToDecimal(*res.GasFee) + "}");
+  EXPECT_EQ(TokenBalance(token, Dev(1)), 50);
+  EXPECT_EQ(TokenBalance(token, Dev(2)), 0);
 }
 
 }  // namespace
