@@ -1,0 +1,246 @@
+#include "depositListener/depositListener.hpp"
+
+#include "contextWithLogger/contextWithLogger.hpp"
+#include "eth/types.hpp"
+#include "onChainOperator/onChainOperator.hpp"
+
+#include <limits>
+
+namespace depositListener {
+
+namespace bo = onChainOperator::bankingOperator;
+
+const util::Error ErrAlreadyListening = util::NewError("already listening");
+const util::Error ErrOperatorAlreadyExitst = util::NewError("operator already exists");
+const util::Error ErrUnknownContractAddress = util::NewError("unknown contract address");
+const util::Error ErrListenerNotStarted = util::NewError("listener not started");
+const util::Error ErrListenerStopped = util::NewError("listener stopped");
+
+Listener::Listener(const std::vector<std::shared_ptr<Tracker>>& trackers)
+    : lock_(std::make_shared<std::shared_mutex>()),
+      requests_(std::make_shared<util::Channel<Request>>(0)),
+      joinListenErrChan_(std::make_shared<util::Channel<util::Error>>(0)) {
+  for (const auto& t : trackers)
+    if (t) ops_[t->ContractAddressText()] = t;
+}
+
+Listener::~Listener() {
+  if (loop_.joinable()) loop_.join();
+}
+
+util::Result<std::shared_ptr<Listener>> NewWithDepositTrackingOperator(
+    const std::vector<std::shared_ptr<Tracker>>& trackers) {
+  return std::make_shared<Listener>(trackers);
+}
+
+util::Error Listener::AddOperator(std::shared_ptr<Tracker> tracker) {
+  if (!tracker) return ErrUnknownContractAddress;
+  std::unique_lock g(*lock_);
+  auto key = tracker->ContractAddressText();
+  if (ops_.contains(key)) return ErrOperatorAlreadyExitst;
+  ops_.emplace(std::move(key), std::move(tracker));
+  return {};
+}
+
+std::shared_ptr<Tracker> Listener::Operator(std::string_view contractAddress) const {
+  auto addr = eth::Address::FromHex(contractAddress);
+  if (!addr) return nullptr;
+  std::shared_lock g(*lock_);
+  auto it = ops_.find(addr->Hex());
+  return it == ops_.end() ? nullptr : it->second;
+}
+
+util::Result<ListenAllRes> Listener::ListenALL(const util::Context& ctx) {
+  std::shared_lock g(*lock_);
+  {
+    std::lock_guard s(stateMu_);
+    if (started_) return util::Fail(ErrAlreadyListening);
+  }
+  auto log = contextWithLogger::GetLogger(ctx);
+  log->Info("start listen all contracts");
+  for (const auto& [address, tracker] : ops_) {
+    if (auto err = tracker->SyncTopDepositId(ctx)) {
+      log->Errorf("contract {}, SyncTopDepositId error: {}", address, err);
+      return util::Fail(err);
+    }
+  }
+  log->Info("all contract alive, start listen");
+  {
+    std::lock_guard s(stateMu_);
+    if (started_) return util::Fail(ErrAlreadyListening);
+    started_ = true;
+    allEventChan_ = std::make_shared<util::Channel<dataModel::DepositEvent>>(0);
+    allErrChan_ = std::make_shared<util::Channel<ErrorInContract>>(0);
+    std::tie(serving_, servingDone_) = util::WithCancel(util::Context::Background());
+    loop_ = std::thread([this, ctx] { listenServe(ctx); });
+  }
+  for (const auto& [address, tracker] : ops_) {
+    if (auto err = joinLocked(tracker))
+      log->Errorf("contract: {}, JoinListening error:{}", address, err);
+  }
+  return ListenAllRes{allEventChan_, allErrChan_};
+}
+
+util::Error Listener::JoinListening(std::shared_ptr<Tracker> tracker) {
+  if (!tracker) return ErrUnknownContractAddress;
+  std::shared_lock g(*lock_);
+  if (!ops_.contains(tracker->ContractAddressText())) return ErrUnknownContractAddress;
+  return joinLocked(tracker);
+}
+
+util::Error Listener::joinLocked(const std::shared_ptr<Tracker>& tracker) {
+  util::Context serving;
+  {
+    std::lock_guard s(stateMu_);
+    if (!started_) return ErrListenerNotStarted;
+    serving = serving_;
+  }
+  // The serving context ends only after the loop has left, so a join never waits forever.
+  if (requests_->Send(serving, Request{false, tracker})) return ErrListenerStopped;
+  auto answer = joinListenErrChan_->Recv(serving);
+  if (!answer) return ErrListenerStopped;
+  return *answer;
+}
+
+util::Error Listener::RemoveOperator(std::string_view contractAddress) {
+  auto addr = eth::Address::FromHex(contractAddress);
+  if (!addr) return ErrUnknownContractAddress;
+  std::shared_ptr<Tracker> tracker;
+  {
+    std::unique_lock g(*lock_);
+    auto it = ops_.find(addr->Hex());
+    if (it == ops_.end()) return ErrUnknownContractAddress;
+    tracker = std::move(it->second);
+    ops_.erase(it);
+  }
+  util::Context serving;
+  {
+    std::lock_guard s(stateMu_);
+    if (!started_) return {};
+    serving = serving_;
+  }
+  // A stopped loop has already cancelled every tracker.
+  (void)requests_->Send(serving, Request{true, std::move(tracker)});
+  return {};
+}
+
+void Listener::listenServe(util::Context ctx) {
+  auto log = contextWithLogger::GetLogger(ctx);
+  log->Info("start");
+  std::map<std::shared_ptr<Tracker>, listeningOp> listening;
+  std::vector<std::thread> forwarders;
+  while (true) {
+    auto req = requests_->Recv(ctx);
+    if (!req) break;
+    const auto& t = req->tracker;
+    if (!req->leave) {
+      if (listening.contains(t)) {
+        (void)joinListenErrChan_->Send(serving_, ErrAlreadyListening);
+        continue;
+      }
+      const auto address = t->ContractAddressText();
+      log->Infof("new contract join listening: {}", address);
+      auto [sub, cancel] = util::WithCancel(ctx);
+      auto queues = t->Listen(sub);
+      if (!queues) {
+        cancel();
+        (void)joinListenErrChan_->Send(serving_, queues.error());
+        continue;
+      }
+      listening.emplace(t, listeningOp{cancel});
+      log->Infof("start forward event for contract: {}", address);
+      forward(sub, address, *queues, forwarders);
+      (void)joinListenErrChan_->Send(serving_, util::Error{});
+    } else {
+      auto it = listening.find(t);
+      if (it == listening.end()) continue;
+      log->Infof("contract {} leave listening", t->ContractAddressText());
+      it->second.subCtxCancelFn();
+      listening.erase(it);
+    }
+  }
+  log->Info("ctx done, cancel all listening");
+  for (auto& [t, op] : listening) op.subCtxCancelFn();
+  for (auto& f : forwarders) f.join();
+  allEventChan_->Close();
+  servingDone_();
+}
+
+// One forwarding task per joined tracker, as two threads (events and errors) so that neither
+// queue of the tracker waits behind the other; both end with the tracker's context, dropping
+// an item whose hand-over was still waiting.
+void Listener::forward(util::Context sub, std::string address,
+                       depositTrackingOperator::ListenRes queues, std::vector<std::thread>& tasks) {
+  auto events = allEventChan_;
+  auto errs = allErrChan_;
+  auto done = std::make_shared<std::atomic<int>>(2);
+  auto finish = [sub, address, done] {
+    if (done->fetch_sub(1) == 1)
+      contextWithLogger::GetLogger(sub)->Warnf("ctx done, stop forward event for contract: {}",
+                                               address);
+  };
+  tasks.emplace_back([sub, in = queues.Events, events, finish] {
+    while (true) {
+      auto ev = in->Recv(sub);
+      if (!ev || events->Send(sub, std::move(*ev))) break;
+    }
+    finish();
+  });
+  tasks.emplace_back([sub, address, in = queues.Errs, errs, finish] {
+    while (true) {
+      auto err = in->Recv(sub);
+      if (!err || errs->Send(sub, ErrorInContract{address, std::move(*err)})) break;
+    }
+    finish();
+  });
+}
+
+eth::Hash LenientHash(std::string_view text) {
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    text.remove_prefix(2);
+  std::string digits;
+  if (text.size() % 2 == 1) digits = "0";
+  digits.append(text);
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    const int hi = nibble(digits[i]), lo = nibble(digits[i + 1]);
+    if (hi < 0 || lo < 0) break;
+    bytes.push_back(static_cast<uint8_t>(hi * 16 + lo));
+  }
+  eth::Hash h;
+  const size_t n = std::min(bytes.size(), h.bytes.size());
+  std::copy(bytes.end() - static_cast<std::ptrdiff_t>(n), bytes.end(),
+            h.bytes.end() - static_cast<std::ptrdiff_t>(n));
+  return h;
+}
+
+util::Result<dataModel::DepositEvent> QueryDepositByTxHash(
+    const util::Context& ctx, ethOperator::ethClientWithRateLimit::TransactionReader& reader,
+    std::string_view txHash) {
+  auto log = contextWithLogger::GetLogger(ctx);
+  log->Info("query:", txHash);
+  auto res = bo::GetDepositEventByTxHash(ctx, reader, LenientHash(txHash));
+  if (res.Err) {
+    log->Error("GetDepositEventByTxHash error:", res.Err);
+    return util::Fail(res.Err);
+  }
+  dataModel::DepositEvent e;
+  dataModel::ClassifyCurrency(e, res.ContractAddress);
+  e.From = res.From;
+  e.UID = res.UID;
+  e.To = res.ToBankingContractAddress;
+  e.Value = onChainOperator::OptionalDecimal(res.Amount);
+  if (res.BlockNumber && *res.BlockNumber <= std::numeric_limits<int64_t>::max())
+    e.BlockNumber = static_cast<int64_t>(*res.BlockNumber);
+  e.TxHash = res.TxHash;
+  log->Debugf("query result: {}", e);
+  return e;
+}
+
+}  // namespace depositListener

@@ -1,0 +1,356 @@
+#include "depositListener/depositTrackingOperator/depositTrackingOperator.hpp"
+
+#include "contextWithLogger/contextWithLogger.hpp"
+#include "onChainOperator/onChainOperator.hpp"
+
+#include <limits>
+
+namespace depositListener::depositTrackingOperator {
+
+namespace bo = onChainOperator::bankingOperator;
+
+const util::Error ErrSyncDepositIdFailed = util::NewError("sync deposit id failed");
+
+Config& Config::WithEthEvent() {
+  withEthEvent_ = true;
+  return *this;
+}
+Config& Config::WithBlockNumber() {
+  withBlockNumber_ = true;
+  return *this;
+}
+Config& Config::WithDepositCounter() {
+  withDepositCounter_ = true;
+  return *this;
+}
+Config& Config::WithSyncedBlockNumber(const BigInt& from) {
+  syncedBlockNum_ = from;
+  return *this;
+}
+Config& Config::WithSyncedDepositId(const BigInt& from) {
+  syncedDepositId_ = from;
+  return *this;
+}
+Config& Config::WithMaxBlocksPerSync(const BigInt& n) {
+  maxBlocksPerSync_ = n;
+  return *this;
+}
+Config& Config::WithSyncDepositCounterTimeInterval(Duration d) {
+  syncDepositCounterTimeInterval_ = d;
+  return *this;
+}
+Config& Config::WithRestartListenRetryInterval(Duration d) {
+  restartListenRetryInterval_ = d;
+  return *this;
+}
+Config& Config::WithSyncBlockNumTimeInterval(Duration d) {
+  syncBlockNumTimeInterval_ = d;
+  return *this;
+}
+
+Config CommonConfig(const BigInt& syncedBlockNumber) {
+  auto c = DefaultConfig();
+  c.WithEthEvent().WithBlockNumber().WithSyncedBlockNumber(syncedBlockNumber);
+  return c;
+}
+
+namespace {
+
+int64_t ToInt64(const std::optional<BigInt>& v) {
+  if (!v) return 0;
+  if (*v > std::numeric_limits<int64_t>::max() || *v < std::numeric_limits<int64_t>::min())
+    return 0;
+  return static_cast<int64_t>(*v);
+}
+
+// Block numbers handed to the scan; negative or oversized values are clamped.
+uint64_t ToUint64(const BigInt& v) {
+  if (v < 0) return 0;
+  if (v > std::numeric_limits<uint64_t>::max()) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(v);
+}
+
+}  // namespace
+
+Operator::Operator(std::shared_ptr<bo::Operator> bankingOp, const Config& config)
+    : banking_(std::move(bankingOp)),
+      config_(config.Clone()),
+      errChan_(std::make_shared<util::Channel<util::Error>>(0)) {
+  if (auto id = config_.SyncedDepositId()) SetSyncedDepositId(*id);
+  if (auto n = config_.SyncedBlockNum()) SetSyncedBlockNumber(*n);
+}
+
+Operator::~Operator() {
+  Wait();
+}
+
+std::shared_ptr<Operator> New(std::shared_ptr<bo::Operator> bankingOp, const Config& config) {
+  return std::make_shared<Operator>(std::move(bankingOp), config);
+}
+
+std::string Operator::ContractAddressText() const {
+  return banking_->ContractAddress().Hex();
+}
+
+void Operator::Wait() {
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard g(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks)
+    if (t.joinable()) t.join();
+}
+
+void Operator::start(std::function<void()> fn) {
+  std::lock_guard g(tasksMu_);
+  tasks_.emplace_back(std::move(fn));
+}
+
+BigInt Operator::SyncedBlockNumber() const {
+  std::shared_lock g(lock_);
+  return currentSyncedBlockNum_;
+}
+BigInt Operator::SyncedDepositId() const {
+  std::shared_lock g(lock_);
+  return currentSyncedDepositId_;
+}
+BigInt Operator::TopDepositId() const {
+  std::shared_lock g(lock_);
+  return topDepositId_;
+}
+void Operator::SetSyncedBlockNumber(const BigInt& target) {
+  std::unique_lock g(lock_);
+  currentSyncedBlockNum_ = target;
+}
+void Operator::SetSyncedDepositId(const BigInt& from) {
+  std::unique_lock g(lock_);
+  currentSyncedDepositId_ = from;
+}
+
+bo::DepositCounterRes Operator::ReadDepositCounter(const util::Context& ctx) const {
+  return banking_->DepositCounter(ctx);
+}
+bo::DepositRecordRes Operator::ReadDepositRecord(const util::Context& ctx,
+                                                 const BigInt& depositId) const {
+  return banking_->DepositRecord(ctx, depositId);
+}
+
+util::Error Operator::SyncTopDepositId(const util::Context& ctx) {
+  contextWithLogger::GetLogger(ctx)->Debug("getting top deposit id");
+  auto res = ReadDepositCounter(ctx);
+  if (res.Err) return util::Join(ErrSyncDepositIdFailed, res.Err);
+  BigInt top = res.Current.value_or(0) - 1;
+  std::unique_lock g(lock_);
+  topDepositId_ = std::move(top);
+  return {};
+}
+
+dataModel::DepositEvent Operator::depositRecordToCommonTypeEvent(
+    const bo::DepositRecord& input) const {
+  dataModel::DepositEvent e;
+  dataModel::ClassifyCurrency(e, input.ContractAddress);
+  e.From = input.From;
+  e.UID = input.UID;
+  e.To = ContractAddressText();
+  e.Value = onChainOperator::OptionalDecimal(input.Amount);
+  return e;
+}
+
+Operator::Item Operator::fromEventRes(const bo::DepositEventRes& r) const {
+  Item item;
+  item.Event = depositRecordToCommonTypeEvent(r);
+  item.Event.BlockNumber = ToInt64(r.BlockNumber);
+  item.Event.TxHash = r.TxHash;
+  item.DepositId = r.DepositId.value_or(0);
+  return item;
+}
+
+void Operator::report(const util::Context& ctx, util::Error err) {
+  // Waits for the reader or the end of the context.
+  (void)errChan_->Send(ctx, std::move(err));
+}
+
+util::Result<ListenRes> Operator::Listen(const util::Context& ctx) {
+  auto log = contextWithLogger::GetLogger(ctx);
+  // The three roads feed one hand-over queue that the merge task drains: the same behaviour
+  // as a select over three queues, one item at a time, nothing buffered.
+  auto road = std::make_shared<util::Channel<Item>>(0);
+  if (config_.EthEventOn()) {
+    log->Info("start listen with eth event");
+    if (auto err = listenWithEthEvent(ctx, road)) {
+      log->Error("listenWithEthEvent error:", err);
+      return util::Fail(err);
+    }
+  }
+  if (config_.BlockNumberOn()) {
+    log->Info("start sync with block number");
+    listenWithBlockNum(ctx, road);
+  }
+  if (config_.DepositCounterOn()) {
+    log->Info("start sync with deposit counter");
+    if (auto err = SyncTopDepositId(ctx)) {
+      log->Error("SyncTopDepositId error: ", err);
+      return util::Fail(err);
+    }
+    listenWithSyncDepositCounter(ctx, road);
+  }
+  auto out = std::make_shared<util::Channel<dataModel::DepositEvent>>(0);
+  start([ctx, road, out] {
+    auto log = contextWithLogger::GetLogger(ctx);
+    while (true) {
+      auto item = road->Recv(ctx);
+      if (!item) break;
+      if (out->Send(ctx, std::move(item->Event))) break;
+    }
+    log->Warn("ctx.Done()");
+  });
+  return ListenRes{out, errChan_};
+}
+
+// ---- event road ----
+
+util::Error Operator::listenWithEthEvent(const util::Context& ctx, const Road& road) {
+  auto log = contextWithLogger::GetLogger(ctx);
+  log->Info("start listen");
+  auto results = banking_->ListenDepositEvent(ctx);
+  if (!results) {
+    log->Error("ListenDepositEvent error:", results.error());
+    return results.error();
+  }
+  start([this, ctx, road, r = *results] { forwardEthEvents(ctx, road, r); });
+  return {};
+}
+
+void Operator::forwardEthEvents(util::Context ctx, Road road,
+                                std::shared_ptr<util::Channel<bo::DepositEventRes>> results) {
+  auto log = contextWithLogger::GetLogger(ctx);
+  while (true) {
+    auto res = results->Recv(ctx);
+    if (!res) break;  // end of the context, or the queue closed without an error result
+    log->Info("got event");
+    if (res->Err) {
+      log->Error("ethDepositEventRes.Err:", res->Err);
+      report(ctx, res->Err);
+      log->Info("restartListen started");
+      results = restartListen(ctx);
+      if (!results) {
+        log->Error("restartListen failed");
+        return;
+      }
+      continue;
+    }
+    auto item = fromEventRes(*res);
+    log->Debugf("got event: {}", item);
+    if (road->Send(ctx, std::move(item))) break;
+  }
+  log->Warn("ctx.Done()");
+}
+
+std::shared_ptr<util::Channel<bo::DepositEventRes>> Operator::restartListen(
+    const util::Context& ctx) {
+  auto log = contextWithLogger::GetLogger(ctx);
+  while (true) {
+    if (ctx.SleepFor(config_.RestartListenRetryInterval())) {
+      log->Warn("restartListen: ctx.Done()");
+      return nullptr;
+    }
+    log->Info("restartListen: start listen");
+    auto results = banking_->ListenDepositEvent(ctx);
+    if (results) {
+      log->Info("restartListen: success");
+      return *results;
+    }
+    log->Error("restartListen: ListenDepositEvent error: ", results.error());
+    report(ctx, results.error());
+  }
+}
+
+// ---- block road ----
+
+void Operator::listenWithBlockNum(const util::Context& ctx, const Road& road) {
+  start([this, ctx, road] {
+    while (!ctx.SleepFor(config_.SyncBlockNumTimeInterval())) blockPass(ctx, road);
+    contextWithLogger::GetLogger(ctx)->Warn("ctx.Done()");
+  });
+}
+
+void Operator::blockPass(const util::Context& ctx, const Road& road) {
+  auto log = contextWithLogger::GetLogger(ctx);
+  log->Info("start sync");
+  auto latest = banking_->BaseOperator()->EthOperator()->EthClient()->BlockNumber(ctx);
+  if (!latest) {
+    log->Error("EthClient.BlockNumber error:", latest.error());
+    report(ctx, latest.error());
+    return;
+  }
+  const BigInt top = *latest;
+  const BigInt current = SyncedBlockNumber() + 1;
+  log->Infof("current block number: {}, top block number: {}", current.str(), top.str());
+  if (current > top) {
+    log->Info("current block number is greater than top block number, no need to sync");
+    return;
+  }
+  auto events = banking_->DepositEventInBlockNumberInterval(ctx, ToUint64(current), ToUint64(top),
+                                                            ToUint64(config_.MaxBlocksPerSync()));
+  if (!events) {
+    log->Error("DepositEventInBlockNumberInterval error:", events.error());
+    report(ctx, events.error());
+    return;
+  }
+  log->Infof("got {} events", events->size());
+  for (const auto& ev : *events) {
+    auto item = fromEventRes(ev);
+    log->Debugf("got event: {}", item);
+    // The synced number only moves once every event of the pass has been taken.
+    if (road->Send(ctx, std::move(item))) return;
+  }
+  log->Infof("update synced block number to {}", top.str());
+  SetSyncedBlockNumber(top);
+}
+
+// ---- counter road ----
+
+void Operator::listenWithSyncDepositCounter(const util::Context& ctx, const Road& road) {
+  start([this, ctx, road] {
+    while (!ctx.SleepFor(config_.SyncDepositCounterTimeInterval())) counterPass(ctx, road);
+    contextWithLogger::GetLogger(ctx)->Warn("ctx.Done()");
+  });
+}
+
+void Operator::counterPass(const util::Context& ctx, const Road& road) {
+  auto log = contextWithLogger::GetLogger(ctx);
+  log->Info("start sync");
+  if (auto err = SyncTopDepositId(ctx)) {
+    log->Error("SyncTopDepositId error:", err);
+    report(ctx, err);
+    return;
+  }
+  const BigInt current = SyncedDepositId() + 1;
+  const BigInt top = TopDepositId();
+  log->Infof("current deposit id: {}, top deposit id: {}", current.str(), top.str());
+  if (current > top) {
+    log->Info("current deposit id is greater than top deposit id, no need to sync");
+    return;
+  }
+  BigInt id = current;
+  for (; id <= top; ++id) {
+    log->Infof("getting deposit id: {}", id.str());
+    auto rec = ReadDepositRecord(ctx, id);
+    if (rec.Err) {
+      log->Error("view DepositRecord error:", rec.Err);
+      report(ctx, util::Join(ErrSyncDepositIdFailed, rec.Err));
+      break;
+    }
+    Item item;
+    item.Event = depositRecordToCommonTypeEvent(rec);
+    item.DepositId = id;
+    log->Debugf("deposit event: {}", item.Event);
+    if (road->Send(ctx, std::move(item))) break;  // not handed on: not synced
+  }
+  const BigInt synced = id - 1;
+  log->Infof("update current synced deposit id to: {}", synced.str());
+  SetSyncedDepositId(synced);
+}
+
+}  // namespace depositListener::depositTrackingOperator

@@ -1,0 +1,172 @@
+#pragma once
+// The deposit tracker of one Banking contract: finds every deposit made into it by up to three
+// independent roads (live event subscription, periodic block-range scans, polling of the
+// deposit counter) and hands each on as a DepositEvent. The roads overlap and nothing is
+// de-duplicated here: the consumer recognises a deposit by its transaction hash.
+#include "depositListener/dataModel/dataModel.hpp"
+#include "onChainOperator/bankingOperator/bankingOperator.hpp"
+#include "util/channel.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+#include <boost/multiprecision/cpp_int.hpp>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace depositListener::depositTrackingOperator {
+
+using BigInt = boost::multiprecision::cpp_int;
+using Duration = std::chrono::steady_clock::duration;
+
+// "sync deposit id failed"
+extern const util::Error ErrSyncDepositIdFailed;
+
+// Tracker settings. The With operations store a value and return the same record so calls
+// chain; getters return copies.
+class Config {
+ public:
+  // Every road off, intervals 10 s (counter), 60 s (subscription restart), 10 s (blocks),
+  // 100 blocks per scan window, no starting points.
+  static Config DefaultConfig() { return Config(); }
+
+  Config& WithEthEvent();
+  Config& WithBlockNumber();
+  Config& WithDepositCounter();
+  Config& WithSyncedBlockNumber(const BigInt& from);
+  Config& WithSyncedDepositId(const BigInt& from);
+  Config& WithMaxBlocksPerSync(const BigInt& n);
+  Config& WithSyncDepositCounterTimeInterval(Duration d);
+  Config& WithRestartListenRetryInterval(Duration d);
+  Config& WithSyncBlockNumTimeInterval(Duration d);
+
+  bool DepositCounterOn() const { return withDepositCounter_; }
+  bool EthEventOn() const { return withEthEvent_; }
+  bool BlockNumberOn() const { return withBlockNumber_; }
+  std::optional<BigInt> SyncedDepositId() const { return syncedDepositId_; }
+  std::optional<BigInt> SyncedBlockNum() const { return syncedBlockNum_; }
+  BigInt MaxBlocksPerSync() const { return maxBlocksPerSync_; }
+  Duration SyncDepositCounterTimeInterval() const { return syncDepositCounterTimeInterval_; }
+  Duration RestartListenRetryInterval() const { return restartListenRetryInterval_; }
+  Duration SyncBlockNumTimeInterval() const { return syncBlockNumTimeInterval_; }
+
+  // A deep copy (the integers are values, never shared).
+  Config Clone() const { return *this; }
+
+ private:
+  bool withDepositCounter_ = false;
+  std::optional<BigInt> syncedDepositId_;
+  Duration syncDepositCounterTimeInterval_ = std::chrono::seconds(10);
+  bool withEthEvent_ = false;
+  Duration restartListenRetryInterval_ = std::chrono::seconds(60);
+  bool withBlockNumber_ = false;
+  std::optional<BigInt> syncedBlockNum_;
+  BigInt maxBlocksPerSync_ = 100;
+  Duration syncBlockNumTimeInterval_ = std::chrono::seconds(10);
+};
+
+inline Config DefaultConfig() {
+  return Config::DefaultConfig();
+}
+// Clone of an absent record: the default one.
+inline Config CloneConfig(const Config* config) {
+  return config ? config->Clone() : DefaultConfig();
+}
+// What the service builds every tracker with: event and block roads on, the block road starting
+// after syncedBlockNumber.
+Config CommonConfig(const BigInt& syncedBlockNumber);
+
+// What Listen hands back: the output queue (never closed) and the error queue. Both are
+// capacity-0 hand-overs; the caller must read both until it ends the context.
+struct ListenRes {
+  std::shared_ptr<util::Channel<dataModel::DepositEvent>> Events;
+  std::shared_ptr<util::Channel<util::Error>> Errs;
+};
+
+class Operator {
+ public:
+  Operator(std::shared_ptr<onChainOperator::bankingOperator::Operator> bankingOp,
+           const Config& config);
+  // Waits for every task started by Listen: end their contexts first.
+  virtual ~Operator();
+  Operator(const Operator&) = delete;
+  Operator& operator=(const Operator&) = delete;
+
+  const std::shared_ptr<onChainOperator::bankingOperator::Operator>& Banking() const {
+    return banking_;
+  }
+  // The Banking contract's address as EIP-55 text.
+  std::string ContractAddressText() const;
+  Config GetConfig() const { return config_.Clone(); }
+
+  // Starts the roads the configuration switches on (event, block, counter, in that order) and
+  // the merge task; every task ends when ctx ends. Fails only when the subscription cannot be
+  // made or the first counter refresh fails; roads started before the failure keep running
+  // until ctx ends, so the caller ends it.
+  util::Result<ListenRes> Listen(const util::Context& ctx);
+
+  // Copies of the numbers, under the read lock.
+  BigInt SyncedBlockNumber() const;
+  BigInt SyncedDepositId() const;
+  BigInt TopDepositId() const;
+  void SetSyncedBlockNumber(const BigInt& target);
+  void SetSyncedDepositId(const BigInt& from);
+
+  // topDepositId = the contract's deposit counter - 1; join(ErrSyncDepositIdFailed, cause).
+  util::Error SyncTopDepositId(const util::Context& ctx);
+
+  // One deposit record of this contract as a DepositEvent (BlockNumber 0, TxHash empty).
+  dataModel::DepositEvent depositRecordToCommonTypeEvent(
+      const onChainOperator::bankingOperator::DepositRecord& input) const;
+
+  // Blocks until every task started by Listen so far has ended.
+  void Wait();
+
+ protected:
+  // The two contract reads of the counter road (overridable to inject faults in tests).
+  virtual onChainOperator::bankingOperator::DepositCounterRes ReadDepositCounter(
+      const util::Context& ctx) const;
+  virtual onChainOperator::bankingOperator::DepositRecordRes ReadDepositRecord(
+      const util::Context& ctx, const BigInt& depositId) const;
+
+ private:
+  using Item = dataModel::DepositEventWithDepositId;
+  using Road = std::shared_ptr<util::Channel<Item>>;
+
+  util::Error listenWithEthEvent(const util::Context& ctx, const Road& road);
+  void listenWithBlockNum(const util::Context& ctx, const Road& road);
+  void listenWithSyncDepositCounter(const util::Context& ctx, const Road& road);
+  void forwardEthEvents(
+      util::Context ctx, Road road,
+      std::shared_ptr<util::Channel<onChainOperator::bankingOperator::DepositEventRes>> results);
+  std::shared_ptr<util::Channel<onChainOperator::bankingOperator::DepositEventRes>> restartListen(
+      const util::Context& ctx);
+  void blockPass(const util::Context& ctx, const Road& road);
+  void counterPass(const util::Context& ctx, const Road& road);
+  Item fromEventRes(const onChainOperator::bankingOperator::DepositEventRes& r) const;
+  void report(const util::Context& ctx, util::Error err);
+  void start(std::function<void()> fn);
+
+  std::shared_ptr<onChainOperator::bankingOperator::Operator> banking_;
+  Config config_;
+  mutable std::shared_mutex lock_;
+  BigInt currentSyncedDepositId_ = -1;
+  BigInt topDepositId_ = 0;
+  BigInt currentSyncedBlockNum_ = -1;
+  std::shared_ptr<util::Channel<util::Error>> errChan_;
+
+  std::mutex tasksMu_;
+  std::vector<std::thread> tasks_;
+};
+
+// A new tracker holding a clone of config; never fails.
+std::shared_ptr<Operator> New(std::shared_ptr<onChainOperator::bankingOperator::Operator> bankingOp,
+                              const Config& config);
+
+}  // namespace depositListener::depositTrackingOperator

@@ -1,0 +1,286 @@
+#include "depositListener/depositTrackingOperator/depositTrackingOperator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "depositListener/depositTrackingOperator/trackerFixture.hpp"
+
+namespace {
+
+using namespace trackerfixture;
+using chainfixture::LoggedContext;
+using depositListener::dataModel::DepositEvent;
+
+TEST(Config, DefaultsAndOperations) {
+  auto c = dto::DefaultConfig();
+  EXPECT_FALSE(c.EthEventOn());
+  EXPECT_FALSE(c.BlockNumberOn());
+  EXPECT_FALSE(c.DepositCounterOn());
+  EXPECT_FALSE(c.SyncedBlockNum());
+  EXPECT_FALSE(c.SyncedDepositId());
+  EXPECT_EQ(c.MaxBlocksPerSync(), 100);
+  EXPECT_EQ(c.SyncDepositCounterTimeInterval(), 10s);
+  EXPECT_EQ(c.RestartListenRetryInterval(), 60s);
+  EXPECT_EQ(c.SyncBlockNumTimeInterval(), 10s);
+
+  eth::BigInt n = 41;
+  auto common = dto::CommonConfig(n);
+  n = 7;  // the configuration keeps its own copy
+  EXPECT_TRUE(common.EthEventOn());
+  EXPECT_TRUE(common.BlockNumberOn());
+  EXPECT_FALSE(common.DepositCounterOn());
+  EXPECT_EQ(common.SyncedBlockNum(), eth::BigInt(41));
+
+  auto clone = common.Clone();
+  common.WithSyncedBlockNumber(99);
+  EXPECT_EQ(clone.SyncedBlockNum(), eth::BigInt(41));
+  EXPECT_FALSE(dto::CloneConfig(nullptr).EthEventOn());
+}
+
+class Tracker : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { node_ = new Node(); }
+  static void TearDownTestSuite() {
+    delete node_;
+    node_ = nullptr;
+  }
+  static inline Node* node_ = nullptr;
+};
+
+TEST_F(Tracker, ConstructionTakesStartingPoints) {
+  auto [bank, op] = node_->NewBank();
+  auto plain = dto::New(op, dto::DefaultConfig());
+  EXPECT_EQ(plain->SyncedBlockNumber(), -1);
+  EXPECT_EQ(plain->SyncedDepositId(), -1);
+  EXPECT_EQ(plain->TopDepositId(), 0);
+  EXPECT_EQ(plain->ContractAddressText(), bank.Hex());
+
+  auto cfg = dto::CommonConfig(12);
+  cfg.WithSyncedDepositId(3);
+  auto t = dto::New(op, cfg);
+  EXPECT_EQ(t->SyncedBlockNumber(), 12);
+  EXPECT_EQ(t->SyncedDepositId(), 3);
+}
+
+TEST_F(Tracker, ConversionAndTopDepositId) {
+  auto [bank, op] = node_->NewBank();
+  auto t = dto::New(op, dto::DefaultConfig());
+  auto [ctx, log] = LoggedContext();
+  ASSERT_FALSE(t->SyncTopDepositId(ctx));
+  EXPECT_EQ(t->TopDepositId(), -1);  // no deposit yet
+  node_->chain.DepositNative(bank, 1, "alice", 5);
+  node_->chain.DepositNative(bank, 1, "bob", 6);
+  ASSERT_FALSE(t->SyncTopDepositId(ctx));
+  EXPECT_EQ(t->TopDepositId(), 1);
+
+  bo::DepositRecord rec{std::string(testsupport::kDevAddresses[1]), "u",
+                        "0x0000000000000000000000000000000000000000", std::nullopt};
+  DepositEvent e = t->depositRecordToCommonTypeEvent(rec);
+  EXPECT_EQ(e.Currency, depositListener::dataModel::CurrencyType_Native);
+  EXPECT_EQ(e.ContractAddr, "");
+  EXPECT_EQ(e.To, bank.Hex());
+  EXPECT_EQ(e.Value, "<nil>");
+  EXPECT_EQ(e.BlockNumber, 0);
+  EXPECT_EQ(e.TxHash, "");
+  rec.ContractAddress = bank.Hex();
+  rec.Amount = 77;
+  e = t->depositRecordToCommonTypeEvent(rec);
+  EXPECT_EQ(e.Currency, depositListener::dataModel::CurrencyType_ERC20);
+  EXPECT_EQ(e.ContractAddr, bank.Hex());
+  EXPECT_EQ(e.Value, "77");
+}
+
+TEST_F(Tracker, DefaultConfigStartsNoRoad) {
+  auto [bank, op] = node_->NewBank();
+  auto t = dto::New(op, Fast());
+  auto [base, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(base);
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+  node_->chain.DepositNative(bank, 1, "alice", 5);
+  EXPECT_FALSE(RecvFor(*q->Events, 600ms).has_value());
+  cancel();
+  t->Wait();
+  EXPECT_TRUE(log->Has("WARN : ctx.Done()"));
+}
+
+// The subscription and the block scan both find a deposit: it arrives twice with one hash.
+// The block road starts after the configured block.
+TEST_F(Tracker, EventAndBlockRoadsBothDeliver) {
+  auto [bank, op] = node_->NewBank();
+  const auto before = node_->chain.DepositNative(bank, 1, "early", 3);
+  auto t = dto::New(op, Fast(dto::CommonConfig(before.blockNumber)));
+  auto [base, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(base);
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+  const auto m = node_->chain.DepositNative(bank, 1, "alice", 5);
+
+  std::vector<DepositEvent> got;
+  while (got.size() < 2) {
+    auto e = RecvFor(*q->Events, 5000ms);
+    ASSERT_TRUE(e.has_value()) << "only " << got.size() << " events";
+    got.push_back(*e);
+  }
+  for (const auto& e : got) {
+    EXPECT_EQ(e.TxHash, m.txHash.Hex());  // never the deposit before the starting block
+    EXPECT_EQ(e.BlockNumber, static_cast<int64_t>(m.blockNumber));
+    EXPECT_EQ(e.UID, "alice");
+    EXPECT_EQ(e.Value, "5");
+    EXPECT_EQ(e.To, bank.Hex());
+    EXPECT_EQ(e.From, testsupport::kDevAddresses[1]);
+  }
+  // The block road has moved past the deposit.
+  for (int i = 0; i < 50 && t->SyncedBlockNumber() < m.blockNumber; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GE(t->SyncedBlockNumber(), m.blockNumber);
+  EXPECT_FALSE(RecvFor(*q->Events, 500ms).has_value());  // no third copy
+  cancel();
+  t->Wait();
+  EXPECT_TRUE(log->Has("INFO : start listen with eth event"));
+  EXPECT_TRUE(log->Has("INFO : start sync with block number"));
+  EXPECT_GE(log->Count("INFO : got 1 events"), 1u);
+}
+
+TEST_F(Tracker, BlockRoadWithoutStartScansFromZero) {
+  auto [bank, op] = node_->NewBank();
+  const auto m = node_->chain.DepositNative(bank, 2, "carol", 9);
+  auto t = dto::New(op, Fast(dto::DefaultConfig().WithBlockNumber()));
+  auto [base, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(base);
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+  auto e = RecvFor(*q->Events, 5000ms);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->TxHash, m.txHash.Hex());
+  EXPECT_TRUE(log->Has("INFO : current block number: 0, top block number: " +
+                       std::to_string(node_->chain.BlockNumber())) ||
+              log->Count("INFO : current block number: 0,") == 1u);
+  cancel();
+  t->Wait();
+}
+
+// The counter road reads exactly the new records, stops at a failing read and keeps what it
+// handed on.
+TEST_F(Tracker, CounterRoadStopsAtFailingRead) {
+  auto [bank, op] = node_->NewBank();
+  auto t = std::make_shared<ScriptedTracker>(
+      op, Fast(dto::DefaultConfig().WithDepositCounter().WithSyncedDepositId(2)));
+  t->counter = 5;
+  t->failRecordAt = eth::BigInt(4);
+  auto [base, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(base);
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(t->TopDepositId(), 4);
+  auto e = RecvFor(*q->Events, 3000ms);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->UID, "user-3");
+  EXPECT_EQ(e->Value, "30");
+  EXPECT_EQ(e->BlockNumber, 0);
+  EXPECT_EQ(e->TxHash, "");
+  auto err = RecvFor(*q->Errs, 3000ms);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->Is(dto::ErrSyncDepositIdFailed));
+  EXPECT_TRUE(err->Is(ScriptedTracker::ErrScripted));
+  for (int i = 0; i < 50 && t->SyncedDepositId() != 3; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(t->SyncedDepositId(), 3);
+  // The next pass tries 4 again, never 3.
+  auto again = RecvFor(*q->Errs, 3000ms);
+  ASSERT_TRUE(again.has_value());
+  cancel();
+  t->Wait();
+  EXPECT_EQ(log->Count("INFO : getting deposit id: 3"), 1u);
+  EXPECT_GE(log->Count("INFO : getting deposit id: 4"), 2u);
+  EXPECT_TRUE(log->Has("INFO : update current synced deposit id to: 3"));
+}
+
+TEST_F(Tracker, CounterRoadReadsRealRecords) {
+  auto [bank, op] = node_->NewBank();
+  node_->chain.DepositNative(bank, 1, "a", 1);
+  node_->chain.DepositNative(bank, 2, "b", 2);
+  auto t = dto::New(op, Fast(dto::DefaultConfig().WithDepositCounter()));
+  auto [ctx, cancel] = util::WithCancel(LoggedContext().first);
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+  std::set<std::string> uids;
+  for (int i = 0; i < 2; ++i) {
+    auto e = RecvFor(*q->Events, 3000ms);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->TxHash, "");
+    uids.insert(e->UID);
+  }
+  EXPECT_EQ(uids, (std::set<std::string>{"a", "b"}));
+  cancel();
+  t->Wait();
+  EXPECT_EQ(t->SyncedDepositId(), 1);
+}
+
+TEST_F(Tracker, ListenFailsWhenFirstCounterRefreshFails) {
+  auto [bank, op] = node_->NewBank();
+  auto t = std::make_shared<ScriptedTracker>(op, Fast(dto::DefaultConfig().WithDepositCounter()));
+  t->failCounterFrom = 1;
+  auto [base, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(base);
+  auto q = t->Listen(ctx);
+  ASSERT_FALSE(q.has_value());
+  EXPECT_TRUE(q.error().Is(dto::ErrSyncDepositIdFailed));
+  cancel();
+  t->Wait();
+}
+
+// Ending the context stops every task even when nobody reads the queues.
+TEST_F(Tracker, CancellationWithUnreadQueues) {
+  auto [bank, op] = node_->NewBank();
+  node_->chain.DepositNative(bank, 1, "a", 1);
+  auto t = std::make_shared<ScriptedTracker>(op, Fast(dto::CommonConfig(0).WithDepositCounter()));
+  t->counter = 3;
+  t->failRecordAt = eth::BigInt(2);
+  auto [ctx, cancel] = util::WithCancel(LoggedContext().first);
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+  node_->chain.DepositNative(bank, 1, "b", 2);
+  std::this_thread::sleep_for(700ms);  // every road is now waiting on a hand-over
+  cancel();
+  EXPECT_TRUE(EndsWithin([&] { t->Wait(); }, 5000ms));
+}
+
+// The node goes away: the subscription error and the failing block reads reach errChan, the
+// subscription is restarted one retry interval later, and once the node is back the
+// subscription comes up again.
+TEST(TrackerOutage, ErrorsAndSubscriptionRestart) {
+  Node node;
+  auto [bank, op] = node.NewBank();
+  auto t = dto::New(op, Fast(dto::CommonConfig(node.chain.BlockNumber())));
+  auto [base, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(base);
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+  std::this_thread::sleep_for(300ms);
+  const auto stopped = std::chrono::steady_clock::now();
+  node.chain.Node().Stop();
+  auto err = RecvFor(*q->Errs, 5000ms);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(*err);
+  // Keep draining errors while the restart attempts run.
+  bool restarted = false;
+  while (std::chrono::steady_clock::now() - stopped < 4s) {
+    (void)RecvFor(*q->Errs, 200ms);
+    if (log->Count("INFO : restartListen: start listen") > 0) restarted = true;
+  }
+  EXPECT_TRUE(restarted);
+  EXPECT_TRUE(log->Has("INFO : restartListen started"));
+  EXPECT_GE(log->Count("ERROR: EthClient.BlockNumber error:"), 1u);
+  ASSERT_FALSE(node.chain.Node().Start());
+  bool back = false;
+  for (int i = 0; i < 40 && !back; ++i) {
+    (void)RecvFor(*q->Errs, 200ms);
+    back = log->Count("INFO : restartListen: success") > 0;
+  }
+  EXPECT_TRUE(back);
+  cancel();
+  t->Wait();
+}
+
+}  // namespace
