@@ -42,13 +42,15 @@ TEST(Context, ChildOfEndedParentIsBornEnded) {
 }
 
 TEST(Context, DeadlineEndsWithDeadlineExceededAndInheritsTheEarlierOne) {
+  const auto start = Clock::now();
   auto [early, cancelEarly] = WithTimeout(Context::Background(), 50ms);
   auto [late, cancelLate] = WithTimeout(early, 1h);
   ASSERT_TRUE(late.Deadline());
   EXPECT_EQ(*late.Deadline(), *early.Deadline());
-  auto start = Clock::now();
   late.Wait();
-  EXPECT_GE(Clock::now() - start, 40ms);
+  // Never before the deadline itself, however slow the set-up above was.
+  EXPECT_GE(Clock::now(), *early.Deadline());
+  EXPECT_GE(Clock::now() - start, 50ms);
   EXPECT_EQ(late.Err(), ErrDeadlineExceeded);
   EXPECT_EQ(early.Err(), ErrDeadlineExceeded);
   cancelEarly();
