@@ -9,8 +9,6 @@ namespace contractABI::Banking {
 
 namespace abi = eth::abi;
 
-const util::Error ErrNoCaller = util::NewError("no backend for contract calls");
-const util::Error ErrNoFilterer = util::NewError("no backend for log subscriptions");
 const util::Error ErrSubscriptionEnded = util::NewError("subscription ended");
 
 namespace {
@@ -30,14 +28,6 @@ eth::Hash WordOf(const eth::Address& a) {
   eth::Hash h;
   std::copy(a.bytes.begin(), a.bytes.end(), h.bytes.begin() + 12);
   return h;
-}
-
-util::Result<eth::BigInt> SingleUint(util::Result<std::vector<abi::Value>> out) {
-  if (!out) return util::Fail(out.error());
-  if (out->size() != 1) return util::Fail(abi::ErrArgumentCount);
-  auto v = abi::AsU256(out->front());
-  if (!v) return util::Fail(v.error());
-  return eth::BigInt(*v);
 }
 
 // Hands the decoded logs of one underlying subscription to the caller's sink.
@@ -130,59 +120,18 @@ class DepositedSubscription final : public ecl::Subscription {
 
 }  // namespace
 
-BoundContract::BoundContract(eth::Address address, eth::abi::ABI abi,
-                             std::shared_ptr<ecl::ContractCaller> caller,
-                             std::shared_ptr<ecl::ContractTransactor> transactor,
-                             std::shared_ptr<ecl::ContractFilterer> filterer)
-    : address_(address),
-      abi_(std::move(abi)),
-      caller_(std::move(caller)),
-      transactor_(std::move(transactor)),
-      filterer_(std::move(filterer)) {}
-
-util::Result<std::vector<abi::Value>> BoundContract::Call(const CallOpts& opts,
-                                                          std::string_view method,
-                                                          std::span<const abi::Value> args) const {
-  if (!caller_) return util::Fail(ErrNoCaller);
-  auto data = abi_.Pack(method, args);
-  if (!data) return util::Fail(data.error());
-  eth::CallMsg msg;
-  msg.from = opts.From;
-  msg.to = address_;
-  msg.data = std::move(*data);
-  auto out = caller_->CallContract(opts.Context, msg, opts.BlockNumber);
-  if (!out) return util::Fail(out.error());
-  return abi_.Unpack(method, *out);
-}
-
-util::Result<std::shared_ptr<ecl::Subscription>> BoundContract::WatchLogs(
-    const WatchOpts& opts, std::string_view event, std::vector<std::vector<eth::Hash>> topics,
-    std::shared_ptr<util::Channel<eth::Log>> sink) const {
-  if (!filterer_) return util::Fail(ErrNoFilterer);
-  auto ev = abi_.EventByName(event);
-  if (!ev) return util::Fail(ev.error());
-  eth::FilterQuery q;
-  q.fromBlock = opts.Start;
-  q.addresses = {address_};
-  q.topics.push_back({(*ev)->topic});
-  for (auto& t : topics) q.topics.push_back(std::move(t));
-  // Trailing wildcards say nothing; leaving them out keeps the filter minimal.
-  while (q.topics.size() > 1 && q.topics.back().empty()) q.topics.pop_back();
-  return filterer_->SubscribeFilterLogs(opts.Context, q, std::move(sink));
-}
-
 util::Result<eth::BigInt> BankingCaller::BalanceAtERC20Contract(
     const CallOpts& opts, std::string_view contractName) const {
   const abi::Value args[] = {abi::Value(std::string(contractName))};
-  return SingleUint(contract_->Call(opts, "balanceAtERC20_Contract", args));
+  return bind::OneUint(contract_->Call(opts, "balanceAtERC20_Contract", args));
 }
 
 util::Result<eth::BigInt> BankingCaller::BalanceAtGasToken(const CallOpts& opts) const {
-  return SingleUint(contract_->Call(opts, "balanceAtGasToken", {}));
+  return bind::OneUint(contract_->Call(opts, "balanceAtGasToken", {}));
 }
 
 util::Result<eth::BigInt> BankingCaller::DepositIdCounter(const CallOpts& opts) const {
-  return SingleUint(contract_->Call(opts, "depositIdCounter", {}));
+  return bind::OneUint(contract_->Call(opts, "depositIdCounter", {}));
 }
 
 util::Result<DepositRecordResult> BankingCaller::DepositRecord(const CallOpts& opts,
@@ -254,10 +203,8 @@ util::Result<std::shared_ptr<const BoundContract>> bindBanking(
     const eth::Address& address, std::shared_ptr<ecl::ContractCaller> caller,
     std::shared_ptr<ecl::ContractTransactor> transactor,
     std::shared_ptr<ecl::ContractFilterer> filterer) {
-  auto parsed = abi::ABI::Parse(BankingABI);
-  if (!parsed) return util::Fail(parsed.error());
-  return std::make_shared<const BoundContract>(address, std::move(*parsed), std::move(caller),
-                                               std::move(transactor), std::move(filterer));
+  return bind::Bind(BankingABI, address, std::move(caller), std::move(transactor),
+                    std::move(filterer));
 }
 
 util::Result<Banking> NewBanking(const eth::Address& address,

@@ -3,6 +3,7 @@
 // deposited events and the decoder of deposited logs. It is the only place that turns Banking
 // calls and logs into typed values.
 #include "contractABI/Banking/metadata.hpp"
+#include "contractABI/bind/bind.hpp"
 #include "eth/abi/abi.hpp"
 #include "eth/records.hpp"
 #include "eth/types.hpp"
@@ -25,57 +26,16 @@ namespace contractABI::Banking {
 
 namespace ecl = ethOperator::ethClientWithRateLimit;
 
-// Options of a read-only call. The system sets only the context; without a block number the
-// call reads the latest state.
-struct CallOpts {
-  util::Context Context;
-  std::optional<eth::Address> From;
-  std::optional<uint64_t> BlockNumber;
-};
+// The shared binding machinery under this binding's names.
+using bind::BoundContract;
+using bind::CallOpts;
+using bind::ErrNoCaller;    // "no backend for contract calls"
+using bind::ErrNoFilterer;  // "no backend for log subscriptions"
+using bind::WatchOpts;
 
-// Options of an event subscription. Start is passed to the node's filter; a log subscription
-// only delivers logs of new blocks.
-struct WatchOpts {
-  util::Context Context;
-  std::optional<uint64_t> Start;
-};
-
-// "no backend for contract calls" / "no backend for log subscriptions".
-extern const util::Error ErrNoCaller;
-extern const util::Error ErrNoFilterer;
 // "subscription ended": the node's subscription ended without an error and without an
 // unsubscribe request; reported so that a reader never mistakes it for its own stop.
 extern const util::Error ErrSubscriptionEnded;
-
-// A contract handle: address, parsed ABI and the backend's three capabilities (any may be
-// absent; an operation that needs a missing one fails).
-class BoundContract {
- public:
-  BoundContract(eth::Address address, eth::abi::ABI abi,
-                std::shared_ptr<ecl::ContractCaller> caller,
-                std::shared_ptr<ecl::ContractTransactor> transactor,
-                std::shared_ptr<ecl::ContractFilterer> filterer);
-
-  const eth::Address& Address() const { return address_; }
-  const eth::abi::ABI& ABI() const { return abi_; }
-
-  // Packs method(args), makes an eth_call to the contract and unpacks the return values. A
-  // node or revert error is returned unchanged.
-  util::Result<std::vector<eth::abi::Value>> Call(const CallOpts& opts, std::string_view method,
-                                                  std::span<const eth::abi::Value> args) const;
-  // Subscribes to the contract's logs of one event; topics are the match lists of the indexed
-  // arguments (topic 1 onwards; an empty list matches anything).
-  util::Result<std::shared_ptr<ecl::Subscription>> WatchLogs(
-      const WatchOpts& opts, std::string_view event, std::vector<std::vector<eth::Hash>> topics,
-      std::shared_ptr<util::Channel<eth::Log>> sink) const;
-
- private:
-  eth::Address address_;
-  eth::abi::ABI abi_;
-  std::shared_ptr<ecl::ContractCaller> caller_;
-  std::shared_ptr<ecl::ContractTransactor> transactor_;
-  std::shared_ptr<ecl::ContractFilterer> filterer_;
-};
 
 // One decoded deposited log.
 struct BankingDeposited {
@@ -96,10 +56,9 @@ struct DepositRecordResult {
 };
 
 // Read-only calls.
-class BankingCaller {
+class BankingCaller : public bind::View {
  public:
-  explicit BankingCaller(std::shared_ptr<const BoundContract> contract)
-      : contract_(std::move(contract)) {}
+  using View::View;
 
   util::Result<eth::BigInt> BalanceAtERC20Contract(const CallOpts& opts,
                                                    std::string_view contractName) const;
@@ -108,26 +67,18 @@ class BankingCaller {
   // The stored record, or the call's error alone (a failed call yields no record).
   util::Result<DepositRecordResult> DepositRecord(const CallOpts& opts,
                                                   const eth::BigInt& depositId) const;
-
- private:
-  std::shared_ptr<const BoundContract> contract_;
 };
 
 // Carried beside the other two parts; the system packs and sends its own transactions.
-class BankingTransactor {
+class BankingTransactor : public bind::View {
  public:
-  explicit BankingTransactor(std::shared_ptr<const BoundContract> contract)
-      : contract_(std::move(contract)) {}
-
- private:
-  std::shared_ptr<const BoundContract> contract_;
+  using View::View;
 };
 
 // Log decoding and event subscriptions.
-class BankingFilterer {
+class BankingFilterer : public bind::View {
  public:
-  explicit BankingFilterer(std::shared_ptr<const BoundContract> contract)
-      : contract_(std::move(contract)) {}
+  using View::View;
 
   // Subscribes to the contract's deposited logs and starts a pump that decodes each one and
   // hands it to sink (each hand-over waits for the reader). depositId, from and amount match
@@ -145,9 +96,6 @@ class BankingFilterer {
   // must decode as (string, address) and topics 1..3 as (uint256, address, uint256). The
   // emitting address and the removed flag play no part.
   util::Result<std::shared_ptr<BankingDeposited>> ParseDeposited(const eth::Log& log) const;
-
- private:
-  std::shared_ptr<const BoundContract> contract_;
 };
 
 class Banking {

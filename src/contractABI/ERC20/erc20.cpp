@@ -4,53 +4,8 @@
 
 namespace contractABI::ERC20 {
 
-const util::Error ErrNoCaller = util::NewError("no backend for contract calls");
-
-BoundContract::BoundContract(eth::Address address, eth::abi::ABI abi,
-                             std::shared_ptr<ecl::ContractCaller> caller,
-                             std::shared_ptr<ecl::ContractTransactor> transactor,
-                             std::shared_ptr<ecl::ContractFilterer> filterer)
-    : address_(address),
-      abi_(std::move(abi)),
-      caller_(std::move(caller)),
-      transactor_(std::move(transactor)),
-      filterer_(std::move(filterer)) {}
-
-util::Result<std::vector<eth::abi::Value>> BoundContract::Call(
-    const CallOpts& opts, std::string_view method, std::span<const eth::abi::Value> args) const {
-  if (!caller_) return util::Fail(ErrNoCaller);
-  auto data = abi_.Pack(method, args);
-  if (!data) return util::Fail(data.error());
-  eth::CallMsg msg;
-  msg.from = opts.From;
-  msg.to = address_;
-  msg.data = std::move(*data);
-  auto out = caller_->CallContract(opts.Context, msg, opts.BlockNumber);
-  if (!out) return util::Fail(out.error());
-  return abi_.Unpack(method, *out);
-}
-
-namespace {
-
-// The single return value of a call, read with one of the codec's typed readers.
-template <class T, class Read>
-util::Result<T> One(const util::Result<std::vector<eth::abi::Value>>& values, Read read) {
-  if (!values) return util::Fail(values.error());
-  if (values->size() != 1) return util::Fail(eth::abi::ErrArgumentCount);
-  auto v = read((*values)[0]);
-  if (!v) return util::Fail(v.error());
-  return T(*v);
-}
-
-util::Result<eth::BigInt> OneUint(const util::Result<std::vector<eth::abi::Value>>& values) {
-  return One<eth::BigInt>(values, [](const eth::abi::Value& v) -> util::Result<eth::BigInt> {
-    auto u = eth::abi::AsU256(v);
-    if (!u) return util::Fail(u.error());
-    return eth::BigInt(*u);
-  });
-}
-
-}  // namespace
+using bind::One;
+using bind::OneUint;
 
 util::Result<eth::BigInt> ERC20Caller::BalanceOf(const CallOpts& opts,
                                                  const eth::Address& account) const {
@@ -103,10 +58,8 @@ util::Result<std::shared_ptr<const BoundContract>> bindERC20(
     const eth::Address& address, std::shared_ptr<ecl::ContractCaller> caller,
     std::shared_ptr<ecl::ContractTransactor> transactor,
     std::shared_ptr<ecl::ContractFilterer> filterer) {
-  auto parsed = eth::abi::ABI::Parse(ERC20ABI);
-  if (!parsed) return util::Fail(parsed.error());
-  return std::make_shared<const BoundContract>(address, std::move(*parsed), std::move(caller),
-                                               std::move(transactor), std::move(filterer));
+  return bind::Bind(ERC20ABI, address, std::move(caller), std::move(transactor),
+                    std::move(filterer));
 }
 
 util::Result<ERC20> NewERC20(const eth::Address& address,
