@@ -217,6 +217,7 @@ void BM_TrackerListener(benchmark::State& state) {
     while (seen.size() < static_cast<size_t>(kDeposits)) {
       auto e = r.Events->Recv(rctx);
       if (!e) break;
+      if (e->Ack) e->Ack->Done();
       seen.insert(e->TxHash);
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -268,8 +269,8 @@ void BM_PerTrackerFootprint(benchmark::State& state) {
     auto [ctx, cancel] = util::WithCancel(g->ctx);
     auto r = Must(l->ListenALL(ctx), "listen");
     std::thread reader([&] {
-      while (r.Events->Recv(ctx)) {
-      }
+      while (auto e = r.Events->Recv(ctx))
+        if (e->Ack) e->Ack->Done();
     });
     std::thread errs([&] {
       while (r.Errs->Recv(ctx)) {

@@ -5,37 +5,34 @@
 #include "db/db.hpp"
 #include "serviceLogger/serviceLogger.hpp"
 
-#include <thread>
-
 namespace api {
 
 std::expected<RouteTables, AssemblyFailure> Assemble(const util::Context& root,
                                                      service::ServeModeType mode) {
-  (void)mode;
   auto& stdLog = serviceLogger::StdLog();
 
   stdLog.Println("Initialize database...");
   auto dbm = db::New();
   if (!dbm)
     return std::unexpected(AssemblyFailure{"ERROR:failed to connect to database", dbm.error()});
-
-  // The database closes as soon as shutdown begins; requests still in flight then get its error.
-  std::thread([root, manager = *dbm] {
-    root.Wait();
-    serviceLogger::StdLog().Println("INFO:close database connection");
-    manager->Close();
-  }).detach();
   stdLog.Println("Database connection OK!");
 
-  // The service is assembled here; until then the tables have no service.
-  std::shared_ptr<service::Service> svc;
+  stdLog.Println("Initialize ERC20 service...");
+  auto svc = service::NewService(root, *dbm, mode);
+  if (!svc)
+    return std::unexpected(AssemblyFailure{"ERROR:failed to init the ERC20 service", svc.error()});
+  stdLog.Println("ERC20 service OK!");
 
   RouteTables tables;
-  tables.admin = [svc](std::shared_ptr<net::Engine> eng) {
+  tables.admin = [svc = *svc](std::shared_ptr<net::Engine> eng) {
     return NewAdminAPI(std::move(eng), svc).Handler();
   };
-  tables.user = [svc](std::shared_ptr<net::Engine> eng) {
+  tables.user = [svc = *svc](std::shared_ptr<net::Engine> eng) {
     return NewUserAPI(std::move(eng), svc).Handler();
+  };
+  tables.closeDatabase = [manager = *dbm] {
+    serviceLogger::StdLog().Println("INFO:close database connection");
+    manager->Close();
   };
   return tables;
 }

@@ -4,6 +4,7 @@
 // server creates for it.
 #include "net/router.hpp"
 #include "service/serve_mode.hpp"
+#include "service/service.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -20,6 +21,9 @@ using RouteTable = std::function<std::shared_ptr<net::Engine>(std::shared_ptr<ne
 struct RouteTables {
   RouteTable admin;
   RouteTable user;
+  // Closes the database: the caller runs it once both servers have finished their shutdown,
+  // so requests in flight can still write their rows.
+  std::function<void()> closeDatabase;
 };
 
 // A failure that ends the start-up: message and error go on one line of the standard log.

@@ -1,5 +1,7 @@
 #include "api/userAPI.hpp"
 
+#include "service/service.hpp"
+
 namespace api {
 
 UserAPI NewUserAPI(std::shared_ptr<net::Engine> eng, std::shared_ptr<::service::Service> service) {
@@ -9,8 +11,9 @@ UserAPI NewUserAPI(std::shared_ptr<net::Engine> eng, std::shared_ptr<::service::
 std::shared_ptr<net::Engine> UserAPI::Handler() {
   engine->Use(net::Logger());
   engine->Use(net::Recovery());
-  [[maybe_unused]] auto user = engine->Group("/api/user");
-  // User routes are registered on this group.
+  auto user = engine->Group("/api/user");
+  if (!service) return engine;  // a table without a service answers 404 to everything
+  user.POST("/recharge", [svc = service](net::Context& c) { svc->Recharge(c); });
   return engine;
 }
 

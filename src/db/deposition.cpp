@@ -10,7 +10,7 @@ const sql::Table& DepositionsTable() {
   static const sql::Table t = WithCommonColumns(
       "depositions", {
                          {.name = "FromAddress", .type = "varchar(64)"},
-                         {.name = "UserAccount", .type = "varchar(128)"},
+                         {.name = "UserAccount", .type = "mediumtext"},
                          {.name = "TokenType", .type = "varchar(32)"},
                          {.name = "Value", .type = "varchar(128)"},
                          {.name = "Txhash", .type = "varchar(128)", .unique = true},

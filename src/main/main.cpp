@@ -7,7 +7,9 @@
 #include "net/server.hpp"
 #include "service/serve_mode.hpp"
 #include "serviceLogger/serviceLogger.hpp"
+#include "util/channel.hpp"
 #include "util/context.hpp"
+#include "util/thread.hpp"
 #include "util/error.hpp"
 
 #include <fcntl.h>
@@ -53,24 +55,9 @@ util::Result<int> openLogFile(const std::string& name) {
   return fd;
 }
 
-// Local time in RFC 3339 with seconds and the numeric zone offset, or Z for UTC.
-std::string rfc3339Now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
-}
-
 // The start banner goes into the file only, never to standard output.
 void writeStartBanner(int fd) {
-  writeAll(fd, "----------------StartAt:" + rfc3339Now() + " with mode:" + config::mode() +
+  writeAll(fd, "----------------StartAt:" + serviceLogger::RFC3339Now() + " with mode:" + config::mode() +
                    "----------------\n");
 }
 
@@ -177,7 +164,20 @@ int main() {
 
   // One server: its log, its request logger, its route table on a fresh engine, its shutdown
   // watcher. admin selects the admin server's settings and messages.
-  auto serverTask = [&stdlog, root, level](bool admin, api::RouteTable table) {
+  // Each server reports here once its graceful shutdown has ended (or timed out); the database
+  // closes only after both, so a request in flight can still write its rows.
+  auto shutdownsDone = std::make_shared<util::Channel<bool>>(2);
+  std::thread([root, shutdownsDone, closeDatabase = tables->closeDatabase] {
+    util::SetThreadName("db-closer");
+    root.Wait();
+    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 6s);
+    for (int i = 0; i < 2; ++i)
+      if (!shutdownsDone->Recv(ctx)) break;
+    cancel();
+    closeDatabase();
+  }).detach();
+
+  auto serverTask = [&stdlog, root, level, shutdownsDone](bool admin, api::RouteTable table) {
     const std::string& logName =
         admin ? config::adminAPILogFileName() : config::userAPILogFileName();
     auto logFd = openLogFile(logName);
@@ -203,7 +203,8 @@ int main() {
       return contextWithLogger::WithLogger(root, requestLogger);
     });
 
-    std::thread([&stdlog, root, server, admin] {
+    std::thread([&stdlog, root, server, admin, shutdownsDone] {
+      util::SetThreadName(admin ? "admin-shutdown" : "user-shutdown");
       root.Wait();
       stdlog.Println(admin ? "get close signal, admin service is closing..."
                            : "get close signal, user service is closing...");
@@ -214,6 +215,7 @@ int main() {
                        err);
       }
       cancel();
+      (void)shutdownsDone->Send(util::Context::Background(), true);
     }).detach();
 
     util::Error err = server->Serve();

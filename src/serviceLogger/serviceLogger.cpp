@@ -191,4 +191,18 @@ std::shared_ptr<StdLoggerWrapper> NewStdLoggerWraper(std::shared_ptr<LineLogger>
   return std::make_shared<StdLoggerWrapper>(std::move(stdLogger), lvl);
 }
 
+std::string RFC3339Now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+}
+
 }  // namespace serviceLogger

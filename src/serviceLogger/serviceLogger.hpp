@@ -143,6 +143,10 @@ class LineLogger {
 // The process's standard log: a line logger on standard error. Never destroyed, so threads may
 // log through it until the process ends.
 LineLogger& StdLog();
+
+// The local time in RFC 3339 form with seconds and the zone offset (Z for UTC), as the log
+// files' start and stop banners write it.
+std::string RFC3339Now();
 std::shared_ptr<LineLogger> StdLogPtr();
 
 // A value captured together with the place of the call that passed it.

@@ -373,6 +373,11 @@ util::Result<std::unique_ptr<Conn>> Connect(const Options& o) {
   mysql_options(c->my, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   my_bool report = 1;
   mysql_options(c->my, MYSQL_REPORT_DATA_TRUNCATION, &report);
+  // Every wait on the server is bounded: a server that stops answering is an error, not a hang.
+  unsigned connectTimeout = 10, ioTimeout = 30;
+  mysql_options(c->my, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  mysql_options(c->my, MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
+  mysql_options(c->my, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
   if (!mysql_real_connect(c->my, host, o.user.empty() ? nullptr : o.user.c_str(),
                           o.password.empty() ? nullptr : o.password.c_str(),
                           o.database.empty() ? nullptr : o.database.c_str(), port, socket, 0)) {
@@ -458,17 +463,38 @@ util::Result<std::shared_ptr<Pool>> Pool::Open(const Options& options) {
   return std::shared_ptr<Pool>(new Pool(std::move(impl)));
 }
 
-util::Result<std::unique_ptr<Conn>> Pool::Acquire() {
+util::Result<std::unique_ptr<Conn>> Pool::Acquire(bool* reused) {
+  if (reused) *reused = false;
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->closed) return util::Fail(ErrClosed);
     if (!impl_->idle.empty()) {
       auto c = std::move(impl_->idle.back());
       impl_->idle.pop_back();
+      if (reused) *reused = true;
       return c;
     }
   }
   return Connect(impl_->options);
+}
+
+template <class F>
+util::Error Pool::WithConn(std::string_view stmt, F&& run) {
+  // An idle connection may have died since it was last used (server restart, idle time-out):
+  // such a failure is the pool's, not the statement's, so the statement gets one more try on a
+  // fresh connection.
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    auto conn = Acquire(&reused);
+    if (!conn) {
+      Report(stmt, {}, conn.error());
+      return conn.error();
+    }
+    util::Error err = run(**conn);
+    const bool stale = err && (*conn)->broken && reused;
+    Release(std::move(*conn));
+    if (!stale || attempt > 0) return err;
+  }
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn) {
@@ -522,27 +548,21 @@ util::Result<Row> FirstOf(std::string_view text, util::Result<std::vector<Row>> 
 }  // namespace
 
 util::Result<ExecResult> Pool::Exec(std::string_view stmt, std::span<const Value> args) {
-  auto conn = Acquire();
-  if (!conn) {
-    Report(stmt, {}, conn.error());
-    return util::Fail(conn.error());
-  }
   ExecResult res;
-  util::Error err = Timed(stmt, [&] { return (*conn)->Run(stmt, args, nullptr, &res); });
-  Release(std::move(*conn));
+  util::Error err = WithConn(stmt, [&](Conn& c) {
+    res = {};
+    return Timed(stmt, [&] { return c.Run(stmt, args, nullptr, &res); });
+  });
   if (err) return util::Fail(err);
   return res;
 }
 
 util::Result<std::vector<Row>> Pool::Query(std::string_view stmt, std::span<const Value> args) {
-  auto conn = Acquire();
-  if (!conn) {
-    Report(stmt, {}, conn.error());
-    return util::Fail(conn.error());
-  }
   std::vector<Row> rows;
-  util::Error err = Timed(stmt, [&] { return (*conn)->Run(stmt, args, &rows, nullptr); });
-  Release(std::move(*conn));
+  util::Error err = WithConn(stmt, [&](Conn& c) {
+    rows.clear();
+    return Timed(stmt, [&] { return c.Run(stmt, args, &rows, nullptr); });
+  });
   if (err) return util::Fail(err);
   return rows;
 }
@@ -552,29 +572,24 @@ util::Result<Row> Pool::First(std::string_view stmt, std::span<const Value> args
 }
 
 util::Error Pool::ExecText(std::string_view stmt) {
-  auto conn = Acquire();
-  if (!conn) {
-    Report(stmt, {}, conn.error());
-    return conn.error();
-  }
-  util::Error err = Timed(stmt, [&] { return (*conn)->RunText(stmt); });
-  Release(std::move(*conn));
-  return err;
+  return WithConn(stmt, [&](Conn& c) { return Timed(stmt, [&] { return c.RunText(stmt); }); });
 }
 
 util::Result<Tx> Pool::Begin() {
   constexpr std::string_view begin = "START TRANSACTION";
-  auto conn = Acquire();
-  if (!conn) {
-    Report(begin, {}, conn.error());
-    return util::Fail(conn.error());
-  }
-  util::Error err = Timed(begin, [&] { return (*conn)->RunText(begin); });
-  if (err) {
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    auto conn = Acquire(&reused);
+    if (!conn) {
+      Report(begin, {}, conn.error());
+      return util::Fail(conn.error());
+    }
+    util::Error err = Timed(begin, [&] { return (*conn)->RunText(begin); });
+    if (!err) return Tx(shared_from_this(), std::move(*conn));
+    const bool stale = (*conn)->broken && reused;
     Release(std::move(*conn));
-    return util::Fail(err);
+    if (!stale || attempt > 0) return util::Fail(err);
   }
-  return Tx(shared_from_this(), std::move(*conn));
 }
 
 // ---- Tx ----

@@ -110,7 +110,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class Tx;
   struct Impl;
   explicit Pool(std::unique_ptr<Impl> impl);
-  util::Result<std::unique_ptr<Conn>> Acquire();
+  // An idle connection when there is one (*reused is then true), else a new one.
+  util::Result<std::unique_ptr<Conn>> Acquire(bool* reused = nullptr);
+  // Runs fn on a pooled connection; a failure that shows an idle connection had died is
+  // retried once on a fresh one.
+  template <class F>
+  util::Error WithConn(std::string_view stmt, F&& fn);
   void Release(std::unique_ptr<Conn> conn);
   std::unique_ptr<Impl> impl_;
 };

@@ -526,8 +526,9 @@ TEST(Records, ValueLongerThanItsColumnFailsAndWritesNothing) {
   std::vector<Case> cases = {
       {"deposit", "depositions", db::ErrCantCreateDeposition,
        [&] {
+         // A user id of any length fits (it is the depositor's to choose); a token type does not.
          auto d = Deposit("0x1");
-         d.UserAccount = longEmoji;
+         d.TokenType = std::string(33, 't') + longEmoji;
          return m->CreateDepositRecord(d);
        }},
       {"check-create", "depositions", db::ErrCantCreateDeposition,

@@ -6,6 +6,30 @@
 
 namespace depositListener::dataModel {
 
+void Acknowledgement::Done() {
+  {
+    std::lock_guard g(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Acknowledgement::IsDone() const {
+  std::lock_guard g(mu_);
+  return done_;
+}
+
+util::Error Acknowledgement::Wait(const util::Context& ctx) const {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard g(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock g(mu_);
+  cv_.wait(g, [&] { return done_ || ctx.Done(); });
+  if (done_) return {};
+  return ctx.Err();
+}
+
 boost::json::object ToJson(const DepositEvent& e) {
   boost::json::object o;
   o["Currency"] = static_cast<int64_t>(e.Currency);

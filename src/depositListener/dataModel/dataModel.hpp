@@ -6,7 +6,12 @@
 #include <boost/json/fwd.hpp>
 #include <boost/multiprecision/cpp_int.hpp>
 
+#include "util/context.hpp"
+
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +24,22 @@ enum CurrencyType : int64_t {
   CurrencyType_ERC20 = 2,
 };
 
+// Set by deposit recording once the deposit is stored (or found stored already). A road that
+// must not move its progress past an unstored deposit hands the event on with one of these and
+// waits for it.
+class Acknowledgement {
+ public:
+  void Done();
+  bool IsDone() const;
+  // none once Done was called; ctx.Err() when ctx ends first.
+  util::Error Wait(const util::Context& ctx) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool done_ = false;
+};
+
 struct DepositEvent {
   CurrencyType Currency = CurrencyType_Invaild;
   std::string ContractAddr;  // token contract of an ERC-20 deposit; empty for native
@@ -29,8 +50,15 @@ struct DepositEvent {
   int64_t BlockNumber = 0;  // 0 when the road that found the deposit does not know it
   std::string TxHash;       // empty when the road that found the deposit does not know it
   std::string Ctype;
+  // Present when the road that found the deposit waits for it to be stored; not part of the
+  // deposit itself (left out of comparisons and of every printed form).
+  std::shared_ptr<Acknowledgement> Ack;
 
-  bool operator==(const DepositEvent&) const = default;
+  bool operator==(const DepositEvent& o) const {
+    return Currency == o.Currency && ContractAddr == o.ContractAddr && From == o.From &&
+           UID == o.UID && To == o.To && Value == o.Value && BlockNumber == o.BlockNumber &&
+           TxHash == o.TxHash && Ctype == o.Ctype;
+  }
 };
 
 struct DepositEventWithDepositId {

@@ -3,6 +3,7 @@
 #include "contextWithLogger/contextWithLogger.hpp"
 #include "onChainOperator/onChainOperator.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace depositListener::depositTrackingOperator {
@@ -291,22 +292,35 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
     log->Info("current block number is greater than top block number, no need to sync");
     return;
   }
-  auto events = banking_->DepositEventInBlockNumberInterval(ctx, ToUint64(current), ToUint64(top),
-                                                            ToUint64(config_.MaxBlocksPerSync()));
-  if (!events) {
-    log->Error("DepositEventInBlockNumberInterval error:", events.error());
-    report(ctx, events.error());
-    return;
+  // One window at a time, and the synced number moves over a window only once every deposit in
+  // it is stored: a long catch-up keeps what it finished when a later window fails, and a
+  // restart never skips a deposit that was found but not yet recorded.
+  const BigInt width = config_.MaxBlocksPerSync() < 0 ? BigInt(0) : config_.MaxBlocksPerSync();
+  for (BigInt from = current; from <= top;) {
+    const BigInt to = std::min<BigInt>(from + width, top);
+    auto events = banking_->DepositEventInBlockNumberInterval(ctx, ToUint64(from), ToUint64(to),
+                                                              ToUint64(width));
+    if (!events) {
+      log->Error("DepositEventInBlockNumberInterval error:", events.error());
+      report(ctx, events.error());
+      return;
+    }
+    log->Infof("got {} events", events->size());
+    std::vector<std::shared_ptr<dataModel::Acknowledgement>> acks;
+    acks.reserve(events->size());
+    for (const auto& ev : *events) {
+      auto item = fromEventRes(ev);
+      item.Event.Ack = std::make_shared<dataModel::Acknowledgement>();
+      acks.push_back(item.Event.Ack);
+      log->Debugf("got event: {}", item);
+      if (road->Send(ctx, std::move(item))) return;
+    }
+    for (const auto& ack : acks)
+      if (ack->Wait(ctx)) return;
+    log->Infof("update synced block number to {}", to.str());
+    SetSyncedBlockNumber(to);
+    from = to + 1;
   }
-  log->Infof("got {} events", events->size());
-  for (const auto& ev : *events) {
-    auto item = fromEventRes(ev);
-    log->Debugf("got event: {}", item);
-    // The synced number only moves once every event of the pass has been taken.
-    if (road->Send(ctx, std::move(item))) return;
-  }
-  log->Infof("update synced block number to {}", top.str());
-  SetSyncedBlockNumber(top);
 }
 
 // ---- counter road ----

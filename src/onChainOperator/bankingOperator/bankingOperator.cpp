@@ -149,7 +149,8 @@ DepositRecordRes Operator::DepositRecord(const util::Context& ctx,
 DepositEventRes ParseDeposited(const eth::Log& log) {
   DepositEventRes res;
   auto ev = ContractEventLogParser().ParseDeposited(log);
-  if (!ev) {
+  // A log the node marks removed belongs to a block a reorganisation dropped.
+  if (!ev || log.removed) {
     // The decoder's reason is not kept: to callers this is simply not a deposit log.
     res.Err = ErrEventLogNotFound;
     return res;
@@ -203,6 +204,11 @@ util::Result<std::shared_ptr<util::Channel<DepositEventRes>>> Operator::ListenDe
       auto ev = events->Recv(waitCtx);
       if (ev) {
         log->Debugf("got event: {}", **ev);
+        if ((*ev)->Raw.removed) {
+          // A reorganisation took the log back: it was never a deposit.
+          log->Warn("removed log skipped: ", (*ev)->Raw.txHash.Hex());
+          continue;
+        }
         if (out->Send(ctx, ParseDeposited((*ev)->Raw))) {
           log->Warn("ctx.Done()");
           break;

@@ -76,12 +76,16 @@ class ScriptedTracker : public dto::Operator {
   }
 };
 
-// A receive that gives up after d.
+// A receive that gives up after d. A deposit taken here counts as stored, as the service's
+// consumer would acknowledge it, so the block road moves on.
 template <class T>
 util::Result<T> RecvFor(util::Channel<T>& ch, std::chrono::milliseconds d) {
   auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), d);
   auto r = ch.Recv(ctx);
   cancel();
+  if constexpr (std::is_same_v<T, depositListener::dataModel::DepositEvent>) {
+    if (r && r->Ack) r->Ack->Done();
+  }
   return r;
 }
 

@@ -1,0 +1,57 @@
+#pragma once
+// One-time admin keys. An administrator fetches a key, then proves knowledge of the callback
+// key with MD5(key + callback key) in lower-case hex; each key passes once, within its
+// lifetime, and the number of live keys is bounded.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace security {
+
+using Clock = std::chrono::steady_clock;
+
+class SecurityModule {
+ public:
+  // concurrency: live entries beyond which no key is issued (so at most concurrency + 1 exist);
+  // expireTime: lifetime of a key from its issue.
+  SecurityModule(std::string callbackKey, int64_t concurrency, Clock::duration expireTime);
+
+  // A new key of 0 to 99 letters, or the empty text when no key is issued.
+  std::string GenerateKey();
+  // True exactly once for a live key and its proof; the key is used up.
+  bool SecurityProcess(std::string_view key, std::string_view value);
+
+  // Live entries, used or not (for tests and health output).
+  size_t Entries();
+
+ private:
+  struct Entry {
+    std::string proof;  // empty once used
+    Clock::time_point expiresAt;
+  };
+  // Drops the entries whose lifetime has passed; mux must be held.
+  void expireLocked(Clock::time_point now);
+
+  const std::string callbackKey_;
+  const int64_t concurrency_;
+  const Clock::duration expireTime_;
+  std::mutex mux;
+  std::unordered_map<std::string, Entry> keyValueMap;
+};
+
+// The process-wide module, made from the loaded settings on first use. Ends the process with
+// "can't init securityModule" when the system's random source is not available.
+SecurityModule& GetSecurityModule();
+
+// The proof of a key: lower-case hex MD5 of key followed by callbackKey.
+std::string Proof(std::string_view key, std::string_view callbackKey);
+
+// A uniform draw from [0, n) from the cryptographic random source (n > 0). Shared with the
+// random endpoint pick.
+uint64_t RandomIndex(uint64_t n);
+
+}  // namespace security

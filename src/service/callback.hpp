@@ -1,0 +1,36 @@
+#pragma once
+// The signed callback that tells the application server about a deposit: a compact JSON object
+// of eight strings, members sorted by name, whose "key" is the lower-case hex MD5 of the other
+// seven form-encoded in name order followed by "&key=" and the shared callback key.
+#include "db/db.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace service {
+
+// Form encoding: letters, digits and "-_.~" as they are, space as "+", every other byte as
+// "%" and two upper-case hex digits.
+std::string FormEncode(std::string_view s);
+
+// amount=..&cointype=..&contract=..&from_address=..&order_id=..&status=1&user_account=..&key=<key>
+std::string CallbackSigningText(const db::Deposition& row, std::string_view callbackKey);
+
+// The request body, signature included.
+std::string CallbackBody(const db::Deposition& row, std::string_view callbackKey);
+
+// One POST of the body to url within timeout. Any completed exchange succeeds, whatever its
+// status; *status (when given) receives it. A failed exchange gives an error wrapping the HTTP
+// client's, with the URL's credentials (if any) left out.
+util::Error PostCallback(const std::string& url, const std::string& body,
+                         std::chrono::nanoseconds timeout, long* status = nullptr);
+
+// Signs the row with the callback key in force and posts it to callback.path within
+// callback.ClientTimeout. The token is not used: a cancelled service token does not abort a
+// callback in flight. Failure: "ERROR:In onTxGetCallback:" and the client's error.
+util::Error onDepositonCallback(const util::Context& ctx, const db::Deposition& row);
+
+}  // namespace service

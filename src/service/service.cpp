@@ -1,0 +1,344 @@
+#include "service/service.hpp"
+
+#include "config/config.hpp"
+#include "contextWithLogger/contextWithLogger.hpp"
+#include "onChainOperator/bankingOperator/bankingOperator.hpp"
+#include "onChainOperator/onChainOperator.hpp"
+#include "service/callback.hpp"
+#include "util/text.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace service {
+
+using namespace std::chrono_literals;
+namespace dl = depositListener;
+namespace dto = depositListener::depositTrackingOperator;
+
+const util::Error ErrFailedToInitService = util::NewError("failed to init service");
+const util::Error ErrLackETHendpoint = util::NewError("insufficient of alive eth_endpoint");
+const util::Error ErrErrorInSyncDeposit = util::NewError("error to sync deposit");
+
+namespace {
+
+constexpr auto kSaveInterval = 20s;
+constexpr auto kStopBannerDelay = 2s;
+constexpr auto kCloseEndpointsDelay = 1s;
+// Pauses between attempts to record a deposit while the database fails.
+constexpr auto kFirstRetryPause = 1s;
+constexpr auto kLastRetryPause = 30s;
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(size_t(n));
+  }
+}
+
+std::string Banner(std::string_view what) {
+  return fmt::format("----------------{}{} with mode:{}----------------\n", what,
+                     serviceLogger::RFC3339Now(), config::mode());
+}
+
+ethOperator::Config EndpointConfig(const std::string& url) {
+  ethOperator::Config c;
+  c.WithURL(url)
+      .WithSpecifiedChainID(config::chainID())
+      .WithNativeTokenSymbol(config::gastokenName())
+      .WithECConfig(ethOperator::ethClientWithRateLimit::DefaultConfig().WithRequestPerMinutes(60));
+  return c;
+}
+
+bool SameAddressIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+db::Deposition DepositRow(const dl::dataModel::DepositEvent& e) {
+  return db::Deposition{.FromAddress = util::ValidUTF8(e.From),
+                        .UserAccount = util::ValidUTF8(e.UID),
+                        .TokenType = util::ValidUTF8(e.Ctype),
+                        .Value = util::ValidUTF8(e.Value),
+                        .Txhash = util::ValidUTF8(e.TxHash),
+                        .ContractAddress = util::ValidUTF8(e.To)};
+}
+
+util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
+                                                  std::shared_ptr<db::DBManager> dbm,
+                                                  ServeModeType m) {
+  // 1-3: the service log, its start banner, and the plain line logger over it.
+  const std::string& logName = config::serviceLogFileName();
+  const int logFd = ::open(logName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (logFd < 0) {
+    serviceLogger::StdLog().Fatal(
+        "ERROR:Can't init Service Log File",
+        util::Errorf("open {}: {}", logName, std::strerror(errno)));
+  }
+  WriteAll(logFd, Banner("StartAt:"));
+  auto logger = std::make_shared<serviceLogger::LineLogger>(std::vector<int>{logFd, STDOUT_FILENO});
+
+  // 4: the service token carries the levelled wrapper of the same logger.
+  const auto level = config::LogLevel();
+  auto wrapper = std::make_shared<serviceLogger::StdLoggerWrapper>(
+      logger, level.found ? level.bits : serviceLogger::LogLevelAll);
+  util::Context sctx = contextWithLogger::WithLogger(ctx, wrapper);
+
+  // 5-7: wallets and the admin key gate.
+  auto mainWallet =
+      wallet::memoryWallet::NewMemoryWallet(config::mainWallet(), config::mainWalletPrivateKey());
+  if (!mainWallet) return util::Fail(util::Join(ErrFailedToInitService, mainWallet.error()));
+  auto checkoutWallet = wallet::memoryWallet::NewMemoryWallet(config::checkoutWallet(),
+                                                              config::checkoutWalletPrivateKey());
+  if (!checkoutWallet)
+    return util::Fail(util::Join(ErrFailedToInitService, checkoutWallet.error()));
+  security::SecurityModule& sf = security::GetSecurityModule();
+
+  // 8
+  std::shared_ptr<Service> s(new Service());
+  s->db = dbm;
+  s->logger = logger;
+  s->mainWallet = *mainWallet;
+  s->checkoutWallet = *checkoutWallet;
+  s->servemode = m;
+  s->sf = &sf;
+  s->ctx_ = sctx;
+
+  // 9
+  auto endpoints = dbm->DumpEthEndpoint();
+  if (!endpoints) return util::Fail(util::Join(ErrFailedToInitService, endpoints.error()));
+  auto contracts = dbm->DumpServingContract();
+  if (!contracts) return util::Fail(util::Join(ErrFailedToInitService, contracts.error()));
+
+  // 10: one operator per endpoint that connects, in table order.
+  util::Error startupErr;
+  for (const auto& ep : *endpoints) {
+    auto op = ethOperator::Connect(sctx, EndpointConfig(ep.URL), s->mainWallet);
+    if (op) {
+      s->eops.push_back(*op);
+      continue;
+    }
+    (void)dbm->UpdateEthEndpoint(db::EthEndpoint{
+        .URL = ep.URL, .Status = "error:" + op.error().Text(), .Alive = false, .Occupied = false});
+    logger->Println("WARN:something wrong when init endpoint_" + ep.URL + " ,", op.error());
+    startupErr = op.error();
+  }
+
+  // 11
+  if (s->eops.size() < contracts->size()) return util::Fail(ErrLackETHendpoint);
+
+  // 12: contract i listens through the i-th endpoint that connected.
+  std::vector<std::shared_ptr<Tracker>> trackers;
+  for (size_t i = 0; i < contracts->size(); ++i) {
+    const db::Contract& c = (*contracts)[i];
+    const auto& eop = s->eops[i];
+    eop->Occupied = true;
+    auto cfg = std::make_shared<onChainOperator::Config>();
+    cfg->WithContractAddress(c.Address);
+    auto base = onChainOperator::New(eop, cfg);
+    if (!base) {
+      logger->Println("WARN:something wrong when init onChainOperator of contract_" + c.Address,
+                      base.error());
+      startupErr = base.error();
+      continue;  // no operator: the contract is neither listened to nor operated on
+    }
+    auto banking = onChainOperator::bankingOperator::New(*base);
+    if (!banking) {
+      logger->Println("WARN:something wrong when init onChainOperator of contract_" + c.Address,
+                      banking.error());
+      startupErr = banking.error();
+      continue;
+    }
+    auto tracker = dto::New(*banking, dto::CommonConfig(c.SyncedBlockNumber.value_or(0)));
+    s->serviceOperator[c.Address] = tracker;
+    trackers.push_back(tracker);
+  }
+
+  // 13-14
+  auto li = dl::NewWithDepositTrackingOperator(trackers);
+  if (!li) {
+    logger->Println("WARN:something wrong when init depositListener", li.error());
+    startupErr = li.error();
+    return util::Fail(li.error());
+  }
+  s->li = *li;
+  auto queues = s->li->ListenALL(sctx);
+  util::Error listenErr;
+  if (!queues) {
+    logger->Println("WARN:something wrong when init depositListener", queues.error());
+    startupErr = listenErr = queues.error();
+  }
+
+  // 15
+  if (m == Servemode_Release && startupErr)
+    logger->Fatal("ERROR: catch error when init:", startupErr);
+
+  // 16
+  if (queues) {
+    s->tasks_.emplace_back("deposit-consumer",
+                           [s = s.get(), q = *queues, trackers] { s->consume(q, trackers); });
+    s->tasks_.emplace_back("deposit-errors",
+                           [s = s.get(), errs = queues->Errs] { s->consumeErrors(errs); });
+  }
+  s->tasks_.emplace_back("block-saver", [s = s.get()] { s->saveLoop(); });
+  s->tasks_.emplace_back("stop-banner", [s = s.get(), logFd] { s->stopBanner(logFd); });
+
+  // 17
+  if (listenErr) return util::Fail(listenErr);
+  return s;
+}
+
+Service::~Service() {
+  // The tasks end with the service token; wait for them before the fields they use go.
+  tasks_.clear();
+}
+
+// ---- background tasks ----
+
+void Service::consume(dl::ListenAllRes queues, std::vector<std::shared_ptr<Tracker>> startupTrackers) {
+  while (!ctx_.Done()) {
+    auto event = queues.Events->Recv(ctx_);
+    if (!event) break;  // cancelled, or the merged queue closed
+    logger->Println("INFO: catch the deposit event", fmt::format("{}", *event));
+    // A deposit is never dropped because the database failed: it is tried again, with growing
+    // pauses, until it is stored or the service stops. Only then is it acknowledged, so the
+    // block road's saved progress never passes an unstored deposit.
+    auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstRetryPause);
+    for (;;) {
+      bool stored = false;
+      util::Error err = onDeposit(ctx_, *event, &stored);
+      if (err) logger->Println("ERROR: something wrong in sync deposition", err);
+      if (stored) {
+        if (event->Ack) event->Ack->Done();
+        break;
+      }
+      if (ctx_.SleepFor(pause)) break;
+      pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLastRetryPause);
+    }
+  }
+  // Let the trackers see the cancellation first, then drop their node connections.
+  std::this_thread::sleep_for(kCloseEndpointsDelay);
+  logger->Println("INFO: stop listening");
+  for (const auto& t : startupTrackers) t->Banking()->BaseOperator()->EthOperator()->Close();
+}
+
+void Service::consumeErrors(std::shared_ptr<util::Channel<dl::ErrorInContract>> errs) {
+  while (auto e = errs->Recv(ctx_))
+    logger->Println("ERROR: something wrong in sync deposition", fmt::format("{}", *e));
+}
+
+void Service::saveSyncedBlockNumbers() {
+  for (const auto& [address, tracker] : trackers()) {
+    if (auto err = db->UpdateServingContractBlockNum(tracker->ContractAddressText(),
+                                                     tracker->SyncedBlockNumber()))
+      logger->Println("ERROR: something wrong in sync contract block num to DB", err);
+  }
+}
+
+void Service::saveLoop() {
+  auto next = std::chrono::steady_clock::now() + kSaveInterval;
+  while (!ctx_.SleepUntil(next)) {
+    saveSyncedBlockNumbers();
+    next += kSaveInterval;
+  }
+  logger->Println("INFO: stop sync contract block num to DB");
+}
+
+void Service::stopBanner(int logFd) {
+  ctx_.Wait();
+  std::this_thread::sleep_for(kStopBannerDelay);
+  WriteAll(logFd, Banner("Stop At:"));
+}
+
+// ---- deposit recording ----
+
+util::Error Service::onDeposit(const util::Context& ctx, const dl::dataModel::DepositEvent& event,
+                               bool* stored) {
+  if (stored) *stored = false;
+  const db::Deposition row = DepositRow(event);
+  auto exists = db->CheckDepositRecord(row.Txhash);
+  if (!exists) return util::Join(ErrErrorInSyncDeposit, exists.error());
+  if (*exists) {
+    if (stored) *stored = true;
+    return {};
+  }
+  if (auto err = db->CreateDepositRecord(row)) {
+    // A concurrent recharge may have stored the same hash in between: then it is stored.
+    auto again = db->CheckDepositRecord(row.Txhash);
+    if (stored && again && *again) *stored = true;
+    return util::Join(ErrErrorInSyncDeposit, err);
+  }
+  if (stored) *stored = true;
+  if (auto err = onDepositonCallback(ctx, row)) return util::Join(ErrErrorInSyncDeposit, err);
+  return {};
+}
+
+// ---- helpers ----
+
+std::pair<std::shared_ptr<EndpointOperator>, bool> Service::getRandomServiceOperator() const {
+  std::shared_lock g(guard_);
+  if (eops.empty()) return {nullptr, false};
+  return {eops[security::RandomIndex(eops.size())], true};
+}
+
+std::shared_ptr<EndpointOperator> Service::getIdleEndpoint() const {
+  std::shared_lock g(guard_);
+  for (const auto& op : eops)
+    if (!op->Occupied) return op;
+  return nullptr;
+}
+
+bool Service::transferLockWithTimes(int64_t times) {
+  for (int64_t i = 0; i < times; ++i) {
+    if (transferLock.try_lock()) return true;
+    std::this_thread::sleep_for(1s);
+  }
+  return false;
+}
+
+std::vector<std::shared_ptr<EndpointOperator>> Service::endpointOperators() const {
+  std::shared_lock g(guard_);
+  return eops;
+}
+
+void Service::appendEndpointOperator(std::shared_ptr<EndpointOperator> op) {
+  std::unique_lock g(guard_);
+  eops.push_back(std::move(op));
+}
+
+std::shared_ptr<Tracker> Service::trackerAt(std::string_view address) const {
+  std::shared_lock g(guard_);
+  auto it = serviceOperator.find(address);
+  return it == serviceOperator.end() ? nullptr : it->second;
+}
+
+bool Service::tracksContract(std::string_view address) const {
+  std::shared_lock g(guard_);
+  for (const auto& [key, tracker] : serviceOperator)
+    if (SameAddressIgnoringCase(key, address)) return true;
+  return false;
+}
+
+void Service::putTracker(std::string address, std::shared_ptr<Tracker> tracker) {
+  std::unique_lock g(guard_);
+  serviceOperator[std::move(address)] = std::move(tracker);
+}
+
+std::map<std::string, std::shared_ptr<Tracker>> Service::trackers() const {
+  std::shared_lock g(guard_);
+  return {serviceOperator.begin(), serviceOperator.end()};
+}
+
+}  // namespace service

@@ -1,0 +1,126 @@
+#pragma once
+// The assembled service: endpoint operators, one deposit tracker per served contract, the
+// deposit listener, both wallets and the admin key gate, with the background tasks that record
+// deposits and save each contract's progress. Every HTTP handler is a method of Service; each
+// handler family lives in a source of its own beside service.cpp.
+#include "db/db.hpp"
+#include "depositListener/dataModel/dataModel.hpp"
+#include "depositListener/depositListener.hpp"
+#include "depositListener/depositTrackingOperator/depositTrackingOperator.hpp"
+#include "ethOperator/ethOperator.hpp"
+#include "net/router.hpp"
+#include "security/security.hpp"
+#include "service/serve_mode.hpp"
+#include "serviceLogger/serviceLogger.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+#include "util/thread.hpp"
+#include "wallet/memoryWallet/memoryWallet.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace service {
+
+extern const util::Error ErrFailedToInitService;  // "failed to init service"
+extern const util::Error ErrLackETHendpoint;      // "insufficient of alive eth_endpoint"
+extern const util::Error ErrErrorInSyncDeposit;   // "error to sync deposit"
+
+using Tracker = depositListener::depositTrackingOperator::Operator;
+using EndpointOperator = ethOperator::Operator;
+
+class Service {
+ public:
+  // Cancels nothing: the service token's owner ends it. Waits for the background tasks.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // ---- HTTP handlers (registered by the route tables) ----
+  void ADMIN_Security(net::Context& c);
+  void ADMIN_DeployContract(net::Context& c);
+  void ADMIN_CreateEndpoint(net::Context& c);
+  void ADMIN_WithdrawNativeToken(net::Context& c);
+  void ADMIN_WithdrawERC20(net::Context& c);
+  void ADMIN_TransferNativeToken(net::Context& c);
+  void ADMIN_TransferERC20(net::Context& c);
+  void ADMIN_QueryBalance(net::Context& c);
+  void Recharge(net::Context& c);
+
+  // Stores the deposit unless its hash is stored already, then calls the application server
+  // back. *stored (when given) tells whether the deposit is in the table on return, whatever
+  // the callback did: the caller may then acknowledge it.
+  util::Error onDeposit(const util::Context& ctx,
+                        const depositListener::dataModel::DepositEvent& event,
+                        bool* stored = nullptr);
+
+  // ---- helpers shared by the handlers ----
+  // A uniformly drawn endpoint operator, Occupied or not; false when there is none.
+  std::pair<std::shared_ptr<EndpointOperator>, bool> getRandomServiceOperator() const;
+  // The first endpoint operator not Occupied, or null.
+  std::shared_ptr<EndpointOperator> getIdleEndpoint() const;
+  // Up to `times` one-second attempts at transferLock; true when taken (release it after).
+  bool transferLockWithTimes(int64_t times);
+
+  // Guarded access to eops and serviceOperator: the guard is held for the access itself only,
+  // never across a chain call.
+  std::vector<std::shared_ptr<EndpointOperator>> endpointOperators() const;
+  void appendEndpointOperator(std::shared_ptr<EndpointOperator> op);
+  // The tracker stored under exactly this address text, or null.
+  std::shared_ptr<Tracker> trackerAt(std::string_view address) const;
+  // True when a tracked contract has this address, letter case ignored.
+  bool tracksContract(std::string_view address) const;
+  void putTracker(std::string address, std::shared_ptr<Tracker> tracker);
+  std::map<std::string, std::shared_ptr<Tracker>> trackers() const;
+
+  // The service token: the root token carrying the service's levelled logger.
+  const util::Context& Ctx() const { return ctx_; }
+
+  // ---- fields, in the order of the record ----
+  std::shared_ptr<db::DBManager> db;
+  std::shared_ptr<depositListener::Listener> li;
+  std::vector<std::shared_ptr<EndpointOperator>> eops;                   // guarded
+  std::map<std::string, std::shared_ptr<Tracker>, std::less<>> serviceOperator;  // guarded
+  security::SecurityModule* sf = nullptr;
+  std::shared_ptr<serviceLogger::LineLogger> logger;
+  std::shared_ptr<wallet::memoryWallet::MemoryWallet> mainWallet;
+  std::shared_ptr<wallet::memoryWallet::MemoryWallet> checkoutWallet;
+  ServeModeType servemode = Servemode_debug;
+  std::mutex lock;          // the admin lock: deployment and withdrawals, never waited for
+  std::mutex transferLock;  // the transfers, through transferLockWithTimes
+
+ private:
+  friend util::Result<std::shared_ptr<Service>> NewService(const util::Context&,
+                                                           std::shared_ptr<db::DBManager>,
+                                                           ServeModeType);
+  Service() = default;
+
+  void consume(depositListener::ListenAllRes queues,
+               std::vector<std::shared_ptr<Tracker>> startupTrackers);
+  void consumeErrors(std::shared_ptr<util::Channel<depositListener::ErrorInContract>> errs);
+  void saveSyncedBlockNumbers();
+  void saveLoop();
+  void stopBanner(int logFd);
+
+  util::Context ctx_;
+  mutable std::shared_mutex guard_;  // over eops and serviceOperator
+  std::vector<util::Thread> tasks_;
+};
+
+// Assembles the service from the database and the loaded settings and starts its background
+// tasks under ctx (see the start-up steps in service.cpp). A returned error is fatal for the
+// process; so is a service that cannot stand in release mode (ended here).
+util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
+                                                  std::shared_ptr<db::DBManager> dbm,
+                                                  ServeModeType m);
+
+// The deposit row of an event: text from outside made valid UTF-8.
+db::Deposition DepositRow(const depositListener::dataModel::DepositEvent& event);
+
+}  // namespace service
