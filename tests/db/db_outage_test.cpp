@@ -119,8 +119,8 @@ TEST(Outage, ErrorsWhileDownAndWorksAgainWhenBack) {
   EXPECT_TRUE(*found);
   EXPECT_TRUE(mgr.GetContract("svc"));
 
-  // A restart while the manager sits idle: its pooled connections are stale. At most one
-  // operation sees that; the pool then drops every stale connection together.
+  // A restart while the manager sits idle: its pooled connections are stale. The pool finds
+  // out on the first statement, drops them all and runs that statement again on a fresh one.
   ASSERT_TRUE(server.Stop());
   ASSERT_TRUE(server.Start());
   int failed = 0;
@@ -128,7 +128,7 @@ TEST(Outage, ErrorsWhileDownAndWorksAgainWhenBack) {
     if (!mgr.CreateDepositRecord(Deposit("0xr" + std::to_string(i)))) break;
     ++failed;
   }
-  EXPECT_LE(failed, 1);
+  EXPECT_EQ(failed, 0);
   auto dump = mgr.DumpServingContract();
   ASSERT_TRUE(dump) << dump.error().Text();
   EXPECT_EQ(dump->size(), 1u);

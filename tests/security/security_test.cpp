@@ -1,0 +1,127 @@
+// One-time admin keys: format, proof, single use, lifetime, the limit on live keys.
+#include "security/security.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using security::SecurityModule;
+
+// An MD5 that is not the one under test.
+std::string IndependentMD5(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
+std::string ToUpper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+const std::string kCallbackKey = "shared-callback-key";
+
+// A non-empty key (a draw of length 0 answers like a refusal, so the caller asks again).
+std::string NextKey(SecurityModule& m) {
+  for (;;) {
+    auto k = m.GenerateKey();
+    if (!k.empty()) return k;
+  }
+}
+
+TEST(SecurityModule, KeysAreLettersOfVaryingLengthWithAnMD5Proof) {
+  SecurityModule m(kCallbackKey, 100000, 60s);
+  std::set<size_t> lengths;
+  for (int i = 0; i < 2000; ++i) {
+    auto k = m.GenerateKey();
+    ASSERT_LE(k.size(), 99u);
+    for (char c : k) ASSERT_TRUE(std::isalpha(static_cast<unsigned char>(c))) << k;
+    lengths.insert(k.size());
+  }
+  EXPECT_GT(lengths.size(), 60u);  // lengths spread over 0..99
+  EXPECT_EQ(security::Proof("abc", "xyz"), IndependentMD5("abcxyz"));
+  EXPECT_EQ(security::Proof("", ""), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(SecurityModule, EachKeyPassesOnceWithItsExactProof) {
+  SecurityModule m(kCallbackKey, 100, 60s);
+  const std::string key = NextKey(m);
+  const std::string proof = IndependentMD5(key + kCallbackKey);
+  struct Case {
+    const char* name;
+    std::string key, value;
+  };
+  const Case refused[] = {
+      {"upper-case proof", key, ToUpper(proof)},
+      {"proof of another callback key", key, IndependentMD5(key + "other")},
+      {"truncated proof", key, proof.substr(0, 31)},
+      {"empty proof", key, ""},
+      {"empty key", "", IndependentMD5(kCallbackKey)},
+      {"unknown key", key + "x", IndependentMD5(key + "x" + kCallbackKey)},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(m.SecurityProcess(c.key, c.value)) << c.name;
+  // The refusals did not use the key up.
+  EXPECT_TRUE(m.SecurityProcess(key, proof));
+  EXPECT_FALSE(m.SecurityProcess(key, proof));
+}
+
+TEST(SecurityModule, KeysExpireUsedOrNot) {
+  SecurityModule m(kCallbackKey, 100, 300ms);
+  const std::string unused = NextKey(m);
+  const std::string used = NextKey(m);
+  ASSERT_TRUE(m.SecurityProcess(used, security::Proof(used, kCallbackKey)));
+  EXPECT_EQ(m.Entries(), 2u);  // a used key still counts until it expires
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(m.SecurityProcess(unused, security::Proof(unused, kCallbackKey)));
+  EXPECT_EQ(m.Entries(), 0u);
+}
+
+TEST(SecurityModule, AtMostConcurrencyPlusOneLiveEntries) {
+  for (int64_t limit : {0, 3}) {
+    SecurityModule m(kCallbackKey, limit, 300ms);
+    // Entries are counted whatever their key (the empty key included).
+    for (int64_t i = 0; i <= limit; ++i) m.GenerateKey();
+    const size_t live = m.Entries();
+    EXPECT_LE(live, static_cast<size_t>(limit + 1));
+    if (live == static_cast<size_t>(limit + 1)) EXPECT_EQ(m.GenerateKey(), "") << limit;
+    std::this_thread::sleep_for(400ms);
+    EXPECT_FALSE(NextKey(m).empty()) << "a key again once the others expired";
+  }
+}
+
+TEST(SecurityModule, OfManyConcurrentUsesOfOneKeyExactlyOnePasses) {
+  SecurityModule m(kCallbackKey, 100, 60s);
+  const std::string key = NextKey(m);
+  const std::string proof = security::Proof(key, kCallbackKey);
+  std::atomic<int> passed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      if (m.SecurityProcess(key, proof)) ++passed;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(passed.load(), 1);
+}
+
+TEST(SecurityModule, RandomIndexIsUniformEnough) {
+  std::vector<int> hits(7);
+  for (int i = 0; i < 7000; ++i) ++hits[security::RandomIndex(7)];
+  for (int h : hits) EXPECT_GT(h, 700);
+  EXPECT_EQ(security::RandomIndex(1), 0u);
+}
+
+}  // namespace

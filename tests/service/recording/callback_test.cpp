@@ -1,0 +1,120 @@
+// The signed callback: the signing text, the body, and the exchange with the application server.
+#include "service/callback.hpp"
+#include "support/cofferProcess.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <boost/json.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string IndependentMD5(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
+db::Deposition Row(std::string user) {
+  return db::Deposition{.FromAddress = "0x70997970C51812dc3A010C7d01b50e0d17dc79C8",
+                        .UserAccount = std::move(user),
+                        .TokenType = "USDT",
+                        .Value = "1000",
+                        .Txhash = "0x" + std::string(64, 'a'),
+                        .ContractAddress = "0x5FbDB2315678afecb367f032d93F642f64180aa3"};
+}
+
+TEST(CallbackSignature, SigningTextIsTheSortedFormEncodedMembersAndTheKey) {
+  EXPECT_EQ(service::CallbackSigningText(Row("a b&c"), "K&y=1"),
+            "amount=1000&cointype=USDT&contract=0x5FbDB2315678afecb367f032d93F642f64180aa3"
+            "&from_address=0x70997970C51812dc3A010C7d01b50e0d17dc79C8&order_id=0x" +
+                std::string(64, 'a') + "&status=1&user_account=a+b%26c&key=K&y=1");
+  const struct {
+    std::string in, out;
+  } encodings[] = {
+      {"AZaz09-_.~", "AZaz09-_.~"},
+      {" ", "+"},
+      {"+/=%?#", "%2B%2F%3D%25%3F%23"},
+      {"\xc3\xa9", "%C3%A9"},  // é as its UTF-8 bytes
+      {std::string("\0\n", 2), "%00%0A"},
+  };
+  for (const auto& e : encodings) EXPECT_EQ(service::FormEncode(e.in), e.out) << e.in;
+}
+
+TEST(CallbackSignature, BodyIsCompactSortedStringsSignedWithoutTheKey) {
+  const std::string key = "the-shared-callback-key";
+  const auto row = Row("a b&c");
+  const std::string body = service::CallbackBody(row, key);
+  EXPECT_THAT(body, Not(HasSubstr(key)));
+  EXPECT_THAT(body, Not(HasSubstr(": ")));
+  EXPECT_THAT(body, Not(HasSubstr(", ")));
+  EXPECT_THAT(body, HasSubstr("\"user_account\":\"a b&c\""));
+  auto o = boost::json::parse(body).as_object();
+  std::vector<std::string> names;
+  for (const auto& [k, v] : o) {
+    names.emplace_back(k);
+    EXPECT_TRUE(v.is_string()) << k;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"amount", "cointype", "contract", "from_address",
+                                             "key", "order_id", "status", "user_account"}));
+  EXPECT_EQ(o.at("status").as_string(), "1");
+  EXPECT_EQ(o.at("order_id").as_string(), row.Txhash);
+  EXPECT_EQ(o.at("key").as_string(),
+            IndependentMD5(service::CallbackSigningText(row, key)));
+}
+
+TEST(CallbackExchange, AnyCompletedExchangeIsDelivered) {
+  testsupport::CallbackReceiver receiver;
+  const std::string body = service::CallbackBody(Row("u"), "k");
+  for (int status : {200, 302, 404, 500}) {
+    receiver.SetStatus(status);
+    long got = 0;
+    EXPECT_FALSE(service::PostCallback(receiver.Url(), body, 5s, &got)) << status;
+    EXPECT_EQ(got, status);
+  }
+  auto all = receiver.Got();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all.back().body, body);
+  EXPECT_EQ(all.back().contentType, "application/json");
+}
+
+TEST(CallbackExchange, FailuresAreErrorsThatNeverRepeatCredentials) {
+  testsupport::CallbackReceiver slow;
+  slow.SetDelay(1500ms);
+  const uint16_t closed = testsupport::FreeLoopbackPort();
+  const struct {
+    const char* name;
+    std::string url;
+    std::chrono::nanoseconds timeout;
+    const char* want;
+  } cases[] = {
+      {"no URL", "", 5s, "URL"},
+      {"nobody listening", "http://127.0.0.1:" + std::to_string(closed) + "/cb", 5s, "onnect"},
+      {"credentials in the URL",
+       "http://admin:s3cret-pass@127.0.0.1:" + std::to_string(closed) + "/cb", 5s, "onnect"},
+      {"time limit", slow.Url(), 300ms, "timed out"},
+      {"not HTTP", "ftp://127.0.0.1/cb", 5s, "rotocol"},
+  };
+  for (const auto& c : cases) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto err = service::PostCallback(c.url, "{}", c.timeout);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_THAT(err.Text(), HasSubstr(c.want)) << c.name;
+    EXPECT_THAT(err.Text(), Not(HasSubstr("s3cret"))) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << c.name;
+  }
+}
+
+}  // namespace
