@@ -9,7 +9,7 @@
 #include "ethOperator/ethOperator.hpp"
 #include "onChainOperator/bankingOperator/bankingOperator.hpp"
 #include "serviceLogger/serviceLogger.hpp"
-#include "support/anvil.hpp"
+#include "support/benchChain.hpp"
 #include "wallet/memoryWallet/memoryWallet.hpp"
 
 #include <benchmark/benchmark.h>
@@ -28,6 +28,8 @@
 
 namespace {
 
+using benchsupport::Bench;
+using benchsupport::Must;
 namespace bo = onChainOperator::bankingOperator;
 namespace dl = depositListener;
 namespace dto = depositListener::depositTrackingOperator;
@@ -36,97 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDeposits = 2000;
 constexpr uint64_t kWindow = 100;
-
-// Debug lines of every pass would dominate the measurement.
-class QuietLogger : public serviceLogger::Logger {
- public:
-  serviceLogger::LogLevel Level() const override { return serviceLogger::LogLevelNone; }
-  void Output(std::string_view, const std::source_location&, std::string_view) override {}
-};
-
-template <class T>
-T Must(util::Result<T> r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().Text());
-  return std::move(*r);
-}
-void Must(util::Error e, const char* what) {
-  if (e) throw std::runtime_error(std::string(what) + ": " + e.Text());
-}
-
-// The node, a connected operator and a raw signer for fast transaction batches.
-struct Bench {
-  testsupport::Anvil anvil;
-  util::Context ctx =
-      contextWithLogger::WithLogger(util::Context::Background(), std::make_shared<QuietLogger>());
-  std::shared_ptr<ethOperator::Operator> eo;
-  eth::PrivateKey key;
-  eth::Address sender;
-  eth::BigInt chainId;
-  eth::U256 gasPrice;
-  uint64_t nonce = 0;
-
-  Bench()
-      : key(Must(
-            eth::PrivateKey::FromBytes(Must(eth::HexDecode(testsupport::kDevKeys[0]), "key hex")),
-            "key")) {
-    auto w = Must(wallet::memoryWallet::NewMemoryWallet(testsupport::kDevAddresses[0],
-                                                        testsupport::kDevKeys[0]),
-                  "wallet");
-    auto cfg = ethOperator::DefaultConfig();
-    cfg.WithURL(anvil.WsUrl());
-    // The node, not the client's budget, must be the limit.
-    cfg.WithECConfig(
-        ethOperator::ethClientWithRateLimit::DefaultConfig().WithRequestPerMinutes(1'000'000));
-    eo = Must(ethOperator::Connect(ctx, cfg, w), "connect");
-    sender = Must(eth::Address::FromHex(testsupport::kDevAddresses[0]), "address");
-    chainId = *eo->Config().ChainID();
-    gasPrice = eth::U256(Must(eo->EthClient()->SuggestGasPrice(ctx), "gas price") * 2);
-    nonce = Must(eo->EthClient()->PendingNonceAt(ctx, sender), "nonce");
-  }
-
-  void Send(std::optional<eth::Address> to, eth::Bytes data, uint64_t gas, uint64_t value) {
-    eth::LegacyTx tx{.nonce = nonce++,
-                     .gasPrice = gasPrice,
-                     .gas = gas,
-                     .to = to,
-                     .value = eth::U256(value),
-                     .data = std::move(data)};
-    Must(eo->EthClient()->SendTransaction(ctx, Must(eth::SignLegacyTx(tx, chainId, key), "sign")),
-         "send");
-  }
-
-  // The node answers before it mines: wait until every sent transaction is in a block.
-  void Settle() {
-    for (int i = 0; i < 500; ++i) {
-      if (Must(eo->EthClient()->NonceAt(ctx, sender, std::nullopt), "nonce") >= nonce) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    throw std::runtime_error(
-        "transactions not mined: mined nonce " +
-        std::to_string(Must(eo->EthClient()->NonceAt(ctx, sender, std::nullopt), "nonce")) +
-        " of " + std::to_string(nonce) + ", block " + std::to_string(Height()));
-  }
-
-  // Deploys n Banking contracts by raw signed creations; their addresses follow from the nonces.
-  std::vector<std::shared_ptr<bo::Operator>> DeployBanks(int n) {
-    const auto code = Must(eth::HexDecode(contractABI::Banking::BankingBin), "banking code");
-    std::vector<std::shared_ptr<bo::Operator>> out;
-    for (int i = 0; i < n; ++i) {
-      const eth::Address addr = eth::CreateAddress(sender, nonce);
-      Send(std::nullopt, code, 10'000'000, 0);
-      auto cfg = std::make_shared<onChainOperator::Config>();
-      cfg->WithContractAddress(addr.Hex());
-      out.push_back(Must(bo::New(Must(onChainOperator::New(eo, cfg), "base")), "banking"));
-    }
-    Settle();
-    for (auto& b : out)
-      if (Must(eo->EthClient()->CodeAt(ctx, b->ContractAddress(), std::nullopt), "code").empty())
-        throw std::runtime_error("Banking deployment failed");
-    return out;
-  }
-
-  uint64_t Height() { return Must(eo->EthClient()->BlockNumber(ctx), "block number"); }
-};
 
 Bench* g = nullptr;
 

@@ -2,6 +2,7 @@
 
 #include "contextWithLogger/contextWithLogger.hpp"
 #include "onChainOperator/onChainOperator.hpp"
+#include "util/thread.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -294,21 +295,41 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
   }
   // One window at a time, and the synced number moves over a window only once every deposit in
   // it is stored: a long catch-up keeps what it finished when a later window fails, and a
-  // restart never skips a deposit that was found but not yet recorded.
+  // restart never skips a deposit that was found but not yet recorded. The next window is
+  // fetched while this one's deposits are being stored, so the node's answer time does not add
+  // to the recording time of every window.
   const BigInt width = config_.MaxBlocksPerSync() < 0 ? BigInt(0) : config_.MaxBlocksPerSync();
-  for (BigInt from = current; from <= top;) {
-    const BigInt to = std::min<BigInt>(from + width, top);
-    auto events = banking_->DepositEventInBlockNumberInterval(ctx, ToUint64(from), ToUint64(to),
-                                                              ToUint64(width));
-    if (!events) {
-      log->Error("DepositEventInBlockNumberInterval error:", events.error());
-      report(ctx, events.error());
+  struct Window {
+    BigInt to;
+    util::Result<std::vector<bo::DepositEventRes>> events;
+  };
+  auto windows = std::make_shared<util::Channel<Window>>(1);
+  util::Thread fetcher("tracker-scan", [this, ctx, windows, current, top, width] {
+    for (BigInt from = current; from <= top;) {
+      const BigInt to = std::min<BigInt>(from + width, top);
+      Window w{to, banking_->DepositEventInBlockNumberInterval(ctx, ToUint64(from), ToUint64(to),
+                                                               ToUint64(width))};
+      const bool failed = !w.events;
+      if (windows->Send(ctx, std::move(w)) || failed) break;
+      from = to + 1;
+    }
+    windows->Close();
+  });
+  // Whatever way the pass ends, the fetcher stops at its next hand-over.
+  struct CloseOnExit {
+    std::shared_ptr<util::Channel<Window>> ch;
+    ~CloseOnExit() { ch->Close(); }
+  } closeOnExit{windows};
+  while (auto w = windows->Recv(ctx)) {
+    if (!w->events) {
+      log->Error("DepositEventInBlockNumberInterval error:", w->events.error());
+      report(ctx, w->events.error());
       return;
     }
-    log->Infof("got {} events", events->size());
+    log->Infof("got {} events", w->events->size());
     std::vector<std::shared_ptr<dataModel::Acknowledgement>> acks;
-    acks.reserve(events->size());
-    for (const auto& ev : *events) {
+    acks.reserve(w->events->size());
+    for (const auto& ev : *w->events) {
       auto item = fromEventRes(ev);
       item.Event.Ack = std::make_shared<dataModel::Acknowledgement>();
       acks.push_back(item.Event.Ack);
@@ -317,9 +338,8 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
     }
     for (const auto& ack : acks)
       if (ack->Wait(ctx)) return;
-    log->Infof("update synced block number to {}", to.str());
-    SetSyncedBlockNumber(to);
-    from = to + 1;
+    log->Infof("update synced block number to {}", w->to.str());
+    SetSyncedBlockNumber(w->to);
   }
 }
 
