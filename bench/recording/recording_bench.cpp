@@ -243,11 +243,19 @@ void BM_BareRecording(benchmark::State& state) {
 std::shared_ptr<service::Service> svc;
 std::shared_ptr<db::DBManager> svcDb;
 util::CancelFunc stopService;
+double instantRecordPerSec = 0;
+
+struct RoadRates {
+  double recordPerSec = 0;    // rows stored, first to last
+  double callbackPerSec = 0;  // callbacks received, first to last (when waited for)
+  double firstRowAfter = 0;   // seconds from assembly to the first row
+};
 
 // The service assembled from a contract row whose progress stops before the backlog: the block
-// road finds every deposit, the consumer stores it and calls back.
-void BM_ServiceRecording(benchmark::State& state) {
-  const std::string name = "coffer_bench_svc_" + std::to_string(getpid());
+// road finds every deposit and the consumer stores it; the delivery workers call back. The
+// block road waits one interval before its first pass, so each rate is measured from the first
+// row (or callback) to the last.
+RoadRates RunService(benchmark::State& state, const std::string& name, bool waitCallbacks) {
   svcDb = w->Database(name);
   Must(svcDb->CreateEthEndpoint({.URL = w->chain.anvil.WsUrl(), .Status = "ok", .Alive = true}),
        "endpoint");
@@ -256,43 +264,87 @@ void BM_ServiceRecording(benchmark::State& state) {
                               .Status = "ok",
                               .SyncedBlockNumber = db::BigInt(w->from - 1)}),
        "contract");
+  auto pool = Must(sql::Pool::Open(w->On(name)), "pool");
   const size_t base = w->receiver.Got().size();
-  double perSec = 0;
-  for (auto _ : state) {
-    QuietStdout quiet;
-    auto [ctx, cancel] = util::WithCancel(util::Context::Background());
-    stopService = cancel;
-    const auto t0 = Clock::now();
-    svc = Must(service::NewService(ctx, svcDb, service::Servemode_Release), "service");
-    if (!w->AllCalledBack(base + w->rows.size(), 300s)) {
-      state.SkipWithError("not every deposit was called back");
+  RoadRates rates;
+  QuietStdout quiet;
+  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
+  stopService = cancel;
+  const auto t0 = Clock::now();
+  svc = Must(service::NewService(ctx, svcDb, service::Servemode_Release), "service");
+  std::optional<Clock::time_point> firstRow;
+  const auto limit = t0 + 300s;
+  for (;;) {
+    const auto n = Must(pool->First("SELECT COUNT(*) FROM depositions"), "count").Int(0);
+    const auto now = Clock::now();
+    if (n > 0 && !firstRow) firstRow = now;
+    if (n == static_cast<int64_t>(w->rows.size())) {
+      rates.recordPerSec = (n - 1) / std::chrono::duration<double>(now - *firstRow).count();
+      rates.firstRowAfter = std::chrono::duration<double>(*firstRow - t0).count();
       break;
     }
-    // The block road waits one interval before its first pass; the road itself is measured
-    // from the first callback to the last.
-    const auto got = w->receiver.Got();
-    const auto first = got[base].at, last = got.back().at;
-    const double secs = std::chrono::duration<double>(last - first).count();
-    state.SetIterationTime(secs);
-    perSec = (w->rows.size() - 1) / secs;
-    state.counters["first_callback_after_s"] =
-        std::chrono::duration<double>(first - t0).count();
+    if (now > limit) {
+      state.SkipWithError("not every deposit was stored");
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
   }
-  auto pool = Must(sql::Pool::Open(w->On(name)), "pool");
-  auto stored = Must(pool->First("SELECT COUNT(*) FROM depositions"), "count").Int(0);
+  if (waitCallbacks) {
+    if (!w->AllCalledBack(base + w->rows.size(), 300s)) {
+      state.SkipWithError("not every deposit was called back");
+    } else {
+      const auto got = w->receiver.Got();
+      rates.callbackPerSec = (w->rows.size() - 1) /
+                             std::chrono::duration<double>(got.back().at - got[base].at).count();
+    }
+  }
   pool->Close();
-  if (stored != static_cast<int64_t>(w->rows.size())) state.SkipWithError("rows missing");
-  state.counters["deposits_per_s"] = perSec;
-  if (barePerSec > 0) state.counters["bare_over_service"] = barePerSec / perSec;
+  return rates;
+}
+
+void StopService() {
+  if (!svc) return;
+  stopService();
+  svc.reset();
+  svcDb->Close();
+}
+
+void BM_ServiceRecording(benchmark::State& state) {
+  RoadRates r;
+  for (auto _ : state) {
+    r = RunService(state, "coffer_bench_svc_" + std::to_string(getpid()), true);
+    state.SetIterationTime(w->rows.size() / r.recordPerSec);
+  }
+  instantRecordPerSec = r.recordPerSec;
+  state.counters["stored_per_s"] = r.recordPerSec;
+  state.counters["called_back_per_s"] = r.callbackPerSec;
+  state.counters["first_row_after_s"] = r.firstRowAfter;
+  if (barePerSec > 0) state.counters["bare_over_service"] = barePerSec / r.callbackPerSec;
+}
+
+// The same backlog while the application server takes a second over every callback: recording
+// goes on at its own pace.
+void BM_ServiceRecordingSlowApplication(benchmark::State& state) {
+  StopService();
+  testsupport::CallbackReceiver slow;
+  slow.SetDelay(1s);
+  w->LoadSettings(slow.Url());
+  RoadRates r;
+  for (auto _ : state) {
+    r = RunService(state, "coffer_bench_slow_" + std::to_string(getpid()), false);
+    state.SetIterationTime(w->rows.size() / r.recordPerSec);
+  }
+  state.counters["stored_per_s"] = r.recordPerSec;
+  if (instantRecordPerSec > 0)
+    state.counters["slow_over_instant"] = r.recordPerSec / instantRecordPerSec;
+  StopService();
+  w->LoadSettings(w->receiver.Url());
 }
 
 // Deposits sent one at a time to the running service; each found by the subscription.
 void BM_DetectionLatency(benchmark::State& state) {
-  if (!svc) {
-    state.SkipWithError("the service is not running");
-    return;
-  }
   std::vector<double> ms;
+  RunService(state, "coffer_bench_live_" + std::to_string(getpid()), true);
   for (auto _ : state) {
     QuietStdout quiet;
     for (int i = 0; i < kLatencySamples; ++i) {
@@ -310,9 +362,7 @@ void BM_DetectionLatency(benchmark::State& state) {
     }
     state.SetIterationTime(1);
   }
-  stopService();
-  svc.reset();
-  svcDb->Close();
+  StopService();
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
@@ -322,6 +372,10 @@ void BM_DetectionLatency(benchmark::State& state) {
 
 BENCHMARK(BM_BareRecording)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServiceRecording)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServiceRecordingSlowApplication)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetectionLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -30,7 +31,12 @@ struct State {
 
   std::string callbackPath, callbackKey;
   std::chrono::nanoseconds callbackClientTimeout{};
+  int64_t callbackDeliveryWorkers = 0;
+  std::chrono::nanoseconds callbackRedeliveryHorizon{};
+  std::vector<std::chrono::nanoseconds> callbackRedeliveryPauses;
+  bool callbackRequireSuccessStatus = false;
   uint64_t chainID = 0;
+  uint64_t chainConfirmations = 0;
   std::string gastokenName, usdtContractAddress, wethContractAddress;
   std::string checkoutWallet, checkoutWalletPrivateKey;
   std::string dbPath, dbAccount, dbPassword, dbSchema, deNetwork;
@@ -53,7 +59,12 @@ void RegisterDefaults(store::Store& st) {
       {"callback.Path", ""},
       {"callback.Key", ""},
       {"callback.ClientTimeout", int64_t{60'000'000'000}},
+      {"callback.delivery_workers", int64_t{8}},
+      {"callback.redelivery_horizon", "72h"},
+      {"callback.redelivery_pauses", "10s,1m,5m,10m"},
+      {"callback.require_success_status", false},
       {"chain.chainid", "?"},
+      {"chain.confirmations", int64_t{0}},
       {"chain.gastoken", "?"},
       {"chain.usdt_contract_address", "?"},
       {"chain.weth_contract_address", "?"},
@@ -255,6 +266,32 @@ util::Error LoadConfig() {
   s.logLevel = Text("logger.level");
 
   s.chainID = store::ToUint(s.settings.Get("chain.chainid"));
+  s.chainConfirmations = store::ToUint(s.settings.Get("chain.confirmations"));
+  s.callbackDeliveryWorkers =
+      std::max<int64_t>(1, store::ToInt(s.settings.Get("callback.delivery_workers")));
+  s.callbackRedeliveryHorizon = store::ToDuration(s.settings.Get("callback.redelivery_horizon"));
+  s.callbackRedeliveryPauses.clear();
+  {
+    // Comma-separated durations; the last one repeats. Unreadable parts are left out.
+    std::string text = Text("callback.redelivery_pauses");
+    size_t pos = 0;
+    while (pos <= text.size()) {
+      size_t comma = text.find(',', pos);
+      if (comma == std::string::npos) comma = text.size();
+      std::string part = text.substr(pos, comma - pos);
+      std::erase(part, ' ');
+      if (auto d = store::ParseDuration(part); d && d->count() > 0)
+        s.callbackRedeliveryPauses.push_back(*d);
+      pos = comma + 1;
+    }
+    if (s.callbackRedeliveryPauses.empty())
+      s.callbackRedeliveryPauses = {std::chrono::seconds(10), std::chrono::minutes(1),
+                                    std::chrono::minutes(5), std::chrono::minutes(10)};
+  }
+  {
+    const auto* v = s.settings.Get("callback.require_success_status");
+    s.callbackRequireSuccessStatus = v && v->is_bool() && v->get_bool();
+  }
   s.gastokenName = Text("chain.gastoken");
   s.usdtContractAddress = Text("chain.usdt_contract_address");
   s.wethContractAddress = Text("chain.weth_contract_address");
@@ -325,6 +362,21 @@ const std::string& callbackKey() {
 }
 std::chrono::nanoseconds callbackClientTimeout() {
   return S().callbackClientTimeout;
+}
+int64_t callbackDeliveryWorkers() {
+  return S().callbackDeliveryWorkers;
+}
+std::chrono::nanoseconds callbackRedeliveryHorizon() {
+  return S().callbackRedeliveryHorizon;
+}
+const std::vector<std::chrono::nanoseconds>& callbackRedeliveryPauses() {
+  return S().callbackRedeliveryPauses;
+}
+bool callbackRequireSuccessStatus() {
+  return S().callbackRequireSuccessStatus;
+}
+uint64_t chainConfirmations() {
+  return S().chainConfirmations;
 }
 uint64_t chainID() {
   return S().chainID;

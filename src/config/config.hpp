@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace config {
 
@@ -67,8 +68,18 @@ const std::string& mainWalletStorePath();      // execDirPath + "/MW.dat"
 const std::string& callbackPath();
 const std::string& callbackKey();  // the key in force (imported or unsealed)
 std::chrono::nanoseconds callbackClientTimeout();
+// Callbacks are delivered by this many workers (at least one).
+int64_t callbackDeliveryWorkers();
+// An undelivered callback is tried again until this long after its deposit was stored.
+std::chrono::nanoseconds callbackRedeliveryHorizon();
+// Pauses before the second, third, ... attempt of an undelivered callback; the last repeats.
+const std::vector<std::chrono::nanoseconds>& callbackRedeliveryPauses();
+// When set, an answer outside 200-299 counts as not delivered.
+bool callbackRequireSuccessStatus();
 // chain.*
 uint64_t chainID();
+// Blocks on top of a deposit's block before it is recorded (0: at inclusion).
+uint64_t chainConfirmations();
 const std::string& gastokenName();
 const std::string& usdtContractAddress();
 const std::string& wethContractAddress();

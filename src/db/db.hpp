@@ -53,6 +53,18 @@ struct Deposition {
   std::string ContractAddress;
 };
 
+// A deposit whose callback has not been delivered yet, with its delivery state.
+struct PendingCallback {
+  Deposition Row;
+  int64_t Attempts = 0;
+  sql::Time CreatedAt;
+};
+
+struct UndeliveredCallbacks {
+  int64_t Pending = 0;  // to be tried again
+  int64_t GivenUp = 0;  // past the redelivery horizon; only a recharge sends them
+};
+
 struct Transfer {
   std::string CallAddress;
   std::string ToAddress;
@@ -93,6 +105,8 @@ extern const util::Error ErrCantUpdateServingContract;  // "can not update servi
 extern const util::Error ErrNoServingContract;          // "the contract not find in db"
 // Cause of a stored block number that is not a decimal integer.
 extern const util::Error ErrSyncedBlockNumberNotBigint;  // "SyncedBlockNumber not a bigint"
+extern const util::Error ErrCantReadCallbacks;    // "can not read callback state"
+extern const util::Error ErrCantUpdateCallback;   // "can not update callback state"
 // Cause of a lookup that found no row.
 inline const util::Error& ErrRecordNotFound = sql::ErrRecordNotFound;  // "record not found"
 
@@ -116,6 +130,15 @@ class DBManager {
   util::Result<bool> CheckDepositRecord(std::string_view txhash);
   // Stores the deposit unless its hash is already there; both cases succeed.
   util::Error CheckCreateDepositRecord(const Deposition& deposition);
+
+  // ---- callback delivery state of the deposits (a stored deposit's callback is due at once) ----
+  // Undelivered deposits whose next attempt is due at `now`, the longest waiting first.
+  util::Result<std::vector<PendingCallback>> DueCallbacks(sql::Time now, size_t limit);
+  util::Error MarkCallbackDelivered(std::string_view txhash);
+  // One more failed attempt: tried again at nextAttempt, or never again automatically (none).
+  util::Error MarkCallbackFailed(std::string_view txhash, std::optional<sql::Time> nextAttempt,
+                                 std::string_view error);
+  util::Result<UndeliveredCallbacks> CountUndeliveredCallbacks();
 
   util::Error CreateEthEndpoint(const EthEndpoint& ethEndpoint);
   // Alive endpoints with their previous status; each is marked "Initialization" on the way.

@@ -10,6 +10,8 @@ namespace db {
 
 const util::Error ErrCantCreateContract = util::NewError("can not create contract");
 const util::Error ErrCantCreateDeposition = util::NewError("can not create deposit record");
+const util::Error ErrCantReadCallbacks = util::NewError("can not read callback state");
+const util::Error ErrCantUpdateCallback = util::NewError("can not update callback state");
 const util::Error ErrCantCreateEndpoint = util::NewError("can not create endpoint");
 const util::Error ErrCantCreateWithdrawal = util::NewError("can not create withdraw");
 const util::Error ErrCantDumpEndpoint = util::NewError("can not dump endpoint");

@@ -15,15 +15,42 @@ const sql::Table& DepositionsTable() {
                          {.name = "Value", .type = "varchar(128)"},
                          {.name = "Txhash", .type = "varchar(128)", .unique = true},
                          {.name = "ContractAddress", .type = "varchar(64)"},
+                         // Delivery of the deposit's callback. Rows stored before these columns
+                         // existed were called back once when they were stored: delivered.
+                         {.name = "CallbackDelivered",
+                          .type = "boolean",
+                          .nullable = false,
+                          .defaultValue = "1"},
+                         {.name = "CallbackAttempts",
+                          .type = "int",
+                          .nullable = false,
+                          .defaultValue = "0"},
+                         {.name = "CallbackNextAt", .type = "datetime(3)", .indexed = true},
+                         {.name = "CallbackError", .type = "varchar(255)"},
                      });
   return t;
 }
 
 namespace {
 
+// A new deposit's callback is due at once.
 constexpr std::string_view kInsert =
     "INSERT INTO `depositions` (`created_at`,`updated_at`,`FromAddress`,`UserAccount`,`TokenType`,"
-    "`Value`,`Txhash`,`ContractAddress`) VALUES (?,?,?,?,?,?,?,?)";
+    "`Value`,`Txhash`,`ContractAddress`,`CallbackDelivered`,`CallbackNextAt`) "
+    "VALUES (?,?,?,?,?,?,?,?,0,?)";
+constexpr std::string_view kDueCallbacks =
+    "SELECT `FromAddress`,`UserAccount`,`TokenType`,`Value`,`Txhash`,`ContractAddress`,"
+    "`CallbackAttempts`,`created_at` FROM `depositions` WHERE `CallbackDelivered` = 0 AND "
+    "`CallbackNextAt` <= ? AND `deleted_at` IS NULL ORDER BY `CallbackNextAt`, `id` LIMIT ?";
+constexpr std::string_view kDelivered =
+    "UPDATE `depositions` SET `CallbackDelivered` = 1, `CallbackNextAt` = NULL, `CallbackError` = "
+    "NULL, `CallbackAttempts` = `CallbackAttempts` + 1, `updated_at` = ? WHERE `Txhash` = ?";
+constexpr std::string_view kFailed =
+    "UPDATE `depositions` SET `CallbackAttempts` = `CallbackAttempts` + 1, `CallbackNextAt` = ?, "
+    "`CallbackError` = ?, `updated_at` = ? WHERE `Txhash` = ? AND `CallbackDelivered` = 0";
+constexpr std::string_view kUndelivered =
+    "SELECT COUNT(*), COALESCE(SUM(`CallbackNextAt` IS NULL), 0) FROM `depositions` WHERE "
+    "`CallbackDelivered` = 0 AND `deleted_at` IS NULL";
 constexpr std::string_view kByTxhash =
     "SELECT `id` FROM `depositions` WHERE `Txhash` = ? AND `deleted_at` IS NULL ORDER BY `id` "
     "LIMIT 1";
@@ -41,7 +68,8 @@ util::Error DBManager::InsertDeposition(const Deposition& d) {
                        std::string_view(d.TokenType),
                        std::string_view(d.Value),
                        std::string_view(d.Txhash),
-                       std::string_view(d.ContractAddress)};
+                       std::string_view(d.ContractAddress),
+                       now};
   if (auto res = db->Exec(kInsert, args); !res)
     return util::Join(ErrCantCreateDeposition, res.error());
   return {};
@@ -72,6 +100,53 @@ util::Error DBManager::CheckCreateDepositRecord(const Deposition& deposition) {
   if (!found) return util::Join(ErrCantCreateDeposition, found.error());
   if (*found) return {};
   return InsertDeposition(deposition);
+}
+
+util::Result<std::vector<PendingCallback>> DBManager::DueCallbacks(sql::Time now, size_t limit) {
+  std::shared_lock lk(lock);
+  sql::Value args[] = {now, static_cast<uint64_t>(limit)};
+  auto rows = db->Query(kDueCallbacks, args);
+  if (!rows) return util::Fail(util::Join(ErrCantReadCallbacks, rows.error()));
+  std::vector<PendingCallback> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    out.push_back(PendingCallback{.Row = {.FromAddress = r.String(0),
+                                          .UserAccount = r.String(1),
+                                          .TokenType = r.String(2),
+                                          .Value = r.String(3),
+                                          .Txhash = r.String(4),
+                                          .ContractAddress = r.String(5)},
+                                  .Attempts = r.Int(6),
+                                  .CreatedAt = r.TimeAt(7).value_or(now)});
+  }
+  return out;
+}
+
+util::Error DBManager::MarkCallbackDelivered(std::string_view txhash) {
+  std::shared_lock lk(lock);
+  sql::Value args[] = {std::chrono::system_clock::now(), txhash};
+  if (auto res = db->Exec(kDelivered, args); !res)
+    return util::Join(ErrCantUpdateCallback, res.error());
+  return {};
+}
+
+util::Error DBManager::MarkCallbackFailed(std::string_view txhash,
+                                          std::optional<sql::Time> nextAttempt,
+                                          std::string_view error) {
+  std::shared_lock lk(lock);
+  const std::string_view cut = error.substr(0, 255);
+  sql::Value next = nextAttempt ? sql::Value(*nextAttempt) : sql::Value(nullptr);
+  sql::Value args[] = {next, cut, std::chrono::system_clock::now(), txhash};
+  if (auto res = db->Exec(kFailed, args); !res)
+    return util::Join(ErrCantUpdateCallback, res.error());
+  return {};
+}
+
+util::Result<UndeliveredCallbacks> DBManager::CountUndeliveredCallbacks() {
+  std::shared_lock lk(lock);
+  auto row = db->First(kUndelivered);
+  if (!row) return util::Fail(util::Join(ErrCantReadCallbacks, row.error()));
+  return UndeliveredCallbacks{.Pending = row->Int(0) - row->Int(1), .GivenUp = row->Int(1)};
 }
 
 }  // namespace db

@@ -199,9 +199,11 @@ util::Error PostCallback(const std::string& url, const std::string& body,
   return util::NewError(Scrub(fmt::format("Post: {}", what), UserInfo(url)));
 }
 
-util::Error onDepositonCallback(const util::Context& /*ctx*/, const db::Deposition& row) {
+util::Error onDepositonCallback(const util::Context& /*ctx*/, const db::Deposition& row,
+                                long* status) {
   const std::string body = CallbackBody(row, config::callbackKey());
-  if (auto err = PostCallback(config::callbackPath(), body, config::callbackClientTimeout()))
+  if (auto err =
+          PostCallback(config::callbackPath(), body, config::callbackClientTimeout(), status))
     return util::Errorf("ERROR:In onTxGetCallback:{}", err);
   return {};
 }

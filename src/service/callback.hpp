@@ -31,6 +31,7 @@ util::Error PostCallback(const std::string& url, const std::string& body,
 // Signs the row with the callback key in force and posts it to callback.path within
 // callback.ClientTimeout. The token is not used: a cancelled service token does not abort a
 // callback in flight. Failure: "ERROR:In onTxGetCallback:" and the client's error.
-util::Error onDepositonCallback(const util::Context& ctx, const db::Deposition& row);
+util::Error onDepositonCallback(const util::Context& ctx, const db::Deposition& row,
+                                long* status = nullptr);
 
 }  // namespace service

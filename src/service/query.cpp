@@ -101,10 +101,14 @@ void Service::Recharge(net::Context& c) {
     c.String(500, err.Text());
     return;
   }
-  if (onDepositonCallback(c.Ctx(), row)) {
+  long status = 0;
+  if (onDepositonCallback(c.Ctx(), row, &status)) {
     c.String(500, std::string(kServiceTrouble));
     return;
   }
+  // Delivered now: the redelivery of an earlier failed attempt is over.
+  if (!config::callbackRequireSuccessStatus() || (status >= 200 && status <= 299))
+    (void)db->MarkCallbackDelivered(row.Txhash);
   c.String(200, "Recharge is processing now, Please wait a few minutes");
 }
 

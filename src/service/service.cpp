@@ -161,7 +161,8 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
       startupErr = banking.error();
       continue;
     }
-    auto tracker = dto::New(*banking, dto::CommonConfig(c.SyncedBlockNumber.value_or(0)));
+    auto tracker = dto::New(*banking, dto::CommonConfig(c.SyncedBlockNumber.value_or(0))
+                                          .WithConfirmations(config::chainConfirmations()));
     s->serviceOperator[c.Address] = tracker;
     trackers.push_back(tracker);
   }
@@ -185,7 +186,20 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
   if (m == Servemode_Release && startupErr)
     logger->Fatal("ERROR: catch error when init:", startupErr);
 
+  // A listener that did not start ends the process (17): start nothing that would outlive it.
+  if (listenErr) return util::Fail(listenErr);
+
   // 16
+  s->delivery_ = std::make_unique<CallbackDelivery>(
+      sctx, dbm, logger,
+      CallbackDelivery::Options{
+          .workers = static_cast<size_t>(config::callbackDeliveryWorkers()),
+          .horizon = config::callbackRedeliveryHorizon(),
+          .requireSuccessStatus = config::callbackRequireSuccessStatus(),
+          .pauses = config::callbackRedeliveryPauses(),
+          .send = [sctx](const db::Deposition& row, long* status) {
+            return onDepositonCallback(sctx, row, status);
+          }});
   if (queues) {
     s->tasks_.emplace_back("deposit-consumer",
                            [s = s.get(), q = *queues, trackers] { s->consume(q, trackers); });
@@ -196,13 +210,13 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
   s->tasks_.emplace_back("stop-banner", [s = s.get(), logFd] { s->stopBanner(logFd); });
 
   // 17
-  if (listenErr) return util::Fail(listenErr);
   return s;
 }
 
 Service::~Service() {
   // The tasks end with the service token; wait for them before the fields they use go.
   tasks_.clear();
+  delivery_.reset();
 }
 
 // ---- background tasks ----
@@ -281,7 +295,11 @@ util::Error Service::onDeposit(const util::Context& ctx, const dl::dataModel::De
     return util::Join(ErrErrorInSyncDeposit, err);
   }
   if (stored) *stored = true;
-  if (auto err = onDepositonCallback(ctx, row)) return util::Join(ErrErrorInSyncDeposit, err);
+  if (delivery_) {
+    delivery_->Wake();
+  } else if (auto err = onDepositonCallback(ctx, row)) {
+    return util::Join(ErrErrorInSyncDeposit, err);
+  }
   return {};
 }
 

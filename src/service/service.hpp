@@ -10,6 +10,7 @@
 #include "ethOperator/ethOperator.hpp"
 #include "net/router.hpp"
 #include "security/security.hpp"
+#include "service/delivery.hpp"
 #include "service/serve_mode.hpp"
 #include "serviceLogger/serviceLogger.hpp"
 #include "util/context.hpp"
@@ -53,9 +54,10 @@ class Service {
   void ADMIN_QueryBalance(net::Context& c);
   void Recharge(net::Context& c);
 
-  // Stores the deposit unless its hash is stored already, then calls the application server
-  // back. *stored (when given) tells whether the deposit is in the table on return, whatever
-  // the callback did: the caller may then acknowledge it.
+  // Stores the deposit unless its hash is stored already; a newly stored deposit's callback is
+  // then due and the delivery workers send it (recording never waits for the application
+  // server). *stored (when given) tells whether the deposit is in the table on return: the
+  // caller may then acknowledge it.
   util::Error onDeposit(const util::Context& ctx,
                         const depositListener::dataModel::DepositEvent& event,
                         bool* stored = nullptr);
@@ -110,6 +112,7 @@ class Service {
 
   util::Context ctx_;
   mutable std::shared_mutex guard_;  // over eops and serviceOperator
+  std::unique_ptr<CallbackDelivery> delivery_;
   std::vector<util::Thread> tasks_;
 };
 

@@ -28,6 +28,7 @@ std::string Definition(const Column& c) {
   std::string d = QuoteIdent(c.name) + " " + c.type;
   if (c.autoIncrement) d += " AUTO_INCREMENT";
   d += c.nullable && !c.primaryKey ? " NULL" : " NOT NULL";
+  if (!c.defaultValue.empty()) d += " DEFAULT " + c.defaultValue;
   return d;
 }
 

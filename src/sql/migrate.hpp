@@ -17,6 +17,9 @@ struct Column {
   bool primaryKey = false;
   bool unique = false;
   bool indexed = false;
+  // SQL literal from the program's own declarations; rows that exist when the column is added
+  // take it. Empty: no default.
+  std::string defaultValue;
 };
 
 struct Table {

@@ -53,6 +53,15 @@ class Channel {
     return s.closed ? ErrChannelClosed : ctx.Err();
   }
 
+  // Buffers the item only when there is room now (buffered channels; a rendezvous never has).
+  bool TrySend(T item) {
+    std::lock_guard lock(s_->mu);
+    if (s_->closed || s_->items.size() >= s_->capacity) return false;
+    s_->items.push_back({std::move(item), 0});
+    s_->cv.notify_all();
+    return true;
+  }
+
   // The next item; ErrChannelClosed once the channel is closed and drained, or ctx.Err().
   Result<T> Recv(const Context& ctx) {
     auto& s = *s_;

@@ -24,11 +24,16 @@ const std::string kCheckoutKey = "59c6995e998f97a5a0044966f0945389dc9e86dae88c7a
 const char* const kDefaultFile = R"({
   "callback": {
     "clienttimeout": 60000000000,
+    "delivery_workers": 8,
     "key": "",
-    "path": ""
+    "path": "",
+    "redelivery_horizon": "72h",
+    "redelivery_pauses": "10s,1m,5m,10m",
+    "require_success_status": false
   },
   "chain": {
     "chainid": "?",
+    "confirmations": 0,
     "gastoken": "?",
     "usdt_contract_address": "?",
     "weth_contract_address": "?"

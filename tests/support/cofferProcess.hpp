@@ -200,6 +200,8 @@ class CallbackReceiver {
   ~CallbackReceiver() {
     server_->Close();
     if (thread_.joinable()) thread_.join();
+    // Waits for handlers still running (a delayed answer), which use the members below.
+    server_.reset();
   }
 
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cb"; }

@@ -50,6 +50,11 @@ Config& Config::WithSyncBlockNumTimeInterval(Duration d) {
   return *this;
 }
 
+Config& Config::WithConfirmations(uint64_t n) {
+  confirmations_ = n;
+  return *this;
+}
+
 Config CommonConfig(const BigInt& syncedBlockNumber) {
   auto c = DefaultConfig();
   c.WithEthEvent().WithBlockNumber().WithSyncedBlockNumber(syncedBlockNumber);
@@ -244,6 +249,10 @@ void Operator::forwardEthEvents(util::Context ctx, Road road,
     }
     auto item = fromEventRes(*res);
     log->Debugf("got event: {}", item);
+    if (config_.Confirmations() > 0) {
+      log->Debug("not confirmed yet, left to the block scan: ", item.Event.TxHash);
+      continue;
+    }
     if (road->Send(ctx, std::move(item))) break;
   }
   log->Warn("ctx.Done()");
@@ -286,7 +295,8 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
     report(ctx, latest.error());
     return;
   }
-  const BigInt top = *latest;
+  // Only blocks with enough blocks on top of them count; the synced number follows that head.
+  const BigInt top = BigInt(*latest) - config_.Confirmations();
   const BigInt current = SyncedBlockNumber() + 1;
   log->Infof("current block number: {}, top block number: {}", current.str(), top.str());
   if (current > top) {

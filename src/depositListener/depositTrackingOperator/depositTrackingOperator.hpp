@@ -45,6 +45,10 @@ class Config {
   Config& WithSyncDepositCounterTimeInterval(Duration d);
   Config& WithRestartListenRetryInterval(Duration d);
   Config& WithSyncBlockNumTimeInterval(Duration d);
+  // Blocks that must be on top of a deposit's block before it is handed on. With n > 0 the
+  // block road scans only up to the head minus n, and the event road hands nothing on: a live
+  // log is not yet confirmed, and the block road finds it once it is.
+  Config& WithConfirmations(uint64_t n);
 
   bool DepositCounterOn() const { return withDepositCounter_; }
   bool EthEventOn() const { return withEthEvent_; }
@@ -55,6 +59,7 @@ class Config {
   Duration SyncDepositCounterTimeInterval() const { return syncDepositCounterTimeInterval_; }
   Duration RestartListenRetryInterval() const { return restartListenRetryInterval_; }
   Duration SyncBlockNumTimeInterval() const { return syncBlockNumTimeInterval_; }
+  uint64_t Confirmations() const { return confirmations_; }
 
   // A deep copy (the integers are values, never shared).
   Config Clone() const { return *this; }
@@ -69,6 +74,7 @@ class Config {
   std::optional<BigInt> syncedBlockNum_;
   BigInt maxBlocksPerSync_ = 100;
   Duration syncBlockNumTimeInterval_ = std::chrono::seconds(10);
+  uint64_t confirmations_ = 0;
 };
 
 inline Config DefaultConfig() {

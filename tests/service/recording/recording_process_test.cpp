@@ -1,229 +1,15 @@
-// The whole process on a real chain and database: start-up pairing, deposits recorded once and
-// called back with a verifiable signature, and no deposit lost when the database goes away,
-// the application server is slow or down, or the process is interrupted.
-#include "db/db.hpp"
-#include "db/test_database.hpp"
-#include "onChainOperator/chainFixture.hpp"
-#include "support/cofferProcess.hpp"
-
-#include "../../net/http_client.hpp"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-
-#include <boost/json.hpp>
-
-#include <cstdlib>
-#include <set>
-
-#ifndef PRIVATE_MARIADB_SCRIPT
-#error "PRIVATE_MARIADB_SCRIPT must name tests/db/private_mariadb.sh"
-#endif
+// The whole process on a real chain and database: start-up pairing, admin keys, deposits
+// recorded once and called back with a verifiable signature, and no deposit lost when the
+// database goes away, the application server is down or the process is interrupted.
+#include "processFixture.hpp"
 
 namespace {
 
+using namespace recordingtest;
 using namespace std::chrono_literals;
-using chainfixture::Address;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace json = boost::json;
-
-const std::string kCallbackKey = "recording-test-callback-key";
-
-std::string IndependentMD5(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
-}
-
-// Form encoding written out independently of the code under test.
-std::string Form(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || std::strchr("-_.~", c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
-// True when the body's "key" is the signature of its other members under kCallbackKey.
-bool SignatureValid(const std::string& body) {
-  auto o = json::parse(body).as_object();
-  std::string text;
-  for (const char* name :
-       {"amount", "cointype", "contract", "from_address", "order_id", "status", "user_account"}) {
-    if (!text.empty()) text += "&";
-    text += std::string(name) + "=" + Form(std::string(o.at(name).as_string()));
-  }
-  text += "&key=" + kCallbackKey;
-  return o.at("key").as_string() == IndependentMD5(text);
-}
-
-// A MariaDB server of the test's own, so it can be stopped under a running process.
-class PrivateServer {
- public:
-  PrivateServer() : port_(testsupport::FreeLoopbackPort()) {
-    char tmpl[] = "/tmp/coffer-recording-db.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ok_ = Run("init " + dir_ + " " + std::to_string(port_) + " " + password_);
-    if (ok_) {
-      auto admin = sql::Pool::Open(sql::Options{.network = "tcp",
-                                                .address = Address(),
-                                                .user = "coffer",
-                                                .password = password_});
-      ok_ = admin && !(*admin)->ExecText("CREATE DATABASE coffer");
-    }
-  }
-  ~PrivateServer() {
-    Stop();
-    std::filesystem::remove_all(dir_);
-  }
-  bool Ok() const { return ok_; }
-  bool Start() { return Run("start " + dir_ + " " + std::to_string(port_)); }
-  bool Stop() { return Run("stop " + dir_); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  db::Settings Settings() const {
-    return db::Settings{.network = "tcp",
-                        .path = Address(),
-                        .account = "coffer",
-                        .password = password_,
-                        .schema = "coffer",
-                        .mainWallet = std::string(testsupport::kDevAddresses[0])};
-  }
-
- private:
-  static bool Run(const std::string& args) {
-    return std::system((std::string(PRIVATE_MARIADB_SCRIPT) + " " + args).c_str()) == 0;
-  }
-  int port_;
-  std::string dir_;
-  std::string password_ = "recording-pw";
-  bool ok_ = false;
-};
-
-// One anvil with a Banking contract that knows both test tokens, shared by the suite.
-struct ChainStack {
-  chainfixture::Chain chain;
-  Address usdt, weth, bank;
-  uint64_t bankBlock = 0;
-
-  ChainStack() {
-    usdt = chain.DeployToken("USDT");
-    weth = chain.DeployToken("WETH");
-    auto deployed = chain.Send(0, {"--create", eth::HexEncode0x(eth::HexDecode(
-                                                   contractABI::Banking::BankingBin)
-                                                                    .value())});
-    bank = deployed.contractAddress;
-    bankBlock = deployed.blockNumber;
-    chain.Call(0, bank, chainfixture::BankingABI(), "setERC20_Contract",
-               {std::string("USDT"), usdt});
-    chain.Call(0, bank, chainfixture::BankingABI(), "setERC20_Contract",
-               {std::string("WETH"), weth});
-  }
-};
-
-class Recording : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { stack_ = new ChainStack(); }
-  static void TearDownTestSuite() {
-    delete stack_;
-    stack_ = nullptr;
-  }
-
-  static ChainStack& S() { return *stack_; }
-
-  json::object Config(const std::string& mode, const std::string& callbackUrl,
-                      const db::Settings& dbs, const std::string& level = "ALL") {
-    adminPort = testsupport::FreeLoopbackPort();
-    do userPort = testsupport::FreeLoopbackPort();
-    while (userPort == adminPort);
-    return json::object{
-        {"callback", {{"key", kCallbackKey}, {"path", callbackUrl}, {"clienttimeout", "10s"}}},
-        {"chain",
-         {{"chainid", 31337},
-          {"gastoken", "ETH"},
-          {"usdt_contract_address", S().usdt.Hex()},
-          {"weth_contract_address", S().weth.Hex()}}},
-        {"mainwallet",
-         {{"address", testsupport::kDevAddresses[0]}, {"privatekey", testsupport::kDevKeys[0]}}},
-        {"checkoutwallet",
-         {{"address", testsupport::kDevAddresses[1]}, {"privatekey", testsupport::kDevKeys[1]}}},
-        {"db",
-         {{"network", dbs.network},
-          {"path", dbs.path},
-          {"account", dbs.account},
-          {"password", dbs.password},
-          {"schema", dbs.schema}}},
-        {"logger", {{"level", level}}},
-        {"server",
-         {{"mode", mode},
-          {"user_api_port", std::to_string(userPort)},
-          {"admin_api_port", std::to_string(adminPort)}}},
-    };
-  }
-
-  // The endpoint and contract rows the process assembles itself from.
-  static void Seed(db::DBManager& m, const std::vector<std::string>& urls, size_t contracts = 1,
-                   uint64_t syncedBlock = 0) {
-    for (const auto& u : urls)
-      ASSERT_FALSE(m.CreateEthEndpoint({.URL = u, .Status = "ok", .Alive = true}));
-    for (size_t i = 0; i < contracts; ++i) {
-      // Only the first contract is the real one; the others exist only as rows.
-      std::string address = i == 0 ? S().bank.Hex() : "0x" + std::string(39, '0') + char('1' + i);
-      ASSERT_FALSE(m.CreateContract({.Address = address,
-                                     .ServiceName = "svc" + std::to_string(i),
-                                     .Status = "ok",
-                                     .SyncedBlockNumber =
-                                         db::BigInt(syncedBlock ? syncedBlock : S().bankBlock)}));
-    }
-  }
-
-  static std::set<std::string> StoredHashes(sql::Pool& pool) {
-    std::set<std::string> out;
-    auto rows = pool.Query("SELECT Txhash FROM depositions");
-    EXPECT_TRUE(rows) << rows.error().Text();
-    if (rows)
-      for (auto& r : *rows) out.insert(r.String(0));
-    return out;
-  }
-
-  static int64_t Count(sql::Pool& pool, const std::string& hash) {
-    sql::Value args[] = {std::string_view(hash)};
-    auto r = pool.First("SELECT COUNT(*) FROM depositions WHERE Txhash = ?", args);
-    return r ? r->Int(0) : -1;
-  }
-
-  uint16_t adminPort = 0, userPort = 0;
-
- private:
-  static ChainStack* stack_;
-};
-
-ChainStack* Recording::stack_ = nullptr;
-
-bool EventuallyTrue(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return pred();
-}
 
 TEST_F(Recording, StartUpPairsContractsWithEndpointsAndModeDecidesOnFailures) {
   REQUIRE_TEST_DB();
@@ -415,7 +201,10 @@ TEST_F(Recording, UnreachableApplicationLeavesTheRowAndLogsOnce) {
   const std::string url =
       "http://user:pa55word@127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/cb";
   testsupport::CofferProcess p(COFFER_BINARY);
-  p.WriteConfig(Config("release", url, database.Settings()));
+  auto cfg = Config("release", url, database.Settings());
+  // No second attempt within the test: every failure line below comes from a report.
+  cfg["callback"].as_object()["redelivery_pauses"] = "1h";
+  p.WriteConfig(cfg);
   p.Start();
   ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
   const std::string hash = S().chain.DepositNative(S().bank, 1, "bob", 3).txHash.Hex();
@@ -476,8 +265,8 @@ TEST_F(Recording, DepositsDuringADatabaseOutageAreStoredWhenItReturns) {
   (*pool)->Close();
 }
 
-// An interrupt while a slow application server holds a backlog, then a restart: every deposit
-// ends up stored exactly once.
+// An interrupt while a slow application server holds a backlog of callbacks, then a restart:
+// every deposit ends up stored exactly once and called back.
 TEST_F(Recording, InterruptWithABacklogLosesNothingAcrossARestart) {
   REQUIRE_TEST_DB();
   testdb::TestDatabase database;
@@ -497,7 +286,22 @@ TEST_F(Recording, InterruptWithABacklogLosesNothingAcrossARestart) {
   ASSERT_TRUE(receiver.WaitFor([](const auto& got) { return !got.empty(); }, 30s));
   p.Interrupt();
   EXPECT_EQ(p.Wait(15s), 0);
-  EXPECT_LT(StoredHashes(database.Pool()).size(), hashes.size()) << "no backlog was left";
+  auto undelivered = database.Pool().First(
+      "SELECT COUNT(*) FROM depositions WHERE CallbackDelivered = 0");
+  ASSERT_TRUE(undelivered);
+  EXPECT_GT(undelivered->Int(0), 0) << "no backlog was left";
+  // Shutdown in order: the servers finish before the database closes; the service's tasks say
+  // they stopped and its log gets the stop banner.
+  const std::string err = p.Stderr(), out = p.Stdout();
+  const auto closed = err.find("INFO:close database connection");
+  ASSERT_NE(closed, std::string::npos) << err;
+  EXPECT_LT(err.find("get close signal, admin service is closing..."), closed);
+  EXPECT_LT(err.find("get close signal, user service is closing..."), closed);
+  EXPECT_THAT(out, HasSubstr("INFO: stop sync contract block num to DB"));
+  EXPECT_THAT(out, HasSubstr("INFO: stop listening"));
+  EXPECT_THAT(p.File("service.log"), ::testing::MatchesRegex(
+                                         "(.|\n)*----------------Stop At:[-0-9T:+Z]+ with "
+                                         "mode:release----------------\n$"));
 
   receiver.SetDelay(0ms);
   p.Start();
@@ -506,6 +310,15 @@ TEST_F(Recording, InterruptWithABacklogLosesNothingAcrossARestart) {
       [&] { return StoredHashes(database.Pool()).size() == hashes.size(); }, 40s))
       << p.Stdout();
   for (const auto& h : hashes) EXPECT_EQ(Count(database.Pool(), h), 1) << h;
+  ASSERT_TRUE(receiver.WaitFor(
+      [&](const auto& got) {
+        std::set<std::string> orders;
+        for (const auto& cb : got)
+          orders.insert(std::string(json::parse(cb.body).as_object().at("order_id").as_string()));
+        return std::all_of(hashes.begin(), hashes.end(),
+                           [&](const auto& h) { return orders.count(h) > 0; });
+      },
+      30s));
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+#pragma once
+// Callback delivery with its state in the database: every stored deposit's callback is due at
+// once; a small pool of workers sends due callbacks, so recording never waits for the
+// application server; a failed exchange is tried again after 10 s, 1 min, 5 min and then every
+// 10 min, until it is delivered or the redelivery horizon has passed. A restart finds every
+// undelivered deposit in the table and sends it.
+#include "db/db.hpp"
+#include "serviceLogger/serviceLogger.hpp"
+#include "util/channel.hpp"
+#include "util/context.hpp"
+#include "util/thread.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace service {
+
+// The pause before attempt `attempts` + 1, after `attempts` failed ones: pauses[attempts - 1],
+// the last one repeating.
+std::chrono::nanoseconds RedeliveryPause(const std::vector<std::chrono::nanoseconds>& pauses,
+                                         int64_t attempts);
+
+class CallbackDelivery {
+ public:
+  struct Options {
+    size_t workers = 8;
+    std::chrono::nanoseconds horizon = std::chrono::hours(72);
+    bool requireSuccessStatus = false;
+    std::vector<std::chrono::nanoseconds> pauses = {std::chrono::seconds(10),
+                                                    std::chrono::minutes(1),
+                                                    std::chrono::minutes(5),
+                                                    std::chrono::minutes(10)};
+    // Sends one callback: an error for an exchange that did not complete; *status receives the
+    // answer's status otherwise.
+    std::function<util::Error(const db::Deposition&, long* status)> send;
+  };
+
+  // Starts the dispatcher and the workers under ctx; they end with it.
+  CallbackDelivery(util::Context ctx, std::shared_ptr<db::DBManager> db,
+                   std::shared_ptr<serviceLogger::LineLogger> logger, Options options);
+  // Waits for the dispatcher and the workers: end ctx first.
+  ~CallbackDelivery();
+  CallbackDelivery(const CallbackDelivery&) = delete;
+  CallbackDelivery& operator=(const CallbackDelivery&) = delete;
+
+  // A deposit was just stored: look for due callbacks now rather than at the next poll.
+  void Wake();
+
+ private:
+  void dispatch();
+  void work();
+  void deliver(const db::PendingCallback& p);
+
+  util::Context ctx_;
+  std::shared_ptr<db::DBManager> db_;
+  std::shared_ptr<serviceLogger::LineLogger> logger_;
+  Options options_;
+  std::shared_ptr<util::Channel<db::PendingCallback>> queue_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+  std::set<std::string> inFlight_;  // handed to a worker and not finished
+
+  std::vector<util::Thread> threads_;
+};
+
+}  // namespace service

@@ -1,0 +1,195 @@
+// Callbacks reach the application server even when it is down for a while, the process is
+// killed between recording and delivery, or it answers with errors; deposits are recorded only
+// at the configured confirmation depth.
+#include "processFixture.hpp"
+
+#include <map>
+
+namespace {
+
+using namespace recordingtest;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace json = boost::json;
+
+class Delivery : public Recording {
+ protected:
+  // Callbacks per order id.
+  static std::map<std::string, size_t> Orders(
+      const std::vector<testsupport::CallbackReceiver::Callback>& got) {
+    std::map<std::string, size_t> out;
+    for (const auto& cb : got)
+      ++out[std::string(json::parse(cb.body).as_object().at("order_id").as_string())];
+    return out;
+  }
+  static std::map<std::string, size_t> Orders(const testsupport::CallbackReceiver& r) {
+    return Orders(r.Got());
+  }
+  static bool AllCalledBack(testsupport::CallbackReceiver& r,
+                            const std::vector<std::string>& hashes,
+                            std::chrono::milliseconds limit) {
+    return r.WaitFor(
+        [&](const auto& got) {
+          auto orders = Orders(got);
+          return std::all_of(hashes.begin(), hashes.end(),
+                             [&](const auto& h) { return orders.count(h) > 0; });
+        },
+        limit);
+  }
+  static int64_t Undelivered(sql::Pool& pool) {
+    auto r = pool.First("SELECT COUNT(*) FROM depositions WHERE CallbackDelivered = 0");
+    return r ? r->Int(0) : -1;
+  }
+
+  json::object DeliveryConfig(const std::string& callbackUrl, const db::Settings& dbs,
+                              const std::string& pauses) {
+    auto cfg = Config("release", callbackUrl, dbs);
+    cfg["callback"].as_object()["redelivery_pauses"] = pauses;
+    return cfg;
+  }
+};
+
+// The application server is down for two minutes while deposits arrive; once it is back,
+// every deposit is delivered, none lost, and recording never waited for it.
+TEST_F(Delivery, DownApplicationGetsEveryDepositOnceItIsBack) {
+  REQUIRE_TEST_DB();
+  testdb::TestDatabase database;
+  auto m = database.Manager();
+  ASSERT_TRUE(m);
+  Seed(*m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+  const uint16_t port = testsupport::FreeLoopbackPort();
+  testsupport::CofferProcess p(COFFER_BINARY);
+  p.WriteConfig(DeliveryConfig("http://127.0.0.1:" + std::to_string(port) + "/cb",
+                               database.Settings(), "2s,5s,10s"));
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+
+  const auto downSince = std::chrono::steady_clock::now();
+  std::vector<std::string> hashes;
+  for (int i = 0; i < 6; ++i) {
+    hashes.push_back(
+        S().chain.DepositNative(S().bank, 1, "down-" + std::to_string(i), 10 + i).txHash.Hex());
+    std::this_thread::sleep_for(5s);
+  }
+  // Recorded at once, though nobody answers.
+  ASSERT_TRUE(EventuallyTrue([&] { return StoredHashes(database.Pool()).size() == 6; }, 15s));
+  EXPECT_EQ(Undelivered(database.Pool()), 6);
+  std::this_thread::sleep_until(downSince + 120s);
+
+  testsupport::CallbackReceiver receiver(port);
+  ASSERT_TRUE(AllCalledBack(receiver, hashes, 30s)) << p.Stdout();
+  for (const auto& cb : receiver.Got()) EXPECT_TRUE(SignatureValid(cb.body));
+  ASSERT_TRUE(EventuallyTrue([&] { return Undelivered(database.Pool()) == 0; }, 10s));
+  EXPECT_THAT(p.Stdout(), HasSubstr("ERROR:In onTxGetCallback:"));
+}
+
+// Killed outright after recording and before delivery: the restarted process delivers.
+TEST_F(Delivery, KilledBetweenRecordingAndDeliveryDeliversAfterRestart) {
+  REQUIRE_TEST_DB();
+  testdb::TestDatabase database;
+  auto m = database.Manager();
+  ASSERT_TRUE(m);
+  Seed(*m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+  testsupport::CallbackReceiver receiver;
+  receiver.SetDelay(10s);  // every exchange is still in flight when the process dies
+  testsupport::CofferProcess p(COFFER_BINARY);
+  auto cfg = DeliveryConfig(receiver.Url(), database.Settings(), "1h");
+  cfg["callback"].as_object()["delivery_workers"] = 2;
+  p.WriteConfig(cfg);
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+
+  std::vector<std::string> hashes;
+  for (int i = 0; i < 4; ++i)
+    hashes.push_back(
+        S().chain.DepositNative(S().bank, 1, "kill-" + std::to_string(i), 20 + i).txHash.Hex());
+  ASSERT_TRUE(EventuallyTrue([&] { return StoredHashes(database.Pool()).size() == 4; }, 15s));
+  p.Kill();
+  EXPECT_EQ(Undelivered(database.Pool()), 4);
+
+  receiver.SetDelay(0ms);
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+  EXPECT_THAT(p.Stdout(), HasSubstr("WARN: 4 deposit callbacks not delivered yet, 0 given up"));
+  ASSERT_TRUE(AllCalledBack(receiver, hashes, 30s));
+  ASSERT_TRUE(EventuallyTrue([&] { return Undelivered(database.Pool()) == 0; }, 10s));
+}
+
+// A 500 answer is a completed exchange: delivered, unless the setting asks for a success status.
+TEST_F(Delivery, ErrorStatusCountsAsDeliveredUnlessTheSettingSaysOtherwise) {
+  REQUIRE_TEST_DB();
+  for (bool requireSuccess : {false, true}) {
+    SCOPED_TRACE(requireSuccess ? "success status required" : "any answer");
+    testdb::TestDatabase database;
+    auto m = database.Manager();
+    ASSERT_TRUE(m);
+    Seed(*m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+    testsupport::CallbackReceiver receiver;
+    receiver.SetStatus(500);
+    testsupport::CofferProcess p(COFFER_BINARY);
+    auto cfg = DeliveryConfig(receiver.Url(), database.Settings(), "1s");
+    cfg["callback"].as_object()["require_success_status"] = requireSuccess;
+    p.WriteConfig(cfg);
+    p.Start();
+    ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+    const std::string hash = S().chain.DepositNative(S().bank, 1, "status", 30).txHash.Hex();
+    ASSERT_TRUE(AllCalledBack(receiver, {hash}, 20s));
+    std::this_thread::sleep_for(4s);
+    if (!requireSuccess) {
+      EXPECT_EQ(Orders(receiver)[hash], 1u);
+      EXPECT_EQ(Undelivered(database.Pool()), 0);
+      continue;
+    }
+    EXPECT_GE(Orders(receiver)[hash], 3u);  // tried again every second
+    EXPECT_EQ(Undelivered(database.Pool()), 1);
+    receiver.SetStatus(200);
+    ASSERT_TRUE(EventuallyTrue([&] { return Undelivered(database.Pool()) == 0; }, 10s));
+    const size_t settled = Orders(receiver)[hash];
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(Orders(receiver)[hash], settled);
+  }
+}
+
+// With a confirmation depth a deposit is recorded only under enough blocks; one whose block is
+// taken back first is never recorded. Without one, a deposit is recorded at inclusion.
+TEST_F(Delivery, ConfirmationDepthWithAReorganisation) {
+  REQUIRE_TEST_DB();
+  for (int depth : {0, 3}) {
+    SCOPED_TRACE("confirmations " + std::to_string(depth));
+    testdb::TestDatabase database;
+    auto m = database.Manager();
+    ASSERT_TRUE(m);
+    Seed(*m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+    testsupport::CallbackReceiver receiver;
+    testsupport::CofferProcess p(COFFER_BINARY);
+    auto cfg = DeliveryConfig(receiver.Url(), database.Settings(), "1s");
+    cfg["chain"].as_object()["confirmations"] = depth;
+    p.WriteConfig(cfg);
+    p.Start();
+    ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+
+    // A deposit, then its block taken back before it has `depth` blocks on top.
+    const std::string snapshot = S().chain.Cast({"rpc", "evm_snapshot"});
+    const std::string dropped =
+        S().chain.DepositNative(S().bank, 1, "dropped", 40).txHash.Hex();
+    std::this_thread::sleep_for(1s);
+    S().chain.Cast({"rpc", "evm_revert", json::parse(snapshot).as_string().c_str()});
+    // A deposit that stays, buried under enough blocks.
+    const std::string kept = S().chain.DepositNative(S().bank, 1, "kept", 41).txHash.Hex();
+    S().chain.Cast({"rpc", "anvil_mine", "0x5"});
+    ASSERT_TRUE(AllCalledBack(receiver, {kept}, 30s)) << p.Stdout();
+    std::this_thread::sleep_for(12s);  // a block scan over the reorganised range
+    const auto stored = StoredHashes(database.Pool());
+    EXPECT_EQ(stored.count(kept), 1u);
+    if (depth == 0) {
+      // Recorded at inclusion: the live log was taken before its block went away.
+      EXPECT_EQ(stored.count(dropped), 1u);
+    } else {
+      EXPECT_EQ(stored.count(dropped), 0u);
+      EXPECT_EQ(Orders(receiver).count(dropped), 0u);
+    }
+  }
+}
+
+}  // namespace
