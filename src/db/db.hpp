@@ -135,6 +135,7 @@ class DBManager {
   // Undelivered deposits whose next attempt is due at `now`, the longest waiting first.
   util::Result<std::vector<PendingCallback>> DueCallbacks(sql::Time now, size_t limit);
   util::Error MarkCallbackDelivered(std::string_view txhash);
+  util::Error MarkCallbacksDelivered(const std::vector<std::string>& txhashes);
   // One more failed attempt: tried again at nextAttempt, or never again automatically (none).
   util::Error MarkCallbackFailed(std::string_view txhash, std::optional<sql::Time> nextAttempt,
                                  std::string_view error);

@@ -2,6 +2,7 @@
 // recording one deposit twice.
 #include "db/schema.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace db {
@@ -42,9 +43,10 @@ constexpr std::string_view kDueCallbacks =
     "SELECT `FromAddress`,`UserAccount`,`TokenType`,`Value`,`Txhash`,`ContractAddress`,"
     "`CallbackAttempts`,`created_at` FROM `depositions` WHERE `CallbackDelivered` = 0 AND "
     "`CallbackNextAt` <= ? AND `deleted_at` IS NULL ORDER BY `CallbackNextAt`, `id` LIMIT ?";
+// Followed by "(?,?,...)", one mark per hash.
 constexpr std::string_view kDelivered =
     "UPDATE `depositions` SET `CallbackDelivered` = 1, `CallbackNextAt` = NULL, `CallbackError` = "
-    "NULL, `CallbackAttempts` = `CallbackAttempts` + 1, `updated_at` = ? WHERE `Txhash` = ?";
+    "NULL, `CallbackAttempts` = `CallbackAttempts` + 1, `updated_at` = ? WHERE `Txhash` IN ";
 constexpr std::string_view kFailed =
     "UPDATE `depositions` SET `CallbackAttempts` = `CallbackAttempts` + 1, `CallbackNextAt` = ?, "
     "`CallbackError` = ?, `updated_at` = ? WHERE `Txhash` = ? AND `CallbackDelivered` = 0";
@@ -102,8 +104,9 @@ util::Error DBManager::CheckCreateDepositRecord(const Deposition& deposition) {
   return InsertDeposition(deposition);
 }
 
+// The delivery state is kept by one statement at a time on the delivery columns only, so these
+// do not take the manager's lock: they never wait behind the recording of deposits.
 util::Result<std::vector<PendingCallback>> DBManager::DueCallbacks(sql::Time now, size_t limit) {
-  std::shared_lock lk(lock);
   sql::Value args[] = {now, static_cast<uint64_t>(limit)};
   auto rows = db->Query(kDueCallbacks, args);
   if (!rows) return util::Fail(util::Join(ErrCantReadCallbacks, rows.error()));
@@ -122,18 +125,32 @@ util::Result<std::vector<PendingCallback>> DBManager::DueCallbacks(sql::Time now
   return out;
 }
 
-util::Error DBManager::MarkCallbackDelivered(std::string_view txhash) {
-  std::shared_lock lk(lock);
-  sql::Value args[] = {std::chrono::system_clock::now(), txhash};
-  if (auto res = db->Exec(kDelivered, args); !res)
-    return util::Join(ErrCantUpdateCallback, res.error());
+util::Error DBManager::MarkCallbacksDelivered(const std::vector<std::string>& txhashes) {
+  // Bounded batches keep the number of distinct prepared statements small.
+  constexpr size_t kBatch = 32;
+  for (size_t i = 0; i < txhashes.size(); i += kBatch) {
+    const size_t n = std::min(kBatch, txhashes.size() - i);
+    std::string stmt(kDelivered);
+    stmt += "(?";
+    for (size_t k = 1; k < n; ++k) stmt += ",?";
+    stmt += ")";
+    std::vector<sql::Value> args;
+    args.reserve(n + 1);
+    args.push_back(std::chrono::system_clock::now());
+    for (size_t k = 0; k < n; ++k) args.push_back(std::string_view(txhashes[i + k]));
+    if (auto res = db->Exec(stmt, args); !res)
+      return util::Join(ErrCantUpdateCallback, res.error());
+  }
   return {};
+}
+
+util::Error DBManager::MarkCallbackDelivered(std::string_view txhash) {
+  return MarkCallbacksDelivered({std::string(txhash)});
 }
 
 util::Error DBManager::MarkCallbackFailed(std::string_view txhash,
                                           std::optional<sql::Time> nextAttempt,
                                           std::string_view error) {
-  std::shared_lock lk(lock);
   const std::string_view cut = error.substr(0, 255);
   sql::Value next = nextAttempt ? sql::Value(*nextAttempt) : sql::Value(nullptr);
   sql::Value args[] = {next, cut, std::chrono::system_clock::now(), txhash};
@@ -143,7 +160,6 @@ util::Error DBManager::MarkCallbackFailed(std::string_view txhash,
 }
 
 util::Result<UndeliveredCallbacks> DBManager::CountUndeliveredCallbacks() {
-  std::shared_lock lk(lock);
   auto row = db->First(kUndelivered);
   if (!row) return util::Fail(util::Join(ErrCantReadCallbacks, row.error()));
   return UndeliveredCallbacks{.Pending = row->Int(0) - row->Int(1), .GivenUp = row->Int(1)};

@@ -14,6 +14,12 @@ namespace {
 constexpr auto kPollInterval = 1s;
 // After a failed read of the table.
 constexpr auto kReadRetryPause = 5s;
+// Deposits waiting in memory for a free worker. Beyond that they are left to the table, where
+// each is due already.
+constexpr size_t kMaxFresh = 4096;
+// The table is looked at while fresh deposits wait only this often, so redeliveries are not
+// starved by a steady stream of new deposits.
+constexpr auto kLookWhileBusy = 10s;
 
 }  // namespace
 
@@ -56,66 +62,127 @@ void CallbackDelivery::Wake() {
   cv_.notify_all();
 }
 
+void CallbackDelivery::Hand(const db::Deposition& row) {
+  {
+    std::lock_guard g(mu_);
+    if (fresh_.size() >= kMaxFresh) fresh_.clear();
+    fresh_.push_back(db::PendingCallback{
+        .Row = row, .Attempts = 0, .CreatedAt = std::chrono::system_clock::now()});
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool CallbackDelivery::handOut(db::PendingCallback p) {
+  const std::string hash = p.Row.Txhash;
+  {
+    std::lock_guard g(mu_);
+    if (!inFlight_.insert(hash).second) return true;
+  }
+  if (queue_->Send(ctx_, std::move(p))) {
+    std::lock_guard g(mu_);
+    inFlight_.erase(hash);
+    return false;
+  }
+  return true;
+}
+
+void CallbackDelivery::flushDelivered() {
+  std::vector<std::string> batch;
+  {
+    std::lock_guard g(mu_);
+    batch.swap(delivered_);
+  }
+  if (batch.empty()) return;
+  if (auto e = db_->MarkCallbacksDelivered(batch))
+    logger_->Println("ERROR: something wrong in callback delivery", e);
+  // Marked (or, after a failure, left due to be sent once more): the table decides from now on.
+  std::lock_guard g(mu_);
+  for (const auto& h : batch) inFlight_.erase(h);
+}
+
 void CallbackDelivery::dispatch() {
   auto wake = ctx_.OnDone([this] { Wake(); });
+  auto nextLook = std::chrono::steady_clock::now();
+  auto lastLook = nextLook;
   while (!ctx_.Done()) {
-    size_t busy;
     {
       std::lock_guard g(mu_);
       woken_ = false;
-      busy = inFlight_.size();
     }
-    // Enough rows to skip the ones already with a worker and still keep every worker busy.
-    auto due = db_->DueCallbacks(std::chrono::system_clock::now(), busy + options_.workers);
-    if (!due) {
-      logger_->Println("ERROR: something wrong in callback delivery", due.error());
-      if (ctx_.SleepFor(kReadRetryPause)) break;
-      continue;
-    }
-    size_t handed = 0;
-    for (auto& p : *due) {
+    flushDelivered();
+    // Fresh deposits first, straight from the consumer.
+    for (;;) {
+      std::optional<db::PendingCallback> p;
       {
         std::lock_guard g(mu_);
-        if (!inFlight_.insert(p.Row.Txhash).second) continue;
+        if (!fresh_.empty()) {
+          p = std::move(fresh_.front());
+          fresh_.pop_front();
+        }
       }
-      const std::string hash = p.Row.Txhash;
-      if (queue_->Send(ctx_, std::move(p))) {
-        std::lock_guard g(mu_);
-        inFlight_.erase(hash);
-        break;
-      }
-      ++handed;
+      if (!p || !handOut(std::move(*p))) break;
     }
-    // A full batch may mean more is due: look again at once. Otherwise wait for a new deposit,
-    // a finished delivery or the next poll.
-    if (handed > 0 && due->size() >= busy + options_.workers) continue;
+    // The table: redeliveries that fell due, and whatever an earlier run left undelivered. Fresh
+    // deposits are in it too, so it is read once they have all been handed out (a deposit then
+    // is not sent twice), or now and then under a steady stream.
+    bool freshWaiting;
+    {
+      std::lock_guard g(mu_);
+      freshWaiting = !fresh_.empty();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextLook && (!freshWaiting || now - lastLook >= kLookWhileBusy)) {
+      lastLook = now;
+      size_t busy;
+      {
+        std::lock_guard g(mu_);
+        busy = inFlight_.size();
+      }
+      // Enough rows to skip the ones already taken and still keep every worker busy.
+      const size_t want = busy + options_.workers;
+      auto due = db_->DueCallbacks(std::chrono::system_clock::now(), want);
+      if (!due) {
+        logger_->Println("ERROR: something wrong in callback delivery", due.error());
+        nextLook = std::chrono::steady_clock::now() + kReadRetryPause;
+      } else {
+        size_t handed = 0;
+        for (auto& p : *due) {
+          if (!handOut(std::move(p))) break;
+          ++handed;
+        }
+        // A full batch may mean more is due: look again at once.
+        const bool more = due->size() >= want && handed > 0;
+        nextLook = std::chrono::steady_clock::now() + (more ? 0s : kPollInterval);
+      }
+    }
     std::unique_lock g(mu_);
-    cv_.wait_for(g, kPollInterval, [&] { return woken_ || ctx_.Done(); });
+    cv_.wait_until(g, nextLook, [&] { return woken_ || ctx_.Done(); });
   }
+  flushDelivered();
   queue_->Close();
 }
 
 void CallbackDelivery::work() {
   while (auto p = queue_->Recv(ctx_)) {
-    deliver(*p);
+    const bool delivered = deliver(*p);
     {
       std::lock_guard g(mu_);
-      inFlight_.erase(p->Row.Txhash);
+      if (delivered)
+        delivered_.push_back(p->Row.Txhash);
+      else
+        inFlight_.erase(p->Row.Txhash);
     }
-    Wake();  // a worker is free: more may be handed out
+    Wake();  // a worker is free, and a delivery waits to be marked
   }
 }
 
-void CallbackDelivery::deliver(const db::PendingCallback& p) {
+bool CallbackDelivery::deliver(const db::PendingCallback& p) {
   long status = 0;
   util::Error err = options_.send(p.Row, &status);
   if (!err && options_.requireSuccessStatus && (status < 200 || status > 299))
     err = util::NewError(fmt::format("the application server answered {}", status));
-  if (!err) {
-    if (auto e = db_->MarkCallbackDelivered(p.Row.Txhash))
-      logger_->Println("ERROR: something wrong in callback delivery", e);
-    return;
-  }
+  if (!err) return true;
   const int64_t attempts = p.Attempts + 1;
   const auto now = std::chrono::system_clock::now();
   const auto next =
@@ -134,6 +201,7 @@ void CallbackDelivery::deliver(const db::PendingCallback& p) {
   if (auto e = db_->MarkCallbackFailed(p.Row.Txhash, givenUp ? std::nullopt : std::optional(next),
                                        err.Text()))
     logger_->Println("ERROR: something wrong in callback delivery", e);
+  return false;
 }
 
 }  // namespace service

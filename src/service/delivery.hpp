@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,13 +50,19 @@ class CallbackDelivery {
   CallbackDelivery(const CallbackDelivery&) = delete;
   CallbackDelivery& operator=(const CallbackDelivery&) = delete;
 
-  // A deposit was just stored: look for due callbacks now rather than at the next poll.
+  // A deposit was just stored (its callback is due in the table): send it without waiting
+  // for the next look at the table.
+  void Hand(const db::Deposition& row);
   void Wake();
 
  private:
   void dispatch();
+  // Hands one callback to a free worker unless one is on it already; false when ctx ended.
+  bool handOut(db::PendingCallback p);
+  void flushDelivered();
   void work();
-  void deliver(const db::PendingCallback& p);
+  // True when the callback was delivered.
+  bool deliver(const db::PendingCallback& p);
 
   util::Context ctx_;
   std::shared_ptr<db::DBManager> db_;
@@ -66,7 +73,11 @@ class CallbackDelivery {
   std::mutex mu_;
   std::condition_variable cv_;
   bool woken_ = false;
-  std::set<std::string> inFlight_;  // handed to a worker and not finished
+  std::deque<db::PendingCallback> fresh_;  // just stored, not yet handed out
+  // Hashes with a worker, or delivered and not yet marked so in the table: a look at the table
+  // must not hand them out again.
+  std::set<std::string> inFlight_;
+  std::vector<std::string> delivered_;  // to be marked in the table
 
   std::vector<util::Thread> threads_;
 };

@@ -296,7 +296,7 @@ util::Error Service::onDeposit(const util::Context& ctx, const dl::dataModel::De
   }
   if (stored) *stored = true;
   if (delivery_) {
-    delivery_->Wake();
+    delivery_->Hand(row);
   } else if (auto err = onDepositonCallback(ctx, row)) {
     return util::Join(ErrErrorInSyncDeposit, err);
   }
