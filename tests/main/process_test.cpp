@@ -106,7 +106,7 @@ class Coffer {
           {"privatekey", "ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80"}}},
         {"checkoutwallet",
          {{"address", "0x70997970C51812dc3A010C7d01b50e0d17dc79C8"},
-          {"privatekey", "59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8d41f6ba5cd4c3f6d8"}}},
+          {"privatekey", "59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d"}}},
         {"db", db},
         {"logger", {{"level", level}, {"admin_api", adminLog}, {"router", routerLog}}},
         {"server",
