@@ -1,0 +1,223 @@
+// coffer-admin: the admin API and the user's recharge from the command line. Each admin
+// subcommand asks for a one-time key, proves it with the callback key, sends one request and
+// prints the answer. The callback key comes from the environment or a file, never from the
+// command line, and is never printed.
+#include "adminTool/client.hpp"
+#include "adminTool/jsonText.hpp"
+
+#include <CLI/CLI.hpp>
+#include <boost/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+namespace {
+
+using adminTool::Answer;
+
+struct Options {
+  std::string adminUrl = "http://127.0.0.1:8888";
+  std::string userUrl = "http://127.0.0.1:8080";
+  std::string keyFile;
+  std::string field;
+  int timeout = 300;
+};
+
+std::string trimSlash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+void printAnswer(const Answer& a, const Options& o) {
+  if (!o.field.empty()) {
+    auto v = adminTool::JSONField(a.body, o.field);
+    if (!v) {
+      std::fprintf(stderr, "coffer-admin: the answer has no member %s:\n%s\n", o.field.c_str(),
+                   a.body.c_str());
+      std::exit(1);
+    }
+    std::cout << *v << "\n";
+    return;
+  }
+  if (auto pretty = adminTool::PrettyJSON(a.body)) {
+    std::cout << *pretty;
+  } else {
+    std::cout << a.body << (a.body.empty() || a.body.back() == '\n' ? "" : "\n");
+  }
+}
+
+// Prints a 200 answer; anything else goes to standard error with its status and ends with 1.
+int finish(const Answer& a, const Options& o) {
+  if (a.status == 0) {
+    std::fprintf(stderr, "coffer-admin: no answer: %s\n", a.error.c_str());
+    return 1;
+  }
+  if (a.status != 200) {
+    std::fprintf(stderr, "coffer-admin: HTTP %ld\n%s%s", a.status, a.body.c_str(),
+                 a.body.empty() || a.body.back() == '\n' ? "" : "\n");
+    return 1;
+  }
+  std::cout.flush();
+  printAnswer(a, o);
+  return 0;
+}
+
+adminTool::HttpOptions http(const Options& o) {
+  adminTool::HttpOptions h;
+  h.timeout = std::chrono::seconds(o.timeout);
+  return h;
+}
+
+// One admin request: key, proof, body with Key and Value, answer.
+int admin(const Options& o, const std::string& path, boost::json::object body,
+          const std::string& waiting) {
+  std::string why;
+  auto callbackKey = adminTool::CallbackKey(o.keyFile, &why);
+  if (!callbackKey) {
+    std::fprintf(stderr, "coffer-admin: %s\n", why.c_str());
+    return 1;
+  }
+  const std::string base = trimSlash(o.adminUrl);
+  auto key = adminTool::FetchKey(base, http(o));
+  if (!key.key) {
+    std::fprintf(stderr, "coffer-admin: no key from %s/api/admin/secret\n", base.c_str());
+    if (key.answer.status == 200) {
+      std::fprintf(stderr, "coffer-admin: the server keeps handing out empty keys\n");
+      return 1;
+    }
+    return finish(key.answer, o);
+  }
+  body["Key"] = *key.key;
+  body["Value"] = adminTool::Proof(*key.key, *callbackKey);
+  const std::string text = boost::json::serialize(body);
+  auto answer = adminTool::WithWaitingSign(waiting, [&] {
+    return adminTool::Exchange("POST", base + "/api/admin" + path, text, http(o));
+  });
+  return finish(answer, o);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"coffer-admin: the Coffer admin API from the command line.\n"
+               "The callback key is read from the file given by --callback-key-file or\n"
+               "COFFER_CALLBACK_KEY_FILE, else from COFFER_CALLBACK_KEY."};
+  app.require_subcommand(1);
+  Options o;
+  if (const char* u = std::getenv("COFFER_ADMIN_URL"); u && *u) o.adminUrl = u;
+  if (const char* u = std::getenv("COFFER_USER_URL"); u && *u) o.userUrl = u;
+  app.option_defaults()->always_capture_default();
+  app.add_option("--admin-url", o.adminUrl, "admin server (or COFFER_ADMIN_URL)");
+  app.add_option("--user-url", o.userUrl, "user server, for recharge (or COFFER_USER_URL)");
+  app.add_option("--callback-key-file", o.keyFile,
+                 "file holding the callback key (or COFFER_CALLBACK_KEY_FILE)");
+  app.add_option("--field", o.field,
+                 "print only this member of the answer (Tx.Txhash for a nested one)");
+  app.add_option("--timeout", o.timeout, "seconds to wait for an answer")
+      ->check(CLI::Range(1, 86400));
+
+  int status = 0;
+  auto amountCheck = CLI::Validator(
+      [](std::string& s) -> std::string {
+        if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos)
+          return "an amount is a whole number in the token's smallest unit";
+        return "";
+      },
+      "AMOUNT");
+  auto tokenCheck = CLI::IsMember({"USDT", "WETH"});
+
+  // deploy
+  std::string service, description, url, contract, token, amount, to, txhash;
+  int64_t wait = 0;
+  auto* deploy = app.add_subcommand("deploy", "deploy a Banking contract for a service");
+  deploy->add_option("service", service, "service name")->required();
+  deploy->add_option("--description", description, "description stored with the contract");
+  deploy->callback([&] {
+    status = admin(o, "/deploy", {{"ServiceName", service}, {"Description", description}},
+                   "deploying");
+  });
+
+  auto* endpoint = app.add_subcommand("add-endpoint", "add a node endpoint (ws:// or wss://)");
+  endpoint->add_option("url", url, "WebSocket URL of the node")->required();
+  endpoint->callback([&] { status = admin(o, "/addendpoint", {{"URL", url}}, "connecting"); });
+
+  // withdraw native|erc20: from a service's contract to the main wallet.
+  auto* withdraw = app.add_subcommand("withdraw", "withdraw a contract's funds to the main wallet");
+  withdraw->require_subcommand(1);
+  auto withdrawBody = [&] {
+    boost::json::object b{{"ServiceName", service}, {"Amount", amount}};
+    if (!contract.empty()) b["ContractAddress"] = contract;
+    return b;
+  };
+  auto* wn = withdraw->add_subcommand("native", "withdraw the native coin");
+  wn->add_option("service", service, "service name")->required();
+  wn->add_option("amount", amount, "amount in wei")->required()->check(amountCheck);
+  wn->add_option("--contract", contract, "contract address instead of the service's");
+  wn->callback([&] { status = admin(o, "/withdraw/native", withdrawBody(), "withdrawing"); });
+  auto* we = withdraw->add_subcommand("erc20", "withdraw a token");
+  we->add_option("service", service, "service name")->required();
+  we->add_option("token", token, "USDT or WETH")->required()->check(tokenCheck);
+  we->add_option("amount", amount, "amount in the token's smallest unit")
+      ->required()
+      ->check(amountCheck);
+  we->add_option("--contract", contract, "contract address instead of the service's");
+  we->callback([&] {
+    auto b = withdrawBody();
+    b["TokenType"] = token;
+    status = admin(o, "/withdraw/erc20", b, "withdrawing");
+  });
+
+  // transfer native|erc20: from the checkout wallet.
+  auto* transfer = app.add_subcommand("transfer", "pay out from the checkout wallet");
+  transfer->require_subcommand(1);
+  auto* tn = transfer->add_subcommand("native", "pay the native coin");
+  tn->add_option("to", to, "receiving address")->required();
+  tn->add_option("amount", amount, "amount in wei")->required()->check(amountCheck);
+  tn->add_option("--queue-timeout", wait, "seconds to wait for an earlier transfer (20 at least)");
+  tn->callback([&] {
+    boost::json::object b{{"ToAddress", to}, {"Amount", amount}};
+    if (wait > 0) b["Timeout"] = wait;
+    status = admin(o, "/transfer/native", b, "transferring");
+  });
+  auto* te = transfer->add_subcommand("erc20", "pay a token");
+  te->add_option("to", to, "receiving address")->required();
+  te->add_option("token", token, "USDT or WETH")->required()->check(tokenCheck);
+  te->add_option("amount", amount, "amount in the token's smallest unit")
+      ->required()
+      ->check(amountCheck);
+  te->add_option("--queue-timeout", wait, "seconds to wait for an earlier transfer (20 at least)");
+  te->callback([&] {
+    boost::json::object b{{"ToAddress", to}, {"Amount", amount}, {"TokenType", token}};
+    if (wait > 0) b["Timeout"] = wait;
+    status = admin(o, "/transfer/erc20", b, "transferring");
+  });
+
+  auto* balance = app.add_subcommand("balance", "a contract's balance of one currency");
+  token = "Native";
+  balance->add_option("service", service, "service name")->required();
+  balance->add_option("token", token, "Native, USDT or WETH")
+      ->check(CLI::IsMember({"Native", "USDT", "WETH"}));
+  balance->add_option("--contract", contract, "contract address instead of the service's");
+  balance->callback([&] {
+    boost::json::object b{{"ServiceName", service}};
+    if (!contract.empty()) b["ContractAddress"] = contract;
+    status = admin(o, "/balance/" + token, b, "asking");
+  });
+
+  auto* recharge =
+      app.add_subcommand("recharge", "have a deposit looked up and called back again (user API)");
+  recharge->add_option("txhash", txhash, "the deposit's transaction hash")->required();
+  recharge->callback([&] {
+    const std::string body = boost::json::serialize(boost::json::object{{"Txhash", txhash}});
+    auto a = adminTool::WithWaitingSign("looking up", [&] {
+      return adminTool::Exchange("POST", trimSlash(o.userUrl) + "/api/user/recharge", body,
+                                 http(o));
+    });
+    status = finish(a, o);
+  });
+
+  CLI11_PARSE(app, argc, argv);
+  return status;
+}
