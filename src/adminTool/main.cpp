@@ -218,6 +218,15 @@ int main(int argc, char** argv) {
     status = finish(a, o);
   });
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ExtrasError& e) {
+    // Not echoed: a misplaced argument may be a secret typed on the command line.
+    std::fprintf(stderr,
+                 "coffer-admin: unexpected arguments (not shown); run with --help for usage\n");
+    return e.get_exit_code();
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
   return status;
 }

@@ -1,0 +1,257 @@
+// coffer-admin against a running coffer, anvil and the test database: the key and proof
+// exchange, the answers and exit statuses, and where the callback key may come from.
+#include "processFixture.hpp"
+
+#include <sys/wait.h>
+
+namespace {
+
+using namespace recordingtest;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace json = boost::json;
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs coffer-admin with exactly these variables in its environment (PATH aside) and a bound
+// on its run time; standard output and error go to files, so neither is a terminal.
+ToolRun Admin(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  char tmpl[] = "/tmp/coffer-admin-run.XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const std::string outPath = (dir / "out").string(), errPath = (dir / "err").string();
+  std::vector<std::string> argv{COFFER_ADMIN_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> av, ev;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  std::vector<std::string> envCopy = env;
+  envCopy.push_back("PATH=/usr/bin:/bin");
+  for (auto& e : envCopy) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(o, STDOUT_FILENO);
+    ::dup2(e, STDERR_FILENO);
+    ::execve(av[0], av.data(), ev.data());
+    ::_exit(127);
+  }
+  ToolRun r;
+  const auto end = std::chrono::steady_clock::now() + 180s;
+  for (;;) {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) {
+      r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  r.out = testsupport::ReadWhole(outPath);
+  r.err = testsupport::ReadWhole(errPath);
+  std::filesystem::remove_all(dir);
+  return r;
+}
+
+class AdminTool : public Recording {
+ protected:
+  void SetUp() override {
+    if (!testdb::ServerAvailable()) GTEST_SKIP() << "COFFER_TEST_DB_* not set";
+    database_ = std::make_unique<testdb::TestDatabase>();
+    auto m = database_->Manager();
+    ASSERT_TRUE(m);
+    Seed(*m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+    process_ = std::make_unique<testsupport::CofferProcess>(COFFER_BINARY);
+    auto cfg = Config("release", receiver_.Url(), database_->Settings());
+    Adjust(cfg);
+    process_->WriteConfig(cfg);
+    process_->Start();
+    ASSERT_TRUE(process_->WaitForOutput("ERC20 service OK!", 60s)) << process_->Stderr();
+    ASSERT_TRUE(
+        EventuallyTrue([&] { return nettest::Do(adminPort, "GET", "/").status != 0; }, 20s));
+  }
+  virtual void Adjust(json::object&) {}
+  void TearDown() override {
+    if (process_) process_->Kill();
+  }
+
+  std::vector<std::string> Urls() const {
+    return {"--admin-url", "http://127.0.0.1:" + std::to_string(adminPort),
+            "--user-url", "http://127.0.0.1:" + std::to_string(userPort)};
+  }
+  ToolRun Tool(std::vector<std::string> args,
+           std::vector<std::string> env = {"COFFER_CALLBACK_KEY=" + kCallbackKey}) {
+    auto all = Urls();
+    all.insert(all.end(), args.begin(), args.end());
+    return Admin(all, env);
+  }
+
+  testsupport::CallbackReceiver receiver_;
+  std::unique_ptr<testdb::TestDatabase> database_;
+  std::unique_ptr<testsupport::CofferProcess> process_;
+};
+
+TEST_F(AdminTool, BalanceAndRechargeAnswersAndExitStatuses) {
+  const uint64_t wei = 123456789;
+  const auto mined = S().chain.DepositNative(S().bank, 1, "alice", wei);
+  ASSERT_TRUE(mined.ok);
+  const std::string hash = mined.txHash.Hex();
+  // The balance is the contract's whole native balance: earlier tests of the suite may have
+  // deposited too, so it is read back through the node.
+  auto before = Tool({"--field", "Value", "balance", "svc0", "Native"});
+  ASSERT_EQ(before.status, 0) << before.err;
+  EXPECT_THAT(before.out, ::testing::MatchesRegex("[0-9]+\n"));
+  EXPECT_GE(std::stoull(before.out), wei);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> outHas, errHas;
+  };
+  const Case cases[] = {
+      {"pretty balance",
+       {"balance", "svc0"},
+       0,
+       {"{\n  \"ServiceName\": \"svc0\",\n  \"ContractAddress\": \"" + S().bank.Hex() + "\"",
+        "\"Value\": \""},
+       {}},
+      {"token balance by contract address",
+       {"--field", "ContractAddress", "balance", "ignored", "USDT", "--contract", S().bank.Hex()},
+       0,
+       {S().bank.Hex() + "\n"},
+       {}},
+      {"unknown service", {"balance", "nobody", "WETH"}, 1, {}, {"HTTP 400\n"}},
+      {"missing member", {"--field", "Nothing", "balance", "svc0"}, 1, {}, {"no member Nothing"}},
+      {"recharge", {"recharge", hash}, 0, {"Recharge is processing now"}, {}},
+      {"recharge of no deposit", {"recharge", "0x" + std::string(64, '1')}, 1, {}, {"HTTP 400\n"}},
+      {"usage error", {"balance", "svc0", "DOGE"}, 105, {}, {"DOGE not in"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Tool(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const auto& s : c.outHas) EXPECT_THAT(r.out, HasSubstr(s));
+    for (const auto& s : c.errHas) EXPECT_THAT(r.err, HasSubstr(s));
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "") << "no waiting sign off a terminal";
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(kCallbackKey)));
+  }
+  // The deposit was called back when it was recorded and once more for the recharge.
+  EXPECT_TRUE(EventuallyTrue([&] { return receiver_.CountOrder(hash) >= 2; }, 30s))
+      << receiver_.CountOrder(hash);
+}
+
+TEST_F(AdminTool, TheCallbackKeyComesFromAFileOrTheEnvironmentOnly) {
+  char tmpl[] = "/tmp/coffer-admin-key.XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+    return (dir / name).string();
+  };
+  const std::string good = write("good", kCallbackKey + "\n");
+  const std::string wrong = write("wrong", "not-the-key\n");
+  const std::string empty = write("empty", "");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string errHas;
+  };
+  const Case cases[] = {
+      {"file by option", {"--callback-key-file", good}, {}, 0, ""},
+      {"file by variable", {}, {"COFFER_CALLBACK_KEY_FILE=" + good}, 0, ""},
+      {"the file wins over the variable",
+       {"--callback-key-file", good},
+       {"COFFER_CALLBACK_KEY=not-the-key"},
+       0,
+       ""},
+      {"wrong key: the bare 404", {}, {"COFFER_CALLBACK_KEY=not-the-key"}, 1, "HTTP 404\n"},
+      {"wrong key in a file", {"--callback-key-file", wrong}, {}, 1, "HTTP 404\n"},
+      {"empty file", {"--callback-key-file", empty}, {}, 1, "is empty"},
+      {"missing file", {"--callback-key-file", (dir / "none").string()}, {}, 1, "cannot read"},
+      {"no key at all", {}, {}, 1, "no callback key"},
+      {"no option takes the key itself", {"--callback-key", kCallbackKey}, {}, 109, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = c.args;
+    args.insert(args.end(), {"balance", "svc0"});
+    auto r = Tool(args, c.env);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (!c.errHas.empty()) {
+      EXPECT_THAT(r.err, HasSubstr(c.errHas));
+    }
+    if (c.status == 0) {
+      EXPECT_THAT(r.out, HasSubstr("\"Value\""));
+    }
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(kCallbackKey)));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(AdminTool, HealthAndMetricsOnTheAdminServerOnly) {
+  // A refused key and a balance, so both outcomes are counted.
+  ASSERT_EQ(Tool({"balance", "svc0"}, {"COFFER_CALLBACK_KEY=wrong"}).status, 1);
+  ASSERT_EQ(Tool({"balance", "svc0"}).status, 0);
+
+  auto health = nettest::Do(adminPort, "GET", "/healthz");
+  ASSERT_EQ(health.status, 200) << health.body;
+  auto body = json::parse(health.body).as_object();
+  EXPECT_EQ(body.at("status").as_string(), "ok");
+  EXPECT_TRUE(body.at("database").at("ok").as_bool());
+  const auto& endpoint = body.at("endpoints").as_array().at(0).as_object();
+  EXPECT_EQ(endpoint.at("url").as_string(), S().chain.Url());
+  EXPECT_TRUE(endpoint.at("connected").as_bool());
+  const auto& contract = body.at("contracts").as_array().at(0).as_object();
+  EXPECT_EQ(contract.at("address").as_string(), S().bank.Hex());
+  EXPECT_LE(contract.at("lag").as_int64(), 20);
+
+  auto metrics = nettest::Do(adminPort, "GET", "/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  EXPECT_THAT(metrics.head, HasSubstr("text/plain; version=0.0.4"));
+  for (const std::string& line : std::vector<std::string>{
+           "coffer_admin_operations_total{kind=\"balance\",outcome=\"refused\"} 1\n",
+        "coffer_admin_operations_total{kind=\"balance\",outcome=\"ok\"} 1\n",
+        "coffer_http_requests_total{server=\"admin\",route=\"/healthz\",status=\"200\"} 1\n",
+        "coffer_contract_synced_block{contract=\"" + S().bank.Hex() + "\"} ",
+        "coffer_endpoint_up{endpoint=\"" + S().chain.Url() + "\"} 1\n",
+        "coffer_database_up 1\n"})
+    EXPECT_THAT(metrics.body, HasSubstr(line));
+  const std::string file = process_->Dir() / "metrics.txt";
+  std::ofstream(file) << metrics.body;
+  EXPECT_EQ(std::system(("promtool check metrics < " + file + " >/dev/null").c_str()), 0)
+      << metrics.body;
+
+  // Neither is served on the user port.
+  EXPECT_EQ(nettest::Do(userPort, "GET", "/healthz").status, 404);
+  EXPECT_EQ(nettest::Do(userPort, "GET", "/metrics").status, 404);
+}
+
+class AdminToolWithoutMonitoring : public AdminTool {
+ protected:
+  void Adjust(json::object& cfg) override {
+    cfg["monitoring"] = json::object{{"enabled", false}};
+  }
+};
+
+TEST_F(AdminToolWithoutMonitoring, TheSettingTurnsHealthAndMetricsOff) {
+  EXPECT_EQ(nettest::Do(adminPort, "GET", "/healthz").status, 404);
+  EXPECT_EQ(nettest::Do(adminPort, "GET", "/metrics").status, 404);
+  EXPECT_EQ(Tool({"balance", "svc0"}).status, 0);
+}
+
+}  // namespace
