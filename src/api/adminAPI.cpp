@@ -1,8 +1,35 @@
 #include "api/adminAPI.hpp"
 
+#include "api/monitoringRoutes.hpp"
+#include "api/routes.hpp"
 #include "service/service.hpp"
 
 namespace api {
+
+namespace {
+
+using S = ::service::Service;
+
+struct AdminRoute {
+  std::string_view method;
+  std::string_view path;  // inside the "/api/admin" group
+  void (S::*handler)(net::Context&);
+};
+
+constexpr std::string_view kAdminGroup = "/api/admin";
+
+constexpr AdminRoute kAdminRoutes[] = {
+    {"GET", "/secret", &S::ADMIN_Security},
+    {"POST", "/deploy", &S::ADMIN_DeployContract},
+    {"POST", "/addendpoint", &S::ADMIN_CreateEndpoint},
+    {"POST", "/withdraw/native", &S::ADMIN_WithdrawNativeToken},
+    {"POST", "/withdraw/erc20", &S::ADMIN_WithdrawERC20},
+    {"POST", "/transfer/native", &S::ADMIN_TransferNativeToken},
+    {"POST", "/transfer/erc20", &S::ADMIN_TransferERC20},
+    {"POST", "/balance/:tokenType", &S::ADMIN_QueryBalance},
+};
+
+}  // namespace
 
 adminAPI NewAdminAPI(std::shared_ptr<net::Engine> eng,
                      std::shared_ptr<::service::Service> service) {
@@ -11,22 +38,24 @@ adminAPI NewAdminAPI(std::shared_ptr<net::Engine> eng,
 
 std::shared_ptr<net::Engine> adminAPI::Handler() {
   engine->Use(net::Logger());
+  engine->Use(CountRequests("admin"));
   engine->Use(net::Recovery());
-  auto admin = engine->Group("/api/admin");
+  auto admin = engine->Group(kAdminGroup);
   if (!service) return engine;  // a table without a service answers 404 to everything
-  auto route = [svc = service](void (::service::Service::*handler)(net::Context&)) {
-    return [svc, handler](net::Context& c) { ((*svc).*handler)(c); };
-  };
-  using S = ::service::Service;
-  admin.GET("/secret", route(&S::ADMIN_Security));
-  admin.POST("/deploy", route(&S::ADMIN_DeployContract));
-  admin.POST("/addendpoint", route(&S::ADMIN_CreateEndpoint));
-  admin.POST("/withdraw/native", route(&S::ADMIN_WithdrawNativeToken));
-  admin.POST("/withdraw/erc20", route(&S::ADMIN_WithdrawERC20));
-  admin.POST("/transfer/native", route(&S::ADMIN_TransferNativeToken));
-  admin.POST("/transfer/erc20", route(&S::ADMIN_TransferERC20));
-  admin.POST("/balance/:tokenType", route(&S::ADMIN_QueryBalance));
+  InstallMonitoring(*engine, service);
+  for (const auto& r : kAdminRoutes) {
+    admin.Handle(r.method, r.path,
+                 [svc = service, h = r.handler](net::Context& c) { ((*svc).*h)(c); });
+  }
   return engine;
+}
+
+std::vector<RouteSpec> AdminRoutes() {
+  std::vector<RouteSpec> out;
+  for (const auto& r : kAdminRoutes)
+    out.push_back({std::string(r.method), std::string(kAdminGroup) + std::string(r.path)});
+  for (const auto& r : MonitoringRoutes()) out.push_back(r);
+  return out;
 }
 
 }  // namespace api

@@ -1,8 +1,15 @@
 #include "api/userAPI.hpp"
 
+#include "api/monitoringRoutes.hpp"
+#include "api/routes.hpp"
 #include "service/service.hpp"
 
 namespace api {
+
+namespace {
+constexpr std::string_view kUserGroup = "/api/user";
+constexpr std::string_view kRecharge = "/recharge";
+}  // namespace
 
 UserAPI NewUserAPI(std::shared_ptr<net::Engine> eng, std::shared_ptr<::service::Service> service) {
   return UserAPI(std::move(eng), std::move(service));
@@ -10,11 +17,16 @@ UserAPI NewUserAPI(std::shared_ptr<net::Engine> eng, std::shared_ptr<::service::
 
 std::shared_ptr<net::Engine> UserAPI::Handler() {
   engine->Use(net::Logger());
+  engine->Use(CountRequests("user"));
   engine->Use(net::Recovery());
-  auto user = engine->Group("/api/user");
+  auto user = engine->Group(kUserGroup);
   if (!service) return engine;  // a table without a service answers 404 to everything
-  user.POST("/recharge", [svc = service](net::Context& c) { svc->Recharge(c); });
+  user.POST(kRecharge, [svc = service](net::Context& c) { svc->Recharge(c); });
   return engine;
+}
+
+std::vector<RouteSpec> UserRoutes() {
+  return {{"POST", std::string(kUserGroup) + std::string(kRecharge)}};
 }
 
 }  // namespace api

@@ -35,6 +35,8 @@ struct State {
   std::chrono::nanoseconds callbackRedeliveryHorizon{};
   std::vector<std::chrono::nanoseconds> callbackRedeliveryPauses;
   bool callbackRequireSuccessStatus = false;
+  bool monitoringEnabled = true;
+  uint64_t monitoringMaxLagBlocks = 20;
   uint64_t chainID = 0;
   uint64_t chainConfirmations = 0;
   std::string gastokenName, usdtContractAddress, wethContractAddress;
@@ -82,6 +84,8 @@ void RegisterDefaults(store::Store& st) {
       {"logger.level", "NORMAL"},
       {"mainwallet.address", ""},
       {"mainwallet.privatekey", ""},
+      {"monitoring.enabled", true},
+      {"monitoring.max_lag_blocks", int64_t{20}},
       {"security.concurrency", int64_t{100}},
       {"security.expireTime", "60s"},
       {"server.mode", "?"},
@@ -292,6 +296,11 @@ util::Error LoadConfig() {
     const auto* v = s.settings.Get("callback.require_success_status");
     s.callbackRequireSuccessStatus = v && v->is_bool() && v->get_bool();
   }
+  {
+    const auto* v = s.settings.Get("monitoring.enabled");
+    s.monitoringEnabled = !(v && v->is_bool() && !v->get_bool());
+  }
+  s.monitoringMaxLagBlocks = store::ToUint(s.settings.Get("monitoring.max_lag_blocks"));
   s.gastokenName = Text("chain.gastoken");
   s.usdtContractAddress = Text("chain.usdt_contract_address");
   s.wethContractAddress = Text("chain.weth_contract_address");
@@ -374,6 +383,12 @@ const std::vector<std::chrono::nanoseconds>& callbackRedeliveryPauses() {
 }
 bool callbackRequireSuccessStatus() {
   return S().callbackRequireSuccessStatus;
+}
+bool monitoringEnabled() {
+  return S().monitoringEnabled;
+}
+uint64_t monitoringMaxLagBlocks() {
+  return S().monitoringMaxLagBlocks;
 }
 uint64_t chainConfirmations() {
   return S().chainConfirmations;

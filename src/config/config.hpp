@@ -76,6 +76,10 @@ std::chrono::nanoseconds callbackRedeliveryHorizon();
 const std::vector<std::chrono::nanoseconds>& callbackRedeliveryPauses();
 // When set, an answer outside 200-299 counts as not delivered.
 bool callbackRequireSuccessStatus();
+// monitoring.*: /healthz and /metrics on the admin server (on unless set to false), and how
+// many blocks a contract's progress may trail its node's head before /healthz answers 503.
+bool monitoringEnabled();
+uint64_t monitoringMaxLagBlocks();
 // chain.*
 uint64_t chainID();
 // Blocks on top of a deposit's block before it is recorded (0: at inclusion).

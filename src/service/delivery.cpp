@@ -1,5 +1,6 @@
 #include "service/delivery.hpp"
 
+#include "monitoring/monitoring.hpp"
 #include "service/service.hpp"
 
 #include <algorithm>
@@ -179,9 +180,12 @@ void CallbackDelivery::work() {
 
 bool CallbackDelivery::deliver(const db::PendingCallback& p) {
   long status = 0;
+  const auto started = std::chrono::steady_clock::now();
   util::Error err = options_.send(p.Row, &status);
   if (!err && options_.requireSuccessStatus && (status < 200 || status > 299))
     err = util::NewError(fmt::format("the application server answered {}", status));
+  monitoring::CallbackAttempt(
+      !err, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   if (!err) return true;
   const int64_t attempts = p.Attempts + 1;
   const auto now = std::chrono::system_clock::now();

@@ -2,6 +2,7 @@
 
 #include "config/config.hpp"
 #include "contextWithLogger/contextWithLogger.hpp"
+#include "monitoring/monitoring.hpp"
 #include "onChainOperator/bankingOperator/bankingOperator.hpp"
 #include "onChainOperator/onChainOperator.hpp"
 #include "service/callback.hpp"
@@ -295,6 +296,7 @@ util::Error Service::onDeposit(const util::Context& ctx, const dl::dataModel::De
     return util::Join(ErrErrorInSyncDeposit, err);
   }
   if (stored) *stored = true;
+  monitoring::DepositRecorded(row.TokenType);
   if (delivery_) {
     delivery_->Hand(row);
   } else if (auto err = onDepositonCallback(ctx, row)) {

@@ -1,0 +1,100 @@
+#include "api/monitoringRoutes.hpp"
+
+#include "api/routes.hpp"
+#include "config/config.hpp"
+#include "monitoring/monitoring.hpp"
+#include "service/service.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+namespace api {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every node is asked once, each within its own bound; the database once.
+monitoring::Snapshot TakeSnapshot(const ::service::Service& svc, const util::Context& parent) {
+  monitoring::Snapshot s;
+  if (svc.db) {
+    auto probe = svc.db->CountUndeliveredCallbacks();
+    s.databaseOk = bool(probe);
+    if (!probe) s.databaseError = probe.error().Text();
+  } else {
+    s.databaseError = "no database";
+  }
+  std::map<std::string, std::optional<uint64_t>> heads;
+  auto ask = [&](const std::shared_ptr<::service::EndpointOperator>& op) {
+    monitoring::EndpointState e;
+    e.url = op->Config().URL();
+    auto [ctx, cancel] = util::WithTimeout(parent, 3s);
+    auto head = op->EthClient()->BlockNumber(ctx);
+    cancel();
+    if (head) {
+      e.connected = true;
+      e.head = *head;
+    } else {
+      e.error = head.error().Text();
+    }
+    heads[e.url] = e.connected ? std::optional<uint64_t>(e.head) : std::nullopt;
+    s.endpoints.push_back(std::move(e));
+  };
+  for (const auto& op : svc.endpointOperators()) ask(op);
+  for (const auto& [address, tracker] : svc.trackers()) {
+    monitoring::ContractState c;
+    c.address = address;
+    const auto& op = tracker->Banking()->BaseOperator()->EthOperator();
+    c.endpoint = op->Config().URL();
+    if (!heads.contains(c.endpoint)) ask(op);
+    c.head = heads[c.endpoint];
+    const auto synced = tracker->SyncedBlockNumber();
+    c.synced = synced > 0 ? static_cast<uint64_t>(synced) : 0;
+    s.contracts.push_back(std::move(c));
+  }
+  return s;
+}
+
+}  // namespace
+
+net::HandlerFunc CountRequests(std::string server) {
+  return [server = std::move(server)](net::Context& c) {
+    c.Next();
+    const std::string& route = c.FullPath();
+    monitoring::HttpRequest(server, route, c.StatusCode());
+    // Admin operations: every admin route but the key request, named by its path.
+    constexpr std::string_view kAdmin = "/api/admin/";
+    if (route.starts_with(kAdmin) && route != "/api/admin/secret") {
+      std::string kind = route.substr(kAdmin.size());
+      if (auto colon = kind.find("/:"); colon != std::string::npos) kind.resize(colon);
+      std::replace(kind.begin(), kind.end(), '/', '_');
+      const int status = c.StatusCode();
+      monitoring::AdminOperation(kind, status == 200   ? "ok"
+                                       : status == 404 ? "refused"
+                                                       : "error");
+    }
+  };
+}
+
+constexpr std::string_view kHealth = "/healthz";
+constexpr std::string_view kMetrics = "/metrics";
+
+std::vector<RouteSpec> MonitoringRoutes() {
+  return {{"GET", std::string(kHealth)}, {"GET", std::string(kMetrics)}};
+}
+
+void InstallMonitoring(net::Engine& engine, std::shared_ptr<::service::Service> service) {
+  if (!config::monitoringEnabled()) return;
+  engine.GET(kHealth, [service](net::Context& c) {
+    auto health =
+        monitoring::Evaluate(TakeSnapshot(*service, c.Ctx()), config::monitoringMaxLagBlocks());
+    c.JSON(health.ok ? 200 : 503, std::move(health.json));
+  });
+  engine.GET(kMetrics, [service](net::Context& c) {
+    c.Data(200, "text/plain; version=0.0.4; charset=utf-8",
+           monitoring::Exposition(TakeSnapshot(*service, c.Ctx())));
+  });
+}
+
+}  // namespace api

@@ -1,0 +1,23 @@
+#pragma once
+// GET /healthz and GET /metrics on the admin engine (no admin key: the admin port is not
+// public), and the request counting of both engines (with the admin operations: every admin
+// route but the key request, "ok" on 200, "refused" on the bare 404 of a failed key check,
+// "error" otherwise).
+#include "net/router.hpp"
+
+#include <memory>
+#include <string>
+
+namespace service {
+class Service;
+}
+
+namespace api {
+
+// Counts every answered request of the engine under its server name ("admin" or "user").
+net::HandlerFunc CountRequests(std::string server);
+
+// Registers /healthz and /metrics unless monitoring is switched off in the settings.
+void InstallMonitoring(net::Engine& engine, std::shared_ptr<::service::Service> service);
+
+}  // namespace api

@@ -1,0 +1,222 @@
+#include "monitoring/monitoring.hpp"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+namespace monitoring {
+
+namespace {
+
+// Upper bounds of the callback latency histogram, seconds.
+constexpr std::array<double, 11> kLatencyBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                    0.5,   1,    2.5,   5,    10};
+
+struct Histogram {
+  std::array<uint64_t, kLatencyBounds.size()> buckets{};  // not cumulative
+  uint64_t count = 0;
+  double sum = 0;
+  void Observe(double v) {
+    for (size_t i = 0; i < kLatencyBounds.size(); ++i)
+      if (v <= kLatencyBounds[i]) {
+        ++buckets[i];
+        break;
+      }
+    ++count;
+    sum += v;
+  }
+};
+
+struct Counters {
+  std::mutex mu;
+  std::map<std::string, uint64_t, std::less<>> deposits;  // by currency
+  uint64_t delivered = 0, failed = 0;
+  Histogram latency;
+  std::map<std::tuple<std::string, std::string, int>, uint64_t> requests;
+  std::map<std::pair<std::string, std::string>, uint64_t> admin;
+};
+
+Counters& C() {
+  static Counters c;
+  return c;
+}
+
+// A label value with backslash, double quote and line feed escaped.
+std::string Label(std::string_view v) {
+  std::string out;
+  for (char ch : v) {
+    if (ch == '\\') out += "\\\\";
+    else if (ch == '"') out += "\\\"";
+    else if (ch == '\n') out += "\\n";
+    else out.push_back(ch);
+  }
+  return out;
+}
+
+// A sample value: integers as integers, others in the shortest round-trip form.
+std::string Num(double v) { return fmt::format("{}", v); }
+
+void Head(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+// Threads and resident memory from /proc/self/status.
+std::pair<uint64_t, uint64_t> ProcessFigures() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  uint64_t threads = 0, rssKiB = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) threads = std::stoull(line.substr(8));
+    if (line.rfind("VmRSS:", 0) == 0) rssKiB = std::stoull(line.substr(6));
+  }
+  return {threads, rssKiB * 1024};
+}
+
+}  // namespace
+
+void DepositRecorded(std::string_view currency) {
+  std::lock_guard g(C().mu);
+  auto it = C().deposits.find(currency);
+  if (it == C().deposits.end()) it = C().deposits.emplace(std::string(currency), 0).first;
+  ++it->second;
+}
+
+void CallbackAttempt(bool delivered, double seconds) {
+  std::lock_guard g(C().mu);
+  ++(delivered ? C().delivered : C().failed);
+  C().latency.Observe(seconds);
+}
+
+void HttpRequest(std::string_view server, std::string_view route, int status) {
+  std::lock_guard g(C().mu);
+  ++C().requests[{std::string(server), std::string(route.empty() ? "unmatched" : route), status}];
+}
+
+void AdminOperation(std::string_view kind, std::string_view outcome) {
+  std::lock_guard g(C().mu);
+  ++C().admin[{std::string(kind), std::string(outcome)}];
+}
+
+void ResetForTest() {
+  std::lock_guard g(C().mu);
+  C().deposits.clear();
+  C().delivered = C().failed = 0;
+  C().latency = Histogram{};
+  C().requests.clear();
+  C().admin.clear();
+}
+
+Health Evaluate(const Snapshot& s, uint64_t maxLag) {
+  namespace json = boost::json;
+  Health h;
+  h.ok = s.databaseOk;
+  json::object db{{"ok", s.databaseOk}};
+  if (!s.databaseOk) db["error"] = s.databaseError;
+  json::array endpoints;
+  for (const auto& e : s.endpoints) {
+    json::object o{{"url", e.url}, {"connected", e.connected}};
+    if (e.connected) o["head"] = e.head;
+    else o["error"] = e.error;
+    endpoints.push_back(std::move(o));
+  }
+  json::array contracts;
+  for (const auto& c : s.contracts) {
+    json::object o{{"address", c.address}, {"endpoint", c.endpoint}, {"synced", c.synced}};
+    bool ok = false;
+    if (c.head) {
+      const uint64_t lag = *c.head > c.synced ? *c.head - c.synced : 0;
+      o["head"] = *c.head;
+      o["lag"] = lag;
+      ok = lag <= maxLag;
+    } else {
+      o["error"] = "its node did not answer";
+    }
+    o["ok"] = ok;
+    h.ok = h.ok && ok;
+    contracts.push_back(std::move(o));
+  }
+  h.json = json::serialize(json::object{{"status", h.ok ? "ok" : "unhealthy"},
+                                        {"max_lag_blocks", maxLag},
+                                        {"database", std::move(db)},
+                                        {"endpoints", std::move(endpoints)},
+                                        {"contracts", std::move(contracts)}});
+  return h;
+}
+
+std::string Exposition(const Snapshot& s) {
+  std::string out;
+  {
+    std::lock_guard g(C().mu);
+    auto& c = C();
+    Head(out, "coffer_deposits_recorded_total", "counter",
+         "Deposits stored for the first time, by currency.");
+    for (const auto& [currency, n] : c.deposits)
+      out += fmt::format("coffer_deposits_recorded_total{{currency=\"{}\"}} {}\n", Label(currency),
+                         n);
+    Head(out, "coffer_callbacks_delivered_total", "counter",
+         "Callback attempts the application server accepted.");
+    out += fmt::format("coffer_callbacks_delivered_total {}\n", c.delivered);
+    Head(out, "coffer_callbacks_failed_total", "counter",
+         "Callback attempts that failed (to be tried again).");
+    out += fmt::format("coffer_callbacks_failed_total {}\n", c.failed);
+    Head(out, "coffer_callback_duration_seconds", "histogram",
+         "Time of one callback attempt, delivered or not.");
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i < kLatencyBounds.size(); ++i) {
+      cumulative += c.latency.buckets[i];
+      out += fmt::format("coffer_callback_duration_seconds_bucket{{le=\"{}\"}} {}\n",
+                         Num(kLatencyBounds[i]), cumulative);
+    }
+    out += fmt::format("coffer_callback_duration_seconds_bucket{{le=\"+Inf\"}} {}\n",
+                       c.latency.count);
+    out += fmt::format("coffer_callback_duration_seconds_sum {}\n", Num(c.latency.sum));
+    out += fmt::format("coffer_callback_duration_seconds_count {}\n", c.latency.count);
+    Head(out, "coffer_http_requests_total", "counter",
+         "Answered HTTP requests by server, route and status.");
+    for (const auto& [k, n] : c.requests)
+      out += fmt::format(
+          "coffer_http_requests_total{{server=\"{}\",route=\"{}\",status=\"{}\"}} {}\n",
+          Label(std::get<0>(k)), Label(std::get<1>(k)), std::get<2>(k), n);
+    Head(out, "coffer_admin_operations_total", "counter",
+         "Admin operations by kind and outcome.");
+    for (const auto& [k, n] : c.admin)
+      out += fmt::format("coffer_admin_operations_total{{kind=\"{}\",outcome=\"{}\"}} {}\n",
+                         Label(k.first), Label(k.second), n);
+  }
+  Head(out, "coffer_database_up", "gauge", "1 when the database answered this scrape.");
+  out += fmt::format("coffer_database_up {}\n", s.databaseOk ? 1 : 0);
+  Head(out, "coffer_endpoint_up", "gauge", "1 when the node answered this scrape.");
+  for (const auto& e : s.endpoints)
+    out += fmt::format("coffer_endpoint_up{{endpoint=\"{}\"}} {}\n", Label(e.url),
+                       e.connected ? 1 : 0);
+  Head(out, "coffer_endpoint_head_block", "gauge", "The node's latest block number.");
+  for (const auto& e : s.endpoints)
+    if (e.connected)
+      out += fmt::format("coffer_endpoint_head_block{{endpoint=\"{}\"}} {}\n", Label(e.url),
+                         e.head);
+  Head(out, "coffer_contract_synced_block", "gauge",
+       "Last block whose deposits are recorded, per contract.");
+  for (const auto& c : s.contracts)
+    out += fmt::format("coffer_contract_synced_block{{contract=\"{}\"}} {}\n", Label(c.address),
+                       c.synced);
+  Head(out, "coffer_contract_lag_blocks", "gauge",
+       "Blocks between the contract's node head and its synced block.");
+  for (const auto& c : s.contracts)
+    if (c.head)
+      out += fmt::format("coffer_contract_lag_blocks{{contract=\"{}\"}} {}\n", Label(c.address),
+                         *c.head > c.synced ? *c.head - c.synced : 0);
+  const auto [threads, rss] = ProcessFigures();
+  Head(out, "process_threads", "gauge", "Threads of the process.");
+  out += fmt::format("process_threads {}\n", threads);
+  Head(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+  out += fmt::format("process_resident_memory_bytes {}\n", rss);
+  return out;
+}
+
+}  // namespace monitoring

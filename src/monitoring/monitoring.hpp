@@ -1,0 +1,60 @@
+#pragma once
+// Health and metrics of the running process. The counters are process-wide and cheap to bump
+// from any thread; the exposition (Prometheus text format 0.0.4) and the health answer are
+// written by hand from the counters and from a snapshot of the service taken per request.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace monitoring {
+
+// ---- counters ----
+// A deposit stored for the first time; currency is its coin type ("ETH", "USDT", ...).
+void DepositRecorded(std::string_view currency);
+// One callback attempt that ended: delivered (the application answered as required) or not,
+// and how long it took.
+void CallbackAttempt(bool delivered, double seconds);
+// One answered HTTP request: server "admin" or "user", the matched route pattern (empty when
+// none matched), and the answer's status.
+void HttpRequest(std::string_view server, std::string_view route, int status);
+// One admin operation (deploy, addendpoint, withdraw_native, ...) and its outcome ("ok",
+// "refused" for a failed key check, "error" otherwise).
+void AdminOperation(std::string_view kind, std::string_view outcome);
+
+// ---- snapshot of the service ----
+struct EndpointState {
+  std::string url;
+  bool connected = false;  // the node answered its block number just now
+  uint64_t head = 0;
+  std::string error;
+};
+struct ContractState {
+  std::string address;
+  std::string endpoint;  // URL of the node it is tracked on
+  uint64_t synced = 0;   // last block whose deposits are recorded
+  std::optional<uint64_t> head;  // that node's head, when it answered
+};
+struct Snapshot {
+  bool databaseOk = false;
+  std::string databaseError;
+  std::vector<EndpointState> endpoints;
+  std::vector<ContractState> contracts;
+};
+
+struct Health {
+  bool ok = false;
+  std::string json;  // the answer's body
+};
+// Healthy when the database answers and every contract is at most maxLag blocks behind its
+// node's head (a contract whose node did not answer is unhealthy).
+Health Evaluate(const Snapshot& s, uint64_t maxLag);
+
+// The whole exposition: counters, the snapshot's gauges and the process's own figures.
+std::string Exposition(const Snapshot& s);
+
+// Clears every counter (tests).
+void ResetForTest();
+
+}  // namespace monitoring

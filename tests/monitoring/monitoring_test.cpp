@@ -1,0 +1,127 @@
+// The health verdict and the metrics exposition, checked by the Prometheus tools themselves.
+#include "monitoring/monitoring.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using ::testing::HasSubstr;
+namespace json = boost::json;
+
+monitoring::Snapshot Healthy() {
+  monitoring::Snapshot s;
+  s.databaseOk = true;
+  s.endpoints = {{"ws://a:8545", true, 120, ""}};
+  s.contracts = {{"0xC0", "ws://a:8545", 110, 120}};
+  return s;
+}
+
+TEST(Health, EveryComponentDecides) {
+  struct Case {
+    const char* name;
+    std::function<void(monitoring::Snapshot&)> change;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"all well, lag at the limit", [](auto&) {}, true},
+      {"no contracts", [](auto& s) { s.contracts.clear(); }, true},
+      {"database down",
+       [](auto& s) {
+         s.databaseOk = false;
+         s.databaseError = "gone";
+       },
+       false},
+      {"one block too far behind", [](auto& s) { s.contracts[0].synced = 109; }, false},
+      {"synced ahead of a lagging head", [](auto& s) { s.contracts[0].synced = 130; }, true},
+      {"node silent", [](auto& s) { s.contracts[0].head.reset(); }, false},
+      {"an idle endpoint down does not matter",
+       [](auto& s) { s.endpoints.push_back({"ws://b", false, 0, "refused"}); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Healthy();
+    c.change(s);
+    auto h = monitoring::Evaluate(s, 10);
+    EXPECT_EQ(h.ok, c.ok) << h.json;
+    auto body = json::parse(h.json).as_object();
+    EXPECT_EQ(body.at("status").as_string(), c.ok ? "ok" : "unhealthy");
+    EXPECT_EQ(body.at("database").at("ok").as_bool(), s.databaseOk);
+    ASSERT_EQ(body.at("contracts").as_array().size(), s.contracts.size());
+  }
+  auto body = json::parse(monitoring::Evaluate(Healthy(), 10).json).as_object();
+  const auto& contract = body.at("contracts").as_array()[0].as_object();
+  EXPECT_EQ(contract.at("synced").as_int64(), 110);
+  EXPECT_EQ(contract.at("lag").as_int64(), 10);
+  EXPECT_EQ(body.at("endpoints").as_array()[0].at("head").as_int64(), 120);
+}
+
+std::string RunWithInput(const std::string& command, const std::string& input, int* status) {
+  const auto path = std::filesystem::temp_directory_path() / "coffer-metrics-input.txt";
+  std::ofstream(path) << input;
+  FILE* p = ::popen((command + " < " + path.string() + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  *status = p ? ::pclose(p) : -1;
+  std::filesystem::remove(path);
+  return out;
+}
+
+// The Debian interpreter, which has python3-prometheus-client.
+TEST(Exposition, CountsAndPassesPromtoolAndTheClientParser) {
+  monitoring::ResetForTest();
+  monitoring::DepositRecorded("ETH");
+  monitoring::DepositRecorded("ETH");
+  monitoring::DepositRecorded("USDT");
+  monitoring::CallbackAttempt(true, 0.003);
+  monitoring::CallbackAttempt(false, 7);
+  monitoring::HttpRequest("admin", "/api/admin/balance/:tokenType", 200);
+  monitoring::HttpRequest("user", "", 404);
+  monitoring::AdminOperation("withdraw_native", "refused");
+  auto s = Healthy();
+  s.endpoints.push_back({"ws://odd\"name\\x", false, 0, "refused"});
+  const std::string text = monitoring::Exposition(s);
+  for (const char* line : {
+           "coffer_deposits_recorded_total{currency=\"ETH\"} 2\n",
+           "coffer_deposits_recorded_total{currency=\"USDT\"} 1\n",
+           "coffer_callbacks_delivered_total 1\n",
+           "coffer_callbacks_failed_total 1\n",
+           "coffer_callback_duration_seconds_bucket{le=\"0.005\"} 1\n",
+           "coffer_callback_duration_seconds_bucket{le=\"5\"} 1\n",
+           "coffer_callback_duration_seconds_bucket{le=\"10\"} 2\n",
+           "coffer_callback_duration_seconds_bucket{le=\"+Inf\"} 2\n",
+           "coffer_callback_duration_seconds_count 2\n",
+           "coffer_http_requests_total{server=\"admin\",route=\"/api/admin/balance/:tokenType\","
+           "status=\"200\"} 1\n",
+           "coffer_http_requests_total{server=\"user\",route=\"unmatched\",status=\"404\"} 1\n",
+           "coffer_admin_operations_total{kind=\"withdraw_native\",outcome=\"refused\"} 1\n",
+           "coffer_contract_synced_block{contract=\"0xC0\"} 110\n",
+           "coffer_contract_lag_blocks{contract=\"0xC0\"} 10\n",
+           "coffer_endpoint_up{endpoint=\"ws://odd\\\"name\\\\x\"} 0\n",
+           "coffer_database_up 1\n",
+       })
+    EXPECT_THAT(text, HasSubstr(line));
+  EXPECT_THAT(text, ::testing::ContainsRegex("\nprocess_threads [1-9][0-9]*\n"));
+  EXPECT_THAT(text, ::testing::ContainsRegex("\nprocess_resident_memory_bytes [1-9][0-9]*\n"));
+
+  int status = 0;
+  std::string out = RunWithInput("promtool check metrics", text, &status);
+  EXPECT_EQ(status, 0) << out << text;
+  out = RunWithInput(
+      "/usr/bin/python3 -c 'import sys; from prometheus_client.parser import "
+      "text_string_to_metric_families as p; "
+      "print(sum(len(f.samples) for f in p(sys.stdin.read())))'",
+      text, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_GT(std::atoi(out.c_str()), 20) << out;
+}
+
+}  // namespace
