@@ -50,7 +50,8 @@ util::Result<std::shared_ptr<Operator>> Connect(
     return util::Fail(util::Join(rpc.error(), ErrConnectFailed));
   }
   auto chain = std::make_shared<ethClientWithRateLimit::ChainClient>(*rpc);
-  auto client = ethClientWithRateLimit::New(chain, cfg.ECConfig());
+  auto client =
+      ethClientWithRateLimit::New(chain, cfg.ECConfig().WithMetricsLabel(cfg.URL()));
   if (!client) {
     (*rpc)->Close();
     return util::Fail(util::Join(client.error(), ErrConnectFailed));

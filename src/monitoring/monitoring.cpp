@@ -40,6 +40,11 @@ struct Counters {
   Histogram latency;
   std::map<std::tuple<std::string, std::string, int>, uint64_t> requests;
   std::map<std::pair<std::string, std::string>, uint64_t> admin;
+  struct Node {
+    uint64_t calls = 0, errors = 0, blockedWaits = 0;
+    double waitSeconds = 0;
+  };
+  std::map<std::string, Node, std::less<>> nodes;
 };
 
 Counters& C() {
@@ -103,6 +108,30 @@ void AdminOperation(std::string_view kind, std::string_view outcome) {
   ++C().admin[{std::string(kind), std::string(outcome)}];
 }
 
+namespace {
+Counters::Node& NodeLocked(std::string_view endpoint) {
+  auto it = C().nodes.find(endpoint);
+  if (it == C().nodes.end()) it = C().nodes.emplace(std::string(endpoint), Counters::Node{}).first;
+  return it->second;
+}
+}  // namespace
+
+void NodeCall(std::string_view endpoint, bool ok) {
+  if (endpoint.empty()) return;
+  std::lock_guard g(C().mu);
+  auto& n = NodeLocked(endpoint);
+  ++n.calls;
+  if (!ok) ++n.errors;
+}
+
+void BudgetWait(std::string_view endpoint, double seconds) {
+  if (endpoint.empty()) return;
+  std::lock_guard g(C().mu);
+  auto& n = NodeLocked(endpoint);
+  if (seconds >= 0.001) ++n.blockedWaits;
+  n.waitSeconds += seconds;
+}
+
 void ResetForTest() {
   std::lock_guard g(C().mu);
   C().deposits.clear();
@@ -110,6 +139,7 @@ void ResetForTest() {
   C().latency = Histogram{};
   C().requests.clear();
   C().admin.clear();
+  C().nodes.clear();
 }
 
 Health Evaluate(const Snapshot& s, uint64_t maxLag) {
@@ -188,6 +218,22 @@ std::string Exposition(const Snapshot& s) {
     for (const auto& [k, n] : c.admin)
       out += fmt::format("coffer_admin_operations_total{{kind=\"{}\",outcome=\"{}\"}} {}\n",
                          Label(k.first), Label(k.second), n);
+    Head(out, "coffer_node_calls_total", "counter", "Calls that reached a node, per endpoint.");
+    for (const auto& [url, n] : c.nodes)
+      out += fmt::format("coffer_node_calls_total{{endpoint=\"{}\"}} {}\n", Label(url), n.calls);
+    Head(out, "coffer_node_errors_total", "counter", "Node calls that failed, per endpoint.");
+    for (const auto& [url, n] : c.nodes)
+      out += fmt::format("coffer_node_errors_total{{endpoint=\"{}\"}} {}\n", Label(url), n.errors);
+    Head(out, "coffer_node_budget_waits_total", "counter",
+         "Node calls that had to wait for the endpoint's request budget.");
+    for (const auto& [url, n] : c.nodes)
+      out += fmt::format("coffer_node_budget_waits_total{{endpoint=\"{}\"}} {}\n", Label(url),
+                         n.blockedWaits);
+    Head(out, "coffer_node_budget_wait_seconds_total", "counter",
+         "Time spent waiting for the endpoint's request budget.");
+    for (const auto& [url, n] : c.nodes)
+      out += fmt::format("coffer_node_budget_wait_seconds_total{{endpoint=\"{}\"}} {}\n",
+                         Label(url), Num(n.waitSeconds));
   }
   Head(out, "coffer_database_up", "gauge", "1 when the database answered this scrape.");
   out += fmt::format("coffer_database_up {}\n", s.databaseOk ? 1 : 0);

@@ -23,6 +23,13 @@ void HttpRequest(std::string_view server, std::string_view route, int status);
 // "refused" for a failed key check, "error" otherwise).
 void AdminOperation(std::string_view kind, std::string_view outcome);
 
+// One call that reached a node (endpoint: its URL; an empty name is not counted), and whether it
+// succeeded.
+void NodeCall(std::string_view endpoint, bool ok);
+// One wait for the endpoint's request budget and how long it took; a wait under a millisecond
+// did not block and only adds its time.
+void BudgetWait(std::string_view endpoint, double seconds);
+
 // ---- snapshot of the service ----
 struct EndpointState {
   std::string url;

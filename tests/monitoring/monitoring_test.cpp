@@ -14,6 +14,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace json = boost::json;
 
 monitoring::Snapshot Healthy() {
@@ -86,6 +87,11 @@ TEST(Exposition, CountsAndPassesPromtoolAndTheClientParser) {
   monitoring::HttpRequest("admin", "/api/admin/balance/:tokenType", 200);
   monitoring::HttpRequest("user", "", 404);
   monitoring::AdminOperation("withdraw_native", "refused");
+  monitoring::NodeCall("ws://a:8545", true);
+  monitoring::NodeCall("ws://a:8545", false);
+  monitoring::NodeCall("", false);  // a client without a name is not counted
+  monitoring::BudgetWait("ws://a:8545", 0);
+  monitoring::BudgetWait("ws://a:8545", 0.5);
   auto s = Healthy();
   s.endpoints.push_back({"ws://odd\"name\\x", false, 0, "refused"});
   const std::string text = monitoring::Exposition(s);
@@ -107,8 +113,13 @@ TEST(Exposition, CountsAndPassesPromtoolAndTheClientParser) {
            "coffer_contract_lag_blocks{contract=\"0xC0\"} 10\n",
            "coffer_endpoint_up{endpoint=\"ws://odd\\\"name\\\\x\"} 0\n",
            "coffer_database_up 1\n",
+           "coffer_node_calls_total{endpoint=\"ws://a:8545\"} 2\n",
+           "coffer_node_errors_total{endpoint=\"ws://a:8545\"} 1\n",
+           "coffer_node_budget_waits_total{endpoint=\"ws://a:8545\"} 1\n",
+           "coffer_node_budget_wait_seconds_total{endpoint=\"ws://a:8545\"} 0.5\n",
        })
     EXPECT_THAT(text, HasSubstr(line));
+  EXPECT_THAT(text, Not(HasSubstr("endpoint=\"\"")));
   EXPECT_THAT(text, ::testing::ContainsRegex("\nprocess_threads [1-9][0-9]*\n"));
   EXPECT_THAT(text, ::testing::ContainsRegex("\nprocess_resident_memory_bytes [1-9][0-9]*\n"));
 

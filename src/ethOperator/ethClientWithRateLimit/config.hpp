@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace ethOperator::ethClientWithRateLimit {
 
@@ -19,6 +20,12 @@ class Config {
   }
   // A copy of the budget; absent stays absent.
   std::optional<int64_t> RequestPerMinutes() const { return requestPerMinutes_; }
+  // The name the client's calls are counted under in the process metrics (the node's URL).
+  Config& WithMetricsLabel(std::string label) {
+    metricsLabel_ = std::move(label);
+    return *this;
+  }
+  const std::string& MetricsLabel() const { return metricsLabel_; }
 
   Config Clone() const { return *this; }
   // Always succeeds (a budget below 1 is handled by the client: it refuses throttled calls).
@@ -26,6 +33,7 @@ class Config {
 
  private:
   std::optional<int64_t> requestPerMinutes_;
+  std::string metricsLabel_;
 };
 
 inline Config DefaultConfig() {

@@ -1,5 +1,8 @@
 #include "ethOperator/ethClientWithRateLimit/ethClientWithRateLimit.hpp"
 
+#include "monitoring/monitoring.hpp"
+
+#include <chrono>
 #include <utility>
 
 namespace ethOperator::ethClientWithRateLimit {
@@ -25,22 +28,42 @@ util::Error Client::Validate() const {
 
 util::Error Client::waitRate(const util::Context& ctx) {
   if (!rateLimiter_) return {};
-  return rateLimiter_->Wait(ctx);
+  const auto start = std::chrono::steady_clock::now();
+  util::Error err = rateLimiter_->Wait(ctx);
+  monitoring::BudgetWait(config_.MetricsLabel(),
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                             .count());
+  return err;
 }
+
+namespace {
+
+bool succeeded(const util::Error& e) { return !e; }
+template <class T>
+bool succeeded(const util::Result<T>& r) {
+  return r.has_value();
+}
+
+}  // namespace
 
 // Throttled operations: a client without a chain client fails before spending a token; a
 // failed wait is returned as it is and the node is not contacted.
-#define THROTTLED(call)                                            \
-  do {                                                             \
-    if (util::Error e_ = Validate(); e_) return util::Fail(e_);    \
-    if (util::Error e_ = waitRate(ctx); e_) return util::Fail(e_); \
-    return chainClient_->call;                                     \
+// Every call that reaches the node is counted, with its outcome, under the client's label.
+#define THROTTLED(call)                                                \
+  do {                                                                 \
+    if (util::Error e_ = Validate(); e_) return util::Fail(e_);        \
+    if (util::Error e_ = waitRate(ctx); e_) return util::Fail(e_);     \
+    auto r_ = chainClient_->call;                                      \
+    monitoring::NodeCall(config_.MetricsLabel(), succeeded(r_));       \
+    return r_;                                                         \
   } while (0)
 
-#define PASS_THROUGH(call)                                      \
-  do {                                                          \
-    if (util::Error e_ = Validate(); e_) return util::Fail(e_); \
-    return chainClient_->call;                                  \
+#define PASS_THROUGH(call)                                             \
+  do {                                                                 \
+    if (util::Error e_ = Validate(); e_) return util::Fail(e_);        \
+    auto r_ = chainClient_->call;                                      \
+    monitoring::NodeCall(config_.MetricsLabel(), succeeded(r_));       \
+    return r_;                                                         \
   } while (0)
 
 util::Result<eth::BigInt> Client::ChainID(const util::Context& ctx) {
@@ -131,7 +154,9 @@ util::Result<FeeHistoryRes> Client::FeeHistory(const util::Context& ctx, uint64_
 util::Error Client::SendTransaction(const util::Context& ctx, const eth::SignedLegacyTx& tx) {
   if (util::Error e = Validate(); e) return e;
   if (util::Error e = waitRate(ctx); e) return e;
-  return chainClient_->SendTransaction(ctx, tx);
+  util::Error err = chainClient_->SendTransaction(ctx, tx);
+  monitoring::NodeCall(config_.MetricsLabel(), succeeded(err));
+  return err;
 }
 
 util::Result<TransactionByHashRes> Client::TransactionByHash(const util::Context& ctx,
