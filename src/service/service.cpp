@@ -49,15 +49,6 @@ std::string Banner(std::string_view what) {
                      serviceLogger::RFC3339Now(), config::mode());
 }
 
-ethOperator::Config EndpointConfig(const std::string& url) {
-  ethOperator::Config c;
-  c.WithURL(url)
-      .WithSpecifiedChainID(config::chainID())
-      .WithNativeTokenSymbol(config::gastokenName())
-      .WithECConfig(ethOperator::ethClientWithRateLimit::DefaultConfig().WithRequestPerMinutes(60));
-  return c;
-}
-
 bool SameAddressIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -66,6 +57,15 @@ bool SameAddressIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+ethOperator::Config EndpointConfig(const std::string& url) {
+  ethOperator::Config c;
+  c.WithURL(url)
+      .WithSpecifiedChainID(config::chainID())
+      .WithNativeTokenSymbol(config::gastokenName())
+      .WithECConfig(ethOperator::ethClientWithRateLimit::DefaultConfig().WithRequestPerMinutes(60));
+  return c;
+}
 
 db::Deposition DepositRow(const dl::dataModel::DepositEvent& e) {
   return db::Deposition{.FromAddress = util::ValidUTF8(e.From),

@@ -123,6 +123,10 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
                                                   std::shared_ptr<db::DBManager> dbm,
                                                   ServeModeType m);
 
+// The settings of an endpoint operator on url: the configured chain id and gas token, 60 node
+// requests a minute.
+ethOperator::Config EndpointConfig(const std::string& url);
+
 // The deposit row of an event: text from outside made valid UTF-8.
 db::Deposition DepositRow(const depositListener::dataModel::DepositEvent& event);
 
