@@ -1,6 +1,7 @@
 #include "service/request.hpp"
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -71,9 +72,11 @@ std::optional<RequestBody> RequestBody::Decode(std::string_view body,
         break;
       }
       // A fraction, an exponent form or a value past 64 bits is not an integer of the record.
-      *error = "cannot decode " + std::string(KindName(value)) +
-               (value.is_number() ? " " + boost::json::serialize(value) : std::string()) +
-               " into member " + std::string(name) + " of type integer";
+      std::string number;
+      if (value.is_double()) number = fmt::format(" {}", value.get_double());
+      if (value.is_uint64()) number = fmt::format(" {}", value.get_uint64());
+      *error = "cannot decode " + std::string(KindName(value)) + number + " into member " +
+               std::string(name) + " of type integer";
       return std::nullopt;
     }
   }
