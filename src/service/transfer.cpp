@@ -4,6 +4,7 @@
 #include "config/config.hpp"
 #include "onChainOperator/ERC20Operator/ERC20Operator.hpp"
 #include "service/answer.hpp"
+#include "service/outcome.hpp"
 #include "service/request.hpp"
 #include "service/service.hpp"
 
@@ -46,44 +47,6 @@ std::optional<Admitted> Admit(Service& s, net::Context& c, bool erc20) {
   return Admitted{std::move(*req), std::unique_lock(s.transferLock, std::adopt_lock)};
 }
 
-// Stores the rows of a transfer the chain has answered and writes the answer. okStatus is the
-// answer's status when everything is stored; notRecorded the status of an answer naming a
-// missing row. Returns true when the transfer succeeded and both rows are stored.
-template <class Result>
-bool Record(Service& s, net::Context& c, TransferAnswer<Result>& answer, db::Transfer row,
-            const util::Error& chainErr, bool gasSpent, int chainFailed, int notRecorded,
-            const std::string& costMethod) {
-  if (chainErr) {
-    answer.Status = "Failed" + chainErr.Text();
-    c.JSON(chainFailed, Json(answer).Text());
-    // Gas was spent on a transaction that failed: it is recorded with the failure.
-    if (gasSpent) {
-      row.Status = "Failed: " + chainErr.Text();
-      if (auto err = s.db->CreateTransferRecord(row)) s.logger->Println(err, row);
-    }
-    return false;
-  }
-  // The payment has happened on chain whatever the database does now.
-  row.Status = "ok";
-  if (auto err = s.db->CreateTransferRecord(row)) {
-    row.Status = "succeed but failed to records receipt into db";
-    s.logger->Println(err, row);
-    answer.Status = row.Status;
-    c.JSON(notRecorded, Json(answer).Text());
-    return false;
-  }
-  if (auto err = s.db->CreateCostRecord(
-          db::Cost{.Method = costMethod, .Txhash = row.Txhash, .GasFee = row.GasFee})) {
-    row.Status = "succeed but failed to records cost into db";
-    s.logger->Println(err, row);
-    answer.Status = row.Status;
-    c.JSON(notRecorded, Json(answer).Text());
-    return false;
-  }
-  answer.Status = "succeed and everything is ok";
-  return true;
-}
-
 }  // namespace
 
 void Service::ADMIN_TransferNativeToken(net::Context& c) {
@@ -117,7 +80,12 @@ void Service::ADMIN_TransferNativeToken(net::Context& c) {
                          .Value = eth::ToDecimal(*amount),
                          .Txhash = res.Hash.Hex(),
                          .GasFee = onChainOperator::OptionalDecimal(res.GasFee)};
-  if (!Record(*this, c, answer, row, res.Err, res.GasFee.has_value(), 503, 500, "Transfer_Native"))
+  if (!RecordOutcome(*this, c, answer, row, &db::DBManager::CreateTransferRecord,
+                     {.chainErr = res.Err,
+                      .gasSpent = res.GasFee.has_value(),
+                      .chainFailed = 503,
+                      .notRecorded = 500,
+                      .costMethod = "Transfer_Native"}))
     return;
   logger->Println("INFO: ADMIN_TransferNativeToken  succeed:", fmt::format("{}", answer));
   c.JSON(200, Json(answer).Text());
@@ -173,8 +141,12 @@ void Service::ADMIN_TransferERC20(net::Context& c) {
                          .Txhash = res.TxHash,
                          .ContractAddress = tokenAddress,
                          .GasFee = onChainOperator::OptionalDecimal(res.GasFee)};
-  if (!Record(*this, c, answer, row, res.Err, res.GasFee.has_value(), 400, 400,
-              "Transfer_" + tokenType))
+  if (!RecordOutcome(*this, c, answer, row, &db::DBManager::CreateTransferRecord,
+                     {.chainErr = res.Err,
+                      .gasSpent = res.GasFee.has_value(),
+                      .chainFailed = 400,
+                      .notRecorded = 400,
+                      .costMethod = "Transfer_" + tokenType}))
     return;
   c.JSON(200, Json(answer).Text());
   logger->Println("INFO: ADMIN_TransferERC20 succeed:", fmt::format("{}", answer));

@@ -2,6 +2,7 @@
 // what differs between the native token and an ERC-20 token is gathered in WithdrawKind.
 #include "config/config.hpp"
 #include "service/answer.hpp"
+#include "service/outcome.hpp"
 #include "service/request.hpp"
 #include "service/service.hpp"
 
@@ -84,48 +85,24 @@ static void Withdraw(Service& s, net::Context& c, const WithdrawKind& kind) {
                         .ContractAddress = address,
                         .Amount = (*req)["Amount"],
                         .Tx = res};
-  db::Withdrawal row{.CallAddress = config::mainWallet(),
-                     .ToAddress = checkout,
-                     .TokenType = kind.erc20 ? tokenType : config::gastokenName(),
-                     .Value = eth::ToDecimal(*amount),
-                     .Txhash = res.TxHash,
-                     .ContractAddress = tracker->ContractAddressText(),
-                     .GasFee = onChainOperator::OptionalDecimal(res.GasFee)};
-
-  if (res.Err) {
-    answer.ContractAddress = requestedAddress;
-    answer.Status = "Failed" + res.Err.Text();
-    c.JSON(kind.chainFailed, Json(answer).Text());
-    // Gas was spent on a transaction that failed: it is recorded, as not successful.
-    if (res.GasFee) {
-      row.Status = "Failed: " + res.Err.Text();
-      row.Successed = false;
-      if (auto err = s.db->CreateWithdrawRecord(row)) s.logger->Println(err, row);
-    }
+  // Successed marks a withdrawal the chain carried out, whatever becomes of its rows.
+  const db::Withdrawal row{.CallAddress = config::mainWallet(),
+                           .ToAddress = checkout,
+                           .TokenType = kind.erc20 ? tokenType : config::gastokenName(),
+                           .Value = eth::ToDecimal(*amount),
+                           .Txhash = res.TxHash,
+                           .ContractAddress = tracker->ContractAddressText(),
+                           .GasFee = onChainOperator::OptionalDecimal(res.GasFee),
+                           .Successed = !res.Err};
+  // A failed chain operation answers with the address as sent.
+  if (res.Err) answer.ContractAddress = requestedAddress;
+  if (!RecordOutcome(s, c, answer, row, &db::DBManager::CreateWithdrawRecord,
+                     {.chainErr = res.Err,
+                      .gasSpent = res.GasFee.has_value(),
+                      .chainFailed = kind.chainFailed,
+                      .notRecorded = kind.notRecorded,
+                      .costMethod = kind.erc20 ? "Withdraw_" + tokenType : "Withdraw_Native"}))
     return;
-  }
-
-  // The withdrawal has happened on chain whatever the database does now.
-  row.Status = "ok";
-  row.Successed = true;
-  if (auto err = s.db->CreateWithdrawRecord(row)) {
-    row.Status = "succeed but failed to records receipt into db";
-    s.logger->Println(err, row);
-    answer.Status = row.Status;
-    c.JSON(kind.notRecorded, Json(answer).Text());
-    return;
-  }
-  const db::Cost cost{.Method = kind.erc20 ? "Withdraw_" + tokenType : "Withdraw_Native",
-                      .Txhash = res.TxHash,
-                      .GasFee = row.GasFee};
-  if (auto err = s.db->CreateCostRecord(cost)) {
-    row.Status = "succeed but failed to records cost into db";
-    s.logger->Println(err, row);
-    answer.Status = row.Status;
-    c.JSON(kind.notRecorded, Json(answer).Text());
-    return;
-  }
-  answer.Status = "succeed and everything is ok";
   c.JSON(200, Json(answer).Text());
   s.logger->Println(fmt::format("INFO: {}  succeed:", kind.name), fmt::format("{}", answer));
 }
