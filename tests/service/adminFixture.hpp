@@ -1,26 +1,19 @@
 #pragma once
-// The whole system as an administrator and an application server meet it: a copy of the coffer
-// binary in a throw-away directory, on its own database, talking to a private anvil node that
-// carries two test tokens (USDT and WETH), and calling back a receiver run by the test. Requests
-// go over plain HTTP; every answer is kept so a suite can check that no secret ever left the
-// process.
-#include <fcntl.h>
+// The whole system as an administrator and an application server meet it: the coffer process
+// on its own database, talking to a private anvil node that carries two test tokens (USDT and
+// WETH), and calling back an application server run by the test. Requests go over plain HTTP;
+// every answer is kept so a suite can check that no secret ever left the process.
 #include <openssl/evp.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,23 +25,17 @@
 #include "net/router.hpp"
 #include "net/server.hpp"
 #include "support/anvil.hpp"
-
-extern char** environ;
+#include "support/cofferProcess.hpp"
 
 namespace admintest {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using eth::Address;
 using eth::BigInt;
 
-// ---- the secrets of the process under test: none may ever show in an answer or a log ----
+// The callback key of the process under test. It, the wallets' private keys and the salts of
+// the sealed files are the secrets: none may ever show in an answer or a log.
 inline constexpr std::string_view kCallbackKey = "cb-key-of-the-admin-tests-5b8e19";
-inline constexpr std::pair<std::string_view, std::string_view> kSalts[] = {
-    {"COFFER_CALLBACK_KEY_SALT", "salt-callback-key-41f0c2"},
-    {"COFFER_CHECKOUT_WALLET_SALT", "salt-checkout-wallet-93ad17"},
-    {"COFFER_MAIN_WALLET_SALT", "salt-main-wallet-0e7b55"},
-};
 // The main wallet deploys and withdraws; the checkout wallet receives withdrawals and pays
 // transfers; deposits come from a third account.
 inline constexpr size_t kMain = 0, kCheckout = 1, kDepositor = 2;
@@ -63,15 +50,8 @@ inline std::string PrivateKeyHex(size_t i) {
 inline std::vector<std::string> Secrets() {
   std::vector<std::string> s{std::string(kCallbackKey), PrivateKeyHex(kMain),
                              PrivateKeyHex(kCheckout)};
-  for (const auto& [name, salt] : kSalts) s.emplace_back(salt);
+  for (const auto& [name, salt] : testsupport::TestSalts()) s.push_back(salt);
   return s;
-}
-
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 inline std::string Lower(std::string s) {
@@ -224,11 +204,12 @@ inline std::string Str(const boost::json::object& o, std::string_view name) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string("<not a string>");
 }
 
-// ---- the application server's side: a receiver of callbacks ----
-class CallbackReceiver {
+// ---- the application server's side: it receives the callbacks, can keep one waiting, and can
+// go away and come back on the same port ----
+class ApplicationServer {
  public:
-  CallbackReceiver() : port_(uint16_t(testsupport::FreePort())) { Start(); }
-  ~CallbackReceiver() { Stop(); }
+  ApplicationServer() : port_(uint16_t(testsupport::FreePort())) { Start(); }
+  ~ApplicationServer() { Stop(); }
 
   std::string Url() const { return fmt::format("http://127.0.0.1:{}/callback", port_); }
 
@@ -339,12 +320,10 @@ inline std::string ExpectedCallbackKey(const boost::json::object& cb) {
 class Coffer {
  public:
   // chainOverrides replaces members of the "chain" settings (token addresses, for example).
-  explicit Coffer(const std::string& callbackUrl, boost::json::object chainOverrides = {}) {
-    char tmpl[] = "/tmp/coffer-admin.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    fs::copy_file(COFFER_BINARY, dir_ / "coffer");
-    adminPort = uint16_t(testsupport::FreePort());
-    do userPort = uint16_t(testsupport::FreePort());
+  explicit Coffer(const std::string& callbackUrl, boost::json::object chainOverrides = {})
+      : proc_(COFFER_BINARY) {
+    adminPort = testsupport::FreeLoopbackPort();
+    do userPort = testsupport::FreeLoopbackPort();
     while (userPort == adminPort);
     auto s = database.Settings();
     boost::json::object chain{{"chainid", 31337},
@@ -352,7 +331,7 @@ class Coffer {
                               {"usdt_contract_address", TheChain().usdt.Hex()},
                               {"weth_contract_address", TheChain().weth.Hex()}};
     for (const auto& [k, v] : chainOverrides) chain[k] = v;
-    boost::json::object cfg{
+    proc_.WriteConfig({
         {"callback", {{"key", kCallbackKey}, {"path", callbackUrl}, {"clienttimeout", "20s"}}},
         {"chain", chain},
         {"mainwallet", {{"address", Dev(kMain).Hex()}, {"privatekey", PrivateKeyHex(kMain)}}},
@@ -369,70 +348,30 @@ class Coffer {
          {{"mode", "release"},
           {"user_api_port", std::to_string(userPort)},
           {"admin_api_port", std::to_string(adminPort)}}},
-    };
-    std::ofstream(dir_ / "config.json") << boost::json::serialize(cfg);
-  }
-
-  ~Coffer() {
-    Kill();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    });
   }
 
   // Starts the process and waits until both servers answer.
   bool Start() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& [name, salt] : kSalts) env.push_back(std::string(name) + "=" + std::string(salt));
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string exe = (dir_ / "coffer").string();
-    const std::string out = (dir_ / "stdout.txt").string();
-    const std::string err = (dir_ / "stderr.txt").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(o, STDOUT_FILENO);
-      ::dup2(e, STDERR_FILENO);
-      char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-      ::execve(exe.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
+    proc_.Start();
     const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
+    while (std::chrono::steady_clock::now() < end && proc_.Wait(100ms) == -1 && proc_.Running()) {
       if (nettest::Do(userPort, "GET", "/").status != 0 &&
           nettest::Do(adminPort, "GET", "/").status != 0)
         return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(100ms);
     }
     return false;
   }
 
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
   // Every line the process wrote: its four logs, standard output and standard error.
   std::string AllOutput() const {
-    std::string all;
-    for (const char* name : {"service.log", "adminAPI.log", "UserAPI.log", "router.log",
-                             "stdout.txt", "stderr.txt"})
-      all += ReadFile(dir_ / name);
+    std::string all = proc_.Stdout() + proc_.Stderr();
+    for (const char* name : {"service.log", "adminAPI.log", "UserAPI.log", "router.log"})
+      all += proc_.File(name);
     return all;
   }
-  std::string ServiceLog() const { return ReadFile(dir_ / "service.log"); }
-  std::string Stderr() const { return ReadFile(dir_ / "stderr.txt"); }
+  std::string ServiceLog() const { return proc_.File("service.log"); }
+  std::string Stderr() const { return proc_.Stderr(); }
 
   // ---- the administrator's side ----
   // A fresh admin key and its proof.
@@ -524,9 +463,48 @@ class Coffer {
   testdb::TestDatabase database;
 
  private:
-  fs::path dir_;
-  pid_t pid_ = -1;
+  testsupport::CofferProcess proc_;
   int endpoints_ = 0;
+};
+
+// One process for a whole suite, with its application server, and the secret check when the
+// suite ends. Suite::ChainSettings() gives the members replaced in the "chain" settings.
+template <class Suite>
+class ProcessSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testdb::ServerAvailable()) return;
+    TheChain();  // started on the main thread, which outlives every suite
+    receiver_ = new ApplicationServer();
+    process_ = new Coffer(receiver_->Url(), Suite::ChainSettings());
+    ASSERT_TRUE(process_->Start()) << process_->Stderr();
+  }
+  static void TearDownTestSuite() {
+    if (process_) {
+      process_->ExpectNoSecretsWritten();
+      // What the process said last, for a failed suite.
+      auto* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+      if (suite && suite->Failed()) {
+        std::string out = process_->Stderr() + "\n" + process_->ServiceLog();
+        std::cerr << "---- the process's last output ----\n"
+                  << out.substr(out.size() > 6000 ? out.size() - 6000 : 0) << "\n";
+      }
+    }
+    delete process_;
+    delete receiver_;
+    process_ = nullptr;
+    receiver_ = nullptr;
+  }
+  void SetUp() override {
+    REQUIRE_TEST_DB();
+    ASSERT_NE(process_, nullptr);
+  }
+
+  static Coffer& P() { return *process_; }
+  static chainfixture::Chain& Chain() { return TheChain().chain; }
+
+  static inline Coffer* process_ = nullptr;
+  static inline ApplicationServer* receiver_ = nullptr;
 };
 
 // Turns anvil's automatic mining off for a while, always back on.

@@ -23,30 +23,11 @@ Address Fresh(uint64_t n) {
   return Address::FromHex(fmt::format("0x{:040x}", 0xc0de0000ULL + n)).value();
 }
 
-class AdminService : public ::testing::Test {
+class AdminService : public ProcessSuite<AdminService> {
+ public:
+  static boost::json::object ChainSettings() { return {}; }
+
  protected:
-  static void SetUpTestSuite() {
-    if (!testdb::ServerAvailable()) return;
-    TheChain();
-    receiver_ = new CallbackReceiver();
-    process_ = new Coffer(receiver_->Url());
-    ASSERT_TRUE(process_->Start()) << process_->Stderr();
-  }
-  static void TearDownTestSuite() {
-    if (process_) process_->ExpectNoSecretsWritten();
-    delete process_;
-    delete receiver_;
-    process_ = nullptr;
-    receiver_ = nullptr;
-  }
-  void SetUp() override {
-    REQUIRE_TEST_DB();
-    ASSERT_NE(process_, nullptr);
-  }
-
-  static Coffer& P() { return *process_; }
-  static chainfixture::Chain& Chain() { return TheChain().chain; }
-
   // The withdrawal row of a transaction: CallAddress, ToAddress, TokenType, Value,
   // ContractAddress, Status, GasFee, Successed.
   static std::vector<std::vector<std::string>> WithdrawalRows(const std::string& txHash) {
@@ -57,12 +38,7 @@ class AdminService : public ::testing::Test {
   static std::vector<std::vector<std::string>> CostRows(const std::string& txHash) {
     return P().Rows("costs", "Method,GasFee", "Txhash = '" + txHash + "'");
   }
-
-  static Coffer* process_;
-  static CallbackReceiver* receiver_;
 };
-Coffer* AdminService::process_ = nullptr;
-CallbackReceiver* AdminService::receiver_ = nullptr;
 
 TEST_F(AdminService, DeployedContractIsRegisteredRecordedAndCalledBackWithoutARestart) {
   auto added = P().AddEndpoint();
@@ -741,7 +717,11 @@ TEST_F(AdminService, RechargeStoresAndCallsBackOnlyDepositsOfServedContracts) {
     SCOPED_TRACE(c.name);
     r = Request(P().userPort, "POST", "/api/user/recharge", c.body);
     EXPECT_EQ(r.status, 400);
-    EXPECT_THAT(r.body, StartsWith(c.answer));
+    if (c.answer.ends_with(": ")) {
+      EXPECT_THAT(r.body, StartsWith(c.answer));
+    } else {
+      EXPECT_EQ(r.body, c.answer);
+    }
   }
   EXPECT_EQ(P().Count("depositions"), deposits);
   EXPECT_TRUE(receiver_->For(foreignDeposit.txHash.Hex()).empty());

@@ -12,33 +12,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class BareService : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!testdb::ServerAvailable()) return;
-    TheChain();
-    receiver_ = new CallbackReceiver();
-    process_ = new Coffer(receiver_->Url(), {{"weth_contract_address", "not-an-address"}});
-    ASSERT_TRUE(process_->Start()) << process_->Stderr();
+class BareService : public ProcessSuite<BareService> {
+ public:
+  static boost::json::object ChainSettings() {
+    return {{"weth_contract_address", "not-an-address"}};
   }
-  static void TearDownTestSuite() {
-    if (process_) process_->ExpectNoSecretsWritten();
-    delete process_;
-    delete receiver_;
-    process_ = nullptr;
-    receiver_ = nullptr;
-  }
-  void SetUp() override {
-    REQUIRE_TEST_DB();
-    ASSERT_NE(process_, nullptr);
-  }
-  static Coffer& P() { return *process_; }
-
-  static Coffer* process_;
-  static CallbackReceiver* receiver_;
 };
-Coffer* BareService::process_ = nullptr;
-CallbackReceiver* BareService::receiver_ = nullptr;
 
 // Runs first: later tests add endpoints.
 TEST_F(BareService, WithoutEndpointsNothingReachesTheChain) {
