@@ -67,6 +67,10 @@ ethOperator::Config EndpointConfig(const std::string& url) {
   return c;
 }
 
+dto::Config TrackerConfig(const dto::BigInt& syncedBlockNumber) {
+  return dto::CommonConfig(syncedBlockNumber).WithConfirmations(config::chainConfirmations());
+}
+
 db::Deposition DepositRow(const dl::dataModel::DepositEvent& e) {
   return db::Deposition{.FromAddress = util::ValidUTF8(e.From),
                         .UserAccount = util::ValidUTF8(e.UID),
@@ -161,8 +165,7 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
       startupErr = banking.error();
       continue;
     }
-    auto tracker = dto::New(*banking, dto::CommonConfig(c.SyncedBlockNumber.value_or(0))
-                                          .WithConfirmations(config::chainConfirmations()));
+    auto tracker = dto::New(*banking, TrackerConfig(c.SyncedBlockNumber.value_or(0)));
     s->serviceOperator[c.Address] = tracker;
     trackers.push_back(tracker);
   }

@@ -127,6 +127,11 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
 // requests a minute.
 ethOperator::Config EndpointConfig(const std::string& url);
 
+// The settings of a contract's tracker: both roads, the block road resuming after
+// syncedBlockNumber, deposits handed on once they have the configured confirmations.
+depositListener::depositTrackingOperator::Config TrackerConfig(
+    const depositListener::depositTrackingOperator::BigInt& syncedBlockNumber);
+
 // The deposit row of an event: text from outside made valid UTF-8.
 db::Deposition DepositRow(const depositListener::dataModel::DepositEvent& event);
 
