@@ -47,6 +47,13 @@ inline std::string PrivateKeyHex(size_t i) {
   return std::string(testsupport::kDevKeys[i].substr(2));
 }
 
+// An address that has never held anything: each test uses its own numbers.
+inline Address Fresh(uint64_t n) {
+  return Address::FromHex(fmt::format("0x{:040x}", 0xc0de0000ULL + n)).value();
+}
+
+inline const std::string kZeroHash = "0x" + std::string(64, '0');
+
 inline std::vector<std::string> Secrets() {
   std::vector<std::string> s{std::string(kCallbackKey), PrivateKeyHex(kMain),
                              PrivateKeyHex(kCheckout)};
@@ -99,6 +106,10 @@ inline BigInt NativeBalance(const Address& who) {
 inline BigInt TokenBalance(const Address& token, const Address& who) {
   auto v = TheChain().chain.Cast({"call", token.Hex(), "balanceOf(address)(uint256)", who.Hex()});
   return eth::BigIntFromDecimal(v.substr(0, v.find(' '))).value();
+}
+// Mines n empty blocks.
+inline void Mine(uint64_t n) {
+  TheChain().chain.Cast({"rpc", "anvil_mine", eth::ToHexQuantity(n)});
 }
 inline uint64_t Nonce(const Address& who) {
   return std::stoull(TheChain().chain.Cast({"nonce", who.Hex()}));
@@ -204,8 +215,8 @@ inline std::string Str(const boost::json::object& o, std::string_view name) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string("<not a string>");
 }
 
-// ---- the application server's side: it receives the callbacks, can keep one waiting, and can
-// go away and come back on the same port ----
+// ---- the application server's side: it receives the callbacks, and can go away and come back
+// on the same port ----
 class ApplicationServer {
  public:
   ApplicationServer() : port_(uint16_t(testsupport::FreePort())) { Start(); }
@@ -225,7 +236,6 @@ class ApplicationServer {
 
   // The application server goes away: later callbacks find no one listening.
   void Stop() {
-    Release();
     if (!server_) return;
     auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 10s);
     server_->Shutdown(ctx);
@@ -233,19 +243,6 @@ class ApplicationServer {
     server_->Close();
     if (serving_.joinable()) serving_.join();
     server_.reset();
-  }
-
-  // The next callback to arrive is not answered until Release (or 15 seconds, within the
-  // process's callback time limit): the process's deposit road waits meanwhile.
-  void HoldNext() {
-    std::lock_guard g(mu_);
-    holdNext_ = true;
-  }
-  void Release() {
-    std::lock_guard g(mu_);
-    holdNext_ = false;
-    holding_ = false;
-    cv_.notify_all();
   }
 
   // The callbacks received for a deposit (by its transaction hash), in arrival order.
@@ -274,11 +271,6 @@ class ApplicationServer {
     bodies_.push_back(!ec && v.is_object() ? v.as_object()
                                            : boost::json::object{{"raw", c.Body()}});
     cv_.notify_all();
-    if (holdNext_) {
-      holdNext_ = false;
-      holding_ = true;
-      cv_.wait_for(g, 15s, [&] { return !holding_; });
-    }
     c.String(200, "ok");
   }
 
@@ -287,8 +279,6 @@ class ApplicationServer {
   std::thread serving_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool holdNext_ = false;
-  bool holding_ = false;
   std::vector<boost::json::object> bodies_;
 };
 

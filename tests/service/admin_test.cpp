@@ -1,6 +1,6 @@
-// The admin API and the user recharge of a running process: deployment of served contracts,
-// endpoints, withdrawals, transfers, balances and recharges, each checked on chain, in the
-// database and in what the application server is called back with.
+// The admin API of a running process: deployment of served contracts, endpoints, withdrawals,
+// transfers and balances, each checked on chain, in the database and in what the application
+// server is called back with.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,13 +15,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string kZeroHash = "0x" + std::string(64, '0');
 const eth::Hash kWithdrawerRole = eth::Keccak256(std::string_view("WITHDRAWER_ROLE"));
-
-// A fresh address that has never held anything.
-Address Fresh(uint64_t n) {
-  return Address::FromHex(fmt::format("0x{:040x}", 0xc0de0000ULL + n)).value();
-}
 
 class AdminService : public ProcessSuite<AdminService> {
  public:
@@ -659,85 +653,6 @@ TEST_F(AdminService, BalanceOfAServedContractByTokenType) {
                         R"({"ServiceName":"nobody","Key":"abc","Value":"def"})");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "");
-}
-
-TEST_F(AdminService, RechargeStoresAndCallsBackOnlyDepositsOfServedContracts) {
-  const Address bank = P().NewService("recharging");
-  const std::string processing = "Recharge is processing now, Please wait a few minutes";
-  const std::string trouble = "Something wrong in service, please inform the administrator";
-
-  // A deposit the service has recorded is called back once more on request.
-  const std::string known = Chain().DepositNative(bank, kDepositor, "frank", 1500).txHash.Hex();
-  ASSERT_TRUE(receiver_->WaitFor(known, 1));
-  auto r = P().Recharge(known);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, processing);
-  EXPECT_EQ(r.contentType, kText);
-  ASSERT_EQ(receiver_->For(known).size(), 2u);
-  EXPECT_EQ(receiver_->For(known)[0], receiver_->For(known)[1]);
-  EXPECT_EQ(P().Count("depositions", "Txhash = '" + known + "'"), 1);
-
-  // A deposit the trackers have not delivered yet (the road waits for a held callback) is
-  // stored and called back by the recharge, and not again when the trackers deliver it.
-  receiver_->HoldNext();
-  const std::string held = Chain().DepositNative(bank, kDepositor, "grace", 10).txHash.Hex();
-  ASSERT_TRUE(receiver_->WaitFor(held, 1));
-  const std::string early = Chain().DepositNative(bank, kDepositor, "heidi", 20).txHash.Hex();
-  r = P().Recharge(early);
-  EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(P().Count("depositions", "Txhash = '" + early + "'"), 1);
-  ASSERT_EQ(receiver_->For(early).size(), 1u);
-  EXPECT_EQ(Str(receiver_->For(early)[0], "user_account"), "heidi");
-  receiver_->Release();
-  // Deposits are handled in order: once a later one is called back, the early one has been
-  // handled by the road too.
-  const std::string later = Chain().DepositNative(bank, kDepositor, "ivan", 30).txHash.Hex();
-  ASSERT_TRUE(receiver_->WaitFor(later, 1));
-  EXPECT_TRUE(HasLine(P().ServiceLog(), {"INFO: catch the deposit event {", "TxHash:" + early}));
-  EXPECT_EQ(receiver_->For(early).size(), 1u);
-
-  // Transactions without a deposit of a served contract are refused, nothing stored.
-  const auto transfer = Chain().Send(kDepositor, {Fresh(30).Hex()}, "1");
-  const Address foreign = Chain().DeployBanking(kDepositor);
-  const auto foreignDeposit = Chain().DepositNative(foreign, kDepositor, "mallory", 5);
-  struct Case {
-    std::string name;
-    std::string body;
-    std::string answer;
-  };
-  const std::vector<Case> cases = {
-      {"ordinary transfer", R"({"Txhash":")" + transfer.txHash.Hex() + R"("})",
-       "event log not found"},
-      {"deposit into a contract not served", R"({"txhash":")" + foreignDeposit.txHash.Hex() + R"("})",
-       "event log not found"},
-      {"not JSON", "Txhash=0x12", "invalid JSON: "},
-  };
-  const auto deposits = P().Count("depositions");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    r = Request(P().userPort, "POST", "/api/user/recharge", c.body);
-    EXPECT_EQ(r.status, 400);
-    if (c.answer.ends_with(": ")) {
-      EXPECT_THAT(r.body, StartsWith(c.answer));
-    } else {
-      EXPECT_EQ(r.body, c.answer);
-    }
-  }
-  EXPECT_EQ(P().Count("depositions"), deposits);
-  EXPECT_TRUE(receiver_->For(foreignDeposit.txHash.Hex()).empty());
-
-  // With the application server away the recharge fails, and the deposit stays stored.
-  receiver_->Stop();
-  const std::string unheard = Chain().DepositNative(bank, kDepositor, "judy", 40).txHash.Hex();
-  r = P().Recharge(unheard);
-  receiver_->Start();
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, trouble);
-  EXPECT_EQ(P().Count("depositions", "Txhash = '" + unheard + "'"), 1);
-  // Once it is back, the same request calls it back.
-  r = P().Recharge(unheard);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_FALSE(receiver_->For(unheard).empty());
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ TEST_F(BareService, WithoutEndpointsNothingReachesTheChain) {
       {"token transfer", "/transfer/erc20", {{"ToAddress", to}, {"Amount", "1"}, {"TokenType", "USDT"}},
        503, noEndpoint},
       {"deployment", "/deploy", {{"ServiceName", "first"}}, 503,
-       R"({"ServiceName":"first","Description":"","ContractAddress":"","Status":"insufficient of alive eth_endpoint","Tx":{"Err":null,"Hash":"0x)" +
-           std::string(64, '0') + R"(","GasFee":null,"BlockNumber":null,"Nonce":0}})"},
+       R"({"ServiceName":"first","Description":"","ContractAddress":"","Status":"insufficient of alive eth_endpoint","Tx":{"Err":null,"Hash":")" +
+           kZeroHash + R"(","GasFee":null,"BlockNumber":null,"Nonce":0}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,8 +97,8 @@ TEST_F(BareService, DeploymentStopsAtAWethAddressThatIsNoAddress) {
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, R"({"ServiceName":"half","Description":"d","ContractAddress":"",)"
                     R"("Status":"failed to set WETH contract addressinvalid arguments\ninvalid )"
-                    R"(address","Tx":{"Err":null,"Hash":"0x)" +
-                        std::string(64, '0') + R"(","GasFee":null,"BlockNumber":null,"Nonce":0}})");
+                    R"(address","Tx":{"Err":null,"Hash":")" +
+                        kZeroHash + R"(","GasFee":null,"BlockNumber":null,"Nonce":0}})");
   // The contract is on chain and its deployment's cost recorded; nothing else is.
   const std::string address = ComputeAddress(Dev(kMain), nonce);
   EXPECT_NE(TheChain().chain.Cast({"code", address}), "0x");
