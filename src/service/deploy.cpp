@@ -1,14 +1,134 @@
-// Contract deployment and endpoint registration.
+// Contract deployment for a new application, and endpoint registration, while the service runs.
+#include "config/config.hpp"
+#include "onChainOperator/bankingOperator/bankingOperator.hpp"
+#include "service/answer.hpp"
+#include "service/request.hpp"
 #include "service/service.hpp"
+
+#include <mutex>
 
 namespace service {
 
+namespace bo = onChainOperator::bankingOperator;
+namespace dto = depositListener::depositTrackingOperator;
+
 void Service::ADMIN_DeployContract(net::Context& c) {
-  c.String(501, "not implemented");
+  std::unique_lock admin(lock, std::try_to_lock);
+  if (!admin.owns_lock()) {
+    c.String(503, "admin service is busy now");
+    return;
+  }
+  auto req = RequestBody::Read(c, {"ServiceName", "Description", "Key", "Value"});
+  if (!req) return;
+  if (!sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
+    c.String(404, "");
+    return;
+  }
+  const std::string& serviceName = (*req)["ServiceName"];
+  // Only a lookup that surely found nothing lets the deployment go on.
+  auto existing = db->GetContract(serviceName);
+  if (existing || !existing.error().Is(db::ErrRecordNotFound)) {
+    c.String(400, "duplicate ServiceName");
+    return;
+  }
+
+  // Failure answers before the contract row carry no address and the empty transaction result.
+  DeployAnswer answer{.ServiceName = serviceName, .Description = (*req)["Description"]};
+  auto eop = getIdleEndpoint();
+  if (!eop) {
+    answer.Status = ErrLackETHendpoint.Text();
+    c.JSON(503, Json(answer).Text());
+    return;
+  }
+
+  const bo::DeployBankingOperatorRes deployed = bo::DeployBankingOperator(c.Ctx(), eop);
+  if (deployed.Err || !deployed.Operator || !deployed.TxResult) {
+    answer.Status = "can not deploy contract" + deployed.Err.Text();
+    c.JSON(503, Json(answer).Text());
+    return;
+  }
+  const transactionSender::TransactResult& tx = *deployed.TxResult;
+  const auto& banking = deployed.Operator;
+  auto recordCost = [&](std::string method, const std::string& txHash,
+                        const std::optional<eth::BigInt>& fee) {
+    const db::Cost cost{.Method = std::move(method),
+                        .Txhash = txHash,
+                        .GasFee = onChainOperator::OptionalDecimal(fee)};
+    if (auto err = db->CreateCostRecord(cost))
+      logger->Println("ERROR:failed to record", fmt::format("{}", cost), err);
+  };
+  recordCost("Deploy", tx.Hash.Hex(), tx.GasFee);
+
+  // From here on the contract exists on chain; the failure answers still do not name it, as
+  // it is not served.
+  struct Token {
+    std::string name;
+    const std::string& address;
+  };
+  for (const Token& token : {Token{"WETH", config::wethContractAddress()},
+                             Token{"USDT", config::usdtContractAddress()}}) {
+    const auto set = banking->SetERC20Contract(c.Ctx(), token.name, token.address);
+    if (set.Err) {
+      answer.Status = "failed to set " + token.name + " contract address" + set.Err.Text();
+      c.JSON(503, Json(answer).Text());
+      return;
+    }
+    recordCost("Deploy_Set_" + token.name + "_Address", set.TxHash, set.GasFee);
+  }
+
+  const std::string address = banking->ContractAddress().Hex();
+  db::Contract row{.Address = address,
+                   .ServiceName = serviceName,
+                   .Description = (*req)["Description"],
+                   .Status = "ok",
+                   .SyncedBlockNumber = tx.BlockNumber};
+  answer.ContractAddress = address;
+  answer.Tx = tx;
+  if (auto err = db->CreateContract(row)) {
+    row.Status = "succeed but failed to records cost into db";
+    logger->Println(err, fmt::format("{}", row));
+    // Everything the operator needs to record the contract by hand, in one answer.
+    answer.Status = row.Status;
+    c.JSON(500, Json(answer).Str("Error", err.Text()).Text());
+    return;
+  }
+
+  // Served from now on, through the endpoint that deployed it, scanning from its first block.
+  auto tracker = dto::New(banking, TrackerConfig(tx.BlockNumber.value_or(0)));
+  putTracker(address, tracker);
+  eop->Occupied = true;
+  (void)li->AddOperator(tracker);
+  if (auto err = li->JoinListening(tracker)) {
+    c.String(500, err.Text());
+    return;
+  }
+  answer.Status = "the contract deploy succseed, everything is ok";
+  c.JSON(200, Json(answer).Text());
 }
 
 void Service::ADMIN_CreateEndpoint(net::Context& c) {
-  c.String(501, "not implemented");
+  auto req = RequestBody::Read(c, {"URL", "Key", "Value"});
+  if (!req) return;
+  if (!sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
+    c.String(404, "");
+    return;
+  }
+  const std::string& url = (*req)["URL"];
+  auto op = ethOperator::Connect(c.Ctx(), EndpointConfig(url), mainWallet);
+  if (!op) {
+    c.String(400, op.error().Text());
+    return;
+  }
+  // In use at once, even should the row below not be stored.
+  appendEndpointOperator(*op);
+  if (auto err = db->CreateEthEndpoint(db::EthEndpoint{.URL = url, .Status = "ok"})) {
+    c.String(500, err.Text());
+    return;
+  }
+  c.JSON(200, JsonObject()
+                  .Str("URL", url)
+                  .Str("Status", "the end point is useable,everything is ok")
+                  .Text());
 }
 
 }  // namespace service

@@ -1,6 +1,7 @@
 #include "service/request.hpp"
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -24,6 +25,7 @@ std::string_view KindName(const boost::json::value& v) {
     case boost::json::kind::double_: return "number";
     case boost::json::kind::array: return "array";
     case boost::json::kind::object: return "object";
+    case boost::json::kind::string: return "string";
     default: return "value";
   }
 }
@@ -32,7 +34,8 @@ std::string_view KindName(const boost::json::value& v) {
 
 std::optional<RequestBody> RequestBody::Decode(std::string_view body,
                                                std::initializer_list<std::string_view> members,
-                                               std::string* error) {
+                                               std::string* error,
+                                               std::initializer_list<std::string_view> integers) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(body, ec);
   if (ec) {
@@ -45,9 +48,12 @@ std::optional<RequestBody> RequestBody::Decode(std::string_view body,
   }
   RequestBody out;
   for (auto name : members) out.values_[std::string(name)];
+  for (auto name : integers) out.integers_[std::string(name)] = 0;
   for (const auto& [key, value] : v.get_object()) {
+    bool matched = false;
     for (auto name : members) {
       if (!EqualIgnoringCase(key, name)) continue;
+      matched = true;
       if (value.is_null()) break;  // null leaves the member as it is
       if (!value.is_string()) {
         *error = "cannot decode " + std::string(KindName(value)) + " into member " +
@@ -57,14 +63,31 @@ std::optional<RequestBody> RequestBody::Decode(std::string_view body,
       out.values_[std::string(name)] = std::string(value.get_string());
       break;
     }
+    if (matched) continue;
+    for (auto name : integers) {
+      if (!EqualIgnoringCase(key, name)) continue;
+      if (value.is_null()) break;
+      if (value.is_int64()) {
+        out.integers_[std::string(name)] = value.get_int64();
+        break;
+      }
+      // A fraction, an exponent form or a value past 64 bits is not an integer of the record.
+      std::string number;
+      if (value.is_double()) number = fmt::format(" {}", value.get_double());
+      if (value.is_uint64()) number = fmt::format(" {}", value.get_uint64());
+      *error = "cannot decode " + std::string(KindName(value)) + number + " into member " +
+               std::string(name) + " of type integer";
+      return std::nullopt;
+    }
   }
   return out;
 }
 
 std::optional<RequestBody> RequestBody::Read(net::Context& c,
-                                             std::initializer_list<std::string_view> members) {
+                                             std::initializer_list<std::string_view> members,
+                                             std::initializer_list<std::string_view> integers) {
   std::string error;
-  auto r = Decode(c.Body(), members, &error);
+  auto r = Decode(c.Body(), members, &error, integers);
   if (!r) c.String(400, error);
   return r;
 }
@@ -73,6 +96,11 @@ const std::string& RequestBody::operator[](std::string_view member) const {
   static const std::string empty;
   auto it = values_.find(member);
   return it == values_.end() ? empty : it->second;
+}
+
+int64_t RequestBody::Int(std::string_view member) const {
+  auto it = integers_.find(member);
+  return it == integers_.end() ? 0 : it->second;
 }
 
 }  // namespace service

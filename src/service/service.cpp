@@ -50,6 +50,15 @@ std::string Banner(std::string_view what) {
                      serviceLogger::RFC3339Now(), config::mode());
 }
 
+bool SameAddressIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
 ethOperator::Config EndpointConfig(const std::string& url) {
   ethOperator::Config c;
   c.WithURL(url)
@@ -59,14 +68,9 @@ ethOperator::Config EndpointConfig(const std::string& url) {
   return c;
 }
 
-bool SameAddressIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+dto::Config TrackerConfig(const dto::BigInt& syncedBlockNumber) {
+  return dto::CommonConfig(syncedBlockNumber).WithConfirmations(config::chainConfirmations());
 }
-
-}  // namespace
 
 db::Deposition DepositRow(const dl::dataModel::DepositEvent& e) {
   return db::Deposition{.FromAddress = util::ValidUTF8(e.From),
@@ -162,8 +166,7 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
       startupErr = banking.error();
       continue;
     }
-    auto tracker = dto::New(*banking, dto::CommonConfig(c.SyncedBlockNumber.value_or(0))
-                                          .WithConfirmations(config::chainConfirmations()));
+    auto tracker = dto::New(*banking, TrackerConfig(c.SyncedBlockNumber.value_or(0)));
     s->serviceOperator[c.Address] = tracker;
     trackers.push_back(tracker);
   }

@@ -123,6 +123,15 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
                                                   std::shared_ptr<db::DBManager> dbm,
                                                   ServeModeType m);
 
+// The settings of an endpoint operator on url: the configured chain id and gas token, 60 node
+// requests a minute.
+ethOperator::Config EndpointConfig(const std::string& url);
+
+// The settings of a contract's tracker: both roads, the block road resuming after
+// syncedBlockNumber, deposits handed on once they have the configured confirmations.
+depositListener::depositTrackingOperator::Config TrackerConfig(
+    const depositListener::depositTrackingOperator::BigInt& syncedBlockNumber);
+
 // The deposit row of an event: text from outside made valid UTF-8.
 db::Deposition DepositRow(const depositListener::dataModel::DepositEvent& event);
 

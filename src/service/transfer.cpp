@@ -1,14 +1,155 @@
-// Payments from the checkout wallet.
+// Payments from the checkout wallet to any address, one at a time under the transfer lock. The
+// two handlers share the procedure; the native token is sent by an endpoint operator, an ERC-20
+// token by a token operator made for the request.
+#include "config/config.hpp"
+#include "onChainOperator/ERC20Operator/ERC20Operator.hpp"
+#include "service/answer.hpp"
+#include "service/outcome.hpp"
+#include "service/request.hpp"
 #include "service/service.hpp"
+
+#include <algorithm>
+#include <mutex>
 
 namespace service {
 
+namespace {
+
+namespace erc20 = onChainOperator::ERC20Operator;
+
+// The lock is sought this many one-second attempts at least, whatever the request asks.
+constexpr int64_t kMinLockAttempts = 20;
+
+constexpr std::string_view kNoEndpoint = "ERROR:have no eops, please inform the administrator";
+
+// The request up to the transfer lock: decoded, key checked, lock held. Nothing when an answer
+// has been written.
+struct Admitted {
+  RequestBody req;
+  std::unique_lock<std::mutex> held;
+};
+
+std::optional<Admitted> Admit(Service& s, net::Context& c, bool erc20) {
+  auto req = erc20 ? RequestBody::Read(c, {"ToAddress", "Amount", "TokenType", "Key", "Value"},
+                                       {"Timeout"})
+                   : RequestBody::Read(c, {"ToAddress", "Amount", "Key", "Value"}, {"Timeout"});
+  if (!req) return std::nullopt;
+  // The key first: a refused request never waits for the lock.
+  if (!s.sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
+    c.String(404, "");
+    return std::nullopt;
+  }
+  const int64_t attempts = std::max(req->Int("Timeout"), kMinLockAttempts);
+  if (!s.transferLockWithTimes(attempts)) {
+    c.String(503, "service is busy now");
+    return std::nullopt;
+  }
+  return Admitted{std::move(*req), std::unique_lock(s.transferLock, std::adopt_lock)};
+}
+
+}  // namespace
+
 void Service::ADMIN_TransferNativeToken(net::Context& c) {
-  c.String(501, "not implemented");
+  logger->Println("INFO: ADMIN_TransferNativeToken has been called");
+  auto admitted = Admit(*this, c, false);
+  if (!admitted) return;
+  const RequestBody& req = admitted->req;
+
+  auto [eop, found] = getRandomServiceOperator();
+  if (!found) {
+    c.String(400, std::string(kNoEndpoint));
+    return;
+  }
+  // Text that is not an amount is refused: it must not become a payment of 0 that costs gas.
+  auto amount = ParseAmount(req["Amount"]);
+  if (!amount) {
+    c.String(500, "");
+    return;
+  }
+
+  const auto res = eop->Transfer(c.Ctx(), checkoutWallet, req["ToAddress"], *amount);
+  TransferAnswer<transactionSender::TransactResult> answer{
+      .ToAddress = req["ToAddress"],
+      .TokenType = config::gastokenName(),
+      .Amount = req["Amount"],
+      .Tx = res};
+  if (res.Err) answer.ToAddress = answer.TokenType = "";
+  const db::Transfer row{.CallAddress = config::checkoutWallet(),
+                         .ToAddress = req["ToAddress"],
+                         .TokenType = config::gastokenName(),
+                         .Value = eth::ToDecimal(*amount),
+                         .Txhash = res.Hash.Hex(),
+                         .GasFee = onChainOperator::OptionalDecimal(res.GasFee)};
+  if (!RecordOutcome(*this, c, answer, row, &db::DBManager::CreateTransferRecord,
+                     {.chainErr = res.Err,
+                      .gasSpent = res.GasFee.has_value(),
+                      .chainFailed = 503,
+                      .notRecorded = 500,
+                      .costMethod = "Transfer_Native"}))
+    return;
+  logger->Println("INFO: ADMIN_TransferNativeToken  succeed:", fmt::format("{}", answer));
+  c.JSON(200, Json(answer).Text());
 }
 
 void Service::ADMIN_TransferERC20(net::Context& c) {
-  c.String(501, "not implemented");
+  auto admitted = Admit(*this, c, true);
+  if (!admitted) return;
+  const RequestBody& req = admitted->req;
+
+  auto [eop, found] = getRandomServiceOperator();
+  if (!found) {
+    c.String(503, std::string(kNoEndpoint));
+    return;
+  }
+  // Exactly these four spellings name a token.
+  const std::string& tokenType = req["TokenType"];
+  std::string tokenAddress;
+  if (tokenType == "USDT" || tokenType == "usdt") {
+    tokenAddress = config::usdtContractAddress();
+  } else if (tokenType == "WETH" || tokenType == "weth") {
+    tokenAddress = config::wethContractAddress();
+  }
+  if (tokenAddress.empty()) {
+    c.String(400, "ERROR:unknow token type");
+    return;
+  }
+  auto cfg = std::make_shared<onChainOperator::Config>();
+  cfg->WithContractAddress(tokenAddress);
+  auto base = onChainOperator::New(eop, cfg);
+  auto token = base ? erc20::New(*base) : util::Result<std::shared_ptr<erc20::Operator>>(
+                                              util::Fail(base.error()));
+  if (!token) {
+    c.String(503, "ERROR:can not upgrade service, please inform the administrator");
+    return;
+  }
+  auto amount = ParseAmount(req["Amount"]);
+  if (!amount) {
+    c.String(500, "");
+    return;
+  }
+
+  const erc20::TransferRes res =
+      (*token)->Transfer(c.Ctx(), checkoutWallet, req["ToAddress"], *amount);
+  TransferAnswer<erc20::TransferRes> answer{.ToAddress = req["ToAddress"],
+                                            .TokenType = tokenType,
+                                            .Amount = req["Amount"],
+                                            .Tx = res};
+  const db::Transfer row{.CallAddress = config::checkoutWallet(),
+                         .ToAddress = req["ToAddress"],
+                         .TokenType = tokenType,
+                         .Value = eth::ToDecimal(*amount),
+                         .Txhash = res.TxHash,
+                         .ContractAddress = tokenAddress,
+                         .GasFee = onChainOperator::OptionalDecimal(res.GasFee)};
+  if (!RecordOutcome(*this, c, answer, row, &db::DBManager::CreateTransferRecord,
+                     {.chainErr = res.Err,
+                      .gasSpent = res.GasFee.has_value(),
+                      .chainFailed = 400,
+                      .notRecorded = 400,
+                      .costMethod = "Transfer_" + tokenType}))
+    return;
+  c.JSON(200, Json(answer).Text());
+  logger->Println("INFO: ADMIN_TransferERC20 succeed:", fmt::format("{}", answer));
 }
 
 }  // namespace service

@@ -1,14 +1,118 @@
-// Withdrawals from a served contract into the checkout wallet.
+// Withdrawals from a served contract into the checkout wallet. Both handlers run one procedure;
+// what differs between the native token and an ERC-20 token is gathered in WithdrawKind.
+#include "config/config.hpp"
+#include "service/answer.hpp"
+#include "service/outcome.hpp"
+#include "service/request.hpp"
 #include "service/service.hpp"
+
+#include <mutex>
 
 namespace service {
 
+namespace {
+
+struct WithdrawKind {
+  std::string_view name;  // the handler's name, in its log lines
+  bool erc20 = false;
+  // Answer statuses: a failed chain operation, and a row (withdrawal or cost) not stored.
+  int chainFailed = 0;
+  int notRecorded = 0;
+};
+
+constexpr WithdrawKind kNative{"ADMIN_WithdrawNativeToken", false, 503, 500};
+constexpr WithdrawKind kERC20{"ADMIN_WithdrawERC20", true, 400, 400};
+
+}  // namespace
+
+// One withdrawal into the checkout wallet under the admin lock; see WithdrawKind for what
+// differs between the two handlers.
+static void Withdraw(Service& s, net::Context& c, const WithdrawKind& kind) {
+  std::unique_lock admin(s.lock, std::try_to_lock);
+  if (!admin.owns_lock()) {
+    c.String(503, "admin service is busy now");
+    return;
+  }
+  s.logger->Println(fmt::format("INFO: {} has been called", kind.name));
+
+  auto req = kind.erc20 ? RequestBody::Read(c, {"ServiceName", "ContractAddress", "Amount",
+                                                "TokenType", "Key", "Value"})
+                        : RequestBody::Read(c, {"ServiceName", "ContractAddress", "Amount",
+                                                "Key", "Value"});
+  if (!req) return;
+  if (!s.sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
+    c.String(404, "");
+    return;
+  }
+
+  const std::string& serviceName = (*req)["ServiceName"];
+  const std::string& requestedAddress = (*req)["ContractAddress"];
+  std::string address = requestedAddress;
+  if (address.empty()) {
+    // An empty name would select the oldest contract of the table: name one or the other.
+    if (serviceName.empty()) {
+      c.String(400, "ERROR: ContractAddress or ServiceName is required");
+      return;
+    }
+    auto contract = s.db->GetContract(serviceName);
+    if (!contract) {
+      c.String(400, contract.error().Text());
+      return;
+    }
+    address = contract->Address;
+  }
+  auto tracker = s.trackerAt(address);
+  if (!tracker) {
+    c.String(400, "ERROR: serviceOperator not found, please check the service alive or not");
+    return;
+  }
+  auto amount = ParseAmount((*req)["Amount"]);
+  if (!amount) {
+    c.String(500, "");
+    return;
+  }
+
+  const std::string& tokenType = (*req)["TokenType"];
+  const std::string checkout = config::checkoutWallet();
+  const auto& banking = tracker->Banking();
+  const onChainOperator::BaseTransactionRes res =
+      kind.erc20 ? onChainOperator::BaseTransactionRes(
+                       banking->WithdrawERC20(c.Ctx(), tokenType, checkout, *amount))
+                 : onChainOperator::BaseTransactionRes(
+                       banking->WithdrawNative(c.Ctx(), checkout, *amount));
+
+  WithdrawAnswer answer{.ServiceName = serviceName,
+                        .ContractAddress = address,
+                        .Amount = (*req)["Amount"],
+                        .Tx = res};
+  // Successed marks a withdrawal the chain carried out, whatever becomes of its rows.
+  const db::Withdrawal row{.CallAddress = config::mainWallet(),
+                           .ToAddress = checkout,
+                           .TokenType = kind.erc20 ? tokenType : config::gastokenName(),
+                           .Value = eth::ToDecimal(*amount),
+                           .Txhash = res.TxHash,
+                           .ContractAddress = tracker->ContractAddressText(),
+                           .GasFee = onChainOperator::OptionalDecimal(res.GasFee),
+                           .Successed = !res.Err};
+  // A failed chain operation answers with the address as sent.
+  if (res.Err) answer.ContractAddress = requestedAddress;
+  if (!RecordOutcome(s, c, answer, row, &db::DBManager::CreateWithdrawRecord,
+                     {.chainErr = res.Err,
+                      .gasSpent = res.GasFee.has_value(),
+                      .chainFailed = kind.chainFailed,
+                      .notRecorded = kind.notRecorded,
+                      .costMethod = kind.erc20 ? "Withdraw_" + tokenType : "Withdraw_Native"}))
+    return;
+  c.JSON(200, Json(answer).Text());
+  s.logger->Println(fmt::format("INFO: {}  succeed:", kind.name), fmt::format("{}", answer));
+}
+
 void Service::ADMIN_WithdrawNativeToken(net::Context& c) {
-  c.String(501, "not implemented");
+  Withdraw(*this, c, kNative);
 }
 
 void Service::ADMIN_WithdrawERC20(net::Context& c) {
-  c.String(501, "not implemented");
+  Withdraw(*this, c, kERC20);
 }
 
 }  // namespace service
