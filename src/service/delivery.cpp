@@ -74,6 +74,23 @@ void CallbackDelivery::Hand(const db::Deposition& row) {
   cv_.notify_all();
 }
 
+bool CallbackDelivery::Hold(const std::string& txhash) {
+  std::lock_guard g(mu_);
+  return inFlight_.insert(txhash).second;
+}
+
+void CallbackDelivery::Release(const std::string& txhash, bool held, bool delivered) {
+  {
+    std::lock_guard g(mu_);
+    if (delivered)
+      delivered_.push_back(txhash);  // leaves the in-flight set once marked
+    else if (held)
+      inFlight_.erase(txhash);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
 bool CallbackDelivery::handOut(db::PendingCallback p) {
   const std::string hash = p.Row.Txhash;
   {

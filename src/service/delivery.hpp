@@ -55,6 +55,12 @@ class CallbackDelivery {
   void Hand(const db::Deposition& row);
   void Wake();
 
+  // A callback sent outside the workers (a recharge): Hold keeps the table look from handing
+  // the same deposit out meanwhile (true when this call took it); Release ends that and, when
+  // the exchange delivered it, has it marked so.
+  bool Hold(const std::string& txhash);
+  void Release(const std::string& txhash, bool held, bool delivered);
+
  private:
   void dispatch();
   // Hands one callback to a free worker unless one is on it already; false when ctx ended.

@@ -97,18 +97,26 @@ void Service::Recharge(net::Context& c) {
     return;
   }
   const db::Deposition row = DepositRow(*event);
+  // This request sends the callback itself; the delivery workers keep off it meanwhile.
+  const bool held = delivery_ && delivery_->Hold(row.Txhash);
   if (auto err = db->CheckCreateDepositRecord(row)) {
+    if (delivery_) delivery_->Release(row.Txhash, held, false);
     c.String(500, err.Text());
     return;
   }
   long status = 0;
-  if (onDepositonCallback(c.Ctx(), row, &status)) {
+  const util::Error err = onDepositonCallback(c.Ctx(), row, &status);
+  // Delivered now: any redelivery of an earlier failed attempt is over.
+  const bool delivered =
+      !err && (!config::callbackRequireSuccessStatus() || (status >= 200 && status <= 299));
+  if (delivery_)
+    delivery_->Release(row.Txhash, held, delivered);
+  else if (delivered)
+    (void)db->MarkCallbackDelivered(row.Txhash);
+  if (err) {
     c.String(500, std::string(kServiceTrouble));
     return;
   }
-  // Delivered now: the redelivery of an earlier failed attempt is over.
-  if (!config::callbackRequireSuccessStatus() || (status >= 200 && status <= 299))
-    (void)db->MarkCallbackDelivered(row.Txhash);
   c.String(200, "Recharge is processing now, Please wait a few minutes");
 }
 
