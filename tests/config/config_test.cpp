@@ -60,6 +60,10 @@ const char* const kDefaultFile = R"({
     "address": "",
     "privatekey": ""
   },
+  "monitoring": {
+    "enabled": true,
+    "max_lag_blocks": 20
+  },
   "security": {
     "concurrency": 100,
     "expiretime": "60s"
