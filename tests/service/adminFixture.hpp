@@ -219,7 +219,7 @@ inline std::string Str(const boost::json::object& o, std::string_view name) {
 // on the same port ----
 class ApplicationServer {
  public:
-  ApplicationServer() : port_(uint16_t(testsupport::FreePort())) { Start(); }
+  ApplicationServer() : port_(uint16_t(testsupport::FreeListenPort())) { Start(); }
   ~ApplicationServer() { Stop(); }
 
   std::string Url() const { return fmt::format("http://127.0.0.1:{}/callback", port_); }

@@ -1,5 +1,7 @@
 #include "support/anvil.hpp"
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -93,6 +95,23 @@ std::string AnvilPath() {
 }
 std::string CastPath() {
   return FromEnv("COFFER_CAST", "tools/node_modules/.bin/cast");
+}
+
+int FreeListenPort() {
+  static std::atomic<unsigned> seed{static_cast<unsigned>(getpid()) * 7919u};
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = 20000 + static_cast<int>((seed.fetch_add(104729) * 2654435761u) % 12000u);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (ok) return port;
+  }
+  return FreePort();
 }
 
 int FreePort() {

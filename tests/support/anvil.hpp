@@ -32,6 +32,9 @@ std::string CastPath();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+// The same, below the kernel's range for outgoing connections, so a server that gives the port
+// up for a while can take it again without an outgoing connection having landed on it.
+int FreeListenPort();
 
 // The node is killed when the thread that started it ends (and with the test process), so a
 // crashed test leaves no node behind: start it from the thread that owns the fixture.

@@ -58,7 +58,8 @@ TEST_F(Delivery, DownApplicationGetsEveryDepositOnceItIsBack) {
   auto m = database.Manager();
   ASSERT_TRUE(m);
   Seed(*m, {S().chain.Url()}, 1, S().chain.BlockNumber());
-  const uint16_t port = testsupport::FreeLoopbackPort();
+  // Given up for two minutes and taken again: a port outgoing connections never land on.
+  const uint16_t port = static_cast<uint16_t>(testsupport::FreeListenPort());
   testsupport::CofferProcess p(COFFER_BINARY);
   p.WriteConfig(DeliveryConfig("http://127.0.0.1:" + std::to_string(port) + "/cb",
                                database.Settings(), "2s,5s,10s"));

@@ -85,12 +85,14 @@ TEST_F(Recording, KeysPassOnceWithTheirExactProofAndAreLimited) {
   ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
   ASSERT_TRUE(
       EventuallyTrue([&] { return nettest::Do(adminPort, "GET", "/").status != 0; }, 20s));
+  // About one draw in a hundred is the empty key, answered like a refusal: ask again.
   auto key = [&] {
-    for (;;) {
-      auto r = nettest::Do(adminPort, "GET", "/api/admin/secret");
-      if (r.status != 200) return r;
-      if (!r.body.empty()) return r;
+    nettest::Reply r;
+    for (int i = 0; i < 3; ++i) {
+      r = nettest::Do(adminPort, "GET", "/api/admin/secret");
+      if (r.status == 200 && !r.body.empty()) return r;
     }
+    return r;
   };
   auto first = key();
   ASSERT_EQ(first.status, 200);
