@@ -101,7 +101,9 @@ TEST(SecurityModule, AtMostConcurrencyPlusOneLiveEntries) {
     for (int64_t i = 0; i <= limit; ++i) m.GenerateKey();
     const size_t live = m.Entries();
     EXPECT_LE(live, static_cast<size_t>(limit + 1));
-    if (live == static_cast<size_t>(limit + 1)) EXPECT_EQ(m.GenerateKey(), "") << limit;
+    if (live == static_cast<size_t>(limit + 1)) {
+      EXPECT_EQ(m.GenerateKey(), "") << limit;
+    }
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(m.Entries(), 0u);
     m.GenerateKey();  // issued again once the others expired (the empty key included)
