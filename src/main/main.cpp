@@ -167,15 +167,14 @@ int main() {
   // Each server reports here once its graceful shutdown has ended (or timed out); the database
   // closes only after both, so a request in flight can still write its rows.
   auto shutdownsDone = std::make_shared<util::Channel<bool>>(2);
-  std::thread([root, shutdownsDone, closeDatabase = tables->closeDatabase] {
-    util::SetThreadName("db-closer");
+  util::Thread dbCloser("db-closer", [root, shutdownsDone, closeDatabase = tables->closeDatabase] {
     root.Wait();
     auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 6s);
     for (int i = 0; i < 2; ++i)
       if (!shutdownsDone->Recv(ctx)) break;
     cancel();
     closeDatabase();
-  }).detach();
+  });
 
   auto serverTask = [&stdlog, root, level, shutdownsDone](bool admin, api::RouteTable table) {
     const std::string& logName =
@@ -231,6 +230,7 @@ int main() {
   root.Wait();
   stdlog.Println("get close signal, server is closing...");
   std::this_thread::sleep_for(7s);
+  dbCloser.Join();  // done well within the 7 s: its wait is bounded at 6 s
   stdlog.Println("Service Shutdown...");
   watcher->Stop();
   cancelRoot();

@@ -2,7 +2,7 @@
 #include "security/security.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+#include "support/md5.hpp"
 
 #include <atomic>
 #include <set>
@@ -15,18 +15,7 @@ using namespace std::chrono_literals;
 using security::SecurityModule;
 
 // An MD5 that is not the one under test.
-std::string IndependentMD5(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
-}
+using testsupport::IndependentMD5;
 
 std::string ToUpper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -12,7 +12,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+#include "support/md5.hpp"
 
 #include <boost/json.hpp>
 
@@ -34,18 +34,7 @@ namespace json = boost::json;
 
 inline const std::string kCallbackKey = "recording-test-callback-key";
 
-inline std::string IndependentMD5(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
-}
+using testsupport::IndependentMD5;
 
 // Form encoding written out independently of the code under test.
 inline std::string Form(const std::string& s) {
