@@ -48,6 +48,8 @@ struct State {
   int64_t securityConcurrency = 0;
   std::chrono::nanoseconds securityExpireTime{};
   std::string mode, user_api_port, admin_api_port;
+  int64_t handlerThreads = 0, maxConnections = 0;
+  std::chrono::nanoseconds rpcTimeout{};
 };
 
 State& S() {
@@ -70,6 +72,7 @@ void RegisterDefaults(store::Store& st) {
       {"chain.gastoken", "?"},
       {"chain.usdt_contract_address", "?"},
       {"chain.weth_contract_address", "?"},
+      {"chain.rpc_timeout", "60s"},
       {"checkoutWallet.address", ""},
       {"checkoutWallet.privatekey", ""},
       {"db.path", "?"},
@@ -91,6 +94,8 @@ void RegisterDefaults(store::Store& st) {
       {"server.mode", "?"},
       {"server.user_api_port", "8080"},
       {"server.admin_api_port", "8888"},
+      {"server.handler_threads", int64_t{64}},
+      {"server.max_connections", int64_t{4096}},
   };
   for (const auto& [k, v] : defaults) st.SetDefault(k, v);
 }
@@ -262,6 +267,8 @@ util::Error LoadConfig() {
   s.mode = Text("server.mode");
   s.user_api_port = Text("server.user_api_port");
   s.admin_api_port = Text("server.admin_api_port");
+  s.handlerThreads = store::ToInt(s.settings.Get("server.handler_threads"));
+  s.maxConnections = store::ToInt(s.settings.Get("server.max_connections"));
 
   s.routerLogFileName = Text("logger.router");
   s.serviceLogFileName = Text("logger.service");
@@ -304,6 +311,7 @@ util::Error LoadConfig() {
   s.gastokenName = Text("chain.gastoken");
   s.usdtContractAddress = Text("chain.usdt_contract_address");
   s.wethContractAddress = Text("chain.weth_contract_address");
+  s.rpcTimeout = store::ToDuration(s.settings.Get("chain.rpc_timeout"));
 
   LoadCallbackKey();
   LoadWallet({"mainwallet", kMainWalletSaltEnv, "MW.dat", s.mainWalletStorePath, s.mainWallet,
@@ -461,6 +469,15 @@ const std::string& user_api_port() {
 }
 const std::string& admin_api_port() {
   return S().admin_api_port;
+}
+int64_t handler_threads() {
+  return S().handlerThreads;
+}
+int64_t max_connections() {
+  return S().maxConnections;
+}
+std::chrono::nanoseconds rpc_timeout() {
+  return S().rpcTimeout;
 }
 
 }  // namespace config

@@ -35,6 +35,7 @@ const char* const kDefaultFile = R"({
     "chainid": "?",
     "confirmations": 0,
     "gastoken": "?",
+    "rpc_timeout": "60s",
     "usdt_contract_address": "?",
     "weth_contract_address": "?"
   },
@@ -70,6 +71,8 @@ const char* const kDefaultFile = R"({
   },
   "server": {
     "admin_api_port": "8888",
+    "handler_threads": 64,
+    "max_connections": 4096,
     "mode": "?",
     "user_api_port": "8080"
   }
