@@ -608,4 +608,41 @@ TEST_F(NetTest, StalledConnectionsAreClosedAfterTheirTimeLimit) {
   EXPECT_EQ(Do(srv.Port(), "POST", "/len", "abcd").body, "4");
 }
 
+TEST_F(NetTest, ControlBytesFromTheClientAreEscapedInLogs) {
+  auto eng = net::New();
+  eng->Use(net::Logger());
+  eng->Use(net::Recovery());
+  eng->GET("/boom/:what", [](net::Context& c) {
+    throw std::runtime_error("bad thing: " + c.Param("what"));
+  });
+  Running srv(eng);
+  struct Case {
+    std::string name, encoded, shown;
+  };
+  const std::vector<Case> cases = {
+      {"newline", "%0a", "\\n"},
+      {"carriage return", "%0d", "\\r"},
+      {"escape", "%1b[31m", "\\x1b[31m"},
+      {"nul", "%00", "\\x00"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto before = log.Get();
+    const auto errBefore = errLog.Get();
+    // A forged line would start right after the control byte.
+    const std::string target = "/x" + tc.encoded + "[NET]%20forged";
+    EXPECT_EQ(Do(srv.Port(), "GET", target).status, 404);
+    const auto line = log.Get().substr(before.size());
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_THAT(line, HasSubstr("\"/x" + tc.shown + "[NET] forged\"\n")) << line;
+
+    EXPECT_EQ(Do(srv.Port(), "GET", "/boom/a" + tc.encoded + "b").status, 500);
+    const auto report = errLog.Get().substr(errBefore.size());
+    EXPECT_THAT(report, HasSubstr("GET /boom/a" + tc.shown + "b\n"));
+    // what() is a C string: a NUL ends the message there.
+    EXPECT_THAT(report, HasSubstr("bad thing: a" + (tc.encoded == "%00" ? std::string(" (") : tc.shown + "b")));
+    for (char c : report) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << int(c);
+  }
+}
+
 }  // namespace
