@@ -172,9 +172,29 @@ void LoadWallet(const WalletSlots& w) {
   w.key = rec->PrivateKey;
 }
 
+// The file a path finally names: a symbolic link (or a chain of them) is followed to its end,
+// which need not exist yet.
+util::Result<std::string> FollowLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(path, ec);
+    if (ec) return util::Fail(util::Errorf("readlink {}: {}", path, ec.message()));
+    if (target.is_relative()) target = std::filesystem::path(path).parent_path() / target;
+    path = target.lexically_normal().string();
+  }
+  return util::Fail(util::Errorf("{}: too many levels of symbolic links", path));
+}
+
 // Writes text to path through a temporary file and a rename, so the old file stays whole
-// until the new one is complete.
-util::Error WriteFileAtomically(const std::string& path, std::string_view text, mode_t mode) {
+// until the new one is complete. A path that is a symbolic link is written where it points
+// (the link stays, and a secret blanked here is blanked where the operator typed it); the
+// directory is flushed so the rename itself survives a crash.
+util::Error WriteFileAtomically(const std::string& linkPath, std::string_view text, mode_t mode) {
+  auto target = FollowLinks(linkPath);
+  if (!target) return util::Errorf("write {}: {}", linkPath, target.error());
+  const std::string& path = *target;
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return util::Errorf("open {}: {}", tmp, std::strerror(errno));
@@ -196,7 +216,8 @@ util::Error WriteFileAtomically(const std::string& path, std::string_view text, 
     ::unlink(tmp.c_str());
     return util::Errorf("write {}: {}", path, std::strerror(err));
   }
-  return {};
+  const auto dir = std::filesystem::path(path).parent_path().string();
+  return SyncDirectory(dir.empty() ? "." : dir);
 }
 
 }  // namespace
