@@ -489,7 +489,9 @@ TEST(Process, IdleAndSlowClientsCannotStopTheServers) {
   // A handful of I/O and handler threads, not one per connection.
   EXPECT_LT(threads.size(), threadsBefore + 20) << threads.size() << " threads";
   for (const auto& [name, isMain] : threads) {
-    if (!isMain) EXPECT_NE(name, "coffer") << "a thread without a name of its own";
+    if (!isMain) {
+      EXPECT_NE(name, "coffer") << "a thread without a name of its own";
+    }
   }
 
   idle.clear();
