@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
+
+#include <filesystem>
 
 #include <atomic>
 #include <chrono>
@@ -643,6 +646,30 @@ TEST_F(NetTest, ControlBytesFromTheClientAreEscapedInLogs) {
     EXPECT_THAT(report, HasSubstr("bad thing: a" + (tc.encoded == "%00" ? std::string(" (") : tc.shown + "b")));
     for (char c : report) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << int(c);
   }
+}
+
+TEST_F(NetTest, RunningOutOfDescriptorsIsSurvived) {
+  auto eng = net::New();
+  eng->GET("/ok", [](net::Context& c) { c.String(200, "fine"); });
+  Running srv(eng);
+  ASSERT_EQ(Do(srv.Port(), "GET", "/ok").body, "fine");
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  long open = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++open;
+  rlimit tight = saved;
+  tight.rlim_cur = rlim_t(open + 6);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Clients take what is left, so the server's accept finds no descriptor (EMFILE) while the
+  // system keeps queueing the connections.
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (int i = 0; i < 12; ++i) clients.push_back(std::make_unique<RawConn>(srv.Port(), 2));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  clients.clear();
+  // The server is still there and accepts again once descriptors are free.
+  EXPECT_TRUE(Eventually([&] { return Do(srv.Port(), "GET", "/ok").body == "fine"; }, 10s));
 }
 
 }  // namespace
