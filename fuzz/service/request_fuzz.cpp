@@ -1,5 +1,5 @@
-// Feeds arbitrary bodies to the request decoder with the member list of every route. Nothing
-// may crash; a body that decodes yields every listed member (absent ones empty), and the
+// Feeds arbitrary bodies to the request decoder with the member lists of every route. Nothing
+// may crash; a body that decodes yields every listed member (absent ones empty or 0), and the
 // record written back as JSON decodes to the same record.
 #include "service/request.hpp"
 
@@ -17,20 +17,24 @@ namespace {
 using Members = std::initializer_list<std::string_view>;
 constexpr int kRoutes = 8;
 
-// Calls f with the request record of one route, by its JSON members (an initializer list
-// lives only as long as the call that it is written in).
+// Calls f with the request record of one route: its text members and its integer members (an
+// initializer list lives only as long as the call that it is written in).
 template <class F>
 void WithRoute(int route, F&& f) {
   switch (route) {
-    case 0: return f(Members{"ServiceName", "Description", "Key", "Value"});  // deploy
-    case 1: return f(Members{"URL", "Key", "Value"});                         // addendpoint
-    case 2: return f(Members{"ServiceName", "ContractAddress", "Amount", "Key", "Value"});
+    case 0: return f(Members{"ServiceName", "Description", "Key", "Value"}, Members{});  // deploy
+    case 1: return f(Members{"URL", "Key", "Value"}, Members{});  // addendpoint
+    case 2:  // withdraw native
+      return f(Members{"ServiceName", "ContractAddress", "Amount", "Key", "Value"}, Members{});
     case 3:  // withdraw erc20
-      return f(Members{"ServiceName", "ContractAddress", "Amount", "TokenType", "Key", "Value"});
-    case 4: return f(Members{"ToAddress", "Amount", "Key", "Value"});                // transfer
-    case 5: return f(Members{"ToAddress", "Amount", "TokenType", "Key", "Value"});   // erc20
-    case 6: return f(Members{"ServiceName", "ContractAddress", "Key", "Value"});     // balance
-    default: return f(Members{"Txhash"});                                            // recharge
+      return f(Members{"ServiceName", "ContractAddress", "Amount", "TokenType", "Key", "Value"},
+               Members{});
+    case 4:  // transfer native
+      return f(Members{"ToAddress", "Amount", "Key", "Value"}, Members{"Timeout"});
+    case 5:  // transfer erc20
+      return f(Members{"ToAddress", "Amount", "TokenType", "Key", "Value"}, Members{"Timeout"});
+    case 6: return f(Members{"ServiceName", "ContractAddress", "Key", "Value"}, Members{});  // balance
+    default: return f(Members{"Txhash"}, Members{});  // recharge
   }
 }
 
@@ -43,20 +47,23 @@ void Check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
-  WithRoute(data[0] % kRoutes, [&](Members members) {
+  WithRoute(data[0] % kRoutes, [&](Members members, Members integers) {
     std::string error;
-    auto req = service::RequestBody::Decode(body, members, &error);
+    auto req = service::RequestBody::Decode(body, members, &error, integers);
     if (!req) {
       Check(!error.empty());
       return;
     }
     boost::json::object back;
     for (auto name : members) back[name] = (*req)[name];
+    for (auto name : integers) back[name] = req->Int(name);
     std::string error2;
-    auto again = service::RequestBody::Decode(boost::json::serialize(back), members, &error2);
+    auto again =
+        service::RequestBody::Decode(boost::json::serialize(back), members, &error2, integers);
     Check(again.has_value());
     for (auto name : members) Check((*again)[name] == (*req)[name]);
-    Check((*req)["NotAMember"].empty());
+    for (auto name : integers) Check(again->Int(name) == req->Int(name));
+    Check((*req)["NotAMember"].empty() && req->Int("NotAMember") == 0);
   });
   return 0;
 }
@@ -69,6 +76,8 @@ std::vector<std::string> FuzzSeeds() {
       seed(2, R"({"ServiceName":"","ContractAddress":"0x5FbDB2315678afecb367f032d93F642f64180aa3","Amount":"1000","Key":"k","Value":"v"})"),
       seed(3, R"({"servicename":"shop","TokenType":"USDT","Amount":"5","Key":null,"Value":"v"})"),
       seed(4, R"({"ToAddress":"0x70997970C51812dc3A010C7d01b50e0d17dc79C8","Amount":"1","Timeout":30,"Key":"k","Value":"v"})"),
+      seed(4, R"({"timeout":-9223372036854775808,"Amount":"1"})"),
+      seed(5, R"({"Timeout":1.5e1,"TokenType":"USDT"})"),
       seed(5, R"({"TOADDRESS":"0x70997970c51812dc3a010c7d01b50e0d17dc79c8","amount":"2","tokentype":"weth"})"),
       seed(6, R"({"ServiceName":"shop","ContractAddress":"","Key":"k","Value":"v","Extra":[1,{"a":2}]})"),
       seed(7, R"({"Txhash":"0x33469b22e9f636356c4160a87eb19df52b7412e8eac32a4a55ffe88ea8350788"})"),
