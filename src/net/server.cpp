@@ -4,6 +4,7 @@
 #include "util/text.hpp"
 #include "util/thread.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -498,6 +499,8 @@ util::Error Server::Impl::listenLocked() {
   }
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return util::Errorf("listen tcp {}: socket: {}", addr, ec.message());
+  // A process started from this one (a child of a test, a helper) must not keep the port.
+  ::fcntl(acc.native_handle(), F_SETFD, FD_CLOEXEC);
   acc.bind(ep, ec);
   if (ec) return util::Errorf("listen tcp {}: bind: {}", addr, ec.message());
   acc.listen(asio::socket_base::max_listen_connections, ec);
@@ -590,6 +593,7 @@ void Server::Impl::onAccept(beast::error_code ec, tcp::socket sock) {
     admit = !closing && conns.size() < opt.maxConnections;
   }
   if (admit) {
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
     // Only this strand adds connections, so the room found above is still there.
     util::Context base = baseContext ? baseContext() : util::Context::Background();
     std::lock_guard lock(mu);
