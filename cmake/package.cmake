@@ -2,6 +2,38 @@
 # path with '/' turned into '_' (ethOperator/ethClientWithRateLimit -> ethOperator_ethClientWithRateLimit).
 set(COFFER_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
+# Precompiled headers: the heavy library headers most translation units include are compiled
+# once per build directory and reused by every package and test. Every package and test takes
+# the same library definitions (coffer_pch_base), as a reused header requires.
+option(COFFER_PCH "Precompile the heavy library headers once per build directory" ON)
+add_library(coffer_pch_base INTERFACE)
+target_link_libraries(coffer_pch_base INTERFACE Boost::headers Boost::json fmt::fmt)
+if(COFFER_PCH)
+  set(COFFER_PCH_HEADERS
+      <algorithm> <atomic> <chrono> <condition_variable> <functional> <map> <memory> <mutex>
+      <optional> <string> <string_view> <thread> <vector>
+      <boost/json.hpp> <boost/multiprecision/cpp_int.hpp> <fmt/format.h>)
+  add_library(coffer_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(coffer_pch PUBLIC coffer_pch_base)
+  target_compile_options(coffer_pch PRIVATE ${COFFER_WARNINGS})
+  target_precompile_headers(coffer_pch PRIVATE ${COFFER_PCH_HEADERS})
+  if(COFFER_BUILD_TESTS)
+    add_library(coffer_pch_test STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+    target_link_libraries(coffer_pch_test PUBLIC coffer_pch_base GTest::gtest GTest::gmock)
+    target_compile_options(coffer_pch_test PRIVATE ${COFFER_WARNINGS})
+    target_precompile_headers(coffer_pch_test PRIVATE ${COFFER_PCH_HEADERS} <gtest/gtest.h>
+                              <gmock/gmock.h>)
+  endif()
+endif()
+
+# Gives target the shared precompiled headers of kind "" (packages) or "_test".
+function(coffer_use_pch target kind)
+  target_link_libraries(${target} PRIVATE coffer_pch_base)
+  if(COFFER_PCH)
+    target_precompile_headers(${target} REUSE_FROM coffer_pch${kind})
+  endif()
+endfunction()
+
 function(coffer_target_name out dir)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${dir})
   string(REPLACE "/" "_" name ${rel})
@@ -21,6 +53,7 @@ function(coffer_package)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${P_DEPS})
     target_compile_options(${name} PRIVATE ${COFFER_WARNINGS})
+    coffer_use_pch(${name} "")
   endif()
 endfunction()
 
@@ -31,6 +64,7 @@ function(coffer_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${T_NAME} PRIVATE ${COFFER_WARNINGS})
+  coffer_use_pch(${T_NAME} _test)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   if(NOT T_LABELS)
     set(T_LABELS unit)

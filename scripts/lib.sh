@@ -5,6 +5,8 @@ export COFFER_ANVIL="$root/tools/node_modules/.bin/anvil"
 export COFFER_CAST="$root/tools/node_modules/.bin/cast"
 # Paths relative to the checkout, so clones in other folders share one compiler cache.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+# The shared precompiled headers (cmake/package.cmake) are cacheable only with these.
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 # build DIR [cmake options...]
 build() {

@@ -48,6 +48,8 @@ struct State {
   int64_t securityConcurrency = 0;
   std::chrono::nanoseconds securityExpireTime{};
   std::string mode, user_api_port, admin_api_port;
+  int64_t handlerThreads = 0, maxConnections = 0;
+  std::chrono::nanoseconds rpcTimeout{};
 };
 
 State& S() {
@@ -70,6 +72,7 @@ void RegisterDefaults(store::Store& st) {
       {"chain.gastoken", "?"},
       {"chain.usdt_contract_address", "?"},
       {"chain.weth_contract_address", "?"},
+      {"chain.rpc_timeout", "60s"},
       {"checkoutWallet.address", ""},
       {"checkoutWallet.privatekey", ""},
       {"db.path", "?"},
@@ -91,6 +94,8 @@ void RegisterDefaults(store::Store& st) {
       {"server.mode", "?"},
       {"server.user_api_port", "8080"},
       {"server.admin_api_port", "8888"},
+      {"server.handler_threads", int64_t{64}},
+      {"server.max_connections", int64_t{4096}},
   };
   for (const auto& [k, v] : defaults) st.SetDefault(k, v);
 }
@@ -167,9 +172,29 @@ void LoadWallet(const WalletSlots& w) {
   w.key = rec->PrivateKey;
 }
 
+// The file a path finally names: a symbolic link (or a chain of them) is followed to its end,
+// which need not exist yet.
+util::Result<std::string> FollowLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(path, ec);
+    if (ec) return util::Fail(util::Errorf("readlink {}: {}", path, ec.message()));
+    if (target.is_relative()) target = std::filesystem::path(path).parent_path() / target;
+    path = target.lexically_normal().string();
+  }
+  return util::Fail(util::Errorf("{}: too many levels of symbolic links", path));
+}
+
 // Writes text to path through a temporary file and a rename, so the old file stays whole
-// until the new one is complete.
-util::Error WriteFileAtomically(const std::string& path, std::string_view text, mode_t mode) {
+// until the new one is complete. A path that is a symbolic link is written where it points
+// (the link stays, and a secret blanked here is blanked where the operator typed it); the
+// directory is flushed so the rename itself survives a crash.
+util::Error WriteFileAtomically(const std::string& linkPath, std::string_view text, mode_t mode) {
+  auto target = FollowLinks(linkPath);
+  if (!target) return util::Errorf("write {}: {}", linkPath, target.error());
+  const std::string& path = *target;
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return util::Errorf("open {}: {}", tmp, std::strerror(errno));
@@ -191,7 +216,8 @@ util::Error WriteFileAtomically(const std::string& path, std::string_view text, 
     ::unlink(tmp.c_str());
     return util::Errorf("write {}: {}", path, std::strerror(err));
   }
-  return {};
+  const auto dir = std::filesystem::path(path).parent_path().string();
+  return SyncDirectory(dir.empty() ? "." : dir);
 }
 
 }  // namespace
@@ -262,6 +288,8 @@ util::Error LoadConfig() {
   s.mode = Text("server.mode");
   s.user_api_port = Text("server.user_api_port");
   s.admin_api_port = Text("server.admin_api_port");
+  s.handlerThreads = store::ToInt(s.settings.Get("server.handler_threads"));
+  s.maxConnections = store::ToInt(s.settings.Get("server.max_connections"));
 
   s.routerLogFileName = Text("logger.router");
   s.serviceLogFileName = Text("logger.service");
@@ -304,6 +332,7 @@ util::Error LoadConfig() {
   s.gastokenName = Text("chain.gastoken");
   s.usdtContractAddress = Text("chain.usdt_contract_address");
   s.wethContractAddress = Text("chain.weth_contract_address");
+  s.rpcTimeout = store::ToDuration(s.settings.Get("chain.rpc_timeout"));
 
   LoadCallbackKey();
   LoadWallet({"mainwallet", kMainWalletSaltEnv, "MW.dat", s.mainWalletStorePath, s.mainWallet,
@@ -461,6 +490,15 @@ const std::string& user_api_port() {
 }
 const std::string& admin_api_port() {
   return S().admin_api_port;
+}
+int64_t handler_threads() {
+  return S().handlerThreads;
+}
+int64_t max_connections() {
+  return S().maxConnections;
+}
+std::chrono::nanoseconds rpc_timeout() {
+  return S().rpcTimeout;
 }
 
 }  // namespace config

@@ -87,6 +87,8 @@ uint64_t chainConfirmations();
 const std::string& gastokenName();
 const std::string& usdtContractAddress();
 const std::string& wethContractAddress();
+// Time limit of one node call whose context has no earlier deadline ("60s").
+std::chrono::nanoseconds rpc_timeout();
 // checkoutWallet.* (values in force, imported or unsealed)
 const std::string& checkoutWallet();
 const std::string& checkoutWalletPrivateKey();
@@ -112,5 +114,9 @@ std::chrono::nanoseconds securityExpireTime();
 const std::string& mode();
 const std::string& user_api_port();
 const std::string& admin_api_port();
+// Most request handlers running at once on each server (64), and most open connections of each
+// server (4096; the start lowers it when the descriptor limit cannot hold both servers' share).
+int64_t handler_threads();
+int64_t max_connections();
 
 }  // namespace config

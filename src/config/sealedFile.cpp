@@ -29,6 +29,27 @@ util::Error SysError(std::string_view op, const std::string& path, int err) {
   return util::NewError(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
+std::string DirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+util::Error SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", dir, errno);
+  util::Error err;
+  // A file system that cannot sync a directory (EINVAL) has nothing more to flush there.
+  if (::fsync(fd) != 0 && errno != EINVAL) err = SysError("fsync", dir, errno);
+  ::close(fd);
+  return err;
+}
+
+namespace {
+
 std::array<CryptoPP::byte, 32> KeyFromSalt(std::string_view salt) {
   std::array<CryptoPP::byte, 32> key{};
   CryptoPP::SHA256().CalculateDigest(
@@ -100,11 +121,15 @@ util::Error SealFile(const std::string& path, std::string_view plain, std::strin
   if (util::Error err = Crypt<CryptoPP::CFB_Mode<CryptoPP::AES>::Encryption>(data, salt))
     return util::Errorf("{}, fail create AES-CFB encryptor{}", errPrefix, err);
 
+  // An existing file keeps a mode the operator tightened; it is never widened past 0640.
+  struct stat before {};
+  const bool existed = ::stat(path.c_str(), &before) == 0;
+  const mode_t mode = existed ? (before.st_mode & 0640) : 0640;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
   if (fd < 0)
     return util::Errorf("{}, fail to save file{}", errPrefix, SysError("open", path, errno));
   util::Error err;
-  if (::fchmod(fd, 0640) != 0) err = SysError("chmod", path, errno);
+  if (::fchmod(fd, mode) != 0) err = SysError("chmod", path, errno);
   for (size_t off = 0; !err && off < data.size();) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
@@ -114,7 +139,11 @@ util::Error SealFile(const std::string& path, std::string_view plain, std::strin
       off += static_cast<size_t>(n);
     }
   }
+  // On disk before the caller blanks the secret in config.json: a crash in between must leave
+  // the secret in one of the two places.
+  if (!err && ::fsync(fd) != 0) err = SysError("fsync", path, errno);
   if (::close(fd) != 0 && !err) err = SysError("close", path, errno);
+  if (!err) err = SyncDirectory(DirOf(path));
   if (err) return util::Errorf("{}, fail to save file{}", errPrefix, err);
   return {};
 }

@@ -25,7 +25,9 @@ using checkoutWalletStruct = walletStruct;
 std::string EncodeRecord(const callbackKeyStruct& r);
 std::string EncodeRecord(const walletStruct& r);
 
-// Seal into path (created or truncated, mode 0640). Errors carry the owning file's texts:
+// Seal into path (created or truncated; a new file gets mode 0640, an existing one keeps its
+// mode narrowed to at most 0640). The file and its directory are flushed to disk before
+// success is returned. Errors carry the owning file's texts:
 // "saveMnemonicAndCount failed, ..." for Key.dat and MW.dat, "saveCheckoutWallet failed, ..."
 // for CW.dat.
 util::Error saveCallbackKey(const std::string& path, const callbackKeyStruct& r,
@@ -42,5 +44,8 @@ util::Result<walletStruct> loadWallet(const std::string& path, std::string_view 
 util::Error SealFile(const std::string& path, std::string_view plain, std::string_view salt,
                      std::string_view errPrefix);
 util::Result<std::string> UnsealFile(const std::string& path, std::string_view salt);
+
+// Flushes a directory's entries (a file created or renamed in it) to disk.
+util::Error SyncDirectory(const std::string& dir);
 
 }  // namespace config

@@ -25,7 +25,7 @@ Listener::Listener(const std::vector<std::shared_ptr<Tracker>>& trackers)
 }
 
 Listener::~Listener() {
-  if (loop_.joinable()) loop_.join();
+  loop_.Join();
 }
 
 util::Result<std::shared_ptr<Listener>> NewWithDepositTrackingOperator(
@@ -72,7 +72,13 @@ util::Result<ListenAllRes> Listener::ListenALL(const util::Context& ctx) {
     allEventChan_ = std::make_shared<util::Channel<dataModel::DepositEvent>>(0);
     allErrChan_ = std::make_shared<util::Channel<ErrorInContract>>(0);
     std::tie(serving_, servingDone_) = util::WithCancel(util::Context::Background());
-    loop_ = std::thread([this, ctx] { listenServe(ctx); });
+    auto loop = util::Thread::Start("listener", [this, ctx] { listenServe(ctx); });
+    if (!loop) {
+      started_ = false;
+      servingDone_();
+      return util::Fail(loop.error());
+    }
+    loop_ = std::move(*loop);
   }
   for (const auto& [address, tracker] : ops_) {
     if (auto err = joinLocked(tracker))
@@ -128,7 +134,7 @@ void Listener::listenServe(util::Context ctx) {
   auto log = contextWithLogger::GetLogger(ctx);
   log->Info("start");
   std::map<std::shared_ptr<Tracker>, listeningOp> listening;
-  std::vector<std::thread> forwarders;
+  std::vector<util::Thread> forwarders;
   while (true) {
     auto req = requests_->Recv(ctx);
     if (!req) break;
@@ -161,7 +167,7 @@ void Listener::listenServe(util::Context ctx) {
   }
   log->Info("ctx done, cancel all listening");
   for (auto& [t, op] : listening) op.subCtxCancelFn();
-  for (auto& f : forwarders) f.join();
+  for (auto& f : forwarders) f.Join();
   allEventChan_->Close();
   servingDone_();
 }
@@ -170,7 +176,7 @@ void Listener::listenServe(util::Context ctx) {
 // queue of the tracker waits behind the other; both end with the tracker's context, dropping
 // an item whose hand-over was still waiting.
 void Listener::forward(util::Context sub, std::string address,
-                       depositTrackingOperator::ListenRes queues, std::vector<std::thread>& tasks) {
+                       depositTrackingOperator::ListenRes queues, std::vector<util::Thread>& tasks) {
   auto events = allEventChan_;
   auto errs = allErrChan_;
   auto done = std::make_shared<std::atomic<int>>(2);
@@ -179,14 +185,14 @@ void Listener::forward(util::Context sub, std::string address,
       contextWithLogger::GetLogger(sub)->Warnf("ctx done, stop forward event for contract: {}",
                                                address);
   };
-  tasks.emplace_back([sub, in = queues.Events, events, finish] {
+  tasks.emplace_back("forward-events", [sub, in = queues.Events, events, finish] {
     while (true) {
       auto ev = in->Recv(sub);
       if (!ev || events->Send(sub, std::move(*ev))) break;
     }
     finish();
   });
-  tasks.emplace_back([sub, address, in = queues.Errs, errs, finish] {
+  tasks.emplace_back("forward-errors", [sub, address, in = queues.Errs, errs, finish] {
     while (true) {
       auto err = in->Recv(sub);
       if (!err || errs->Send(sub, ErrorInContract{address, std::move(*err)})) break;

@@ -9,6 +9,7 @@
 #include "util/channel.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/thread.hpp"
 
 #include <fmt/format.h>
 
@@ -90,7 +91,7 @@ class Listener {
   util::Error joinLocked(const std::shared_ptr<Tracker>& tracker);
   void listenServe(util::Context ctx);
   void forward(util::Context sub, std::string address, depositTrackingOperator::ListenRes queues,
-               std::vector<std::thread>& tasks);
+               std::vector<util::Thread>& tasks);
 
   mutable std::shared_ptr<std::shared_mutex> lock_;
   std::map<std::string, std::shared_ptr<Tracker>> ops_;
@@ -106,7 +107,7 @@ class Listener {
   bool started_ = false;
   util::Context serving_;
   util::CancelFunc servingDone_;
-  std::thread loop_;
+  util::Thread loop_;
 };
 
 // Always succeeds. Trackers are keyed by their checksummed contract address; a later tracker

@@ -3,6 +3,7 @@
 #include "api/assembly.hpp"
 #include "config/config.hpp"
 #include "contextWithLogger/contextWithLogger.hpp"
+#include "eth/rpc/client.hpp"
 #include "net/router.hpp"
 #include "net/server.hpp"
 #include "service/serve_mode.hpp"
@@ -18,9 +19,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -75,12 +80,8 @@ class InterruptWatcher {
 
   // Waits for the first of an interrupt or the end of root; cancels root on an interrupt.
   void Start(const util::Context& root, util::CancelFunc cancelRoot) {
-    done_ = root.OnDone([fd = wakeFd_] {
-      uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-    });
-    std::thread([this, cancelRoot = std::move(cancelRoot)] {
-      pthread_setname_np(pthread_self(), "interrupt");
+    done_ = root.OnDone([this] { Wake(); });
+    thread_ = util::Thread("interrupt", [this, cancelRoot = std::move(cancelRoot)] {
       pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
       for (;;) {
         int n = ::poll(fds, 2, -1);
@@ -93,16 +94,52 @@ class InterruptWatcher {
           return;
         }
       }
-    }).detach();
+    });
   }
 
-  // Stops listening; SIGINT stays blocked, so a late interrupt has no effect.
-  void Stop() { done_.Reset(); }
+  // Stops listening and joins the watcher; SIGINT stays blocked, so a late interrupt has no
+  // effect.
+  void Stop() {
+    done_.Reset();
+    Wake();
+    thread_.JoinUntil(std::chrono::steady_clock::now() + 1s);
+  }
 
  private:
+  void Wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  }
+
   int signalFd_ = -1;
   int wakeFd_ = -1;
   util::DoneSubscription done_;
+  util::Thread thread_;
+};
+
+// Descriptors kept out of the servers' share: the database pool, node connections, log files,
+// callbacks and sealed files.
+constexpr rlim_t kDescriptorReserve = 512;
+
+// Raises the soft descriptor limit to the hard one (every idle connection costs one) and
+// returns the limit in force.
+rlim_t RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return RLIM_INFINITY;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+  }
+  return lim.rlim_cur;
+}
+
+// One HTTP server of the process with the threads that serve it and shut it down.
+struct ServerSlot {
+  util::Thread task;
+  util::Thread watcher;                 // set by the task
+  std::shared_ptr<net::Server> server;  // set by the task
+  std::atomic<bool> shutDown{false};    // its graceful shutdown finished in time
 };
 
 }  // namespace
@@ -114,11 +151,14 @@ int main() {
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  const rlim_t descriptorLimit = RaiseDescriptorLimit();
 
   config::Init();
   auto& stdlog = serviceLogger::StdLog();
 
   auto [root, cancelRoot] = util::WithCancel(util::Context::Background());
+  // Ends only when the process does: what must run through the shutdown waits on this.
+  auto [processLife, endProcess] = util::WithCancel(util::Context::Background());
   auto watcher = std::make_shared<InterruptWatcher>();
   struct Cleanup {
     std::shared_ptr<InterruptWatcher> watcher;
@@ -131,15 +171,20 @@ int main() {
   watcher->Start(root, cancelRoot);
 
   if (util::Error err = config::LoadConfig()) stdlog.Fatal("ERROR:failed to init config", err);
+  eth::rpc::SetDefaultCallTimeout(
+      std::chrono::duration_cast<std::chrono::milliseconds>(config::rpc_timeout()));
+
+  // Threads of this function, joined before the process ends.
+  std::vector<util::Thread> threads;
 
   const service::ServeModeType mode = service::ServeModeFromText(config::mode());
   if (mode == service::Servemode_debug) {
-    std::thread([&stdlog] {
+    threads.emplace_back("dev-warnings", [&stdlog, life = processLife] {
       for (int i = 0; i < 16; ++i) {
         stdlog.Println(kDevelopmentWarning);
-        std::this_thread::sleep_for(1s);
+        if (life.SleepFor(1s)) return;
       }
-    }).detach();
+    });
   }
 
   auto tables = api::Assemble(root, mode);
@@ -162,8 +207,20 @@ int main() {
   const serviceLogger::LogLevel level =
       levelFound.found ? levelFound.bits : serviceLogger::LogLevelAll;
 
-  // One server: its log, its request logger, its route table on a fresh engine, its shutdown
-  // watcher. admin selects the admin server's settings and messages.
+  net::ServerOptions serverOptions;
+  if (config::handler_threads() > 0) serverOptions.handlerThreads = size_t(config::handler_threads());
+  if (config::max_connections() > 0) serverOptions.maxConnections = size_t(config::max_connections());
+  if (descriptorLimit != RLIM_INFINITY) {
+    // Both servers' connections must fit beside the reserve.
+    const size_t fit =
+        descriptorLimit > 2 * kDescriptorReserve ? (descriptorLimit - kDescriptorReserve) / 2 : 256;
+    if (serverOptions.maxConnections > fit) {
+      stdlog.Println(fmt::format("server.max_connections lowered to {}: the descriptor limit is {}",
+                                 fit, descriptorLimit));
+      serverOptions.maxConnections = fit;
+    }
+  }
+
   // Each server reports here once its graceful shutdown has ended (or timed out); the database
   // closes only after both, so a request in flight can still write its rows.
   auto shutdownsDone = std::make_shared<util::Channel<bool>>(2);
@@ -176,7 +233,10 @@ int main() {
     closeDatabase();
   });
 
-  auto serverTask = [&stdlog, root, level, shutdownsDone](bool admin, api::RouteTable table) {
+  // One server: its log, its request logger, its route table on a fresh engine, its shutdown
+  // watcher. admin selects the admin server's settings and messages.
+  auto serverTask = [&stdlog, root, level, shutdownsDone, serverOptions](
+                        ServerSlot& slot, bool admin, api::RouteTable table) {
     const std::string& logName =
         admin ? config::adminAPILogFileName() : config::userAPILogFileName();
     auto logFd = openLogFile(logName);
@@ -198,24 +258,29 @@ int main() {
 
     auto handler = table(net::New());
     const std::string port = admin ? config::admin_api_port() : config::user_api_port();
-    auto server = std::make_shared<net::Server>(":" + port, handler, [root, requestLogger] {
-      return contextWithLogger::WithLogger(root, requestLogger);
-    });
+    auto server = std::make_shared<net::Server>(
+        ":" + port, handler,
+        [root, requestLogger] { return contextWithLogger::WithLogger(root, requestLogger); },
+        serverOptions);
+    slot.server = server;
 
-    std::thread([&stdlog, root, server, admin, shutdownsDone] {
-      util::SetThreadName(admin ? "admin-shutdown" : "user-shutdown");
-      root.Wait();
-      stdlog.Println(admin ? "get close signal, admin service is closing..."
-                           : "get close signal, user service is closing...");
-      auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 5s);
-      if (util::Error err = server->Shutdown(ctx)) {
-        stdlog.Println(admin ? "admin service can't shutdown in time:"
-                             : "user service can't shutdown in time:",
-                       err);
-      }
-      cancel();
-      (void)shutdownsDone->Send(util::Context::Background(), true);
-    }).detach();
+    slot.watcher = util::Thread(
+        admin ? "admin-shutdown" : "user-shutdown", [&stdlog, root, server, admin, shutdownsDone,
+                                                     &slot] {
+          root.Wait();
+          stdlog.Println(admin ? "get close signal, admin service is closing..."
+                               : "get close signal, user service is closing...");
+          auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 5s);
+          if (util::Error err = server->Shutdown(ctx)) {
+            stdlog.Println(admin ? "admin service can't shutdown in time:"
+                                 : "user service can't shutdown in time:",
+                           err);
+          } else {
+            slot.shutDown = true;
+          }
+          cancel();
+          (void)shutdownsDone->Send(util::Context::Background(), true);
+        });
 
     util::Error err = server->Serve();
     if (err && err != net::ErrServerClosed) {
@@ -224,8 +289,9 @@ int main() {
                    err);
     }
   };
-  std::thread(serverTask, false, tables->user).detach();
-  std::thread(serverTask, true, tables->admin).detach();
+  ServerSlot user, admin;
+  user.task = util::Thread("user-server", [&] { serverTask(user, false, tables->user); });
+  admin.task = util::Thread("admin-server", [&] { serverTask(admin, true, tables->admin); });
 
   root.Wait();
   stdlog.Println("get close signal, server is closing...");
@@ -234,7 +300,15 @@ int main() {
   stdlog.Println("Service Shutdown...");
   watcher->Stop();
   cancelRoot();
-  // Server and service threads may still be running: end without tearing down what they use.
+  endProcess();
+  // Join what has ended by now. A server whose shutdown ran over keeps its threads (a handler
+  // may still wait on the chain): the process ends under them, as it must after 7 seconds.
+  const auto joinBy = std::chrono::steady_clock::now() + 1s;
+  for (auto& t : threads) t.JoinUntil(joinBy);
+  for (ServerSlot* slot : {&user, &admin}) {
+    if (!slot->task.JoinUntil(joinBy) || !slot->watcher.JoinUntil(joinBy)) continue;
+    if (slot->shutDown) slot->server.reset();  // joins its I/O and handler threads
+  }
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -1,5 +1,7 @@
 #include "net/router.hpp"
 
+#include "util/text.hpp"
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -295,8 +297,11 @@ HandlerFunc LoggerWithWriter(Writer w) {
     if (!c.RawQuery().empty()) path += "?" + c.RawQuery();
     c.Next();
     auto latency = std::chrono::steady_clock::now() - start;
+    // The path is decoded and comes from the client, like the method: escaped, neither can
+    // start a line of its own.
     w(fmt::format("[NET] {} | {:3} | {:>13} | {:>15} | {:<7} \"{}\"\n", localTimestamp(wallStart),
-                  c.StatusCode(), formatLatency(latency), c.ClientIP(), c.Method(), path));
+                  c.StatusCode(), formatLatency(latency), util::EscapeControl(c.ClientIP()),
+                  util::EscapeControl(c.Method()), util::EscapeControl(path)));
   };
 }
 
@@ -315,14 +320,16 @@ HandlerFunc RecoveryWithWriter(Writer w) {
     } catch (...) {
       what = "unknown exception";
     }
-    std::string report =
-        fmt::format("\n[Recovery] {} panic recovered:\n{} {}\n",
-                    localTimestamp(std::chrono::system_clock::now()), c.Method(), c.Path());
+    using util::EscapeControl;
+    std::string report = fmt::format(
+        "\n[Recovery] {} panic recovered:\n{} {}\n", localTimestamp(std::chrono::system_clock::now()),
+        EscapeControl(c.Method()), EscapeControl(c.Path()));
     for (const auto& [k, v] : c.Headers()) {
       // Credentials stay out of the crash report.
-      report += fmt::format("{}: {}\n", k, equalFold(k, "Authorization") ? "*" : v);
+      report += fmt::format("{}: {}\n", EscapeControl(k),
+                            equalFold(k, "Authorization") ? "*" : EscapeControl(v));
     }
-    report += fmt::format("\n{}\n\n", what);
+    report += fmt::format("\n{}\n\n", EscapeControl(what));
     w(report);
     c.ResetResponse();
     c.AbortWithStatus(500);

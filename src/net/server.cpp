@@ -1,24 +1,35 @@
 // The only translation unit that sees Boost.Beast and Boost.Asio.
 #include "net/server.hpp"
 
+#include "util/text.hpp"
+#include "util/thread.hpp"
+
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/socket.h>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <vector>
 
 namespace net {
 
@@ -32,11 +43,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
-
-struct Conn {
-  int fd = -1;
-  bool idle = true;
-};
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -86,32 +92,90 @@ std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view 
   return std::make_pair(std::move(path), std::string(query));
 }
 
-void writeStatus(tcp::socket& sock, http::status status, std::string_view text) {
-  http::response<http::string_body> res{status, 11};
-  res.set(http::field::content_type, kContentTypeText);
-  res.set(http::field::connection, "close");
-  res.body() = std::string(text);
-  res.prepare_payload();
-  beast::error_code ec;
-  http::write(sock, res, ec);
-}
+}  // namespace
 
-// Closes after an error answer without resetting the connection: a reset could destroy the
-// answer in the peer's receive queue while it is still sending its request.
-void lingerClose(tcp::socket& sock) {
-  beast::error_code ec;
-  sock.shutdown(tcp::socket::shutdown_send, ec);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  char scratch[16 * 1024];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{sock.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, int(left.count())) <= 0) break;
-    if (::recv(sock.native_handle(), scratch, sizeof scratch, 0) <= 0) break;
+
+namespace {
+
+// Handler threads, started as requests need them up to a bound and joined when the pool stops.
+// Jobs beyond the running threads wait in order; each open connection has at most one request
+// queued or running, so the open-connection bound also bounds the queue.
+class HandlerPool {
+ public:
+  HandlerPool(size_t max) : max_(std::max<size_t>(max, 1)) {}
+  ~HandlerPool() { Stop(); }
+
+  void SetName(std::string name) {
+    std::lock_guard lock(mu_);
+    name_ = std::move(name);
   }
-}
+
+  // False when no thread can run the job: the pool is stopping, or it has no thread and the
+  // system refused to start one.
+  bool Submit(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && workers_.size() < max_) {
+      auto t = util::Thread::Start(name_, [this] { Work(); });
+      if (t) {
+        workers_.push_back(std::move(*t));
+      } else if (workers_.empty()) {
+        jobs_.pop_back();
+        std::fprintf(stderr, "http: %s\n", t.error().Text().c_str());
+        return false;
+      }
+      // Otherwise a running thread takes the job once it is free.
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Runs what is queued, then joins every thread.
+  void Stop() {
+    std::vector<util::Thread> workers;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+      workers.swap(workers_);
+    }
+    for (auto& w : workers) w.Join();
+  }
+
+  size_t Threads() const {
+    std::lock_guard lock(mu_);
+    return workers_.size();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;  // stopping
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // release what the job holds before waiting again
+      lock.lock();
+    }
+  }
+
+  const size_t max_;
+  std::string name_ = "http-req";
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<util::Thread> workers_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+class Session;
 
 }  // namespace
 
@@ -119,23 +183,281 @@ struct Server::Impl {
   std::string addr;
   std::shared_ptr<Handler> handler;
   BaseContextFunc baseContext;
+  ServerOptions opt;
 
   asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
   std::optional<tcp::acceptor> acceptor;
+  asio::steady_timer backoff{acceptStrand};
+  std::chrono::milliseconds backoffDelay{0};
   uint16_t port = 0;
 
-  std::mutex mu;
+  mutable std::mutex mu;
   std::condition_variable cv;
   bool closing = false;
   bool serving = false;
+  bool accepting = false;
   uint64_t nextConn = 1;
-  std::map<uint64_t, Conn> conns;
+  std::map<uint64_t, std::weak_ptr<Session>> conns;
+  std::vector<util::Thread> ioThreads;
+  HandlerPool pool;
+
+  explicit Impl(const ServerOptions& o) : opt(o), pool(o.handlerThreads) {}
 
   util::Error listenLocked();
-  void serveConn(uint64_t id, tcp::socket sock);
-  void handleRequests(uint64_t id, tcp::socket& sock);
-  bool markIdle(uint64_t id, bool idle);
+  util::Error startIoThreads();
+  void doAccept();
+  void onAccept(beast::error_code ec, tcp::socket sock);
+  void closeAcceptor();
+  void stopAccepting();
+  // Posts a close to every connection that is waiting for a request; with all, to every one.
+  void closeConnections(bool all);
 };
+
+namespace {
+
+// One connection: read a request, run its handler on the pool, write the answer, and again
+// while the connection is kept alive. Every step but the handler runs on the connection's
+// strand. The connection leaves the server's table when the last reference goes, so an empty
+// table means no connection object is left.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server::Impl& s, uint64_t id, tcp::socket sock, util::Context base)
+      : s_(s), id_(id), stream_(std::move(sock)), base_(std::move(base)) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = endpointText(ep);
+  }
+  ~Session() {
+    std::lock_guard lock(s_.mu);
+    s_.conns.erase(id_);
+    s_.cv.notify_all();
+  }
+
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->nextRequest(); });
+  }
+
+  // Closes the connection when it is waiting for a request (or all is set).
+  void CloseFromServer(bool all) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), all] {
+      if (all || self->waiting_) self->closeSocket();
+    });
+  }
+
+ private:
+  void nextRequest() {
+    {
+      std::lock_guard lock(s_.mu);
+      if (s_.closing) return closeSocket();
+    }
+    waiting_ = true;
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(kMaxBodyBytes);
+    if (!first_ && buffer_.size() == 0) {
+      // A kept-alive connection: idle until the next request's first byte.
+      stream_.expires_after(s_.opt.idleTimeout);
+      stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
+                                                         beast::error_code ec, size_t n) {
+        if (ec) return self->closeSocket();
+        self->buffer_.commit(n);
+        self->readHeader();
+      });
+      return;
+    }
+    readHeader();
+  }
+
+  void readHeader() {
+    stream_.expires_after(s_.opt.readHeaderTimeout);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  // Errors that end the connection without an answer: the peer left, or took too long.
+  static bool peerGone(const beast::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+           ec == asio::error::eof || ec == asio::error::operation_aborted ||
+           ec == asio::error::bad_descriptor || ec == beast::error::timeout ||
+           ec == http::error::partial_message;
+  }
+
+  void onHeader(beast::error_code ec) {
+    waiting_ = false;
+    if (ec == http::error::body_limit)
+      return writeError(http::status::payload_too_large, "413 Request Entity Too Large");
+    if (ec == http::error::header_limit)
+      return writeError(http::status::request_header_fields_too_large,
+                        "431 Request Header Fields Too Large");
+    if (ec == http::error::partial_message) return lingerClose();
+    if (peerGone(ec)) return closeSocket();
+    if (ec) return writeError(http::status::bad_request, "400 Bad Request");
+    auto& hdr = parser_->get();
+    target_ = splitTarget(std::string_view(hdr.target().data(), hdr.target().size()));
+    if (!target_) return writeError(http::status::bad_request, "400 Bad Request");
+    if (parser_->is_done()) return dispatch();
+    stream_.expires_after(s_.opt.readBodyTimeout);
+    if (beast::iequals(hdr[http::field::expect], "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      http::async_write(stream_, *cont,
+                        [self = shared_from_this(), cont](beast::error_code ec, size_t) {
+                          if (ec) return self->closeSocket();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec == http::error::body_limit)
+                         return self->writeError(http::status::payload_too_large,
+                                                 "413 Request Entity Too Large");
+                       if (self->peerGone(ec)) return self->closeSocket();
+                       if (ec) return self->writeError(http::status::bad_request, "400 Bad Request");
+                       self->dispatch();
+                     });
+  }
+
+  void dispatch() {
+    stream_.expires_never();
+    auto msg = parser_->release();
+    parser_.reset();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.path = std::move(target_->first);
+    req.rawQuery = std::move(target_->second);
+    for (const auto& f : msg)
+      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body());
+    req.remoteAddr = remote_;
+    keepAlive_ = msg.keep_alive();
+    head_ = msg.method() == http::verb::head;
+    version_ = msg.version();
+    auto job = [self = shared_from_this(), req = std::move(req)]() mutable {
+      self->runHandler(std::move(req));
+    };
+    if (!s_.pool.Submit(std::move(job)))
+      writeError(http::status::service_unavailable, "503 Service Unavailable");
+  }
+
+  // On a handler thread.
+  void runHandler(Request req) {
+    auto [reqCtx, cancel] = util::WithCancel(base_);
+    Context c(std::move(req), reqCtx);
+    std::string panic;
+    try {
+      s_.handler->ServeHTTP(c);
+    } catch (const std::exception& e) {
+      panic = e.what();
+    } catch (...) {
+      panic = "unknown exception";
+    }
+    cancel();
+    if (!panic.empty()) {
+      // The message may quote the request: control bytes stay escaped.
+      std::fprintf(stderr, "http: panic serving %s: %s\n", remote_.c_str(),
+                   util::EscapeControl(panic).c_str());
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+      return;
+    }
+    const auto& r = c.GetResponse();
+    res_ = http::response<http::string_body>{static_cast<http::status>(r.status), version_};
+    res_.set(http::field::date, httpDate());
+    for (const auto& [k, v] : r.headers) res_.insert(k, v);
+    res_.body() = r.body;
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->writeResponse(); });
+  }
+
+  void writeResponse() {
+    {
+      std::lock_guard lock(s_.mu);
+      if (s_.closing) keepAlive_ = false;
+    }
+    res_.keep_alive(keepAlive_);
+    res_.prepare_payload();
+    stream_.expires_after(s_.opt.writeTimeout);
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->serializer_.reset();
+      if (ec || !self->keepAlive_) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return self->closeSocket();
+      }
+      self->first_ = false;
+      self->nextRequest();
+    };
+    if (head_) {
+      // The length of the body a GET would get, but no body.
+      serializer_.emplace(res_);
+      http::async_write_header(stream_, *serializer_, std::move(done));
+    } else {
+      http::async_write(stream_, res_, std::move(done));
+    }
+  }
+
+  void writeError(http::status status, std::string_view text) {
+    waiting_ = false;
+    res_ = http::response<http::string_body>{status, 11};
+    res_.set(http::field::content_type, kContentTypeText);
+    res_.set(http::field::connection, "close");
+    res_.body() = std::string(text);
+    res_.prepare_payload();
+    stream_.expires_after(s_.opt.writeTimeout);
+    http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->closeSocket();
+      self->lingerClose();
+    });
+  }
+
+  // Closes after an error answer without resetting the connection: a reset could destroy the
+  // answer in the peer's receive queue while it is still sending its request. What the peer
+  // still sends within half a second is read and dropped.
+  void lingerClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::milliseconds(500));
+    drain();
+  }
+  void drain() {
+    stream_.async_read_some(asio::buffer(scratch_),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->closeSocket();
+                              self->drain();
+                            });
+  }
+
+  void closeSocket() {
+    waiting_ = false;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  Server::Impl& s_;
+  const uint64_t id_;
+  beast::tcp_stream stream_;
+  const util::Context base_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<std::pair<std::string, std::string>> target_;
+  http::response<http::string_body> res_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+  bool first_ = true;
+  bool waiting_ = false;  // between requests: what a graceful shutdown closes
+  bool keepAlive_ = false;
+  bool head_ = false;
+  unsigned version_ = 11;
+  char scratch_[16 * 1024];
+};
+
+}  // namespace
 
 util::Error Server::Impl::listenLocked() {
   if (acceptor) return {};
@@ -156,7 +478,7 @@ util::Error Server::Impl::listenLocked() {
     host = host.substr(1, host.size() - 2);
 
   beast::error_code ec;
-  tcp::acceptor acc(ioc);
+  tcp::acceptor acc(acceptStrand);
   tcp::endpoint ep;
   if (host.empty()) {
     // All interfaces: dual-stack IPv6 when the host has it, IPv4 otherwise.
@@ -177,157 +499,156 @@ util::Error Server::Impl::listenLocked() {
   }
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return util::Errorf("listen tcp {}: socket: {}", addr, ec.message());
+  // A process started from this one (a child of a test, a helper) must not keep the port.
+  ::fcntl(acc.native_handle(), F_SETFD, FD_CLOEXEC);
   acc.bind(ep, ec);
   if (ec) return util::Errorf("listen tcp {}: bind: {}", addr, ec.message());
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return util::Errorf("listen tcp {}: listen: {}", addr, ec.message());
   port = acc.local_endpoint().port();
   acceptor.emplace(std::move(acc));
+  pool.SetName(fmt::format("http-req:{}", port));
   return {};
 }
 
-bool Server::Impl::markIdle(uint64_t id, bool idle) {
+util::Error Server::Impl::startIoThreads() {
   std::lock_guard lock(mu);
-  if (idle && closing) return false;
-  conns[id].idle = idle;
-  return true;
+  if (!ioThreads.empty()) return {};
+  work.emplace(asio::make_work_guard(ioc));
+  util::Error lastErr;
+  const size_t n = std::max<size_t>(opt.ioThreads, 1);
+  for (size_t i = 0; i < n; ++i) {
+    auto t = util::Thread::Start(fmt::format("http-io:{}", port), [this] {
+      for (;;) {
+        try {
+          ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          // A fault in one connection's step must not take the server down.
+          std::fprintf(stderr, "http: %s\n", util::EscapeControl(e.what()).c_str());
+        }
+      }
+    });
+    if (t)
+      ioThreads.push_back(std::move(*t));
+    else
+      lastErr = t.error();
+  }
+  // Fewer threads than asked for still serve; none cannot.
+  if (ioThreads.empty()) {
+    work.reset();
+    beast::error_code ec;
+    if (acceptor && acceptor->is_open()) acceptor->close(ec);
+    return lastErr;
+  }
+  return {};
 }
 
-void Server::Impl::handleRequests(uint64_t id, tcp::socket& sock) {
-  beast::error_code ec;
-  const std::string remote = [&] {
-    auto ep = sock.remote_endpoint(ec);
-    return ec ? std::string() : endpointText(ep);
-  }();
-  const util::Context base = baseContext ? baseContext() : util::Context::Background();
-  beast::flat_buffer buffer;
+void Server::Impl::stopAccepting() {
+  std::lock_guard lock(mu);
+  accepting = false;
+  cv.notify_all();
+}
 
-  while (markIdle(id, true)) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxBodyBytes);
-    http::read_header(sock, buffer, parser, ec);
-    markIdle(id, false);
-    if (ec == http::error::body_limit) {
-      writeStatus(sock, http::status::payload_too_large, "413 Request Entity Too Large");
-      return lingerClose(sock);
-    }
-    if (ec == http::error::header_limit) {
-      writeStatus(sock, http::status::request_header_fields_too_large,
-                  "431 Request Header Fields Too Large");
-      return lingerClose(sock);
-    }
-    if (ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
-        ec == asio::error::eof || ec == asio::error::operation_aborted ||
-        ec == asio::error::bad_descriptor) {
+void Server::Impl::doAccept() {
+  {
+    std::lock_guard lock(mu);
+    if (closing) {
+      accepting = false;
+      cv.notify_all();
       return;
     }
-    if (ec) {
-      // A peer that went away mid-request gets no answer; garbage gets a 400.
-      if (ec != http::error::partial_message)
-        writeStatus(sock, http::status::bad_request, "400 Bad Request");
-      return lingerClose(sock);
-    }
-    auto& hdr = parser.get();
-    auto target = splitTarget(std::string_view(hdr.target().data(), hdr.target().size()));
-    if (!target) {
-      writeStatus(sock, http::status::bad_request, "400 Bad Request");
-      return lingerClose(sock);
-    }
-    if (!parser.is_done()) {
-      auto expect = hdr[http::field::expect];
-      if (beast::iequals(expect, "100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, 11};
-        http::write(sock, cont, ec);
-        if (ec) return;
-      }
-      http::read(sock, buffer, parser, ec);
-      if (ec == http::error::body_limit) {
-        writeStatus(sock, http::status::payload_too_large, "413 Request Entity Too Large");
-        return lingerClose(sock);
-      }
-      if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
-          ec == asio::error::connection_reset || ec == asio::error::eof) {
-        return;
-      }
-      if (ec) {
-        writeStatus(sock, http::status::bad_request, "400 Bad Request");
-        return lingerClose(sock);
-      }
-    }
+  }
+  acceptor->async_accept(
+      asio::make_strand(ioc),
+      asio::bind_executor(acceptStrand, [this](beast::error_code ec, tcp::socket sock) {
+        onAccept(ec, std::move(sock));
+      }));
+}
 
-    auto msg = parser.release();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.path = std::move(target->first);
-    req.rawQuery = std::move(target->second);
-    for (const auto& f : msg)
-      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(msg.body());
-    req.remoteAddr = remote;
-    bool keepAlive = msg.keep_alive();
-
-    auto [reqCtx, cancel] = util::WithCancel(base);
-    Context c(std::move(req), reqCtx);
-    try {
-      handler->ServeHTTP(c);
-    } catch (const std::exception& e) {
-      cancel();
-      std::fprintf(stderr, "http: panic serving %s: %s\n", remote.c_str(), e.what());
-      return;
-    } catch (...) {
-      cancel();
-      std::fprintf(stderr, "http: panic serving %s: unknown exception\n", remote.c_str());
-      return;
-    }
-    cancel();
-
+void Server::Impl::onAccept(beast::error_code ec, tcp::socket sock) {
+  if (ec) {
     {
       std::lock_guard lock(mu);
-      if (closing) keepAlive = false;
+      if (closing) {
+        accepting = false;
+        cv.notify_all();
+        return;
+      }
     }
-    const auto& r = c.GetResponse();
-    http::response<http::string_body> res{static_cast<http::status>(r.status), msg.version()};
-    res.set(http::field::date, httpDate());
-    for (const auto& [k, v] : r.headers) res.insert(k, v);
-    res.body() = r.body;
-    res.keep_alive(keepAlive);
-    res.prepare_payload();
-    if (msg.method() == http::verb::head) {
-      // The length of the body a GET would get, but no body.
-      http::response_serializer<http::string_body> sr{res};
-      http::write_header(sock, sr, ec);
-    } else {
-      http::write(sock, res, ec);
-    }
-    if (ec || !keepAlive) break;
+    // Running out of descriptors or memory, or a peer that gave up early: back off and try
+    // again; the listener stays open and nothing else is affected.
+    backoffDelay = backoffDelay.count() == 0
+                       ? std::chrono::milliseconds(5)
+                       : std::min(backoffDelay * 2, std::chrono::milliseconds(1000));
+    backoff.expires_after(backoffDelay);
+    backoff.async_wait([this](beast::error_code) { doAccept(); });
+    return;
   }
-  sock.shutdown(tcp::socket::shutdown_send, ec);
-}
-
-void Server::Impl::serveConn(uint64_t id, tcp::socket sock) {
-  handleRequests(id, sock);
+  backoffDelay = std::chrono::milliseconds(0);
+  std::shared_ptr<Session> session;
+  bool admit;
   {
-    // Unregister before closing, so Shutdown never touches a descriptor that was reused.
     std::lock_guard lock(mu);
-    conns.erase(id);
-    beast::error_code ec;
-    sock.close(ec);
-    cv.notify_all();
+    admit = !closing && conns.size() < opt.maxConnections;
   }
+  if (admit) {
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+    // Only this strand adds connections, so the room found above is still there.
+    util::Context base = baseContext ? baseContext() : util::Context::Background();
+    std::lock_guard lock(mu);
+    const uint64_t id = nextConn++;
+    session = std::make_shared<Session>(*this, id, std::move(sock), std::move(base));
+    conns[id] = session;
+  }
+  if (session) {
+    session->Start();
+  } else {
+    // Over the bound (or shutting down): closed at once, costing nothing further.
+    beast::error_code ignored;
+    sock.close(ignored);
+  }
+  doAccept();
 }
 
-Server::Server(std::string addr, std::shared_ptr<Handler> handler, BaseContextFunc baseContext)
-    : impl_(std::make_shared<Impl>()) {
+void Server::Impl::closeAcceptor() {
+  beast::error_code ec;
+  if (acceptor && acceptor->is_open()) acceptor->close(ec);
+  backoff.cancel();
+}
+
+void Server::Impl::closeConnections(bool all) {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, w] : conns)
+      if (auto sp = w.lock()) live.push_back(std::move(sp));
+  }
+  for (auto& sp : live) sp->CloseFromServer(all);
+  // live is released here, outside the lock: a last reference ends the session, which takes
+  // the lock to leave the table.
+}
+
+Server::Server(std::string addr, std::shared_ptr<Handler> handler, BaseContextFunc baseContext,
+               ServerOptions options)
+    : impl_(std::make_shared<Impl>(options)) {
   impl_->addr = std::move(addr);
   impl_->handler = std::move(handler);
   impl_->baseContext = std::move(baseContext);
 }
 
 Server::~Server() {
+  auto& s = *impl_;
   Close();
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return impl_->conns.empty() && !impl_->serving; });
+  {
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&] { return s.conns.empty() && !s.serving; });
+  }
+  s.pool.Stop();
+  s.work.reset();
+  s.ioc.stop();
+  for (auto& t : s.ioThreads) t.Join();
+  s.closeAcceptor();
 }
 
 util::Error Server::Listen() {
@@ -341,6 +662,11 @@ uint16_t Server::Port() const {
   return impl_->port;
 }
 
+size_t Server::OpenConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
+
 util::Error Server::Serve() {
   auto& s = *impl_;
   {
@@ -352,64 +678,39 @@ util::Error Server::Serve() {
   }
   auto done = [&](util::Error err) {
     std::lock_guard lock(s.mu);
-    beast::error_code ec;
-    if (s.acceptor) s.acceptor->close(ec);
     s.serving = false;
     s.cv.notify_all();
     return err;
   };
-  auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
-    tcp::socket sock(s.ioc);
-    beast::error_code ec;
-    s.acceptor->accept(sock, ec);
-    std::unique_lock lock(s.mu);
-    if (s.closing) {
-      lock.unlock();
-      sock.close(ec);
-      return done(ErrServerClosed);
-    }
-    if (ec) {
-      // Running out of descriptors or a peer aborting early is temporary: back off and retry.
-      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
-          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-          ec == asio::error::interrupted) {
-        lock.unlock();
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        std::this_thread::sleep_for(backoff);
-        continue;
-      }
-      lock.unlock();
-      return done(util::Errorf("accept tcp {}: {}", s.addr, ec.message()));
-    }
-    backoff = std::chrono::milliseconds(0);
-    const uint64_t id = s.nextConn++;
-    s.conns[id] = Conn{sock.native_handle(), true};
-    lock.unlock();
-    std::thread([impl = impl_, id, sock = std::move(sock)]() mutable {
-      pthread_setname_np(pthread_self(), fmt::format("http:{}", impl->port).c_str());
-      impl->serveConn(id, std::move(sock));
-    }).detach();
+  if (auto err = s.startIoThreads()) return done(util::Errorf("http: no I/O thread: {}", err));
+  {
+    std::lock_guard lock(s.mu);
+    s.accepting = true;
   }
+  asio::post(s.acceptStrand, [&s] { s.doAccept(); });
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.closing && !s.accepting; });
+  s.serving = false;
+  s.cv.notify_all();
+  return ErrServerClosed;
 }
 
 util::Error Server::Shutdown(const util::Context& ctx) {
   auto& s = *impl_;
+  bool threads;
   {
     std::lock_guard lock(s.mu);
     s.closing = true;
-    if (s.acceptor && s.acceptor->is_open()) {
-      // Wakes a blocked accept(); Serve closes the listener on its way out.
-      ::shutdown(s.acceptor->native_handle(), SHUT_RDWR);
-      if (!s.serving) {
-        beast::error_code ec;
-        s.acceptor->close(ec);
-      }
+    threads = !s.ioThreads.empty();
+    if (!threads) {
+      // Never served: nothing else touches the listener.
+      beast::error_code ec;
+      if (s.acceptor && s.acceptor->is_open()) s.acceptor->close(ec);
     }
-    for (auto& [id, c] : s.conns)
-      if (c.idle) ::shutdown(c.fd, SHUT_RDWR);
+    s.cv.notify_all();
   }
+  if (threads) asio::post(s.acceptStrand, [&s] { s.closeAcceptor(); });
+  s.closeConnections(false);
   auto sub = ctx.OnDone([&s] {
     std::lock_guard lock(s.mu);
     s.cv.notify_all();
@@ -426,16 +727,19 @@ util::Error Server::Shutdown(const util::Context& ctx) {
 
 void Server::Close() {
   auto& s = *impl_;
-  std::lock_guard lock(s.mu);
-  s.closing = true;
-  if (s.acceptor && s.acceptor->is_open()) {
-    ::shutdown(s.acceptor->native_handle(), SHUT_RDWR);
-    if (!s.serving) {
+  bool threads;
+  {
+    std::lock_guard lock(s.mu);
+    s.closing = true;
+    threads = !s.ioThreads.empty();
+    if (!threads) {
       beast::error_code ec;
-      s.acceptor->close(ec);
+      if (s.acceptor && s.acceptor->is_open()) s.acceptor->close(ec);
     }
+    s.cv.notify_all();
   }
-  for (auto& [id, c] : s.conns) ::shutdown(c.fd, SHUT_RDWR);
+  if (threads) asio::post(s.acceptStrand, [&s] { s.closeAcceptor(); });
+  s.closeConnections(true);
 }
 
 }  // namespace net

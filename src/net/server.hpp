@@ -1,12 +1,18 @@
 #pragma once
-// HTTP/1.1 server, one thread per connection, so a handler that blocks for a long time never
-// stalls other requests. Plain HTTP, no time-outs. Request bodies over MaxBodyBytes are refused
-// with 413 before they are read; malformed requests get 400. Graceful shutdown stops accepting,
-// closes idle connections and waits for requests in flight up to a deadline.
+// HTTP/1.1 server. Connections are accepted and read asynchronously on a small fixed set of
+// I/O threads, so a connection that is only being read costs no thread; each complete request
+// runs on a bounded pool of handler threads, where a handler may block as long as it needs
+// without stalling reads or other requests. Open connections are bounded (beyond the bound a
+// new connection is closed at once), and a request's header, its body, an idle keep-alive
+// connection and the writing of an answer each have a time limit. Request bodies over
+// MaxBodyBytes are refused with 413 before they are read; malformed requests get 400. Graceful
+// shutdown stops accepting, closes idle connections and waits for requests in flight up to a
+// deadline.
 #include "net/router.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,11 +29,32 @@ inline constexpr size_t kMaxBodyBytes = size_t(1) << 20;
 // Gives each new connection its base context; every request context derives from it.
 using BaseContextFunc = std::function<util::Context()>;
 
+struct ServerOptions {
+  // Threads that accept, read and write; they never run a handler.
+  size_t ioThreads = 2;
+  // Most handlers running at once; further complete requests wait for a free handler thread.
+  // Threads are started as requests need them, up to this many.
+  size_t handlerThreads = 64;
+  // Most open connections; one more is closed as soon as it is accepted.
+  size_t maxConnections = 4096;
+  // From the connection's start (or the first byte of a later request) to the end of the
+  // request's header.
+  std::chrono::milliseconds readHeaderTimeout{30'000};
+  // From the end of the header to the end of the body.
+  std::chrono::milliseconds readBodyTimeout{30'000};
+  // A keep-alive connection waiting for its next request.
+  std::chrono::milliseconds idleTimeout{60'000};
+  // Writing one answer.
+  std::chrono::milliseconds writeTimeout{30'000};
+};
+
 class Server {
  public:
   // addr is "host:port" or ":port" (all interfaces); port 0 picks a free port.
-  Server(std::string addr, std::shared_ptr<Handler> handler, BaseContextFunc baseContext = {});
-  // Closes the listener and every connection, then waits for the connection threads.
+  Server(std::string addr, std::shared_ptr<Handler> handler, BaseContextFunc baseContext = {},
+         ServerOptions options = {});
+  // Closes the listener and every connection, waits for the handlers in flight, then joins the
+  // server's threads.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -46,6 +73,9 @@ class Server {
   util::Error Shutdown(const util::Context& ctx);
   // Stops accepting and closes every connection at once.
   void Close();
+
+  // Open connections now (accepted and not yet closed).
+  size_t OpenConnections() const;
 
   struct Impl;
 

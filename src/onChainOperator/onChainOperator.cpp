@@ -1,5 +1,7 @@
 #include "onChainOperator/onChainOperator.hpp"
 
+#include "util/text.hpp"
+
 #include <boost/json.hpp>
 
 #include <cstdio>
@@ -35,7 +37,7 @@ eth::Address Config::ContractAddress() const {
   if (!a) {
     // A caller skipped Validate: continuing would talk to a wrong contract.
     std::fprintf(stderr, "fatal: %s: %s\n", ErrContractAddressInvalid.Text().c_str(),
-                 contractAddress_.c_str());
+                 util::EscapeControl(contractAddress_).c_str());
     std::abort();
   }
   return *a;

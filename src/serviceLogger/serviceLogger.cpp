@@ -131,6 +131,31 @@ std::string ShortFuncName(std::string_view full) {
   return out;
 }
 
+namespace detail {
+
+std::string ErrorText(const util::Error& e) {
+  const auto& causes = e.Causes();
+  if (causes.size() > 1 || (causes.size() == 1 && causes[0].Text() == e.Text())) {
+    // A joined error is its members' texts one per line: keep those lines, escape within.
+    std::string joined;
+    for (size_t i = 0; i < causes.size(); ++i) {
+      if (i) joined.push_back('\n');
+      joined += causes[i].Text();
+    }
+    if (joined == e.Text()) {
+      std::string out;
+      for (size_t i = 0; i < causes.size(); ++i) {
+        if (i) out.push_back('\n');
+        out += ErrorText(causes[i]);
+      }
+      return out;
+    }
+  }
+  return util::EscapeControl(e.Text());
+}
+
+}  // namespace detail
+
 LineLogger::LineLogger(std::vector<int> fds) : fds_(std::move(fds)) {}
 
 void LineLogger::Output(std::string_view text) {

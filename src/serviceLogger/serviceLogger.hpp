@@ -8,7 +8,13 @@
 // The caller is captured with std::source_location at the call site (a default argument of the
 // first parameter), so no stack walking is needed and inlining cannot change the name. The
 // level test comes before any formatting: a disabled Debug/Info/Warn call costs one bit test.
+//
+// Values may come from outside (request paths, node answers, user ids, peers' error texts), so
+// every value is written with its control bytes escaped (util::EscapeControl): no value can
+// start a line of its own. Formats and the line breaks between the members of a joined error
+// are the program's own and stay as they are.
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 
@@ -53,13 +59,41 @@ template <class T>
 inline constexpr bool kIsText =
     std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, std::nullptr_t>;
 
+// An error's text for a log line: a joined error keeps one member per line, and each member's
+// own text is escaped.
+std::string ErrorText(const util::Error& e);
+
 template <class T>
 void AppendValue(std::string& out, const T& v) {
   if constexpr (kIsText<T>) {
-    out.append(std::string_view(v));
-  } else {
+    out += util::EscapeControl(std::string_view(v));
+  } else if constexpr (std::is_same_v<T, util::Error>) {
+    out += ErrorText(v);
+  } else if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, char>) {
     fmt::format_to(std::back_inserter(out), "{}", v);
+  } else {
+    out += util::EscapeControl(fmt::format("{}", v));
   }
+}
+
+// A format argument as it may be written: numbers as they are, everything else as its
+// escaped text.
+template <class T>
+auto Safe(const T& v) {
+  if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, char>) {
+    return v;
+  } else {
+    std::string out;
+    AppendValue(out, v);
+    return out;
+  }
+}
+
+template <class... A>
+std::string SafeFormat(fmt::string_view format, const A&... args) {
+  auto safe = std::make_tuple(Safe(args)...);
+  return std::apply(
+      [&](const auto&... a) { return fmt::vformat(format, fmt::make_format_args(a...)); }, safe);
 }
 
 // Go's Sprint: a space between two neighbours only when neither of them is a text.
@@ -106,6 +140,7 @@ class LineLogger {
   LineLogger& operator=(const LineLogger&) = delete;
 
   // Writes the date-and-time header, text, and a newline unless text already ends with one.
+  // text is written as it is: pass only the program's own text here.
   void Output(std::string_view text);
 
   // Values joined like the levelled logger (a space only between two non-text neighbours).
@@ -120,7 +155,7 @@ class LineLogger {
   }
   template <class... A>
   void Printf(fmt::format_string<A...> format, A&&... args) {
-    Output(fmt::format(format, std::forward<A>(args)...));
+    Output(detail::SafeFormat(fmt::string_view(format), args...));
   }
   // Println, then ends the process with exit status 1 (no destructors, no shutdown steps).
   template <class... V>
@@ -182,14 +217,14 @@ class FirstValue {
  public:
   template <class S>
   requires std::is_convertible_v<const S&, std::string_view> FirstValue(const S& s)
-      : text_(std::string_view(s)), isText_(true) {}
-  FirstValue(const util::Error& e) : text_(e.Text()), isText_(false) {}
+      : text_(util::EscapeControl(std::string_view(s))), isText_(true) {}
+  FirstValue(const util::Error& e) : text_(detail::ErrorText(e)), isText_(false) {}
 
   std::string_view Text() const { return text_; }
   bool IsText() const { return isText_; }
 
  private:
-  std::string_view text_;
+  std::string text_;
   bool isText_;
 };
 
@@ -225,21 +260,21 @@ class Logger {
   template <class... A>
   void Debugf(FormatWithLocation<std::type_identity_t<A>...> format, A&&... args) {
     if (Level() & LogLevelDebug)
-      Output("DEBUG", format.loc, fmt::format(format.value, std::forward<A>(args)...));
+      Output("DEBUG", format.loc, detail::SafeFormat(fmt::string_view(format.value), args...));
   }
   template <class... A>
   void Infof(FormatWithLocation<std::type_identity_t<A>...> format, A&&... args) {
     if (Level() & LogLevelInfo)
-      Output("INFO ", format.loc, fmt::format(format.value, std::forward<A>(args)...));
+      Output("INFO ", format.loc, detail::SafeFormat(fmt::string_view(format.value), args...));
   }
   template <class... A>
   void Warnf(FormatWithLocation<std::type_identity_t<A>...> format, A&&... args) {
     if (Level() & LogLevelWarn)
-      Output("WARN ", format.loc, fmt::format(format.value, std::forward<A>(args)...));
+      Output("WARN ", format.loc, detail::SafeFormat(fmt::string_view(format.value), args...));
   }
   template <class... A>
   void Errorf(FormatWithLocation<std::type_identity_t<A>...> format, A&&... args) {
-    Output("ERROR", format.loc, fmt::format(format.value, std::forward<A>(args)...));
+    Output("ERROR", format.loc, detail::SafeFormat(fmt::string_view(format.value), args...));
   }
 
  private:

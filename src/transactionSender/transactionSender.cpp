@@ -4,7 +4,6 @@
 
 #include <boost/json.hpp>
 
-#include <pthread.h>
 
 #include <limits>
 #include <mutex>
@@ -43,11 +42,11 @@ std::string ByteList(const eth::Bytes& data) {
   return out;
 }
 
-void NameThisThread(const std::string& walletAddress) {
-  // Linux allows 15 characters: "sender:" and the first digits of the address.
+// Linux keeps 15 characters of a thread's name: "sender:" and the first digits of the address.
+std::string WorkerName(const std::string& walletAddress) {
   std::string name = "sender:" + walletAddress.substr(2);
   name.resize(std::min<size_t>(name.size(), 15));
-  pthread_setname_np(pthread_self(), name.c_str());
+  return name;
 }
 
 }  // namespace
@@ -96,8 +95,8 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
 
 // ---- the sender ----
 
-std::unique_ptr<TransactionSender> New() {
-  return std::make_unique<TransactionSender>();
+std::unique_ptr<TransactionSender> New(Options options) {
+  return std::make_unique<TransactionSender>(options);
 }
 
 TransactionSender& Default() {
@@ -107,25 +106,24 @@ TransactionSender& Default() {
 }
 
 TransactionSender::~TransactionSender() {
-  std::vector<std::thread> workers;
+  std::vector<util::Thread> workers;
   {
     std::unique_lock guard(lock);
     for (auto& [address, q] : queue) q->Close();
     workers.swap(workers_);
   }
-  for (auto& w : workers) w.join();
+  for (auto& w : workers) w.Join();
 }
 
-std::shared_ptr<TransactionSender::transactionQueue> TransactionSender::getQueueByWalletAddress(
-    const std::string& walletAddress) {
+util::Result<std::shared_ptr<TransactionSender::transactionQueue>>
+TransactionSender::getQueueByWalletAddress(const std::string& walletAddress) {
   std::unique_lock guard(lock);
   auto it = queue.find(walletAddress);
   if (it != queue.end()) return it->second;
   auto q = std::make_shared<transactionQueue>(TRANSACTION_QUEUE_SIZE);
-  workers_.emplace_back([q, walletAddress] {
-    NameThisThread(walletAddress);
-    serve(q);
-  });
+  auto worker = util::Thread::Start(WorkerName(walletAddress), [this, q] { serve(q); });
+  if (!worker) return util::Fail(worker.error());
+  workers_.push_back(std::move(*worker));
   queue.emplace(walletAddress, q);
   return q;
 }
@@ -137,7 +135,9 @@ TransactResult TransactionSender::SendTx(const util::Context& ctx,
                                          std::optional<eth::BigInt> value, eth::Bytes data) {
   auto log = contextWithLogger::GetLogger(ctx);
   const std::string key = useWallet->Address().Hex();
-  auto q = getQueueByWalletAddress(key);
+  auto found = getQueueByWalletAddress(key);
+  if (!found) return TransactResult{.Err = util::Join(found.error())};
+  auto q = *found;
   auto res = std::make_shared<util::Channel<TransactResult>>(0);
   const std::string valueText = OptDecimal(value);
   const std::string dataText = ByteList(data);
@@ -158,7 +158,9 @@ TransactResult TransactionSender::DeployContract(const util::Context& ctx,
                                                  eth::Bytes data) {
   auto log = contextWithLogger::GetLogger(ctx);
   const std::string key = useWallet->Address().Hex();
-  auto q = getQueueByWalletAddress(key);
+  auto found = getQueueByWalletAddress(key);
+  if (!found) return TransactResult{.Err = util::Join(found.error())};
+  auto q = *found;
   auto res = std::make_shared<util::Channel<TransactResult>>(0);
   const std::string dataHash = eth::Keccak256(eth::ByteView(data)).Hex();
   TransactArgs args{std::move(ec), std::move(useWallet), std::nullopt, eth::BigInt(0),
@@ -170,7 +172,7 @@ TransactResult TransactionSender::DeployContract(const util::Context& ctx,
   return std::move(*res->Recv(util::Context::Background()));
 }
 
-void TransactionSender::serve(std::shared_ptr<transactionQueue> q) {
+void TransactionSender::serve(std::shared_ptr<transactionQueue> q) const {
   for (;;) {
     auto req = q->Recv(util::Context::Background());
     if (!req) return;  // closed and drained: the sender is being destroyed
@@ -180,7 +182,7 @@ void TransactionSender::serve(std::shared_ptr<transactionQueue> q) {
   }
 }
 
-TransactResult TransactionSender::sendTx(const util::Context& ctx, const TransactArgs& a) {
+TransactResult TransactionSender::sendTx(const util::Context& ctx, const TransactArgs& a) const {
   auto log = contextWithLogger::GetLogger(ctx);
   const eth::Address from = a.useWallet->Address();
   const std::string fromText = from.Hex();
@@ -272,36 +274,57 @@ TransactResult TransactionSender::sendTx(const util::Context& ctx, const Transac
   result.Hash = hash;
   result.Nonce = tx.nonce;
 
-  // 8. wait until the transaction has left the pending state, then read its receipt
+  // 8. wait until the transaction has left the pending state, then read its receipt. A failed
+  // look-up is tried again at the next poll until the wait's bound: one lost answer must not
+  // turn a transaction that is on its way into a reported failure.
+  const auto waitEnd = util::Clock::now() + options_.receiptWait;
+  auto [lookCtx, cancelLook] = util::WithDeadline(ctx, waitEnd);
+  struct CancelOnExit {
+    util::CancelFunc& f;
+    ~CancelOnExit() { f(); }
+  } cancelOnExit{cancelLook};
+  util::Error lastErr;
+  util::Error lastStep = ErrFailedWaitingTransactionPending;
   for (;;) {
     if (ctx.Done()) {
       log->Errorf("context is done: {}", ctx.Err());
       result.Err = util::Join(ctx.Err());
       return result;
     }
-    auto byHash = a.ec->TransactionByHash(ctx, hash);
+    if (util::Clock::now() >= waitEnd) {
+      if (!lastErr) {
+        lastErr = util::Errorf("no receipt within {}s", options_.receiptWait.count() / 1000.0);
+        log->Errorf("failed to get transaction: {}", lastErr);
+      }
+      result.Err = util::Join(lastStep, lastErr);
+      return result;
+    }
+    auto byHash = a.ec->TransactionByHash(lookCtx, hash);
     if (!byHash) {
       log->Errorf("failed to get transaction: {}", byHash.error());
-      result.Err = util::Join(ErrFailedWaitingTransactionPending, byHash.error());
-      return result;
-    }
-    if (!byHash->isPending) {
+      lastErr = byHash.error();
+      lastStep = ErrFailedWaitingTransactionPending;
+    } else if (!byHash->isPending) {
       log->Debugf("tx is not pending anymore, hash={}", hash.Hex());
       log->Debug("get transaction receipt");
-      auto receipt = a.ec->TransactionReceipt(ctx, hash);
-      if (!receipt) {
-        log->Errorf("failed to get transaction receipt: {}", receipt.error());
-        result.Err = util::Join(ErrFailedToGetTransactionReceipt, receipt.error());
+      auto receipt = a.ec->TransactionReceipt(lookCtx, hash);
+      if (receipt) {
+        result.GasFee = eth::BigInt(receipt->gasUsed) * eth::BigInt(tx.gasPrice);
+        result.BlockNumber = eth::BigInt(receipt->blockNumber);
+        if (receipt->status != 1) result.Err = util::Join(ErrTransactionFailed);
+        log->Debugf("tx result: {}", result);
         return result;
       }
-      result.GasFee = eth::BigInt(receipt->gasUsed) * eth::BigInt(tx.gasPrice);
-      result.BlockNumber = eth::BigInt(receipt->blockNumber);
-      if (receipt->status != 1) result.Err = util::Join(ErrTransactionFailed);
-      log->Debugf("tx result: {}", result);
-      return result;
+      log->Errorf("failed to get transaction receipt: {}", receipt.error());
+      lastErr = receipt.error();
+      lastStep = ErrFailedToGetTransactionReceipt;
+    } else {
+      log->Debugf("tx is still pending, hash={}", hash.Hex());
+      lastErr = {};
+      lastStep = ErrFailedWaitingTransactionPending;
     }
-    log->Debugf("tx is still pending, hash={}", hash.Hex());
-    if (ctx.SleepFor(kPendingPollInterval)) log->Errorf("context is done: {}", ctx.Err());
+    if (lookCtx.SleepFor(options_.pollInterval) && ctx.Done())
+      log->Errorf("context is done: {}", ctx.Err());
   }
 }
 

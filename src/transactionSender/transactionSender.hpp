@@ -4,12 +4,16 @@
 // worker thread that estimates gas, reads price, nonce and chain id from the node, builds a
 // legacy transaction, has the wallet sign it, sends it and polls every five seconds until it
 // has left the pending state, then reads its receipt. Different wallets proceed in parallel.
+// Once a transaction is sent, a failed look-up (of the transaction or of its receipt) is tried
+// again at the next poll: a sent transaction is reported failed only when the wait's own bound
+// has passed, never because of one lost or failed answer.
 #include "eth/transaction.hpp"
 #include "eth/types.hpp"
 #include "ethOperator/ethClientWithRateLimit/backends.hpp"
 #include "util/channel.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/thread.hpp"
 #include "wallet/wallet.hpp"
 
 #include <fmt/format.h>
@@ -45,6 +49,17 @@ extern const util::Error ErrFailedToGetTransactionReceipt;  // "failed to get tr
 inline constexpr size_t TRANSACTION_QUEUE_SIZE = 4096;
 // How long a worker waits between two looks at a pending transaction.
 inline constexpr std::chrono::seconds kPendingPollInterval{5};
+// How long a worker looks for a sent transaction's receipt before it gives up on it.
+inline constexpr std::chrono::minutes kReceiptWaitLimit{10};
+
+struct Options {
+  std::chrono::milliseconds pollInterval = kPendingPollInterval;
+  // Bounds the wait from the sending to the receipt (the caller's context may end it
+  // earlier). Past it the request ends with ErrFailedWaitingTransactionPending (or
+  // ErrFailedToGetTransactionReceipt when the receipt was what failed last) and the cause,
+  // with the hash and the nonce; the transaction may still be included later.
+  std::chrono::milliseconds receiptWait = kReceiptWaitLimit;
+};
 
 // The outcome of one request.
 struct TransactResult {
@@ -75,7 +90,7 @@ struct TransactArgs {
 
 class TransactionSender {
  public:
-  TransactionSender() = default;
+  explicit TransactionSender(Options options = {}) : options_(options) {}
   // Closes every queue; each worker finishes the requests already queued and is joined. The
   // process-wide sender is never destroyed: its workers end with the process.
   ~TransactionSender();
@@ -102,17 +117,20 @@ class TransactionSender {
   };
   using transactionQueue = util::Channel<transactReq>;
 
-  std::shared_ptr<transactionQueue> getQueueByWalletAddress(const std::string& walletAddress);
-  static void serve(std::shared_ptr<transactionQueue> queue);
-  static TransactResult sendTx(const util::Context& ctx, const TransactArgs& args);
+  // The wallet's queue; an error only when no worker thread could be started for it.
+  util::Result<std::shared_ptr<transactionQueue>> getQueueByWalletAddress(
+      const std::string& walletAddress);
+  void serve(std::shared_ptr<transactionQueue> queue) const;
+  TransactResult sendTx(const util::Context& ctx, const TransactArgs& args) const;
 
+  const Options options_;
   std::shared_mutex lock;
   std::map<std::string, std::shared_ptr<transactionQueue>> queue;
-  std::vector<std::thread> workers_;  // guarded by lock
+  std::vector<util::Thread> workers_;  // guarded by lock
 };
 
 // A new sender with no queues.
-std::unique_ptr<TransactionSender> New();
+std::unique_ptr<TransactionSender> New(Options options = {});
 
 // The process-wide sender every caller uses (created on first use, never destroyed).
 TransactionSender& Default();

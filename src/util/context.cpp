@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "util/thread.hpp"
+
 namespace util {
 
 const Error ErrCanceled = NewError("context canceled");
@@ -88,9 +90,7 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() {
-    std::thread([this] { Run(); }).detach();
-  }
+  DeadlineTimer() : thread_("ctx-deadlines", [this] { Run(); }) {}
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -114,6 +114,7 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Clock::time_point, std::weak_ptr<CancelState>> queue_;
+  util::Thread thread_;  // last: starts once the queue exists; the timer is never destroyed
 };
 
 }  // namespace

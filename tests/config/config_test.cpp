@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <regex>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -35,6 +38,7 @@ const char* const kDefaultFile = R"({
     "chainid": "?",
     "confirmations": 0,
     "gastoken": "?",
+    "rpc_timeout": "60s",
     "usdt_contract_address": "?",
     "weth_contract_address": "?"
   },
@@ -70,6 +74,8 @@ const char* const kDefaultFile = R"({
   },
   "server": {
     "admin_api_port": "8888",
+    "handler_threads": 64,
+    "max_connections": 4096,
     "mode": "?",
     "user_api_port": "8080"
   }
@@ -366,4 +372,91 @@ TEST_F(Config, SaveFailureIsReportedNotFatal) {
   EXPECT_EQ(ReadText(ConfigFile()), "{}");
   util::Error err = config::SaveConfig();
   EXPECT_TRUE(err);
+}
+
+// config.json reached through a symbolic link: the link stays a link, the file it points to is
+// rewritten, and the private key typed there ends up blanked there (and sealed in MW.dat).
+TEST_F(Config, SymlinkedConfigIsWrittenWhereItPoints) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chain;  // link targets from config.json on; the last is the file
+  };
+  const std::vector<Case> cases = {
+      {"one link", {"settings/real.json"}},
+      {"two links", {"settings/link.json", "real.json"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove_all(dir_.file("settings"));
+    std::filesystem::remove(ConfigFile());
+    std::filesystem::create_directory(dir_.file("settings"));
+    std::string from = ConfigFile();
+    std::string real;
+    for (const auto& to : tc.chain) {
+      ASSERT_EQ(symlink(to.c_str(), from.c_str()), 0);
+      from = (std::filesystem::path(from).parent_path() / to).lexically_normal().string();
+    }
+    real = from;
+    WriteText(real, R"({"mainwallet": {"address": ")" + kMainAddress + R"(", "privatekey": ")" +
+                        kMainKey + R"("}, "callback": {"key": "k"}, "checkoutwallet": {"address": ")" +
+                        kCheckoutAddress + R"(", "privatekey": ")" + kCheckoutKey + R"("}})");
+    testing::internal::CaptureStderr();
+    config::Init(dir_.path());
+    EXPECT_FALSE(config::LoadConfig());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::filesystem::is_symlink(ConfigFile())) << log;
+    EXPECT_EQ(config::mainWalletPrivateKey(), kMainKey);
+    auto written = json::parse(ReadText(real));
+    EXPECT_EQ(written.at("mainwallet").at("privatekey"), "");
+    EXPECT_EQ(written.at("checkoutwallet").at("privatekey"), "");
+    EXPECT_EQ(written.at("callback").at("key"), "");
+    EXPECT_EQ(written.at("mainwallet").at("address"), json::value(kMainAddress));
+    EXPECT_EQ(Mode(real), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(real + ".tmp"));
+    auto sealed = config::loadWallet(dir_.file("MW.dat"), kMainSalt);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(sealed->PrivateKey, kMainKey);
+  }
+}
+
+// The sealed file and the directory entry are on disk before config.json is rewritten without
+// the key: a crash in between must leave the key in one of the two places.
+TEST_F(Config, SealedFileIsFlushedBeforeTheKeyIsBlanked) {
+  if (Shell("command -v strace").empty()) GTEST_SKIP() << "strace is not installed";
+  WriteText(ConfigFile(), R"({"mainwallet": {"address": ")" + kMainAddress +
+                              R"(", "privatekey": ")" + kMainKey +
+                              R"("}, "callback": {"key": "k"}, "checkoutwallet": {"address": ")" +
+                              kCheckoutAddress + R"(", "privatekey": ")" + kCheckoutKey + R"("}})");
+  const std::string trace = dir_.file("trace.txt");
+  const std::string helper = dir_.file("helper");
+  std::filesystem::copy_file(CONFIG_START_HELPER, helper);
+  // The salts are in this process's environment (SetSalts); the helper inherits them.
+  Shell("strace -f -o '" + trace + "' -e trace=openat,fsync,close,rename '" + helper +
+        "' >/dev/null 2>&1");
+  // The steps in order: MW.dat opened, its descriptor synced before it is closed, the
+  // directory opened and synced, and only then config.json replaced.
+  std::vector<std::string> steps;
+  std::string mwFd, dirFd;
+  const std::regex opened(R"re(openat\(AT_FDCWD, "([^"]*)", ([A-Z_|]*).*\) = (\d+))re");
+  const std::regex synced(R"(fsync\((\d+)\))"), closed(R"(close\((\d+)\))");
+  std::istringstream in(ReadText(trace));
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, opened)) {
+      if (m[1] == dir_.file("MW.dat")) mwFd = m[3], steps.push_back("open MW.dat");
+      if (m[1] == dir_.path() && !steps.empty() && dirFd.empty()) dirFd = m[3];
+    } else if (std::regex_search(line, m, synced)) {
+      if (!mwFd.empty() && m[1] == mwFd) steps.push_back("sync MW.dat");
+      if (!dirFd.empty() && m[1] == dirFd) steps.push_back("sync dir"), dirFd = "-";
+    } else if (std::regex_search(line, m, closed)) {
+      if (!mwFd.empty() && m[1] == mwFd) steps.push_back("close MW.dat"), mwFd.clear();
+    } else if (line.find("rename(") != std::string::npos &&
+               line.find("config.json") != std::string::npos && !steps.empty()) {
+      steps.push_back("rename config.json");
+      break;
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"open MW.dat", "sync MW.dat", "close MW.dat",
+                                             "sync dir", "rename config.json"}))
+      << ReadText(trace);
 }

@@ -102,3 +102,32 @@ TEST(SealedFile, SaveErrorsNameTheirFile) {
                   .Text()
                   .starts_with("saveCheckoutWallet failed, fail to save fileopen "));
 }
+
+// Sealing writes a new file with mode 0640 and never widens a mode the operator tightened.
+TEST(SealedFile, ModeIsNeverWidened) {
+  struct Case {
+    std::string name;
+    int existing;  // -1: no file yet
+    unsigned want;
+  };
+  const std::vector<Case> cases = {
+      {"new file", -1, 0640},
+      {"tightened to 0600", 0600, 0600},
+      {"tightened to 0400", 0400, 0400},
+      {"wider than 0640", 0666, 0640},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    const std::string path = dir.file("MW.dat");
+    if (tc.existing >= 0) {
+      WriteText(path, "old");
+      ASSERT_EQ(chmod(path.c_str(), mode_t(tc.existing)), 0);
+    }
+    ASSERT_FALSE(config::saveMainWallet(path, {"0xabc", "key"}, kMainSalt));
+    EXPECT_EQ(Mode(path), tc.want);
+    auto back = config::loadWallet(path, kMainSalt);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(back->PrivateKey, "key");
+  }
+}

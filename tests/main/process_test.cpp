@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -155,6 +157,7 @@ class Coffer {
   }
 
   void Interrupt() { ::kill(pid_, SIGINT); }
+  pid_t Pid() const { return pid_; }
 
   // Polls until both servers answer; false when they never do.
   bool WaitUntilServing(std::chrono::seconds limit) {
@@ -409,6 +412,93 @@ TEST(Process, UnreachableDatabaseStopsBeforeAnythingElse) {
   EXPECT_THAT(p.Stderr(), HasSubstr("ERROR:failed to connect to database "));
   EXPECT_THAT(p.Stderr(), Not(HasSubstr("Initialize logger setting...")));
   EXPECT_FALSE(fs::exists(p.Dir() / "router.log"));
+}
+
+}  // namespace
+
+namespace {
+
+// The process's threads: (name, is the main thread).
+std::vector<std::pair<std::string, bool>> Threads(pid_t pid) {
+  std::vector<std::pair<std::string, bool>> out;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tasks, ec)) {
+    std::string name = readFile(e.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out.emplace_back(name, e.path().filename() == std::to_string(pid));
+  }
+  return out;
+}
+
+// Clients that cost a server a connection each and would, on a thread-per-connection server,
+// cost a thread each: a normal client still gets its answer at once, the thread count stays
+// small, and every thread carries a name.
+TEST(Process, IdleAndSlowClientsCannotStopTheServers) {
+  REQUIRE_TEST_DB();
+  constexpr int kIdle = 1000, kSlow = 200;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 2 * kIdle + kSlow + 200)
+    GTEST_SKIP() << "the descriptor limit " << lim.rlim_cur << " cannot hold the clients";
+
+  Coffer p;
+  p.WriteConfig("release", "NORMAL");
+  p.Start();
+  ASSERT_TRUE(p.WaitUntilServing(60s)) << p.Stderr();
+  const size_t threadsBefore = Threads(p.Pid()).size();
+
+  std::vector<std::unique_ptr<nettest::RawConn>> idle;
+  for (uint16_t port : {p.userPort, p.adminPort}) {
+    for (int i = 0; i < kIdle; ++i) {
+      idle.push_back(std::make_unique<nettest::RawConn>(port));
+      ASSERT_TRUE(idle.back()->Connected()) << i;
+    }
+  }
+  // Slow-header clients: half a header, then one more byte now and then.
+  std::vector<std::unique_ptr<nettest::RawConn>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<nettest::RawConn>(i % 2 ? p.adminPort : p.userPort));
+    ASSERT_TRUE(slow.back()->Connected());
+    slow.back()->Send("POST /api/user/recharge HTTP/1.1\r\nX-Slow: ");
+  }
+  std::atomic<bool> dripping = true;
+  std::thread drip([&] {
+    while (dripping) {
+      for (auto& c : slow) c->Send("x");
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+
+  for (uint16_t port : {p.userPort, p.adminPort}) {
+    SCOPED_TRACE(port);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = nettest::Do(port, "GET", "/nothing-here");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found");
+  }
+  const auto threads = Threads(p.Pid());
+  dripping = false;
+  drip.join();
+  int status = 0;
+  EXPECT_EQ(::waitpid(p.Pid(), &status, WNOHANG), 0) << "the process must still run";
+  // A handful of I/O and handler threads, not one per connection.
+  EXPECT_LT(threads.size(), threadsBefore + 20) << threads.size() << " threads";
+  for (const auto& [name, isMain] : threads) {
+    if (!isMain) {
+      EXPECT_NE(name, "coffer") << "a thread without a name of its own";
+    }
+  }
+
+  idle.clear();
+  slow.clear();
+  p.Interrupt();
+  EXPECT_EQ(p.Wait(30s), 0);
+  EXPECT_THAT(p.Stderr(), Not(HasSubstr("can't shutdown in time")));
 }
 
 }  // namespace

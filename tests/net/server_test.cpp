@@ -5,8 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -59,14 +65,50 @@ struct Gate {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 10s, [&] { return waiting >= n; });
   }
+  int Waiting() {
+    std::lock_guard lock(mu);
+    return waiting;
+  }
 };
+
+// Names of this process's threads, as ps -L shows them.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return names;
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(in, name);
+    names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+long CountNamed(const std::string& name) {
+  auto names = ThreadNames();
+  return std::count(names.begin(), names.end(), name);
+}
+
+// Polls cond every 10 ms for up to limit.
+template <class F>
+bool Eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
 
 // A server on a free loopback port serving one engine on a background thread.
 class Running {
  public:
   explicit Running(std::shared_ptr<net::Engine> engine, net::BaseContextFunc base = {},
-                   std::string addr = "127.0.0.1:0")
-      : server(std::move(addr), std::move(engine), std::move(base)) {
+                   std::string addr = "127.0.0.1:0", net::ServerOptions options = {})
+      : server(std::move(addr), std::move(engine), std::move(base), options) {
     auto err = server.Listen();
     EXPECT_FALSE(err) << err.Text();
     serveResult = std::async(std::launch::async, [this] { return server.Serve(); });
@@ -472,6 +514,162 @@ TEST_F(NetTest, DuplicateRouteEndsTheProcess) {
         eng->Group("/").GET("x", Echo);
       },
       "registered twice");
+}
+
+TEST_F(NetTest, HandlersRunOnABoundedPoolOfNamedThreads) {
+  auto eng = net::New();
+  Gate gate;
+  eng->GET("/slow", [&](net::Context& c) {
+    gate.Wait();
+    c.String(200, "slow");
+  });
+  net::ServerOptions opt;
+  opt.ioThreads = 2;
+  opt.handlerThreads = 3;
+  Running srv(eng, {}, "127.0.0.1:0", opt);
+  const std::string port = std::to_string(srv.Port());
+
+  std::vector<std::future<nettest::Reply>> slow;
+  for (int i = 0; i < 5; ++i)
+    slow.push_back(std::async(std::launch::async, [&] { return Do(srv.Port(), "GET", "/slow"); }));
+  // Three handlers run; the other two requests wait for a free handler thread.
+  ASSERT_TRUE(gate.WaitForWaiters(3));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(gate.Waiting(), 3);
+  EXPECT_EQ(CountNamed("http-req:" + port), 3);
+  EXPECT_EQ(CountNamed("http-io:" + port), 2);
+  gate.Open();
+  for (auto& f : slow) EXPECT_EQ(f.get().body, "slow");
+  EXPECT_EQ(CountNamed("http-req:" + port), 3);
+}
+
+TEST_F(NetTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+  auto eng = net::New();
+  eng->GET("/ok", [](net::Context& c) { c.String(200, "fine"); });
+  net::ServerOptions opt;
+  opt.maxConnections = 3;
+  Running srv(eng, {}, "127.0.0.1:0", opt);
+
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawConn>(srv.Port()));
+  ASSERT_TRUE(Eventually([&] { return srv.server.OpenConnections() == 3; }));
+
+  // The fourth is accepted by the system and closed by the server without an answer.
+  RawConn extra(srv.Port(), 5);
+  ASSERT_TRUE(extra.Connected());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(extra.ReadAll(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(srv.server.OpenConnections(), 3u);
+
+  // Room again once one of them leaves.
+  idle.pop_back();
+  ASSERT_TRUE(Eventually([&] { return srv.server.OpenConnections() == 2; }));
+  EXPECT_EQ(Do(srv.Port(), "GET", "/ok").body, "fine");
+}
+
+TEST_F(NetTest, StalledConnectionsAreClosedAfterTheirTimeLimit) {
+  auto eng = net::New();
+  eng->POST("/len", [](net::Context& c) { c.String(200, std::to_string(c.Body().size())); });
+  net::ServerOptions opt;
+  opt.readHeaderTimeout = 300ms;
+  opt.readBodyTimeout = 300ms;
+  opt.idleTimeout = 300ms;
+  Running srv(eng, {}, "127.0.0.1:0", opt);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> sends;  // one every 100 ms
+    int answers;                     // complete answers before the close
+  };
+  const std::string drip(12, 'x');
+  std::vector<std::string> slowHeader = {"POST /len HTTP/1.1\r\nX-Slow: "};
+  for (char c : drip) slowHeader.emplace_back(1, c);  // still sending when the limit passes
+  const std::vector<Case> cases = {
+      {"nothing sent", {}, 0},
+      {"half a header", {"POST /len HTTP/1.1\r\nHo"}, 0},
+      {"a header dripped byte by byte", slowHeader, 0},
+      {"half a body", {"POST /len HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"}, 0},
+      {"idle after an answer", {"POST /len HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\na"}, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn conn(srv.Port(), 10);
+    ASSERT_TRUE(conn.Connected());
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& piece : tc.sends) {
+      if (!conn.Send(piece)) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    const std::string got = conn.ReadAll();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(long(std::count(got.begin(), got.end(), '\n') > 0), long(tc.answers)) << got;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 8s);  // the receive limit is 10 s: the server closed it
+  }
+  // The server still serves.
+  EXPECT_EQ(Do(srv.Port(), "POST", "/len", "abcd").body, "4");
+}
+
+TEST_F(NetTest, ControlBytesFromTheClientAreEscapedInLogs) {
+  auto eng = net::New();
+  eng->Use(net::Logger());
+  eng->Use(net::Recovery());
+  eng->GET("/boom/:what", [](net::Context& c) {
+    throw std::runtime_error("bad thing: " + c.Param("what"));
+  });
+  Running srv(eng);
+  struct Case {
+    std::string name, encoded, shown;
+  };
+  const std::vector<Case> cases = {
+      {"newline", "%0a", "\\n"},
+      {"carriage return", "%0d", "\\r"},
+      {"escape", "%1b[31m", "\\x1b[31m"},
+      {"nul", "%00", "\\x00"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto before = log.Get();
+    const auto errBefore = errLog.Get();
+    // A forged line would start right after the control byte.
+    const std::string target = "/x" + tc.encoded + "[NET]%20forged";
+    EXPECT_EQ(Do(srv.Port(), "GET", target).status, 404);
+    const auto line = log.Get().substr(before.size());
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_THAT(line, HasSubstr("\"/x" + tc.shown + "[NET] forged\"\n")) << line;
+
+    EXPECT_EQ(Do(srv.Port(), "GET", "/boom/a" + tc.encoded + "b").status, 500);
+    const auto report = errLog.Get().substr(errBefore.size());
+    EXPECT_THAT(report, HasSubstr("GET /boom/a" + tc.shown + "b\n"));
+    // what() is a C string: a NUL ends the message there.
+    EXPECT_THAT(report, HasSubstr("bad thing: a" + (tc.encoded == "%00" ? std::string(" (") : tc.shown + "b")));
+    for (char c : report) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << int(c);
+  }
+}
+
+TEST_F(NetTest, RunningOutOfDescriptorsIsSurvived) {
+  auto eng = net::New();
+  eng->GET("/ok", [](net::Context& c) { c.String(200, "fine"); });
+  Running srv(eng);
+  ASSERT_EQ(Do(srv.Port(), "GET", "/ok").body, "fine");
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  long open = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++open;
+  rlimit tight = saved;
+  tight.rlim_cur = rlim_t(open + 6);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Clients take what is left, so the server's accept finds no descriptor (EMFILE) while the
+  // system keeps queueing the connections.
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (int i = 0; i < 12; ++i) clients.push_back(std::make_unique<RawConn>(srv.Port(), 2));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  clients.clear();
+  // The server is still there and accepts again once descriptors are free.
+  EXPECT_TRUE(Eventually([&] { return Do(srv.Port(), "GET", "/ok").body == "fine"; }, 10s));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -142,6 +143,72 @@ TEST(LineLogger, JoiningRules) {
   EXPECT_EQ(f.Bodies(), (std::vector<std::string>{"ERROR:failed to init config boom",
                                                   "Read config file at  /opt", "failed:boom",
                                                   "1 2x3 true false", "a-7"}));
+}
+
+// Text from outside (a node's answer, a user id, a peer's error text) cannot forge a line:
+// control bytes in values are escaped, while the lines of a joined error stay lines.
+namespace {
+struct Deposit {
+  std::string uid;
+};
+}  // namespace
+template <>
+struct fmt::formatter<Deposit> : fmt::formatter<std::string_view> {
+  auto format(const Deposit& d, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format("{UID:" + d.uid + "}", ctx);
+  }
+};
+
+TEST(LineLogger, ControlBytesInValuesAreEscaped) {
+  const std::string hostile = std::string("a\nFAKE LINE\rb\x1b[31mc") + '\0' + "d\x7f";
+  const std::string shown = "a\\nFAKE LINE\\rb\\x1b[31mc\\x00d\\x7f";
+  const util::Error member = util::NewError("node says: " + hostile);
+  const util::Error joined = util::Join(util::NewError("failed to estimate gas"), member);
+  MemFile f;
+  LineLogger l({f.fd()});
+  auto log = NewStdLoggerWraper(std::make_shared<LineLogger>(std::vector<int>{f.fd()}), 15);
+
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+    std::vector<std::string> want;  // line bodies, levelled ones without the caller's name
+  };
+  const std::vector<Case> cases = {
+      {"Println text", [&] { l.Println("INFO: user", hostile); }, {"INFO: user " + shown}},
+      {"Print error", [&] { l.Print("failed:", member); }, {"failed:node says: " + shown}},
+      {"Printf record", [&] { l.Printf("event {}", Deposit{hostile}); },
+       {"event {UID:" + shown + "}"}},
+      {"joined error keeps its lines", [&] { l.Println("ERROR:", joined); },
+       {"ERROR: failed to estimate gas", "node says: " + shown}},
+      {"levelled text", [&] { log->Info("uid ", hostile); }, {"INFO : uid " + shown}},
+      {"levelled format", [&] { log->Errorf("failed: {}", joined); },
+       {"ERROR: failed: failed to estimate gas", "node says: " + shown}},
+      {"levelled first value", [&] { log->Warn(hostile); }, {"WARN : " + shown}},
+      {"numbers stay numbers", [&] { log->Infof("{} of {}", 3, 4.5); }, {"INFO : 3 of 4.5"}},
+  };
+  // Lines without the date header; a joined error's later members have none.
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(f.Read());
+    static const std::regex header(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+    for (std::string line; std::getline(in, line);) out.push_back(std::regex_replace(line, header, ""));
+    return out;
+  };
+  size_t seen = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tc.write();
+    auto bodies = lines();
+    ASSERT_EQ(bodies.size(), seen + tc.want.size());
+    for (size_t k = 0; k < tc.want.size(); ++k) {
+      std::string body = bodies[seen + k];
+      // "LEVEL: pkg.func(): message" -> "LEVEL: message"
+      if (auto at = body.find("(): "); at != std::string::npos && k == 0 && body[5] == ':')
+        body = body.substr(0, 7) + body.substr(at + 4);
+      EXPECT_EQ(body, tc.want[k]);
+    }
+    seen = bodies.size();
+  }
 }
 
 TEST(LineLogger, FatalPrintsAndExitsWithStatusOne) {

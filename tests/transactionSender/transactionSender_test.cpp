@@ -14,6 +14,7 @@ namespace {
 
 using namespace sendertest;
 using transactionSender::TransactResult;
+using namespace std::chrono_literals;
 namespace ts = transactionSender;
 
 std::shared_ptr<wallet::memoryWallet::MemoryWallet> DevWallet(size_t i) {
@@ -90,6 +91,7 @@ class RecordingBackend : public ts::TransactBackend {
   explicit RecordingBackend(std::shared_ptr<ts::TransactBackend> real) : real_(std::move(real)) {}
 
   std::string failAt;  // operation name to fail
+  int failTimes = -1;  // how many of its calls fail; -1: every one
   const util::Error injected = util::NewError("injected fault");
 
   std::vector<std::string> Calls() const {
@@ -152,7 +154,9 @@ class RecordingBackend : public ts::TransactBackend {
   bool Fail(const std::string& op) {
     std::lock_guard g(mu_);
     calls_.push_back(op);
-    return op == failAt;
+    if (op != failAt || failTimes == 0) return false;
+    if (failTimes > 0) --failTimes;
+    return true;
   }
   std::shared_ptr<ts::TransactBackend> real_;
   mutable std::mutex mu_;
@@ -335,12 +339,14 @@ TEST_F(AutomineSender, EachFailingStepGivesItsJoinedError) {
       {"TransactionReceipt", ts::ErrFailedToGetTransactionReceipt,
        "ERROR: failed to get transaction receipt: injected fault", true},
   };
+  // Look-ups after sending are tried again until the wait's bound; here it is short.
+  auto sender = ts::New({.pollInterval = 50ms, .receiptWait = 400ms});
   for (const auto& c : cases) {
     auto rec = std::make_shared<RecordingBackend>(client_);
     rec->failAt = c.op;
     auto [ctx, log] = LoggedContext();
     const auto nonce = *client_->NonceAt(ctx, w->Address(), std::nullopt);
-    TransactResult r = sender_->SendTx(ctx, rec, w, to, eth::BigInt(1), {});
+    TransactResult r = sender->SendTx(ctx, rec, w, to, eth::BigInt(1), {});
     ASSERT_TRUE(r.Err) << c.op;
     EXPECT_EQ(r.Err.Text(), c.want.Text() + "\ninjected fault") << c.op;
     EXPECT_TRUE(r.Err.Is(c.want) && r.Err.Is(rec->injected)) << c.op;
@@ -363,6 +369,26 @@ TEST_F(AutomineSender, EachFailingStepGivesItsJoinedError) {
   TransactResult neg = sender_->SendTx(ctx, client_, w, to, eth::BigInt(-1), {});
   EXPECT_TRUE(neg.Err.Is(ts::ErrFailedToEstimateGas));
   EXPECT_TRUE(neg.Hash.IsZero());
+}
+
+TEST_F(AutomineSender, OneFailedLookUpAfterSendingIsTriedAgain) {
+  // A node that loses (or fails) one answer after the transaction went out: the sender keeps
+  // looking within its bound and reports the mined transaction, not a failure.
+  auto w = DevWallet(0);
+  const auto to = Addr(testsupport::kDevAddresses[3]);
+  auto sender = ts::New({.pollInterval = 50ms, .receiptWait = 30s});
+  for (const std::string op : {"TransactionByHash", "TransactionReceipt"}) {
+    auto rec = std::make_shared<RecordingBackend>(client_);
+    rec->failAt = op;
+    rec->failTimes = 1;
+    auto [ctx, log] = LoggedContext();
+    TransactResult r = sender->SendTx(ctx, rec, w, to, eth::BigInt(1), {});
+    EXPECT_FALSE(r.Err) << op << ": " << r.Err.Text();
+    EXPECT_FALSE(r.Hash.IsZero()) << op;
+    EXPECT_TRUE(r.GasFee.has_value()) << op;
+    EXPECT_TRUE(r.BlockNumber.has_value()) << op;
+    EXPECT_EQ(rec->Calls().back(), "TransactionReceipt") << op;
+  }
 }
 
 TEST_F(AutomineSender, CancelledRequestFailsAtTheEstimate) {

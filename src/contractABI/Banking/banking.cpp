@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
+
+#include "util/thread.hpp"
 #include <tuple>
 
 namespace contractABI::Banking {
@@ -42,10 +44,29 @@ class DepositedSubscription final : public ecl::Subscription {
         sink_(std::move(sink)),
         err_(std::make_shared<util::Channel<util::Error>>(1)) {
     std::tie(stopCtx_, stop_) = util::WithCancel(util::Context::Background());
+  }
+
+  // Starts the watcher and the pump; an error when the system cannot start them (then the
+  // underlying subscription is given back).
+  util::Error Start() {
     // The watcher turns an underlying failure into the end of every wait of the pump, so the
     // pump also notices it while it waits for the sink.
-    watcher_ = std::thread([this] { Watch(); });
-    pump_ = std::thread([this] { Pump(); });
+    auto w = util::Thread::Start("deposit-watch", [this] { Watch(); });
+    if (!w) {
+      underlying_->Unsubscribe();
+      return w.error();
+    }
+    watcher_ = std::move(*w);
+    auto p = util::Thread::Start("deposit-pump", [this] { Pump(); });
+    if (!p) {
+      stop_();
+      underlying_->Unsubscribe();
+      watcher_.Join();
+      return p.error();
+    }
+    std::lock_guard g(joinMu_);
+    pump_ = std::move(*p);
+    return {};
   }
 
   ~DepositedSubscription() override { Unsubscribe(); }
@@ -59,7 +80,7 @@ class DepositedSubscription final : public ecl::Subscription {
     }
     stop_();
     std::lock_guard g(joinMu_);
-    if (pump_.joinable()) pump_.join();
+    pump_.Join();
     err_->Close();
   }
 
@@ -93,7 +114,7 @@ class DepositedSubscription final : public ecl::Subscription {
     }
     stop_();
     underlying_->Unsubscribe();
-    watcher_.join();
+    watcher_.Join();
     {
       std::lock_guard g(mu_);
       if (!failure && !unsubscribed_)
@@ -114,8 +135,8 @@ class DepositedSubscription final : public ecl::Subscription {
   bool unsubscribed_ = false;
   util::Error underlyingErr_;
   std::mutex joinMu_;
-  std::thread watcher_;
-  std::thread pump_;
+  util::Thread watcher_;
+  util::Thread pump_;
 };
 
 }  // namespace
@@ -162,8 +183,9 @@ util::Result<std::shared_ptr<ecl::Subscription>> BankingFilterer::WatchDeposited
   auto logs = std::make_shared<util::Channel<eth::Log>>(0);
   auto sub = contract_->WatchLogs(opts, kDepositedEvent, std::move(topics), logs);
   if (!sub) return util::Fail(sub.error());
-  return std::shared_ptr<ecl::Subscription>(
-      std::make_shared<DepositedSubscription>(*this, *sub, logs, std::move(sink)));
+  auto deposited = std::make_shared<DepositedSubscription>(*this, *sub, logs, std::move(sink));
+  if (auto err = deposited->Start()) return util::Fail(err);
+  return std::shared_ptr<ecl::Subscription>(std::move(deposited));
 }
 
 util::Result<std::shared_ptr<BankingDeposited>> BankingFilterer::ParseDeposited(

@@ -5,6 +5,7 @@
 #include "util/thread.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <limits>
 
 namespace depositListener::depositTrackingOperator {
@@ -12,6 +13,7 @@ namespace depositListener::depositTrackingOperator {
 namespace bo = onChainOperator::bankingOperator;
 
 const util::Error ErrSyncDepositIdFailed = util::NewError("sync deposit id failed");
+const util::Error ErrSyncPassTimedOut = util::NewError("sync pass timed out");
 
 Config& Config::WithEthEvent() {
   withEthEvent_ = true;
@@ -49,6 +51,10 @@ Config& Config::WithSyncBlockNumTimeInterval(Duration d) {
   syncBlockNumTimeInterval_ = d;
   return *this;
 }
+Config& Config::WithSyncPassTimeout(Duration d) {
+  syncPassTimeout_ = d;
+  return *this;
+}
 
 Config& Config::WithConfirmations(uint64_t n) {
   confirmations_ = n;
@@ -69,6 +75,22 @@ int64_t ToInt64(const std::optional<BigInt>& v) {
     return 0;
   return static_cast<int64_t>(*v);
 }
+
+// The context of one road pass's node calls: the tracker's, bounded by the pass timeout.
+struct Pass {
+  util::Context ctx;
+  util::CancelFunc cancel;
+  Pass(const util::Context& parent, Duration bound) {
+    std::tie(ctx, cancel) = util::WithTimeout(parent, bound);
+  }
+  ~Pass() { cancel(); }
+  // A failure caused by the pass's own bound (not by the tracker's end) says so.
+  util::Error Explain(const util::Context& parent, util::Error err) const {
+    if (err && ctx.Done() && !parent.Done() && ctx.Err() == util::ErrDeadlineExceeded)
+      return util::Join(ErrSyncPassTimedOut, err);
+    return err;
+  }
+};
 
 // Block numbers handed to the scan; negative or oversized values are clamped.
 uint64_t ToUint64(const BigInt& v) {
@@ -100,18 +122,17 @@ std::string Operator::ContractAddressText() const {
 }
 
 void Operator::Wait() {
-  std::vector<std::thread> tasks;
+  std::vector<util::Thread> tasks;
   {
     std::lock_guard g(tasksMu_);
     tasks.swap(tasks_);
   }
-  for (auto& t : tasks)
-    if (t.joinable()) t.join();
+  for (auto& t : tasks) t.Join();
 }
 
-void Operator::start(std::function<void()> fn) {
+void Operator::start(std::string name, std::function<void()> fn) {
   std::lock_guard g(tasksMu_);
-  tasks_.emplace_back(std::move(fn));
+  tasks_.emplace_back(std::move(name), std::move(fn));
 }
 
 BigInt Operator::SyncedBlockNumber() const {
@@ -141,6 +162,9 @@ bo::DepositCounterRes Operator::ReadDepositCounter(const util::Context& ctx) con
 bo::DepositRecordRes Operator::ReadDepositRecord(const util::Context& ctx,
                                                  const BigInt& depositId) const {
   return banking_->DepositRecord(ctx, depositId);
+}
+util::Result<uint64_t> Operator::ReadBlockNumber(const util::Context& ctx) const {
+  return banking_->BaseOperator()->EthOperator()->EthClient()->BlockNumber(ctx);
 }
 
 util::Error Operator::SyncTopDepositId(const util::Context& ctx) {
@@ -203,7 +227,7 @@ util::Result<ListenRes> Operator::Listen(const util::Context& ctx) {
     listenWithSyncDepositCounter(ctx, road);
   }
   auto out = std::make_shared<util::Channel<dataModel::DepositEvent>>(0);
-  start([ctx, road, out] {
+  start("tracker-merge", [ctx, road, out] {
     auto log = contextWithLogger::GetLogger(ctx);
     while (true) {
       auto item = road->Recv(ctx);
@@ -225,7 +249,7 @@ util::Error Operator::listenWithEthEvent(const util::Context& ctx, const Road& r
     log->Error("ListenDepositEvent error:", results.error());
     return results.error();
   }
-  start([this, ctx, road, r = *results] { forwardEthEvents(ctx, road, r); });
+  start("tracker-events", [this, ctx, road, r = *results] { forwardEthEvents(ctx, road, r); });
   return {};
 }
 
@@ -280,7 +304,7 @@ std::shared_ptr<util::Channel<bo::DepositEventRes>> Operator::restartListen(
 // ---- block road ----
 
 void Operator::listenWithBlockNum(const util::Context& ctx, const Road& road) {
-  start([this, ctx, road] {
+  start("tracker-blocks", [this, ctx, road] {
     while (!ctx.SleepFor(config_.SyncBlockNumTimeInterval())) blockPass(ctx, road);
     contextWithLogger::GetLogger(ctx)->Warn("ctx.Done()");
   });
@@ -289,10 +313,12 @@ void Operator::listenWithBlockNum(const util::Context& ctx, const Road& road) {
 void Operator::blockPass(const util::Context& ctx, const Road& road) {
   auto log = contextWithLogger::GetLogger(ctx);
   log->Info("start sync");
-  auto latest = banking_->BaseOperator()->EthOperator()->EthClient()->BlockNumber(ctx);
+  const Pass pass(ctx, config_.SyncPassTimeout());
+  auto latest = ReadBlockNumber(pass.ctx);
   if (!latest) {
-    log->Error("EthClient.BlockNumber error:", latest.error());
-    report(ctx, latest.error());
+    const auto err = pass.Explain(ctx, latest.error());
+    log->Error("EthClient.BlockNumber error:", err);
+    report(ctx, err);
     return;
   }
   // Only blocks with enough blocks on top of them count; the synced number follows that head.
@@ -314,11 +340,12 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
     util::Result<std::vector<bo::DepositEventRes>> events;
   };
   auto windows = std::make_shared<util::Channel<Window>>(1);
-  util::Thread fetcher("tracker-scan", [this, ctx, windows, current, top, width] {
+  util::Thread fetcher("tracker-scan", [this, ctx, nodeCtx = pass.ctx, windows, current, top,
+                                        width] {
     for (BigInt from = current; from <= top;) {
       const BigInt to = std::min<BigInt>(from + width, top);
-      Window w{to, banking_->DepositEventInBlockNumberInterval(ctx, ToUint64(from), ToUint64(to),
-                                                               ToUint64(width))};
+      Window w{to, banking_->DepositEventInBlockNumberInterval(nodeCtx, ToUint64(from),
+                                                               ToUint64(to), ToUint64(width))};
       const bool failed = !w.events;
       if (windows->Send(ctx, std::move(w)) || failed) break;
       from = to + 1;
@@ -332,8 +359,9 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
   } closeOnExit{windows};
   while (auto w = windows->Recv(ctx)) {
     if (!w->events) {
-      log->Error("DepositEventInBlockNumberInterval error:", w->events.error());
-      report(ctx, w->events.error());
+      const auto err = pass.Explain(ctx, w->events.error());
+      log->Error("DepositEventInBlockNumberInterval error:", err);
+      report(ctx, err);
       return;
     }
     log->Infof("got {} events", w->events->size());
@@ -356,7 +384,7 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
 // ---- counter road ----
 
 void Operator::listenWithSyncDepositCounter(const util::Context& ctx, const Road& road) {
-  start([this, ctx, road] {
+  start("tracker-counter", [this, ctx, road] {
     while (!ctx.SleepFor(config_.SyncDepositCounterTimeInterval())) counterPass(ctx, road);
     contextWithLogger::GetLogger(ctx)->Warn("ctx.Done()");
   });
@@ -365,7 +393,8 @@ void Operator::listenWithSyncDepositCounter(const util::Context& ctx, const Road
 void Operator::counterPass(const util::Context& ctx, const Road& road) {
   auto log = contextWithLogger::GetLogger(ctx);
   log->Info("start sync");
-  if (auto err = SyncTopDepositId(ctx)) {
+  const Pass pass(ctx, config_.SyncPassTimeout());
+  if (auto err = pass.Explain(ctx, SyncTopDepositId(pass.ctx))) {
     log->Error("SyncTopDepositId error:", err);
     report(ctx, err);
     return;
@@ -380,10 +409,11 @@ void Operator::counterPass(const util::Context& ctx, const Road& road) {
   BigInt id = current;
   for (; id <= top; ++id) {
     log->Infof("getting deposit id: {}", id.str());
-    auto rec = ReadDepositRecord(ctx, id);
+    auto rec = ReadDepositRecord(pass.ctx, id);
     if (rec.Err) {
-      log->Error("view DepositRecord error:", rec.Err);
-      report(ctx, util::Join(ErrSyncDepositIdFailed, rec.Err));
+      const auto err = pass.Explain(ctx, rec.Err);
+      log->Error("view DepositRecord error:", err);
+      report(ctx, util::Join(ErrSyncDepositIdFailed, err));
       break;
     }
     Item item;

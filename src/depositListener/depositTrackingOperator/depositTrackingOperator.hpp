@@ -8,6 +8,7 @@
 #include "util/channel.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/thread.hpp"
 
 #include <boost/multiprecision/cpp_int.hpp>
 
@@ -27,13 +28,16 @@ using Duration = std::chrono::steady_clock::duration;
 
 // "sync deposit id failed"
 extern const util::Error ErrSyncDepositIdFailed;
+// "sync pass timed out" (joined with the node call that was cut off): a pass of the block or
+// counter road ran past its own bound; the next pass starts over from what was synced.
+extern const util::Error ErrSyncPassTimedOut;
 
 // Tracker settings. The With operations store a value and return the same record so calls
 // chain; getters return copies.
 class Config {
  public:
   // Every road off, intervals 10 s (counter), 60 s (subscription restart), 10 s (blocks),
-  // 100 blocks per scan window, no starting points.
+  // 100 blocks per scan window, no starting points, 5 minutes for the node calls of one pass.
   static Config DefaultConfig() { return Config(); }
 
   Config& WithEthEvent();
@@ -49,6 +53,9 @@ class Config {
   // block road scans only up to the head minus n, and the event road hands nothing on: a live
   // log is not yet confirmed, and the block road finds it once it is.
   Config& WithConfirmations(uint64_t n);
+  // Bound on the node calls of one pass of the block or counter road, together (handing
+  // deposits on to the consumer is not counted).
+  Config& WithSyncPassTimeout(Duration d);
 
   bool DepositCounterOn() const { return withDepositCounter_; }
   bool EthEventOn() const { return withEthEvent_; }
@@ -60,6 +67,7 @@ class Config {
   Duration RestartListenRetryInterval() const { return restartListenRetryInterval_; }
   Duration SyncBlockNumTimeInterval() const { return syncBlockNumTimeInterval_; }
   uint64_t Confirmations() const { return confirmations_; }
+  Duration SyncPassTimeout() const { return syncPassTimeout_; }
 
   // A deep copy (the integers are values, never shared).
   Config Clone() const { return *this; }
@@ -75,6 +83,7 @@ class Config {
   BigInt maxBlocksPerSync_ = 100;
   Duration syncBlockNumTimeInterval_ = std::chrono::seconds(10);
   uint64_t confirmations_ = 0;
+  Duration syncPassTimeout_ = std::chrono::minutes(5);
 };
 
 inline Config DefaultConfig() {
@@ -140,6 +149,8 @@ class Operator {
       const util::Context& ctx) const;
   virtual onChainOperator::bankingOperator::DepositRecordRes ReadDepositRecord(
       const util::Context& ctx, const BigInt& depositId) const;
+  // The latest block number, as the block road reads it.
+  virtual util::Result<uint64_t> ReadBlockNumber(const util::Context& ctx) const;
 
  private:
   using Item = dataModel::DepositEventWithDepositId;
@@ -157,7 +168,7 @@ class Operator {
   void counterPass(const util::Context& ctx, const Road& road);
   Item fromEventRes(const onChainOperator::bankingOperator::DepositEventRes& r) const;
   void report(const util::Context& ctx, util::Error err);
-  void start(std::function<void()> fn);
+  void start(std::string name, std::function<void()> fn);
 
   std::shared_ptr<onChainOperator::bankingOperator::Operator> banking_;
   Config config_;
@@ -168,7 +179,7 @@ class Operator {
   std::shared_ptr<util::Channel<util::Error>> errChan_;
 
   std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;
+  std::vector<util::Thread> tasks_;
 };
 
 // A new tracker holding a clone of config; never fails.

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <pthread.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +17,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "util/channel.hpp"
+#include "util/thread.hpp"
 
 namespace eth::rpc {
 
@@ -37,6 +38,18 @@ const util::Error ErrInvalidAnswer = util::NewError("rpc: invalid answer");
 const util::Error ErrNode = util::NewError("rpc: node error");
 const util::Error ErrUnsubscribed = util::NewError("rpc: unsubscribed");
 const util::Error ErrSubscriptionOverflow = util::NewError("rpc: subscription queue overflow");
+const util::Error ErrTimeout = util::NewError("rpc: no answer");
+
+namespace {
+std::atomic<int64_t> defaultCallTimeoutMs{60'000};
+}  // namespace
+
+std::chrono::milliseconds DefaultCallTimeout() {
+  return std::chrono::milliseconds(defaultCallTimeoutMs.load());
+}
+void SetDefaultCallTimeout(std::chrono::milliseconds limit) {
+  if (limit.count() > 0) defaultCallTimeoutMs.store(limit.count());
+}
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -182,7 +195,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     FailState(ErrClosed);
     // Stop the I/O thread before touching anything it owns.
     ioc_.stop();
-    if (thread_.joinable()) thread_.join();
+    thread_.Join();
   }
 
   // Starts dialling on a new I/O thread; WaitOpen tells how it went.
@@ -214,10 +227,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ws.set_option(opt);
     });
     asio::post(ioc_, [this] { BeginDial(); });
-    thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "rpc-io");
-      ioc_.run();
-    });
+    auto t = util::Thread::Start("rpc-io", [this] { ioc_.run(); });
+    if (!t) return Wrapped(ErrDial, t.error().Text());
+    thread_ = std::move(*t);
     return {};
   }
 
@@ -623,7 +635,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::string> writeQueue_;
   bool closed_ = false;
   bool timedOut_ = false;
-  std::thread thread_;
+  util::Thread thread_;
 };
 
 }  // namespace detail
@@ -675,11 +687,48 @@ util::Result<std::shared_ptr<detail::Connection>> Client::Conn(const util::Conte
   return c;
 }
 
+struct Client::Bounded {
+  util::Context ctx;
+  util::CancelFunc cancel;
+  bool ours = false;  // the call's limit comes before the caller's deadline
+  std::chrono::milliseconds limit{0};
+  ~Bounded() {
+    if (cancel) cancel();
+  }
+};
+
+Client::Bounded Client::Bound(const util::Context& ctx) const {
+  Bounded b;
+  b.limit = options_.callTimeout.count() > 0 ? options_.callTimeout : DefaultCallTimeout();
+  const auto end = util::Clock::now() + b.limit;
+  auto dl = ctx.Deadline();
+  if (dl && *dl <= end) {
+    b.ctx = ctx;
+    return b;
+  }
+  std::tie(b.ctx, b.cancel) = util::WithDeadline(ctx, end);
+  b.ours = true;
+  return b;
+}
+
+util::Error Client::TimedOut(const Bounded& b, const util::Context& ctx, std::string_view method,
+                             const util::Error& err) const {
+  if (!b.ours || err != util::ErrDeadlineExceeded || ctx.Done()) return err;
+  const auto ms = b.limit.count();
+  const std::string limit =
+      ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+  return util::WrapError(fmt::format("{} to {} within {}", ErrTimeout.Text(), method, limit),
+                         ErrTimeout);
+}
+
 util::Result<Response> Client::Request(const util::Context& ctx, std::string_view method,
                                        json::array params) {
-  auto c = Conn(ctx);
-  if (!c) return util::Fail(c.error());
-  return (*c)->Call(ctx, method, std::move(params));
+  Bounded b = Bound(ctx);
+  auto c = Conn(b.ctx);
+  if (!c) return util::Fail(TimedOut(b, ctx, method, c.error()));
+  auto r = (*c)->Call(b.ctx, method, std::move(params));
+  if (!r) return util::Fail(TimedOut(b, ctx, method, r.error()));
+  return r;
 }
 
 namespace {
@@ -699,11 +748,12 @@ util::Result<json::value> Client::Call(const util::Context& ctx, std::string_vie
 
 util::Result<std::unique_ptr<Subscription>> Client::Subscribe(const util::Context& ctx,
                                                               json::array params) {
-  auto c = Conn(ctx);
-  if (!c) return util::Fail(c.error());
+  Bounded b = Bound(ctx);
+  auto c = Conn(b.ctx);
+  if (!c) return util::Fail(TimedOut(b, ctx, "eth_subscribe", c.error()));
   std::shared_ptr<detail::SubState> sub;
-  auto r = (*c)->Call(ctx, "eth_subscribe", std::move(params), &sub);
-  if (!r) return util::Fail(r.error());
+  auto r = (*c)->Call(b.ctx, "eth_subscribe", std::move(params), &sub);
+  if (!r) return util::Fail(TimedOut(b, ctx, "eth_subscribe", r.error()));
   if (r->error) return util::Fail(NodeError(*r->error));
   return std::unique_ptr<Subscription>(new Subscription(std::move(sub)));
 }

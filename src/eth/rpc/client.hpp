@@ -36,6 +36,14 @@ extern const util::Error ErrNode;
 extern const util::Error ErrUnsubscribed;
 // "rpc: subscription queue overflow": the subscriber fell too far behind.
 extern const util::Error ErrSubscriptionOverflow;
+// "rpc: no answer" (wrapped with the method and the limit): the call's own time limit passed
+// before the node answered, while the caller's context was still running.
+extern const util::Error ErrTimeout;
+
+// The time limit of every call whose context has no earlier deadline, for clients whose
+// Options leave callTimeout at zero: 60 s unless the process sets another at start-up.
+std::chrono::milliseconds DefaultCallTimeout();
+void SetDefaultCallTimeout(std::chrono::milliseconds limit);
 
 // A node's error object {code, message, data}.
 struct RpcError {
@@ -65,6 +73,10 @@ struct Options {
   std::chrono::milliseconds unsubscribeTimeout{5'000};
   // Extra PEM file of trusted certificates for wss://, beside the system's (private nodes).
   std::string caFile;
+  // Time limit of one call (Call, Request, Subscribe) from its start to the node's answer,
+  // applied unless the caller's context ends earlier; a node that loses an answer while the
+  // connection stays up costs the caller this long, then ErrTimeout. Zero: DefaultCallTimeout().
+  std::chrono::milliseconds callTimeout{0};
 };
 
 class Subscription;
@@ -88,7 +100,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Sends one request and waits for its answer. The node's error object becomes an error
   // whose text is the node's message and which Is(ErrNode); transport and protocol failures
-  // are ErrConnectionLost, ErrDial, ErrInvalidAnswer, ErrClosed or ctx.Err().
+  // are ErrConnectionLost, ErrDial, ErrInvalidAnswer, ErrClosed, ErrTimeout or ctx.Err().
   util::Result<boost::json::value> Call(const util::Context& ctx, std::string_view method,
                                         boost::json::array params);
   // As Call, but a node's error object is returned as data (code and data kept).
@@ -108,6 +120,11 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   Client(std::string url, Options options, std::unique_ptr<detail::Target> target);
   util::Result<std::shared_ptr<detail::Connection>> Conn(const util::Context& ctx);
+  // ctx bounded by the call time limit, and whether that limit is the earlier deadline.
+  struct Bounded;
+  Bounded Bound(const util::Context& ctx) const;
+  util::Error TimedOut(const Bounded& b, const util::Context& ctx, std::string_view method,
+                       const util::Error& err) const;
 
   std::string url_;
   Options options_;

@@ -1,6 +1,7 @@
 #include "ethOperator/ethClientWithRateLimit/chainClient.hpp"
 
 #include "eth/rpc/client.hpp"
+#include "util/thread.hpp"
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -92,7 +93,14 @@ class FeedSubscription final : public Subscription {
     auto [ctx, cancel] = util::WithCancel(util::Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
-    worker_ = std::thread([this] { Run(); });
+  }
+
+  // Starts forwarding; an error when no thread could be started for it.
+  util::Error Start() {
+    auto t = util::Thread::Start("chain-sub", [this] { Run(); });
+    if (!t) return t.error();
+    worker_ = std::move(*t);
+    return {};
   }
 
   ~FeedSubscription() override { Unsubscribe(); }
@@ -104,7 +112,7 @@ class FeedSubscription final : public Subscription {
     if (unsubscribed_) return;
     unsubscribed_ = true;
     cancel_();
-    if (worker_.joinable()) worker_.join();
+    worker_.Join();
     // The node is asked to drop the subscription only after the worker stopped reading it.
     (void)sub_->Unsubscribe();
   }
@@ -141,7 +149,7 @@ class FeedSubscription final : public Subscription {
   std::shared_ptr<util::Channel<util::Error>> err_;
   util::Context ctx_;
   util::CancelFunc cancel_;
-  std::thread worker_;
+  util::Thread worker_;
   std::mutex unsubscribeMu_;
   bool unsubscribed_ = false;
 };
@@ -154,8 +162,10 @@ util::Result<std::shared_ptr<Subscription>> Subscribe(
   if (!sink) return util::Fail(util::NewError("subscription without a sink"));
   auto sub = rpc->Subscribe(ctx, std::move(params));
   if (!sub) return util::Fail(sub.error());
-  return std::shared_ptr<Subscription>(
-      std::make_shared<FeedSubscription<T>>(std::move(*sub), std::move(sink), std::move(decode)));
+  auto feed =
+      std::make_shared<FeedSubscription<T>>(std::move(*sub), std::move(sink), std::move(decode));
+  if (auto err = feed->Start()) return util::Fail(err);
+  return std::shared_ptr<Subscription>(std::move(feed));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "onChainOperator/bankingOperator/bankingOperator.hpp"
 
 #include "contextWithLogger/contextWithLogger.hpp"
+#include "util/thread.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
-#include <thread>
+#include <mutex>
 
 namespace onChainOperator::bankingOperator {
 
@@ -167,6 +169,37 @@ DepositEventRes ParseDeposited(const eth::Log& log) {
   return res;
 }
 
+struct Operator::ListenTasks {
+  struct Task {
+    util::Thread thread;
+    util::CancelFunc stop;
+  };
+  std::mutex mu;
+  std::vector<Task> tasks;
+
+  util::Error Start(util::CancelFunc stop, std::function<void()> fn) {
+    auto t = util::Thread::Start("deposit-listen", std::move(fn));
+    if (!t) return t.error();
+    std::lock_guard g(mu);
+    std::erase_if(tasks, [](Task& task) {
+      if (!task.thread.Done()) return false;
+      task.thread.Join();
+      return true;
+    });
+    tasks.push_back(Task{std::move(*t), std::move(stop)});
+    return {};
+  }
+
+  ~ListenTasks() {
+    for (auto& t : tasks) t.stop();
+    for (auto& t : tasks) t.thread.Join();
+  }
+};
+
+std::shared_ptr<Operator::ListenTasks> Operator::MakeListenTasks() {
+  return std::make_shared<ListenTasks>();
+}
+
 util::Result<std::shared_ptr<util::Channel<DepositEventRes>>> Operator::ListenDepositEvent(
     const util::Context& ctx) const {
   auto log = contextWithLogger::GetLogger(ctx);
@@ -178,7 +211,9 @@ util::Result<std::shared_ptr<util::Channel<DepositEventRes>>> Operator::ListenDe
     return util::Fail(sub.error());
   }
   auto out = std::make_shared<util::Channel<DepositEventRes>>(0);
-  std::thread([ctx, log, sub = *sub, events, out] {
+  // The feeding thread ends with ctx, or earlier when this operator goes.
+  auto [feedCtx, stopFeed] = util::WithCancel(ctx);
+  auto feed = [ctx = feedCtx, log, sub = *sub, events, out] {
     // The pump's end of the event queue and its error queue are both watched through one
     // context: cancelling `wake` when the subscription reports ends the wait for an event.
     auto waiting = util::WithCancel(ctx);
@@ -186,7 +221,7 @@ util::Result<std::shared_ptr<util::Channel<DepositEventRes>>> Operator::ListenDe
     const util::CancelFunc wake = waiting.second;
     util::Error subErr;
     std::mutex mu;
-    std::thread errWatch([&, errs = sub->Err()] {
+    util::Thread errWatch("deposit-errwatch", [&, errs = sub->Err()] {
       auto e = errs->Recv(waitCtx);
       if (e) {
         std::lock_guard g(mu);
@@ -234,9 +269,15 @@ util::Result<std::shared_ptr<util::Channel<DepositEventRes>>> Operator::ListenDe
     log->Debug("ListenDepositEvent exit");
     wake();
     sub->Unsubscribe();
-    errWatch.join();
+    errWatch.Join();
     out->Close();
-  }).detach();
+  };
+  if (auto err = listens_->Start(stopFeed, std::move(feed))) {
+    stopFeed();
+    (*sub)->Unsubscribe();
+    log->Error("ListenDepositEvent error:", err);
+    return util::Fail(err);
+  }
   return out;
 }
 

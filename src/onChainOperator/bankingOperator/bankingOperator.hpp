@@ -120,8 +120,14 @@ class Operator {
                                  const std::string& toAddress, const eth::BigInt& amount) const;
 
  private:
+  // The threads that feed ListenDepositEvent's queues; each is stopped and joined when the
+  // operator goes, and finished ones are joined as new ones start.
+  struct ListenTasks;
+
   std::shared_ptr<onChainOperator::BaseOperator> base_;
   contractABI::Banking::Banking contract_;
+  std::shared_ptr<ListenTasks> listens_ = MakeListenTasks();
+  static std::shared_ptr<ListenTasks> MakeListenTasks();
 };
 
 // Validates base (its error unchanged), then binds Banking at its address with its endpoint's

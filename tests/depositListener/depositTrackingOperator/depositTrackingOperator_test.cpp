@@ -249,6 +249,73 @@ TEST_F(Tracker, CancellationWithUnreadQueues) {
 // The node goes away: the subscription error and the failing block reads reach errChan, the
 // subscription is restarted one retry interval later, and once the node is back the
 // subscription comes up again.
+// A node that swallows one answer of the block road: the pass ends at its own bound, the
+// time-out is reported on the error queue like any node error, and the next pass delivers.
+class SwallowingTracker : public dto::Operator {
+ public:
+  using dto::Operator::Operator;
+  mutable std::atomic<int> calls{0};
+
+ protected:
+  util::Result<uint64_t> ReadBlockNumber(const util::Context& ctx) const override {
+    if (calls++ == 0) {
+      ctx.Wait();  // no answer: only the context ends the wait
+      return util::Fail(ctx.Err());
+    }
+    return dto::Operator::ReadBlockNumber(ctx);
+  }
+};
+
+TEST_F(Tracker, BlockRoadSurvivesASwallowedAnswer) {
+  auto [bank, op] = node_->NewBank();
+  const auto m = node_->chain.DepositNative(bank, 2, "dave", 11);
+  auto t = std::make_shared<SwallowingTracker>(
+      op, Fast(dto::DefaultConfig().WithBlockNumber().WithSyncPassTimeout(500ms)));
+  auto [base, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(base);
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+  auto err = RecvFor(*q->Errs, 5000ms);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->Is(dto::ErrSyncPassTimedOut)) << err->Text();
+  EXPECT_EQ(err->Text(), "sync pass timed out\ncontext deadline exceeded");
+  auto e = RecvFor(*q->Events, 5000ms);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->TxHash, m.txHash.Hex());
+  EXPECT_GE(t->calls.load(), 2);
+  cancel();
+  t->Wait();
+}
+
+// A user id is chain data anyone can choose: the deposit keeps it byte for byte, while every
+// log line that quotes it has its control bytes escaped, so it cannot start a forged line.
+TEST_F(Tracker, HostileUserIdIsKeptButLoggedEscaped) {
+  auto [bank, op] = node_->NewBank();
+  const std::string uid = std::string("eve\n2024/01/01 00:00:00 INFO : forged\r\x1b[2J") + '\0' +
+                          "end";
+  const std::string shown = "eve\\n2024/01/01 00:00:00 INFO : forged\\r\\x1b[2J\\x00end";
+  auto t = dto::New(op, Fast(dto::DefaultConfig().WithEthEvent().WithBlockNumber()));
+  auto [base, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(base);
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+  const auto m = node_->chain.DepositNative(bank, 2, uid, 13);
+  for (int road = 0; road < 2; ++road) {  // the event road and the block road both find it
+    auto e = RecvFor(*q->Events, 5000ms);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->TxHash, m.txHash.Hex());
+    EXPECT_EQ(e->UID, uid);
+  }
+  cancel();
+  t->Wait();
+  size_t quoting = 0;
+  for (const auto& line : log->Lines()) {
+    for (char c : line) ASSERT_FALSE((unsigned char)c < 0x20 || c == 0x7f) << line;
+    if (line.find(shown) != std::string::npos) ++quoting;
+  }
+  EXPECT_GE(quoting, 2u) << "the events' log lines quote the escaped id";
+}
+
 TEST(TrackerOutage, ErrorsAndSubscriptionRestart) {
   Node node;
   auto [bank, op] = node.NewBank();

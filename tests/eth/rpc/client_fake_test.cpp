@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +277,77 @@ TEST(ClientFake, DeadlineAndCancelDropLateAnswers) {
   ASSERT_TRUE(mine) << mine.error().Text();
   EXPECT_EQ(*mine, json::value("mine"));
   EXPECT_EQ(node.Methods().size(), before + 1);
+}
+
+TEST(ClientFake, SwallowedAnswerEndsAtTheCallTimeLimit) {
+  // A node that loses one answer while the connection stays up: without a deadline of its own
+  // the caller would wait forever. Each method is swallowed once, then answered.
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds option;  // Options::callTimeout
+    std::chrono::milliseconds process; // SetDefaultCallTimeout (0: left alone)
+    bool subscribe;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"call, client limit", 300ms, 0ms, false, "rpc: no answer to eth_blockNumber within 300ms"},
+      {"call, process default", 0ms, 400ms, false,
+       "rpc: no answer to eth_blockNumber within 400ms"},
+      {"subscribe, client limit", 300ms, 0ms, true, "rpc: no answer to eth_subscribe within 300ms"},
+  };
+  const auto saved = eth::rpc::DefaultCallTimeout();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::mutex mu;
+    std::set<std::string> swallowed;
+    FakeNode node([&](const json::object& req) -> std::vector<Frame> {
+      std::string method(req.at("method").as_string());
+      std::lock_guard lock(mu);
+      if (swallowed.insert(method).second) return {};
+      return {{Answer(IdOf(req), method == "eth_subscribe" ? "\"0x1\"" : "\"0x10\"")}};
+    });
+    if (tc.process.count() > 0) eth::rpc::SetDefaultCallTimeout(tc.process);
+    eth::rpc::Options opt;
+    opt.callTimeout = tc.option;
+    auto c = Client::Dial(Timeout(5s), node.URL(), opt);
+    ASSERT_TRUE(c) << c.error().Text();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    util::Error err;
+    if (tc.subscribe) {
+      auto sub = (*c)->Subscribe(util::Context::Background(), json::array{"newHeads"});
+      ASSERT_FALSE(sub);
+      err = sub.error();
+    } else {
+      auto r = (*c)->Call(util::Context::Background(), "eth_blockNumber", {});
+      ASSERT_FALSE(r);
+      err = r.error();
+    }
+    const auto took = std::chrono::steady_clock::now() - t0;
+    eth::rpc::SetDefaultCallTimeout(saved);
+    EXPECT_TRUE(err.Is(eth::rpc::ErrTimeout)) << err.Text();
+    EXPECT_EQ(err.Text(), tc.text);
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 5s);
+
+    // The same connection answers the next call.
+    if (tc.subscribe) {
+      auto sub = (*c)->Subscribe(util::Context::Background(), json::array{"newHeads"});
+      EXPECT_TRUE(sub) << sub.error().Text();
+    } else {
+      auto r = (*c)->Call(util::Context::Background(), "eth_blockNumber", {});
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, json::value("0x10"));
+    }
+    EXPECT_EQ(node.Connections(), 1);
+  }
+  // A caller whose own deadline comes first gets its own error, as before.
+  FakeNode silent([](const json::object&) -> std::vector<Frame> { return {}; });
+  auto c = Client::Dial(Timeout(5s), silent.URL());
+  ASSERT_TRUE(c) << c.error().Text();
+  auto r = (*c)->Call(Timeout(200ms), "eth_blockNumber", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), util::ErrDeadlineExceeded);
 }
 
 TEST(ClientFake, SubscriptionOrderUnknownIdsAndOverflow) {

@@ -4,6 +4,7 @@
 #include "onChainOperator/bankingOperator/bankingOperator.hpp"
 
 #include "transactionSender/transactionSender.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -203,8 +204,11 @@ TEST_F(BankingTransactions, DeploymentFailures) {
   EXPECT_NE(r.Err.Text().find("Insufficient funds"), std::string::npos) << r.Err.Text();
   EXPECT_EQ(r.Err.Text(), "contract deploy failed\n" + r.TxResult->Err.Text());
   EXPECT_EQ(r.TxResult->Hash, eth::kZeroHash);
-  EXPECT_TRUE(log->Has(
-      fmt::format("ERROR: Deploy contract error:{}, txResult: {}", r.TxResult->Err, *r.TxResult)));
+  // A record quoted in a log line has its line breaks escaped (the error's text comes from the
+  // node); the error itself keeps one member per line.
+  EXPECT_TRUE(log->Has(fmt::format("ERROR: Deploy contract error:{}, txResult: {}",
+                                   r.TxResult->Err,
+                                   util::EscapeControl(fmt::format("{}", *r.TxResult)))));
   EXPECT_EQ(log->Count("INFO : Contract address"), 0u);
 }
 
