@@ -51,6 +51,11 @@ Config& Config::WithSyncBlockNumTimeInterval(Duration d) {
   syncBlockNumTimeInterval_ = d;
   return *this;
 }
+Config& Config::WithScanProgressInterval(Duration d) {
+  scanProgressInterval_ = d;
+  return *this;
+}
+
 Config& Config::WithSyncPassTimeout(Duration d) {
   syncPassTimeout_ = d;
   return *this;
@@ -357,6 +362,10 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
     std::shared_ptr<util::Channel<Window>> ch;
     ~CloseOnExit() { ch->Close(); }
   } closeOnExit{windows};
+  // A pass over many windows says how far it is, at most once per interval.
+  const auto started = std::chrono::steady_clock::now();
+  auto lastProgress = started;
+  const BigInt total = top - current + 1;
   while (auto w = windows->Recv(ctx)) {
     if (!w->events) {
       const auto err = pass.Explain(ctx, w->events.error());
@@ -378,6 +387,15 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
       if (ack->Wait(ctx)) return;
     log->Infof("update synced block number to {}", w->to.str());
     SetSyncedBlockNumber(w->to);
+    const auto now = std::chrono::steady_clock::now();
+    if (w->to < top && now - lastProgress >= config_.ScanProgressInterval()) {
+      lastProgress = now;
+      const BigInt done = w->to - current + 1;
+      const double seconds = std::chrono::duration<double>(now - started).count();
+      log->Infof("scan progress: {} of {} blocks done, {} left, {:.1f} blocks/s", done.str(),
+                 total.str(), BigInt(top - w->to).str(),
+                 seconds > 0 ? done.convert_to<double>() / seconds : 0.0);
+    }
   }
 }
 

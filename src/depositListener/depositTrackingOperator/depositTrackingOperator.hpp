@@ -56,6 +56,9 @@ class Config {
   // Bound on the node calls of one pass of the block or counter road, together (handing
   // deposits on to the consumer is not counted).
   Config& WithSyncPassTimeout(Duration d);
+  // Least time between two progress lines of a block-road pass that spans several windows
+  // (a catch-up after downtime can take minutes; 5 s by default).
+  Config& WithScanProgressInterval(Duration d);
 
   bool DepositCounterOn() const { return withDepositCounter_; }
   bool EthEventOn() const { return withEthEvent_; }
@@ -68,6 +71,7 @@ class Config {
   Duration SyncBlockNumTimeInterval() const { return syncBlockNumTimeInterval_; }
   uint64_t Confirmations() const { return confirmations_; }
   Duration SyncPassTimeout() const { return syncPassTimeout_; }
+  Duration ScanProgressInterval() const { return scanProgressInterval_; }
 
   // A deep copy (the integers are values, never shared).
   Config Clone() const { return *this; }
@@ -84,6 +88,7 @@ class Config {
   Duration syncBlockNumTimeInterval_ = std::chrono::seconds(10);
   uint64_t confirmations_ = 0;
   Duration syncPassTimeout_ = std::chrono::minutes(5);
+  Duration scanProgressInterval_ = std::chrono::seconds(5);
 };
 
 inline Config DefaultConfig() {

@@ -23,6 +23,7 @@ TEST(Config, DefaultsAndOperations) {
   EXPECT_EQ(c.SyncDepositCounterTimeInterval(), 10s);
   EXPECT_EQ(c.RestartListenRetryInterval(), 60s);
   EXPECT_EQ(c.SyncBlockNumTimeInterval(), 10s);
+  EXPECT_EQ(c.ScanProgressInterval(), 5s);
 
   eth::BigInt n = 41;
   auto common = dto::CommonConfig(n);
@@ -159,6 +160,40 @@ TEST_F(Tracker, BlockRoadWithoutStartScansFromZero) {
               log->Count("INFO : current block number: 0,") == 1u);
   cancel();
   t->Wait();
+}
+
+// A pass over many windows reports how far it is (done, total, left, rate), never more often
+// than its interval allows; the last window ends the pass and needs no line.
+TEST_F(Tracker, LongScanReportsProgressAtMostOncePerInterval) {
+  struct Case {
+    std::chrono::milliseconds interval;
+    size_t lines;
+  };
+  for (const Case c : {Case{0ms, 5}, Case{1h, 0}}) {
+    SCOPED_TRACE(c.interval.count());
+    auto [bank, op] = node_->NewBank();
+    const uint64_t from = node_->chain.BlockNumber();
+    node_->chain.Cast({"rpc", "anvil_mine", "60"});
+    auto t = dto::New(op, Fast(dto::DefaultConfig()
+                                   .WithBlockNumber()
+                                   .WithSyncedBlockNumber(from)
+                                   .WithMaxBlocksPerSync(9)  // ten blocks a window
+                                   .WithScanProgressInterval(c.interval)));
+    auto [base, log] = LoggedContext();
+    auto [ctx, cancel] = util::WithCancel(base);
+    auto q = t->Listen(ctx);
+    ASSERT_TRUE(q.has_value());
+    for (int i = 0; i < 100 && t->SyncedBlockNumber() < from + 60; ++i)
+      std::this_thread::sleep_for(50ms);
+    cancel();
+    t->Wait();
+    ASSERT_EQ(t->SyncedBlockNumber(), eth::BigInt(from + 60));
+    EXPECT_EQ(log->Count("INFO : scan progress: "), c.lines);
+    if (c.lines) {
+      EXPECT_EQ(log->Count("INFO : scan progress: 10 of 60 blocks done, 50 left, "), 1u);
+      EXPECT_EQ(log->Count("INFO : scan progress: 50 of 60 blocks done, 10 left, "), 1u);
+    }
+  }
 }
 
 // The counter road reads exactly the new records, stops at a failing read and keeps what it
