@@ -211,6 +211,8 @@ struct Server::Impl {
   void onAccept(beast::error_code ec, tcp::socket sock);
   void closeAcceptor();
   void stopAccepting();
+  // Marks the server closing and closes its listener (on the accept strand once serving).
+  void beginClosing();
   // Posts a close to every connection that is waiting for a request; with all, to every one.
   void closeConnections(bool all);
 };
@@ -617,6 +619,19 @@ void Server::Impl::closeAcceptor() {
   backoff.cancel();
 }
 
+void Server::Impl::beginClosing() {
+  bool serving;
+  {
+    std::lock_guard lock(mu);
+    closing = true;
+    serving = !ioThreads.empty();
+    // Never served: nothing else touches the listener.
+    if (!serving) closeAcceptor();
+    cv.notify_all();
+  }
+  if (serving) asio::post(acceptStrand, [this] { closeAcceptor(); });
+}
+
 void Server::Impl::closeConnections(bool all) {
   std::vector<std::shared_ptr<Session>> live;
   {
@@ -697,19 +712,7 @@ util::Error Server::Serve() {
 
 util::Error Server::Shutdown(const util::Context& ctx) {
   auto& s = *impl_;
-  bool threads;
-  {
-    std::lock_guard lock(s.mu);
-    s.closing = true;
-    threads = !s.ioThreads.empty();
-    if (!threads) {
-      // Never served: nothing else touches the listener.
-      beast::error_code ec;
-      if (s.acceptor && s.acceptor->is_open()) s.acceptor->close(ec);
-    }
-    s.cv.notify_all();
-  }
-  if (threads) asio::post(s.acceptStrand, [&s] { s.closeAcceptor(); });
+  s.beginClosing();
   s.closeConnections(false);
   auto sub = ctx.OnDone([&s] {
     std::lock_guard lock(s.mu);
@@ -727,18 +730,7 @@ util::Error Server::Shutdown(const util::Context& ctx) {
 
 void Server::Close() {
   auto& s = *impl_;
-  bool threads;
-  {
-    std::lock_guard lock(s.mu);
-    s.closing = true;
-    threads = !s.ioThreads.empty();
-    if (!threads) {
-      beast::error_code ec;
-      if (s.acceptor && s.acceptor->is_open()) s.acceptor->close(ec);
-    }
-    s.cv.notify_all();
-  }
-  if (threads) asio::post(s.acceptStrand, [&s] { s.closeAcceptor(); });
+  s.beginClosing();
   s.closeConnections(true);
 }
 
