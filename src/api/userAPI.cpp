@@ -26,7 +26,11 @@ std::shared_ptr<net::Engine> UserAPI::Handler() {
 }
 
 std::vector<RouteSpec> UserRoutes() {
-  return {{"POST", std::string(kUserGroup) + std::string(kRecharge)}};
+  std::string recharge(kUserGroup);
+  recharge += kRecharge;
+  std::vector<RouteSpec> routes;
+  routes.push_back({"POST", std::move(recharge)});
+  return routes;
 }
 
 }  // namespace api
