@@ -1,6 +1,8 @@
 // contracts: one row per deployed Banking contract (serving contract).
 #include "db/schema.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 
 namespace db {
@@ -9,8 +11,10 @@ const sql::Table& ContractsTable() {
   static const sql::Table t = WithCommonColumns(
       "contracts", {
                        {.name = "ContractAddress", .type = "varchar(64)", .unique = true},
-                       {.name = "ServiceName", .type = "varchar(64)", .unique = true},
-                       {.name = "Description", .type = "varchar(1024)"},
+                       {.name = "ServiceName",
+                        .type = fmt::format("varchar({})", kServiceNameChars),
+                        .unique = true},
+                       {.name = "Description", .type = fmt::format("varchar({})", kDescriptionChars)},
                        {.name = "Creator", .type = "varchar(128)"},
                        {.name = "Status", .type = "varchar(256)"},
                        {.name = "SyncedBlockNumber", .type = "varchar(128)"},

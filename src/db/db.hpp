@@ -29,6 +29,10 @@ struct Settings {
   std::string mainWallet;
 };
 
+// Characters the contracts table holds of a service's name and description.
+inline constexpr size_t kServiceNameChars = 64;
+inline constexpr size_t kDescriptionChars = 1024;
+
 struct Contract {
   std::string Address;
   std::string ServiceName;

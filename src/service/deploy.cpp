@@ -4,6 +4,9 @@
 #include "service/answer.hpp"
 #include "service/request.hpp"
 #include "service/service.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
 
 #include <mutex>
 
@@ -25,6 +28,15 @@ void Service::ADMIN_DeployContract(net::Context& c) {
     return;
   }
   const std::string& serviceName = (*req)["ServiceName"];
+  // The contract row is stored only after the deployment: a text its column cannot hold must be
+  // refused before any gas is spent.
+  for (const auto& [member, limit] : {std::pair{"ServiceName", db::kServiceNameChars},
+                                      std::pair{"Description", db::kDescriptionChars}}) {
+    if (util::CharacterCount((*req)[member]) > limit) {
+      c.String(400, fmt::format("ERROR: {} is longer than {} characters", member, limit));
+      return;
+    }
+  }
   // Only a lookup that surely found nothing lets the deployment go on.
   auto existing = db->GetContract(serviceName);
   if (existing || !existing.error().Is(db::ErrRecordNotFound)) {

@@ -1,5 +1,6 @@
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace util {
@@ -50,6 +51,15 @@ std::string ValidUTF8(std::string_view s) {
     }
   }
   return out;
+}
+
+size_t CharacterCount(std::string_view s) {
+  size_t count = 0;
+  while (!s.empty()) {
+    s.remove_prefix(std::max<size_t>(SequenceLength(s), 1));
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace util

@@ -8,6 +8,8 @@ namespace util {
 // s with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD, as
 // JSON encoders write such text. Valid text comes back unchanged.
 std::string ValidUTF8(std::string_view s);
+// Characters of ValidUTF8(s): what a database column sized in characters counts.
+size_t CharacterCount(std::string_view s);
 
 }  // namespace util
 

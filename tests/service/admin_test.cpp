@@ -145,6 +145,26 @@ TEST_F(AdminService, RefusedDeploymentsSendNothing) {
       EXPECT_EQ(r.body, "");
     }
   }
+
+  // Texts their columns cannot hold are refused before the deployment, not after it: the
+  // contract would be paid for and left unrecorded.
+  struct TooLong {
+    boost::json::object body;
+    std::string answer;
+  };
+  const std::vector<TooLong> tooLong = {
+      {{{"ServiceName", std::string(65, 'n')}},
+       "ERROR: ServiceName is longer than 64 characters"},
+      {{{"ServiceName", "fits"}, {"Description", std::string(1025, 'd')}},
+       "ERROR: Description is longer than 1024 characters"},
+  };
+  for (const auto& c : tooLong) {
+    SCOPED_TRACE(c.answer);
+    auto r = P().Admin("/deploy", c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.contentType, kText);
+    EXPECT_EQ(r.body, c.answer);
+  }
   EXPECT_EQ(Nonce(Dev(kMain)), nonce);
   EXPECT_EQ(P().TableCounts(), counts);
 }
@@ -181,9 +201,13 @@ TEST_F(AdminService, ContractRowNotStoredAnswersWhatIsNeededToRecordItByHand) {
   ASSERT_EQ(P().AddEndpoint().status, 200);
   const uint64_t nonce = Nonce(Dev(kMain));
   const int64_t costsBefore = P().Count("costs");
-  // Longer than the table's description column: the row is refused after the deployment.
-  const std::string description(1500, 'd');
-  auto r = P().Admin("/deploy", {{"ServiceName", "unrecorded"}, {"Description", description}});
+  // The table refuses exactly this row, which is written after the deployment.
+  ASSERT_FALSE(P().database.Pool().ExecText(
+      "ALTER TABLE `contracts` ADD CONSTRAINT `refuse_unrecorded` "
+      "CHECK (`ServiceName` <> 'unrecorded')"));
+  auto r = P().Admin("/deploy", {{"ServiceName", "unrecorded"}, {"Description", "by hand"}});
+  ASSERT_FALSE(
+      P().database.Pool().ExecText("ALTER TABLE `contracts` DROP CONSTRAINT `refuse_unrecorded`"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.contentType, kJSON);
   auto answer = r.Json();
