@@ -2,9 +2,63 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace util {
+
+namespace {
+
+// A thread whose owner lets go of it on that very thread cannot join itself: it is handed here
+// and joined by the reaper as soon as it has ended. The reaper is joined at exit.
+class Reaper {
+ public:
+  Reaper() : t_([this] { Run(); }) {}
+  ~Reaper() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    t_.join();
+  }
+  void Adopt(std::thread t) {
+    {
+      std::lock_guard lock(mu_);
+      ended_.push_back(std::move(t));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    SetThreadName("thread-reaper");
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return stop_ || !ended_.empty(); });
+      if (ended_.empty()) return;
+      auto batch = std::move(ended_);
+      ended_.clear();
+      lock.unlock();
+      for (auto& t : batch) t.join();
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread> ended_;
+  bool stop_ = false;
+  std::thread t_;  // last: starts once the members it uses exist
+};
+
+Reaper& TheReaper() {
+  static Reaper reaper;
+  return reaper;
+}
+
+}  // namespace
 
 void SetThreadName(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
@@ -38,9 +92,8 @@ Result<Thread> Thread::Start(std::string name, std::function<void()> fn) {
 
 void Thread::Join() {
   if (!t_.joinable()) return;
-  // A thread that lets go of itself cannot wait for its own end.
   if (t_.get_id() == std::this_thread::get_id())
-    t_.detach();
+    TheReaper().Adopt(std::move(t_));
   else
     t_.join();
 }

@@ -35,7 +35,9 @@ class Thread {
     return *this;
   }
 
-  // Waits for the thread to end; a no-op when it was never started or already joined.
+  // Waits for the thread to end; a no-op when it was never started or already joined. Called
+  // on the thread itself (its owner let go of it there), it hands the thread to a reaper that
+  // joins it once it has ended.
   void Join();
   // Waits until the thread has ended or the time t has come. Joins it and returns true when it
   // ended; false leaves it running and still owned.
