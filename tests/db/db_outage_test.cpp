@@ -1,73 +1,15 @@
 // The database server stopped and started again under a running manager, on a private server
 // so the shared test server is never disturbed.
 #include "db/db.hpp"
+#include "db/privateServer.hpp"
 #include "sql/sql.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#ifndef PRIVATE_MARIADB_SCRIPT
-#error "PRIVATE_MARIADB_SCRIPT must name tests/db/private_mariadb.sh"
-#endif
-
 namespace {
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-class PrivateServer {
- public:
-  PrivateServer() : port_(FreePort()) {
-    char tmpl[] = "/tmp/coffer-outage.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    ok_ = Run("init " + dir_ + " " + std::to_string(port_) + " " + password_);
-  }
-  ~PrivateServer() {
-    Stop();
-    std::filesystem::remove_all(dir_);
-  }
-  bool Ok() const { return ok_; }
-  bool Start() { return Run("start " + dir_ + " " + std::to_string(port_)); }
-  bool Stop() { return Run("stop " + dir_); }
-  db::Settings Settings() const {
-    return db::Settings{.network = "tcp",
-                        .path = "127.0.0.1:" + std::to_string(port_),
-                        .account = "coffer",
-                        .password = password_,
-                        .schema = "outage",
-                        .mainWallet = "0xmain"};
-  }
-  sql::Options Admin() const {
-    return sql::Options{.network = "tcp",
-                        .address = "127.0.0.1:" + std::to_string(port_),
-                        .user = "coffer",
-                        .password = password_};
-  }
-
- private:
-  static bool Run(const std::string& args) {
-    return std::system((std::string(PRIVATE_MARIADB_SCRIPT) + " " + args).c_str()) == 0;
-  }
-  int port_;
-  std::string dir_;
-  std::string password_ = "outage-pw";
-  bool ok_ = false;
-};
 
 db::Deposition Deposit(std::string hash) {
   return db::Deposition{.FromAddress = "0xa",
@@ -82,7 +24,7 @@ TEST(Outage, ErrorsWhileDownAndWorksAgainWhenBack) {
   if (std::system("command -v mariadbd >/dev/null && command -v mariadb-install-db >/dev/null") !=
       0)
     GTEST_SKIP() << "no MariaDB server binaries";
-  PrivateServer server;
+  testdb::PrivateServer server("outage", /*createSchema=*/false);
   ASSERT_TRUE(server.Ok());
   {
     auto admin = sql::Pool::Open(server.Admin());

@@ -26,40 +26,17 @@
 
 #include "../net/http_client.hpp"
 #include "db/test_database.hpp"
+#include "support/process.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-extern char** environ;
-
 namespace {
 
-const char* const kSalts[][2] = {
-    {"COFFER_CALLBACK_KEY_SALT", "process test salt 0123456789 abcde"},
-    {"COFFER_CHECKOUT_WALLET_SALT", "checkout-salt-0018"},
-    {"COFFER_MAIN_WALLET_SALT", "main-wallet-salt-of-forty-one-bytes-00041"},
-};
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using testsupport::FreeLoopbackPort;
+using testsupport::ReadWhole;
 
 // One coffer process in its own directory.
 class Coffer {
@@ -84,8 +61,8 @@ class Coffer {
   void WriteConfig(const std::string& mode, const std::string& level,
                    const std::string& adminLog = "adminAPI.log",
                    const std::string& routerLog = "router.log", bool reachableDatabase = true) {
-    userPort = freePort();
-    do adminPort = freePort();
+    userPort = FreeLoopbackPort();
+    do adminPort = FreeLoopbackPort();
     while (adminPort == userPort);
     boost::json::object db{{"network", "tcp"},
                            {"path", "127.0.0.1:1"},
@@ -120,26 +97,7 @@ class Coffer {
   }
 
   void Start() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& s : kSalts) env.push_back(std::string(s[0]) + "=" + s[1]);
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const std::string exe = (dir_ / "coffer").string();
-    const std::string out = (dir_ / "stdout.txt").string();
-    const std::string err = (dir_ / "stderr.txt").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, STDOUT_FILENO);
-      ::dup2(e, STDERR_FILENO);
-      char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-      ::execve(exe.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
+    pid_ = testsupport::SpawnIn(dir_, dir_ / "coffer", dir_ / "stdout.txt", dir_ / "stderr.txt");
   }
 
   // Exit status, or -1 when the process is still running after the limit (then it is killed).
@@ -171,8 +129,8 @@ class Coffer {
     return false;
   }
 
-  std::string Stdout() const { return readFile(dir_ / "stdout.txt"); }
-  std::string Stderr() const { return readFile(dir_ / "stderr.txt"); }
+  std::string Stdout() const { return ReadWhole(dir_ / "stdout.txt"); }
+  std::string Stderr() const { return ReadWhole(dir_ / "stderr.txt"); }
 
   uint16_t userPort = 0;
   uint16_t adminPort = 0;
@@ -200,7 +158,7 @@ TEST(Process, EmptyDirectoryWritesDefaultConfigAndStops) {
   p.Start();
   EXPECT_EQ(p.Wait(30s), 1);
   EXPECT_THAT(p.Stderr(), HasSubstr("ERROR:failed to init config no config file\n"));
-  auto cfg = boost::json::parse(readFile(p.Dir() / "config.json")).as_object();
+  auto cfg = boost::json::parse(ReadWhole(p.Dir() / "config.json")).as_object();
   EXPECT_EQ(cfg["server"].as_object()["mode"], "?");
   EXPECT_EQ(cfg["server"].as_object()["user_api_port"], "8080");
   EXPECT_FALSE(fs::exists(p.Dir() / "router.log"));
@@ -251,16 +209,16 @@ TEST(Process, ServesBothPortsAndShutsDownInOrderOnInterrupt) {
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     std::smatch m;
-    const auto text = readFile(path);
+    const auto text = ReadWhole(path);
     ASSERT_TRUE(std::regex_search(text, m, kBanner)) << text;
     EXPECT_EQ(m[2], "Release");
   }
-  const auto routerLog = readFile(p.Dir() / "router.log");
+  const auto routerLog = ReadWhole(p.Dir() / "router.log");
   EXPECT_EQ(count(routerLog, "| 404 |"), count(out, "| 404 |"));
   EXPECT_GE(count(routerLog, "| 404 |"), 3u);
   EXPECT_THAT(routerLog, HasSubstr("\"/api/user/recharge\""));
   EXPECT_THAT(routerLog, Not(HasSubstr("NET-debug")));  // release mode: no route diagnostics
-  EXPECT_THAT(readFile(p.Dir() / "UserAPI.log"),
+  EXPECT_THAT(ReadWhole(p.Dir() / "UserAPI.log"),
               HasSubstr("main.main(): Starting user service..."));
 
   // A second start appends to the same files.
@@ -268,7 +226,7 @@ TEST(Process, ServesBothPortsAndShutsDownInOrderOnInterrupt) {
   ASSERT_TRUE(p.WaitUntilServing(30s)) << p.Stderr();
   p.Interrupt();
   EXPECT_EQ(p.Wait(30s), 0);
-  EXPECT_EQ(count(readFile(p.Dir() / "router.log"), "StartAt:"), 2u);
+  EXPECT_EQ(count(ReadWhole(p.Dir() / "router.log"), "StartAt:"), 2u);
 }
 
 TEST(Process, DevelopmentModeWarnsSixteenTimes) {
@@ -294,9 +252,9 @@ TEST(Process, DevelopmentModeWarnsSixteenTimes) {
   EXPECT_GE((seconds.back() - seconds.front() + 86400) % 86400, 14);
   // At WARNERROR the user server's Info line is not written; the router prints its routes.
   EXPECT_THAT(p.Stdout(), Not(HasSubstr("Starting user service...")));
-  EXPECT_THAT(readFile(p.Dir() / "router.log"), HasSubstr("NET-debug"));
+  EXPECT_THAT(ReadWhole(p.Dir() / "router.log"), HasSubstr("NET-debug"));
   std::smatch m;
-  const auto adminLog = readFile(p.Dir() / "adminAPI.log");
+  const auto adminLog = ReadWhole(p.Dir() / "adminAPI.log");
   ASSERT_TRUE(std::regex_search(adminLog, m, kBanner));
   EXPECT_EQ(m[2], "RELEASE");
 }
@@ -424,7 +382,7 @@ std::vector<std::pair<std::string, bool>> Threads(pid_t pid) {
   const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(tasks, ec)) {
-    std::string name = readFile(e.path() / "comm");
+    std::string name = ReadWhole(e.path() / "comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
     out.emplace_back(name, e.path().filename() == std::to_string(pid));
   }

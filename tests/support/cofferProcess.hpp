@@ -4,6 +4,7 @@
 // standing in for the application server.
 #include "net/router.hpp"
 #include "net/server.hpp"
+#include "support/process.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,38 +29,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace testsupport {
-
-inline std::string ReadWhole(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline uint16_t FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
-// Salts of the sealed key files for test processes (raw bytes, any length).
-inline const std::vector<std::pair<std::string, std::string>>& TestSalts() {
-  static const std::vector<std::pair<std::string, std::string>> salts = {
-      {"COFFER_CALLBACK_KEY_SALT", "process test salt 0123456789 abcde"},
-      {"COFFER_CHECKOUT_WALLET_SALT", "checkout-salt-0018"},
-      {"COFFER_MAIN_WALLET_SALT", "main-wallet-salt-of-forty-one-bytes-00041"},
-  };
-  return salts;
-}
 
 // One coffer process in its own directory. Restartable: Start after the process ended runs
 // the same directory (settings, sealed files, logs) again.
@@ -85,26 +55,7 @@ class CofferProcess {
   // Standard output and error go to files named after the run: stdout.<n>.txt, stderr.<n>.txt.
   void Start() {
     ++runs_;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& [k, v] : TestSalts()) env.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const std::string exe = (dir_ / "coffer").string();
-    const std::string out = StdoutPath().string();
-    const std::string err = StderrPath().string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, STDOUT_FILENO);
-      ::dup2(e, STDERR_FILENO);
-      char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-      ::execve(exe.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
+    pid_ = SpawnIn(dir_, dir_ / "coffer", StdoutPath(), StderrPath());
   }
 
   bool Running() const { return pid_ > 0; }

@@ -4,9 +4,11 @@
 // process in a throw-away directory, and a signature check with an MD5 that is not the one
 // under test.
 #include "db/db.hpp"
+#include "db/privateServer.hpp"
 #include "db/test_database.hpp"
 #include "onChainOperator/chainFixture.hpp"
 #include "support/cofferProcess.hpp"
+#include "support/tcpProxy.hpp"
 
 #include "../../net/http_client.hpp"
 
@@ -19,10 +21,6 @@
 #include <cstdlib>
 #include <functional>
 #include <set>
-
-#ifndef PRIVATE_MARIADB_SCRIPT
-#error "PRIVATE_MARIADB_SCRIPT must name tests/db/private_mariadb.sh"
-#endif
 
 namespace recordingtest {
 
@@ -65,48 +63,6 @@ inline bool SignatureValid(const std::string& body) {
   text += "&key=" + kCallbackKey;
   return o.at("key").as_string() == IndependentMD5(text);
 }
-
-// A MariaDB server of the test's own, so it can be stopped under a running process.
-class PrivateServer {
- public:
-  PrivateServer() : port_(testsupport::FreeLoopbackPort()) {
-    char tmpl[] = "/tmp/coffer-recording-db.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ok_ = Run("init " + dir_ + " " + std::to_string(port_) + " " + password_);
-    if (ok_) {
-      auto admin = sql::Pool::Open(sql::Options{.network = "tcp",
-                                                .address = Address(),
-                                                .user = "coffer",
-                                                .password = password_});
-      ok_ = admin && !(*admin)->ExecText("CREATE DATABASE coffer");
-    }
-  }
-  ~PrivateServer() {
-    Stop();
-    std::filesystem::remove_all(dir_);
-  }
-  bool Ok() const { return ok_; }
-  bool Start() { return Run("start " + dir_ + " " + std::to_string(port_)); }
-  bool Stop() { return Run("stop " + dir_); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  db::Settings Settings() const {
-    return db::Settings{.network = "tcp",
-                        .path = Address(),
-                        .account = "coffer",
-                        .password = password_,
-                        .schema = "coffer",
-                        .mainWallet = std::string(testsupport::kDevAddresses[0])};
-  }
-
- private:
-  static bool Run(const std::string& args) {
-    return std::system((std::string(PRIVATE_MARIADB_SCRIPT) + " " + args).c_str()) == 0;
-  }
-  int port_;
-  std::string dir_;
-  std::string password_ = "recording-pw";
-  bool ok_ = false;
-};
 
 // One anvil with a Banking contract that knows both test tokens, shared by the suite.
 struct ChainStack {
