@@ -1,6 +1,7 @@
 // The whole process on a real chain and database: start-up pairing, admin keys, deposits
 // recorded once and called back with a verifiable signature, and no deposit lost when the
-// database goes away, the application server is down or the process is interrupted.
+// database or the node goes away, the application server is down or the process is
+// interrupted.
 #include "processFixture.hpp"
 
 namespace {
@@ -225,7 +226,7 @@ TEST_F(Recording, UnreachableApplicationLeavesTheRowAndLogsOnce) {
 
 // The database stops for 30 s while deposits arrive: each is stored once it is back.
 TEST_F(Recording, DepositsDuringADatabaseOutageAreStoredWhenItReturns) {
-  PrivateServer server;
+  testdb::PrivateServer server("coffer");
   ASSERT_TRUE(server.Ok());
   auto m = db::New(server.Settings());
   ASSERT_TRUE(m) << m.error().Text();
@@ -265,6 +266,51 @@ TEST_F(Recording, DepositsDuringADatabaseOutageAreStoredWhenItReturns) {
   for (const auto& h : hashes) EXPECT_EQ(Count(**pool, h), 1) << h;
   EXPECT_EQ(StoredHashes(**pool).size(), hashes.size());
   (*pool)->Close();
+}
+
+// The node goes away for 20 s (every connection to it dropped, new ones refused) while
+// deposits are mined: once it is back, each is stored and called back exactly once.
+TEST_F(Recording, DepositsDuringANodeOutageAreStoredOnceWhenItReturns) {
+  REQUIRE_TEST_DB();
+  testdb::TestDatabase database;
+  auto m = database.Manager();
+  ASSERT_TRUE(m);
+  testsupport::TcpProxy node(S().chain.Node().Port());
+  Seed(*m, {"ws://127.0.0.1:" + std::to_string(node.Port())}, 1, S().chain.BlockNumber());
+  testsupport::CallbackReceiver receiver;
+  testsupport::CofferProcess p(COFFER_BINARY);
+  p.WriteConfig(Config("release", receiver.Url(), database.Settings()));
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+
+  std::vector<std::string> hashes;
+  hashes.push_back(S().chain.DepositNative(S().bank, 1, "before", 1).txHash.Hex());
+  ASSERT_TRUE(receiver.WaitFor([](const auto& got) { return got.size() == 1; }, 30s));
+  node.Cut();
+  for (int i = 0; i < 3; ++i)
+    hashes.push_back(
+        S().chain.DepositNative(S().bank, 1, "during-" + std::to_string(i), 2).txHash.Hex());
+  std::this_thread::sleep_for(20s);
+  EXPECT_EQ(receiver.Got().size(), 1u) << "nothing can be found while the node is away";
+  node.Restore();
+  hashes.push_back(S().chain.DepositNative(S().bank, 1, "after", 3).txHash.Hex());
+
+  ASSERT_TRUE(receiver.WaitFor(
+      [&](const auto& got) {
+        std::set<std::string> orders;
+        for (const auto& cb : got)
+          orders.insert(std::string(json::parse(cb.body).as_object().at("order_id").as_string()));
+        return orders.size() == hashes.size();
+      },
+      120s))
+      << p.Stdout();
+  // Long enough for the block road to pass over every deposit once more.
+  std::this_thread::sleep_for(12s);
+  for (const auto& h : hashes) {
+    EXPECT_EQ(Count(database.Pool(), h), 1) << h;
+    EXPECT_EQ(receiver.CountOrder(h), 1u) << h;
+  }
+  EXPECT_EQ(StoredHashes(database.Pool()).size(), hashes.size());
 }
 
 // An interrupt while a slow application server holds a backlog of callbacks, then a restart:

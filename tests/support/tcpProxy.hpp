@@ -1,0 +1,43 @@
+#pragma once
+// Test fixture: a TCP relay on 127.0.0.1 in front of a server (a node, a database), so a test
+// can take the server away from the process under test and give it back without touching the
+// server itself. Cut closes every relayed connection and the listening port (new connections
+// are refused, as when the server is down); Restore listens on the same port again.
+#include "util/thread.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+namespace testsupport {
+
+class TcpProxy {
+ public:
+  // Relays connections to 127.0.0.1:upstreamPort from a free port of its own; throws
+  // std::runtime_error when it cannot listen.
+  explicit TcpProxy(int upstreamPort);
+  ~TcpProxy();
+  TcpProxy(const TcpProxy&) = delete;
+  TcpProxy& operator=(const TcpProxy&) = delete;
+
+  int Port() const { return port_; }
+  // Returns once every relayed connection and the listening port are closed.
+  void Cut();
+  void Restore();
+
+ private:
+  void Run();
+  int Listen() const;
+
+  const int upstream_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable dropped_;
+  int listener_ = -1;     // guarded by mu_; -1 while cut
+  bool dropAll_ = false;  // guarded by mu_: the relay closes its connections at its next turn
+  std::atomic<bool> stop_{false};
+  util::Thread thread_;
+};
+
+}  // namespace testsupport
