@@ -66,8 +66,7 @@ void SetThreadName(const std::string& name) {
 
 Thread::Thread(std::string name, std::function<void()> fn)
     : state_(std::make_shared<State>()), name_(std::move(name)) {
-  t_ = std::thread([name = name_, state = state_, fn = std::move(fn)] {
-    SetThreadName(name);
+  t_ = std::thread([state = state_, fn = std::move(fn)] {
     // Marks the end even when fn throws (the exception then ends the process as usual).
     struct MarkDone {
       State& s;
@@ -79,6 +78,9 @@ Thread::Thread(std::string name, std::function<void()> fn)
     } mark{*state};
     fn();
   });
+  // Named here rather than by the thread itself, so the name is visible once the constructor
+  // returns (the thread holds its handle until it is joined, so it is still valid).
+  pthread_setname_np(t_.native_handle(), name_.substr(0, 15).c_str());
 }
 
 Result<Thread> Thread::Start(std::string name, std::function<void()> fn) {
