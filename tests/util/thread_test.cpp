@@ -10,6 +10,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -51,6 +53,10 @@ TEST(Thread, NamedVisiblyAndJoinedByItsOwner) {
     EXPECT_FALSE(t.Joinable());
     EXPECT_TRUE(t.Done());
   }
+  // The kernel wakes the joiner a moment before it drops the ended task from /proc.
+  auto gone = std::chrono::steady_clock::now() + 2s;
+  while (CountNamed("a-very-long-thr") != 0 && std::chrono::steady_clock::now() < gone)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(CountNamed("a-very-long-thr"), 0u);
 }
 
