@@ -1,9 +1,9 @@
 // Stand-in for libFuzzer's main where it is not available (g++; clang 14 cannot build the
-// project's C++23 library use), for targets whose inputs are texts: replays the files named on
-// the command line, or with none runs a fixed-seed campaign of FUZZ_RUNS inputs (200,000 by
-// default) made by mutating the target's own well-formed seeds (FuzzSeeds) with byte edits,
-// cuts, JSON-ish tokens and repeated slices, which reaches the readers' deeper checks far more
-// often than uniform noise.
+// project's C++23 library use): replays the files named on the command line, or with none runs
+// a fixed-seed campaign of FUZZ_RUNS inputs (200,000 by default) made by mutating the target's
+// own well-formed seeds (FuzzSeeds) with byte edits, cuts, JSON-ish tokens and repeated slices,
+// which reaches the readers' deeper checks far more often than uniform noise. A seed's first
+// byte is kept: targets with several readers use it to pick one.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -31,9 +31,12 @@ int main(int argc, char** argv) {
   const long runs = std::getenv("FUZZ_RUNS") ? std::atol(std::getenv("FUZZ_RUNS")) : 200000;
   std::mt19937_64 rng(20261215);
   const std::vector<std::string> seeds = FuzzSeeds();
-  const char* tokens[] = {"null", "\"\"",   "[]",   "{}",     "1e999", "-1",    "true",
-                          "\"",   "\\u0000", "\\\"", "\xff",  "\x00",  "\n",    "\x1b[2J",
-                          ":",    ",",      "}",    "{\"a\":", "0x",    "60s",   "%0a"};
+  // clang-format off
+  const char* tokens[] = {"null", "\"\"", "[]", "{}", "1e999", "-1", "true", "\"", "\\u0000", "\\\"",
+                          "\xff", "\x00", "\n", "\x1b[2J", ":", ",", "}", "{\"a\":", "0x", "60s",
+                          "%0a", "\"0x\"", "\"0x123\"",
+                          "\"0xffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\""};
+  // clang-format on
   std::string input;
   for (long r = 0; r < runs; ++r) {
     input = seeds[rng() % seeds.size()];

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -84,4 +86,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   return 0;
+}
+
+// Well-formed inputs behind their selector byte: a signed transaction, RLP lists, node answers.
+std::vector<std::string> FuzzSeeds() {
+  const std::string tx =
+      "f86c098504a817c800825208943535353535353535353535353535353535353535880de0b6b3a76400008025a0"
+      "28ef61340bd939bc2195fe537567866003e1a15d3c71ff63e1590620aa636276a067cbe9d8997f761aecb70330"
+      "4b3800ccf555c9f3dc64214b297fb1966a3b6d83";
+  const std::string log =
+      R"({"address":"0x5fbdb2315678afecb367f032d93f642f64180aa3","topics":["0xddf252ad1be2c89b69c2)"
+      R"(b068fc378daa952ba7f163c4a11628f55a4df523b3ef"],"data":"0x00ff","blockHash":"0x1d59ff54b1)"
+      R"(eb26b013ce3cb5fc9dab3705b415a67127a003c3e61eb445bb8df2","blockNumber":"0x5","transaction)"
+      R"(Hash":"0x33469b22e9f636356c4160a87eb19df52b7412e8eac32a4a55ffe88ea8350788","transaction)"
+      R"(Index":"0x0","logIndex":"0x2","removed":false})";
+  const std::string receipt =
+      R"({"type":"0x0","status":"0x1","cumulativeGasUsed":"0x5208","logs":[)" + log +
+      R"(],"transactionHash":"0x33469b22e9f636356c4160a87eb19df52b7412e8eac32a4a55ffe88ea835078)"
+      R"(8","transactionIndex":"0x0","blockHash":"0x1d59ff54b1eb26b013ce3cb5fc9dab3705b415a67127)"
+      R"(a003c3e61eb445bb8df2","blockNumber":"0x1","gasUsed":"0x5208","effectiveGasPrice":"0x7735)"
+      R"(9400","contractAddress":null})";
+  const std::string txJson =
+      R"({"hash":"0x33469b22e9f636356c4160a87eb19df52b7412e8eac32a4a55ffe88ea8350788","nonce":"0)"
+      R"(x9","blockHash":null,"blockNumber":null,"from":"0x9d8a62f656a8d1615c1294fd71e9cfb3e485)"
+      R"(5a4f","to":"0x3535353535353535353535353535353535353535","value":"0xde0b6b3a7640000","gas)"
+      R"(Price":"0x4a817c800","gas":"0x5208","input":"0x","v":"0x25","r":"0x1","s":"0x2"})";
+  const std::string block =
+      R"({"number":"0x10","hash":"0x1d59ff54b1eb26b013ce3cb5fc9dab3705b415a67127a003c3e61eb445bb)"
+      R"(8df2","parentHash":"0x1d59ff54b1eb26b013ce3cb5fc9dab3705b415a67127a003c3e61eb445bb8df2)"
+      R"(","timestamp":"0x1","gasLimit":"0x1","gasUsed":"0x0","transactions":[)" +
+      txJson + "]}";
+  const auto bytes = [](const std::string& hex) {
+    auto b = eth::HexDecode(hex);
+    return std::string(b->begin(), b->end());
+  };
+  return {
+      '\x00' + bytes(tx),
+      '\x00' + bytes("c7c0c1c0c3c0c1c0"),
+      '\x01' + bytes(tx),
+      '\x02' + log,
+      '\x02' + receipt,
+      '\x02' + txJson,
+      '\x02' + block,
+      '\x02' + ("[" + log + "," + log + "]"),
+      "\x03"
+      "0x1f",
+  };
 }
