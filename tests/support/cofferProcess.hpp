@@ -15,6 +15,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -107,8 +109,7 @@ class CofferProcess {
         if (::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
       }
       if (pid_ <= 0)
-        return Stdout().find(text) != std::string::npos ||
-               Stderr().find(text) != std::string::npos;
+        return Stdout().find(text) != std::string::npos || Stderr().find(text) != std::string::npos;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -170,17 +171,29 @@ class CallbackReceiver {
     std::unique_lock g(mu_);
     return cv_.wait_for(g, limit, [&] { return pred(got_); });
   }
+  // Waits until every one of these order ids has been called back at least once.
+  bool WaitForOrders(const std::vector<std::string>& txHashes, std::chrono::milliseconds limit) {
+    return WaitFor(
+        [&](const std::vector<Callback>& got) {
+          std::set<std::string> orders;
+          for (const auto& cb : got) orders.insert(OrderOf(cb));
+          return std::all_of(txHashes.begin(), txHashes.end(),
+                             [&](const auto& h) { return orders.contains(h); });
+        },
+        limit);
+  }
   // The callbacks whose body names this order id.
   size_t CountOrder(const std::string& txHash) const {
-    size_t n = 0;
-    for (const auto& cb : Got()) {
-      auto v = boost::json::parse(cb.body).as_object();
-      if (v.at("order_id").as_string() == txHash) ++n;
-    }
-    return n;
+    auto got = Got();
+    return std::count_if(got.begin(), got.end(),
+                         [&](const Callback& cb) { return OrderOf(cb) == txHash; });
   }
 
  private:
+  static std::string OrderOf(const Callback& cb) {
+    return std::string(boost::json::parse(cb.body).as_object().at("order_id").as_string());
+  }
+
   std::unique_ptr<net::Server> server_;
   std::thread thread_;
   uint16_t port_ = 0;

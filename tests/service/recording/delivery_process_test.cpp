@@ -3,8 +3,6 @@
 // at the configured confirmation depth.
 #include "processFixture.hpp"
 
-#include <map>
-
 namespace {
 
 using namespace recordingtest;
@@ -15,28 +13,6 @@ namespace json = boost::json;
 
 class Delivery : public Recording {
  protected:
-  // Callbacks per order id.
-  static std::map<std::string, size_t> Orders(
-      const std::vector<testsupport::CallbackReceiver::Callback>& got) {
-    std::map<std::string, size_t> out;
-    for (const auto& cb : got)
-      ++out[std::string(json::parse(cb.body).as_object().at("order_id").as_string())];
-    return out;
-  }
-  static std::map<std::string, size_t> Orders(const testsupport::CallbackReceiver& r) {
-    return Orders(r.Got());
-  }
-  static bool AllCalledBack(testsupport::CallbackReceiver& r,
-                            const std::vector<std::string>& hashes,
-                            std::chrono::milliseconds limit) {
-    return r.WaitFor(
-        [&](const auto& got) {
-          auto orders = Orders(got);
-          return std::all_of(hashes.begin(), hashes.end(),
-                             [&](const auto& h) { return orders.count(h) > 0; });
-        },
-        limit);
-  }
   static int64_t Undelivered(sql::Pool& pool) {
     auto r = pool.First("SELECT COUNT(*) FROM depositions WHERE CallbackDelivered = 0");
     return r ? r->Int(0) : -1;
@@ -79,7 +55,7 @@ TEST_F(Delivery, DownApplicationGetsEveryDepositOnceItIsBack) {
   std::this_thread::sleep_until(downSince + 120s);
 
   testsupport::CallbackReceiver receiver(port);
-  ASSERT_TRUE(AllCalledBack(receiver, hashes, 30s)) << p.Stdout();
+  ASSERT_TRUE(receiver.WaitForOrders(hashes, 30s)) << p.Stdout();
   for (const auto& cb : receiver.Got()) EXPECT_TRUE(SignatureValid(cb.body));
   ASSERT_TRUE(EventuallyTrue([&] { return Undelivered(database.Pool()) == 0; }, 10s));
   EXPECT_THAT(p.Stdout(), HasSubstr("ERROR:In onTxGetCallback:"));
@@ -113,7 +89,7 @@ TEST_F(Delivery, KilledBetweenRecordingAndDeliveryDeliversAfterRestart) {
   p.Start();
   ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
   EXPECT_THAT(p.Stdout(), HasSubstr("WARN: 4 deposit callbacks not delivered yet, 0 given up"));
-  ASSERT_TRUE(AllCalledBack(receiver, hashes, 30s));
+  ASSERT_TRUE(receiver.WaitForOrders(hashes, 30s));
   ASSERT_TRUE(EventuallyTrue([&] { return Undelivered(database.Pool()) == 0; }, 10s));
 }
 
@@ -135,20 +111,20 @@ TEST_F(Delivery, ErrorStatusCountsAsDeliveredUnlessTheSettingSaysOtherwise) {
     p.Start();
     ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
     const std::string hash = S().chain.DepositNative(S().bank, 1, "status", 30).txHash.Hex();
-    ASSERT_TRUE(AllCalledBack(receiver, {hash}, 20s));
+    ASSERT_TRUE(receiver.WaitForOrders({hash}, 20s));
     std::this_thread::sleep_for(4s);
     if (!requireSuccess) {
-      EXPECT_EQ(Orders(receiver)[hash], 1u);
+      EXPECT_EQ(receiver.CountOrder(hash), 1u);
       EXPECT_EQ(Undelivered(database.Pool()), 0);
       continue;
     }
-    EXPECT_GE(Orders(receiver)[hash], 3u);  // tried again every second
+    EXPECT_GE(receiver.CountOrder(hash), 3u);  // tried again every second
     EXPECT_EQ(Undelivered(database.Pool()), 1);
     receiver.SetStatus(200);
     ASSERT_TRUE(EventuallyTrue([&] { return Undelivered(database.Pool()) == 0; }, 10s));
-    const size_t settled = Orders(receiver)[hash];
+    const size_t settled = receiver.CountOrder(hash);
     std::this_thread::sleep_for(3s);
-    EXPECT_EQ(Orders(receiver)[hash], settled);
+    EXPECT_EQ(receiver.CountOrder(hash), settled);
   }
 }
 
@@ -179,7 +155,7 @@ TEST_F(Delivery, ConfirmationDepthWithAReorganisation) {
     // A deposit that stays, buried under enough blocks.
     const std::string kept = S().chain.DepositNative(S().bank, 1, "kept", 41).txHash.Hex();
     S().chain.Cast({"rpc", "anvil_mine", "0x5"});
-    ASSERT_TRUE(AllCalledBack(receiver, {kept}, 30s)) << p.Stdout();
+    ASSERT_TRUE(receiver.WaitForOrders({kept}, 30s)) << p.Stdout();
     std::this_thread::sleep_for(12s);  // a block scan over the reorganised range
     const auto stored = StoredHashes(database.Pool());
     EXPECT_EQ(stored.count(kept), 1u);
@@ -188,7 +164,7 @@ TEST_F(Delivery, ConfirmationDepthWithAReorganisation) {
       EXPECT_EQ(stored.count(dropped), 1u);
     } else {
       EXPECT_EQ(stored.count(dropped), 0u);
-      EXPECT_EQ(Orders(receiver).count(dropped), 0u);
+      EXPECT_EQ(receiver.CountOrder(dropped), 0u);
     }
   }
 }

@@ -248,15 +248,7 @@ TEST_F(Recording, DepositsDuringADatabaseOutageAreStoredWhenItReturns) {
   ASSERT_TRUE(server.Start());
   hashes.push_back(S().chain.DepositNative(S().bank, 1, "after", 3).txHash.Hex());
 
-  ASSERT_TRUE(receiver.WaitFor(
-      [&](const auto& got) {
-        std::set<std::string> orders;
-        for (const auto& cb : got)
-          orders.insert(std::string(json::parse(cb.body).as_object().at("order_id").as_string()));
-        return orders.size() == hashes.size();
-      },
-      90s))
-      << p.Stdout();
+  ASSERT_TRUE(receiver.WaitForOrders(hashes, 90s)) << p.Stdout();
   auto pool = sql::Pool::Open(sql::Options{.network = "tcp",
                                            .address = server.Address(),
                                            .user = "coffer",
@@ -295,15 +287,7 @@ TEST_F(Recording, DepositsDuringANodeOutageAreStoredOnceWhenItReturns) {
   node.Restore();
   hashes.push_back(S().chain.DepositNative(S().bank, 1, "after", 3).txHash.Hex());
 
-  ASSERT_TRUE(receiver.WaitFor(
-      [&](const auto& got) {
-        std::set<std::string> orders;
-        for (const auto& cb : got)
-          orders.insert(std::string(json::parse(cb.body).as_object().at("order_id").as_string()));
-        return orders.size() == hashes.size();
-      },
-      120s))
-      << p.Stdout();
+  ASSERT_TRUE(receiver.WaitForOrders(hashes, 120s)) << p.Stdout();
   // Long enough for the block road to pass over every deposit once more.
   std::this_thread::sleep_for(12s);
   for (const auto& h : hashes) {
@@ -358,15 +342,7 @@ TEST_F(Recording, InterruptWithABacklogLosesNothingAcrossARestart) {
       [&] { return StoredHashes(database.Pool()).size() == hashes.size(); }, 40s))
       << p.Stdout();
   for (const auto& h : hashes) EXPECT_EQ(Count(database.Pool(), h), 1) << h;
-  ASSERT_TRUE(receiver.WaitFor(
-      [&](const auto& got) {
-        std::set<std::string> orders;
-        for (const auto& cb : got)
-          orders.insert(std::string(json::parse(cb.body).as_object().at("order_id").as_string()));
-        return std::all_of(hashes.begin(), hashes.end(),
-                           [&](const auto& h) { return orders.count(h) > 0; });
-      },
-      30s));
+  ASSERT_TRUE(receiver.WaitForOrders(hashes, 30s));
 }
 
 }  // namespace
