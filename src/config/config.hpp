@@ -74,7 +74,7 @@ int64_t callbackDeliveryWorkers();
 std::chrono::nanoseconds callbackRedeliveryHorizon();
 // Pauses before the second, third, ... attempt of an undelivered callback; the last repeats.
 const std::vector<std::chrono::nanoseconds>& callbackRedeliveryPauses();
-// When set, an answer outside 200-299 counts as not delivered.
+// When set, an answer outside 200-299 counts as not delivered (500-599, 408 and 429 never do).
 bool callbackRequireSuccessStatus();
 // monitoring.*: /healthz and /metrics on the admin server (on unless set to false), and how
 // many blocks a contract's progress may trail its node's head before /healthz answers 503.

@@ -165,6 +165,11 @@ std::string CallbackBody(const db::Deposition& row, std::string_view callbackKey
   return boost::json::serialize(o);
 }
 
+bool CountsAsDelivered(long status, bool requireSuccessStatus) {
+  if (requireSuccessStatus) return status >= 200 && status <= 299;
+  return !(status >= 500 && status <= 599) && status != 408 && status != 429;
+}
+
 util::Error PostCallback(const std::string& url, const std::string& body,
                          std::chrono::nanoseconds timeout, long* status) {
   auto handle = Handles().Take();

@@ -28,6 +28,12 @@ std::string CallbackBody(const db::Deposition& row, std::string_view callbackKey
 util::Error PostCallback(const std::string& url, const std::string& body,
                          std::chrono::nanoseconds timeout, long* status = nullptr);
 
+// Whether an answer with this status delivered the callback. A server error (500-599), a
+// request time-out (408) or a throttle (429) says the application did not take it: a proxy in
+// front of a restarting application answers so, and the callback is sent again. Any other status
+// is a completed delivery unless a success status (200-299) is required.
+bool CountsAsDelivered(long status, bool requireSuccessStatus);
+
 // Signs the row with the callback key in force and posts it to callback.path within
 // callback.ClientTimeout. The token is not used: a cancelled service token does not abort a
 // callback in flight. Failure: "ERROR:In onTxGetCallback:" and the client's error.

@@ -1,5 +1,7 @@
 #include "service/delivery.hpp"
 
+#include "service/callback.hpp"
+
 #include "monitoring/monitoring.hpp"
 #include "service/service.hpp"
 
@@ -199,7 +201,7 @@ bool CallbackDelivery::deliver(const db::PendingCallback& p) {
   long status = 0;
   const auto started = std::chrono::steady_clock::now();
   util::Error err = options_.send(p.Row, &status);
-  if (!err && options_.requireSuccessStatus && (status < 200 || status > 299))
+  if (!err && !CountsAsDelivered(status, options_.requireSuccessStatus))
     err = util::NewError(fmt::format("the application server answered {}", status));
   monitoring::CallbackAttempt(
       !err, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());

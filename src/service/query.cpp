@@ -107,8 +107,7 @@ void Service::Recharge(net::Context& c) {
   long status = 0;
   const util::Error err = onDepositonCallback(c.Ctx(), row, &status);
   // Delivered now: any redelivery of an earlier failed attempt is over.
-  const bool delivered =
-      !err && (!config::callbackRequireSuccessStatus() || (status >= 200 && status <= 299));
+  const bool delivered = !err && CountsAsDelivered(status, config::callbackRequireSuccessStatus());
   if (delivery_)
     delivery_->Release(row.Txhash, held, delivered);
   else if (delivered)

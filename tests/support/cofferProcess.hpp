@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -142,7 +143,7 @@ class CallbackReceiver {
         got_.push_back({c.Body(), c.GetHeader("Content-Type"), std::chrono::steady_clock::now()});
       }
       cv_.notify_all();
-      c.String(status_.load(), "ok");
+      c.String(NextStatus(), "ok");
     });
     server_ = std::make_unique<net::Server>("127.0.0.1:" + std::to_string(port), eng);
     if (server_->Listen()) throw std::runtime_error("receiver cannot listen");
@@ -159,6 +160,11 @@ class CallbackReceiver {
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cb"; }
   uint16_t Port() const { return port_; }
   void SetStatus(int status) { status_ = status; }
+  // These statuses answer the next callbacks, one each, before the SetStatus one applies again.
+  void AnswerFirst(std::vector<int> statuses) {
+    std::lock_guard g(mu_);
+    first_.assign(statuses.begin(), statuses.end());
+  }
   void SetDelay(std::chrono::milliseconds d) { delay_ = d; }
 
   std::vector<Callback> Got() const {
@@ -190,6 +196,14 @@ class CallbackReceiver {
   }
 
  private:
+  int NextStatus() {
+    std::lock_guard g(mu_);
+    if (first_.empty()) return status_.load();
+    const int s = first_.front();
+    first_.pop_front();
+    return s;
+  }
+
   static std::string OrderOf(const Callback& cb) {
     return std::string(boost::json::parse(cb.body).as_object().at("order_id").as_string());
   }
@@ -202,6 +216,7 @@ class CallbackReceiver {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Callback> got_;
+  std::deque<int> first_;
 };
 
 }  // namespace testsupport

@@ -64,7 +64,7 @@ TEST(CallbackSignature, BodyIsCompactSortedStringsSignedWithoutTheKey) {
             IndependentMD5(service::CallbackSigningText(row, key)));
 }
 
-TEST(CallbackExchange, AnyCompletedExchangeIsDelivered) {
+TEST(CallbackExchange, AnyCompletedExchangeSucceedsWithItsStatus) {
   testsupport::CallbackReceiver receiver;
   const std::string body = service::CallbackBody(Row("u"), "k");
   for (int status : {200, 302, 404, 500}) {
@@ -77,6 +77,22 @@ TEST(CallbackExchange, AnyCompletedExchangeIsDelivered) {
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all.back().body, body);
   EXPECT_EQ(all.back().contentType, "application/json");
+}
+
+TEST(CallbackExchange, ServerErrorsTimeOutsAndThrottlesAreNotDeliveries) {
+  struct Case {
+    long status;
+    bool delivered;          // by default
+    bool deliveredStrictly;  // with a success status required
+  };
+  const Case cases[] = {{200, true, true},   {204, true, true},    {302, true, false},
+                        {400, true, false},  {404, true, false},   {408, false, false},
+                        {429, false, false}, {500, false, false},  {502, false, false},
+                        {503, false, false}, {504, false, false},  {599, false, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(service::CountsAsDelivered(c.status, false), c.delivered) << c.status;
+    EXPECT_EQ(service::CountsAsDelivered(c.status, true), c.deliveredStrictly) << c.status;
+  }
 }
 
 TEST(CallbackExchange, FailuresAreErrorsThatNeverRepeatCredentials) {

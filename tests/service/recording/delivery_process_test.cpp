@@ -93,38 +93,44 @@ TEST_F(Delivery, KilledBetweenRecordingAndDeliveryDeliversAfterRestart) {
   ASSERT_TRUE(EventuallyTrue([&] { return Undelivered(database.Pool()) == 0; }, 10s));
 }
 
-// A 500 answer is a completed exchange: delivered, unless the setting asks for a success status.
-TEST_F(Delivery, ErrorStatusCountsAsDeliveredUnlessTheSettingSaysOtherwise) {
+// Which answers deliver a callback: a server error, a time-out or a throttle never does (an
+// application restarting behind its proxy answers 502/503), any other status does unless the
+// setting asks for a success status. An undelivered callback is sent again until one delivers.
+TEST_F(Delivery, ServerErrorsAreSentAgainUntilAnAnswerDelivers) {
   REQUIRE_TEST_DB();
-  for (bool requireSuccess : {false, true}) {
-    SCOPED_TRACE(requireSuccess ? "success status required" : "any answer");
+  struct Case {
+    std::string name;
+    std::vector<int> firstAnswers;  // then 200
+    bool requireSuccess;
+    size_t attempts;  // callbacks until delivered
+  };
+  const std::vector<Case> cases = {
+      {"503 twice, then 200", {503, 503}, false, 3},
+      {"502, 429, 408, then 200", {502, 429, 408}, false, 4},
+      {"404 is an answer", {404}, false, 1},
+      {"404 with a success status required", {404, 404}, true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     testdb::TestDatabase database;
     auto m = database.Manager();
     ASSERT_TRUE(m);
     Seed(*m, {S().chain.Url()}, 1, S().chain.BlockNumber());
     testsupport::CallbackReceiver receiver;
-    receiver.SetStatus(500);
+    receiver.AnswerFirst(c.firstAnswers);
     testsupport::CofferProcess p(COFFER_BINARY);
     auto cfg = DeliveryConfig(receiver.Url(), database.Settings(), "1s");
-    cfg["callback"].as_object()["require_success_status"] = requireSuccess;
+    cfg["callback"].as_object()["require_success_status"] = c.requireSuccess;
     p.WriteConfig(cfg);
     p.Start();
     ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
     const std::string hash = S().chain.DepositNative(S().bank, 1, "status", 30).txHash.Hex();
-    ASSERT_TRUE(receiver.WaitForOrders({hash}, 20s));
-    std::this_thread::sleep_for(4s);
-    if (!requireSuccess) {
-      EXPECT_EQ(receiver.CountOrder(hash), 1u);
-      EXPECT_EQ(Undelivered(database.Pool()), 0);
-      continue;
-    }
-    EXPECT_GE(receiver.CountOrder(hash), 3u);  // tried again every second
-    EXPECT_EQ(Undelivered(database.Pool()), 1);
-    receiver.SetStatus(200);
+    ASSERT_TRUE(EventuallyTrue([&] { return receiver.CountOrder(hash) >= c.attempts; }, 30s))
+        << p.Stdout();
     ASSERT_TRUE(EventuallyTrue([&] { return Undelivered(database.Pool()) == 0; }, 10s));
-    const size_t settled = receiver.CountOrder(hash);
+    // Delivered: never sent again.
     std::this_thread::sleep_for(3s);
-    EXPECT_EQ(receiver.CountOrder(hash), settled);
+    EXPECT_EQ(receiver.CountOrder(hash), c.attempts);
   }
 }
 

@@ -153,7 +153,7 @@ TEST_F(Recording, EachDepositIsStoredAndCalledBackOnceWithAValidSignature) {
       {longId, longId, false, 7, {}},
       {badUtf8, "bad\xef\xbf\xbd\xef\xbf\xbd id", false, 9, {}},
   };
-  receiver.SetStatus(500);  // an error status still counts as delivered
+  receiver.SetStatus(404);  // an answer that is not a server error counts as delivered
   for (auto& d : deposits) {
     auto mined = d.token
                      ? S().chain.DepositToken(S().bank, S().usdt, "USDT", 2, d.uid, d.amount)
