@@ -51,6 +51,7 @@ monitoring::Snapshot TakeSnapshot(const ::service::Service& svc, const util::Con
     c.head = heads[c.endpoint];
     const auto synced = tracker->SyncedBlockNumber();
     c.synced = synced > 0 ? static_cast<uint64_t>(synced) : 0;
+    c.subscribed = tracker->Subscribed();
     s.contracts.push_back(std::move(c));
   }
   return s;

@@ -157,7 +157,10 @@ Health Evaluate(const Snapshot& s, uint64_t maxLag) {
   }
   json::array contracts;
   for (const auto& c : s.contracts) {
-    json::object o{{"address", c.address}, {"endpoint", c.endpoint}, {"synced", c.synced}};
+    json::object o{{"address", c.address},
+                   {"endpoint", c.endpoint},
+                   {"synced", c.synced},
+                   {"subscribed", c.subscribed}};
     bool ok = false;
     if (c.head) {
       const uint64_t lag = *c.head > c.synced ? *c.head - c.synced : 0;
@@ -166,6 +169,10 @@ Health Evaluate(const Snapshot& s, uint64_t maxLag) {
       ok = lag <= maxLag;
     } else {
       o["error"] = "its node did not answer";
+    }
+    if (!c.subscribed) {
+      ok = false;
+      if (!o.contains("error")) o["error"] = "its live subscription is not running";
     }
     o["ok"] = ok;
     h.ok = h.ok && ok;

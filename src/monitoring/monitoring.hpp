@@ -42,6 +42,7 @@ struct ContractState {
   std::string endpoint;  // URL of the node it is tracked on
   uint64_t synced = 0;   // last block whose deposits are recorded
   std::optional<uint64_t> head;  // that node's head, when it answered
+  bool subscribed = true;        // its live subscription runs (else new deposits wait for a scan)
 };
 struct Snapshot {
   bool databaseOk = false;
@@ -55,7 +56,8 @@ struct Health {
   std::string json;  // the answer's body
 };
 // Healthy when the database answers and every contract is at most maxLag blocks behind its
-// node's head (a contract whose node did not answer is unhealthy).
+// node's head (a contract whose node did not answer, or whose live subscription does not run,
+// is unhealthy).
 Health Evaluate(const Snapshot& s, uint64_t maxLag);
 
 // The whole exposition: counters, the snapshot's gauges and the process's own figures.

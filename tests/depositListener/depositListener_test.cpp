@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "depositListener/depositTrackingOperator/trackerFixture.hpp"
 
 namespace {
@@ -166,6 +168,46 @@ TEST_F(ListenerTest, ListeningLifecycle) {
   EXPECT_EQ(l->JoinListening(good), dl::ErrListenerStopped);
   EXPECT_TRUE(log->Has("INFO : ctx done, cancel all listening"));
   EXPECT_TRUE(log->Has("WARN : ctx done, stop forward event for contract: " + goodBank.Hex()));
+}
+
+// Contracts whose node refuses their first subscription, joined at start and at run time (as a
+// deployment joins): neither join fails, each contract's deposits reach the merged queue through
+// the block road at once, and the subscriptions come up a pause later.
+TEST_F(ListenerTest, RefusedSubscriptionDoesNotLoseTheContract) {
+  auto refusing = [](eth::Address* bank) {
+    auto [addr, op] = node_->NewBank();
+    *bank = addr;
+    return std::make_shared<RefusingTracker>(
+        op, Fast(dto::CommonConfig(node_->chain.BlockNumber())), 1);
+  };
+  eth::Address startBank, lateBank;
+  auto atStart = refusing(&startBank);
+  auto l = dl::NewWithDepositTrackingOperator({atStart}).value();
+  auto [base, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(base);
+  auto r = l->ListenALL(ctx);
+  ASSERT_TRUE(r.has_value());
+  auto late = refusing(&lateBank);
+  ASSERT_FALSE(l->AddOperator(late));
+  EXPECT_FALSE(l->JoinListening(late));
+  EXPECT_EQ(log->Count("ERROR: contract: "), 0u) << "no join failed";
+
+  const std::set<std::string> want = {
+      node_->chain.DepositNative(startBank, 1, "start", 1).txHash.Hex(),
+      node_->chain.DepositNative(lateBank, 1, "late", 2).txHash.Hex()};
+  std::set<std::string> seen;
+  size_t refusals = 0;
+  for (int i = 0; i < 40 && seen != want; ++i) {
+    refusals += RecvFor(*r->Errs, 100ms).has_value();
+    if (auto e = RecvFor(*r->Events, 100ms)) seen.insert(e->TxHash);
+  }
+  EXPECT_EQ(seen, want);
+  for (int i = 0; i < 50 && !(atStart->Subscribed() && late->Subscribed()); ++i)
+    refusals += RecvFor(*r->Errs, 100ms).has_value();
+  EXPECT_TRUE(atStart->Subscribed());
+  EXPECT_TRUE(late->Subscribed());
+  EXPECT_EQ(refusals, 2u);
+  cancel();
 }
 
 TEST_F(ListenerTest, NoTrackersAndCancellationWithoutReaders) {

@@ -43,6 +43,7 @@ TEST(Health, EveryComponentDecides) {
       {"one block too far behind", [](auto& s) { s.contracts[0].synced = 109; }, false},
       {"synced ahead of a lagging head", [](auto& s) { s.contracts[0].synced = 130; }, true},
       {"node silent", [](auto& s) { s.contracts[0].head.reset(); }, false},
+      {"live subscription not running", [](auto& s) { s.contracts[0].subscribed = false; }, false},
       {"an idle endpoint down does not matter",
        [](auto& s) { s.endpoints.push_back({"ws://b", false, 0, "refused"}); }, true},
   };
@@ -56,7 +57,20 @@ TEST(Health, EveryComponentDecides) {
     EXPECT_EQ(body.at("status").as_string(), c.ok ? "ok" : "unhealthy");
     EXPECT_EQ(body.at("database").at("ok").as_bool(), s.databaseOk);
     ASSERT_EQ(body.at("contracts").as_array().size(), s.contracts.size());
+    if (!s.contracts.empty()) {
+      EXPECT_EQ(body.at("contracts").as_array()[0].at("subscribed").as_bool(),
+                s.contracts[0].subscribed);
+    }
   }
+  // Not subscribed: the entry says why, unless its node is silent too (that error comes first).
+  auto unsubscribed = Healthy();
+  unsubscribed.contracts[0].subscribed = false;
+  auto entry = json::parse(monitoring::Evaluate(unsubscribed, 10).json).at("contracts").at(0);
+  EXPECT_EQ(entry.at("error").as_string(), "its live subscription is not running");
+  EXPECT_FALSE(entry.at("ok").as_bool());
+  unsubscribed.contracts[0].head.reset();
+  entry = json::parse(monitoring::Evaluate(unsubscribed, 10).json).at("contracts").at(0);
+  EXPECT_EQ(entry.at("error").as_string(), "its node did not answer");
   auto body = json::parse(monitoring::Evaluate(Healthy(), 10).json).as_object();
   const auto& contract = body.at("contracts").as_array()[0].as_object();
   EXPECT_EQ(contract.at("synced").as_int64(), 110);

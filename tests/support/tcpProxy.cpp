@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <regex>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,20 +30,151 @@ int ConnectLoopback(int port) {
   return -1;
 }
 
-// Moves what is readable on from to to; false when either side is done.
-bool Relay(int from, int to) {
-  char buf[16384];
-  const ssize_t n = ::read(from, buf, sizeof buf);
-  if (n <= 0) return false;
-  for (ssize_t off = 0; off < n;) {
-    const ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t w = ::write(fd, data.data(), data.size());
     if (w <= 0) return false;
-    off += w;
+    data.remove_prefix(static_cast<size_t>(w));
   }
   return true;
 }
 
+// Appends what is readable on fd to buf; false when that side is done.
+bool ReadInto(int fd, std::string& buf) {
+  char chunk[16384];
+  const ssize_t n = ::read(fd, chunk, sizeof chunk);
+  if (n <= 0) return false;
+  buf.append(chunk, static_cast<size_t>(n));
+  return true;
+}
+
+// The size of the complete WebSocket frame at the front of buf, or 0 while it is incomplete.
+size_t FrameSize(std::string_view buf) {
+  if (buf.size() < 2) return 0;
+  auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(buf[i])); };
+  uint64_t len = byte(1) & 0x7f;
+  size_t at = 2;
+  if (len == 126) {
+    if (buf.size() < 4) return 0;
+    len = byte(2) << 8 | byte(3);
+    at = 4;
+  } else if (len == 127) {
+    if (buf.size() < 10) return 0;
+    len = 0;
+    for (size_t i = 2; i < 10; ++i) len = len << 8 | byte(i);
+    at = 10;
+  }
+  if (byte(1) & 0x80) at += 4;  // the client's masking key
+  return buf.size() >= at + len ? at + len : 0;
+}
+
+// The payload of one complete frame, unmasked.
+std::string Payload(std::string_view frame) {
+  const auto b1 = static_cast<unsigned char>(frame[1]);
+  size_t at = (b1 & 0x7f) == 126 ? 4 : (b1 & 0x7f) == 127 ? 10 : 2;
+  std::string key;
+  if (b1 & 0x80) {
+    key = std::string(frame.substr(at, 4));
+    at += 4;
+  }
+  std::string out(frame.substr(at));
+  if (!key.empty())
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(out[i] ^ key[i % 4]);
+  return out;
+}
+
+// One final, unmasked text frame, as a server sends it.
+std::string TextFrame(std::string_view payload) {
+  std::string f(1, '\x81');
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(payload.size()));
+  } else {
+    f.push_back(static_cast<char>(126));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xff));
+  }
+  return f.append(payload);
+}
+
+// The request id of a JSON-RPC text, as written ("7"), or empty.
+std::string RequestId(const std::string& text) {
+  static const std::regex id(R"re("id"\s*:\s*("[^"]*"|[0-9]+))re");
+  std::smatch m;
+  return std::regex_search(text, m, id) ? m[1].str() : std::string();
+}
+
 }  // namespace
+
+// One relayed connection. One that opens with a WebSocket upgrade is relayed whole frames at a
+// time once both sides have passed the upgrade, so an answer made up here lands between two
+// of the node's frames.
+struct TcpProxy::Link {
+  int client = -1, upstream = -1;
+  bool webSocket = false, decided = false;
+  bool clientUpgraded = false, upstreamUpgraded = false;
+  std::string fromClient, fromUpstream;
+};
+
+namespace {
+// Moves the upgrade text at the front of buf (up to its blank line) to fd once it is complete.
+bool PassUpgrade(std::string& buf, bool& upgraded, int fd) {
+  const auto end = buf.find("\r\n\r\n");
+  if (end == std::string::npos) return true;
+  upgraded = true;
+  const bool ok = WriteAll(fd, std::string_view(buf).substr(0, end + 4));
+  buf.erase(0, end + 4);
+  return ok;
+}
+}  // namespace
+
+bool TcpProxy::FromClient(Link& l) {
+  if (!ReadInto(l.client, l.fromClient)) return false;
+  if (!l.decided) {
+    l.decided = true;
+    l.webSocket = l.fromClient.starts_with("GET ");
+  }
+  if (!l.webSocket) {
+    const bool ok = WriteAll(l.upstream, l.fromClient);
+    l.fromClient.clear();
+    return ok;
+  }
+  if (!l.clientUpgraded && !PassUpgrade(l.fromClient, l.clientUpgraded, l.upstream)) return false;
+  if (!l.clientUpgraded) return true;
+  while (const size_t n = FrameSize(l.fromClient)) {
+    const std::string_view frame = std::string_view(l.fromClient).substr(0, n);
+    const std::string text = (frame[0] & 0x0f) == 1 ? Payload(frame) : std::string();
+    bool ok;
+    if (refuse_ && text.find("\"eth_subscribe\"") != std::string::npos) {
+      ++refused_;
+      ok = WriteAll(l.client,
+                    TextFrame(R"({"jsonrpc":"2.0","id":)" + RequestId(text) +
+                              R"(,"error":{"code":-32000,"message":"subscriptions refused"}})"));
+    } else {
+      ok = WriteAll(l.upstream, frame);
+    }
+    l.fromClient.erase(0, n);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool TcpProxy::FromUpstream(Link& l) {
+  if (!ReadInto(l.upstream, l.fromUpstream)) return false;
+  if (!l.webSocket) {
+    const bool ok = WriteAll(l.client, l.fromUpstream);
+    l.fromUpstream.clear();
+    return ok;
+  }
+  if (!l.upstreamUpgraded && !PassUpgrade(l.fromUpstream, l.upstreamUpgraded, l.client))
+    return false;
+  if (!l.upstreamUpgraded) return true;
+  while (const size_t n = FrameSize(l.fromUpstream)) {
+    const bool ok = WriteAll(l.client, std::string_view(l.fromUpstream).substr(0, n));
+    l.fromUpstream.erase(0, n);
+    if (!ok) return false;
+  }
+  return true;
+}
 
 TcpProxy::TcpProxy(int upstreamPort) : upstream_(upstreamPort), port_(FreeListenPort()) {
   listener_ = Listen();
@@ -82,10 +216,10 @@ void TcpProxy::Restore() {
 }
 
 void TcpProxy::Run() {
-  std::vector<std::pair<int, int>> pairs;  // client, upstream
-  auto closePair = [](std::pair<int, int> p) {
-    ::close(p.first);
-    ::close(p.second);
+  std::vector<Link> pairs;
+  auto closePair = [](const Link& p) {
+    ::close(p.client);
+    ::close(p.upstream);
   };
   while (!stop_) {
     int listener;
@@ -102,22 +236,22 @@ void TcpProxy::Run() {
       listener = listener_;
     }
     std::vector<pollfd> fds;
-    for (auto [a, b] : pairs) {
-      fds.push_back({a, POLLIN, 0});
-      fds.push_back({b, POLLIN, 0});
+    for (const auto& p : pairs) {
+      fds.push_back({p.client, POLLIN, 0});
+      fds.push_back({p.upstream, POLLIN, 0});
     }
     if (listener >= 0) fds.push_back({listener, POLLIN, 0});
     // A short turn, so Cut, Restore and the destructor take effect at once.
     if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
-    std::vector<std::pair<int, int>> kept;
+    std::vector<Link> kept;
     for (size_t i = 0; i < pairs.size(); ++i) {
       const auto& a = fds[2 * i];
       const auto& b = fds[2 * i + 1];
       bool ok = true;
-      if (a.revents) ok = Relay(pairs[i].first, pairs[i].second);
-      if (ok && b.revents) ok = Relay(pairs[i].second, pairs[i].first);
+      if (a.revents) ok = FromClient(pairs[i]);
+      if (ok && b.revents) ok = FromUpstream(pairs[i]);
       if (ok)
-        kept.push_back(pairs[i]);
+        kept.push_back(std::move(pairs[i]));
       else
         closePair(pairs[i]);
     }
@@ -127,7 +261,7 @@ void TcpProxy::Run() {
       if (client >= 0) {
         const int up = ConnectLoopback(upstream_);
         if (up >= 0)
-          pairs.emplace_back(client, up);
+          pairs.push_back(Link{.client = client, .upstream = up});
         else
           ::close(client);
       }

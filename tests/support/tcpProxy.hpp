@@ -3,6 +3,9 @@
 // can take the server away from the process under test and give it back without touching the
 // server itself. Cut closes every relayed connection and the listening port (new connections
 // are refused, as when the server is down); Restore listens on the same port again.
+// In front of a node it can also refuse subscriptions: a connection that starts with a
+// WebSocket upgrade is relayed frame by frame, and while refusing, every "eth_subscribe" request
+// is answered with a JSON-RPC error instead of reaching the node.
 #include "util/thread.hpp"
 
 #include <atomic>
@@ -25,10 +28,16 @@ class TcpProxy {
   // Returns once every relayed connection and the listening port are closed.
   void Cut();
   void Restore();
+  // While on, eth_subscribe requests are answered with an error; Refused counts them.
+  void RefuseSubscriptions(bool on) { refuse_ = on; }
+  int Refused() const { return refused_; }
 
  private:
+  struct Link;
   void Run();
   int Listen() const;
+  bool FromClient(Link& link);
+  bool FromUpstream(Link& link);
 
   const int upstream_;
   int port_ = 0;
@@ -37,6 +46,8 @@ class TcpProxy {
   int listener_ = -1;     // guarded by mu_; -1 while cut
   bool dropAll_ = false;  // guarded by mu_: the relay closes its connections at its next turn
   std::atomic<bool> stop_{false};
+  std::atomic<bool> refuse_{false};
+  std::atomic<int> refused_{0};
   util::Thread thread_;
 };
 

@@ -171,6 +171,10 @@ bo::DepositRecordRes Operator::ReadDepositRecord(const util::Context& ctx,
 util::Result<uint64_t> Operator::ReadBlockNumber(const util::Context& ctx) const {
   return banking_->BaseOperator()->EthOperator()->EthClient()->BlockNumber(ctx);
 }
+util::Result<std::shared_ptr<util::Channel<bo::DepositEventRes>>> Operator::Subscribe(
+    const util::Context& ctx) const {
+  return banking_->ListenDepositEvent(ctx);
+}
 
 util::Error Operator::SyncTopDepositId(const util::Context& ctx) {
   contextWithLogger::GetLogger(ctx)->Debug("getting top deposit id");
@@ -212,16 +216,14 @@ util::Result<ListenRes> Operator::Listen(const util::Context& ctx) {
   // The three roads feed one hand-over queue that the merge task drains: the same behaviour
   // as a select over three queues, one item at a time, nothing buffered.
   auto road = std::make_shared<util::Channel<Item>>(0);
-  if (config_.EthEventOn()) {
-    log->Info("start listen with eth event");
-    if (auto err = listenWithEthEvent(ctx, road)) {
-      log->Error("listenWithEthEvent error:", err);
-      return util::Fail(err);
-    }
-  }
+  // The block road first: it finds every deposit on its own, whatever the subscription does.
   if (config_.BlockNumberOn()) {
     log->Info("start sync with block number");
     listenWithBlockNum(ctx, road);
+  }
+  if (config_.EthEventOn()) {
+    log->Info("start listen with eth event");
+    if (auto err = listenWithEthEvent(ctx, road)) log->Error("listenWithEthEvent error:", err);
   }
   if (config_.DepositCounterOn()) {
     log->Info("start sync with deposit counter");
@@ -246,14 +248,23 @@ util::Result<ListenRes> Operator::Listen(const util::Context& ctx) {
 
 // ---- event road ----
 
+// Makes the subscription and starts the task that forwards its events. A subscription that
+// cannot be made is made again by that task, as after a failure of a running one; the error
+// is returned for the caller's log.
 util::Error Operator::listenWithEthEvent(const util::Context& ctx, const Road& road) {
   auto log = contextWithLogger::GetLogger(ctx);
   log->Info("start listen");
-  auto results = banking_->ListenDepositEvent(ctx);
+  auto results = Subscribe(ctx);
   if (!results) {
     log->Error("ListenDepositEvent error:", results.error());
+    log->Warn("subscription not made, made again in the background");
+    start("tracker-events", [this, ctx, road, err = results.error()] {
+      report(ctx, err);
+      forwardEthEvents(ctx, road, restartListen(ctx));
+    });
     return results.error();
   }
+  subscribed_ = true;
   start("tracker-events", [this, ctx, road, r = *results] { forwardEthEvents(ctx, road, r); });
   return {};
 }
@@ -261,11 +272,20 @@ util::Error Operator::listenWithEthEvent(const util::Context& ctx, const Road& r
 void Operator::forwardEthEvents(util::Context ctx, Road road,
                                 std::shared_ptr<util::Channel<bo::DepositEventRes>> results) {
   auto log = contextWithLogger::GetLogger(ctx);
-  while (true) {
+  while (results) {  // none only when the context ended while subscribing
     auto res = results->Recv(ctx);
-    if (!res) break;  // end of the context, or the queue closed without an error result
+    if (!res && ctx.Done()) break;
+    if (!res) {
+      // The subscription ended without saying why: made again like after a failure.
+      subscribed_ = false;
+      log->Error("subscription ended without an error");
+      log->Info("restartListen started");
+      results = restartListen(ctx);
+      continue;
+    }
     log->Info("got event");
     if (res->Err) {
+      subscribed_ = false;
       log->Error("ethDepositEventRes.Err:", res->Err);
       report(ctx, res->Err);
       log->Info("restartListen started");
@@ -284,21 +304,28 @@ void Operator::forwardEthEvents(util::Context ctx, Road road,
     }
     if (road->Send(ctx, std::move(item))) break;
   }
+  subscribed_ = false;
   log->Warn("ctx.Done()");
 }
 
+// Pauses grow from 1 s (or the restart interval, when shorter) to the restart interval, so a
+// short outage costs seconds and a long one does not flood the node.
 std::shared_ptr<util::Channel<bo::DepositEventRes>> Operator::restartListen(
     const util::Context& ctx) {
   auto log = contextWithLogger::GetLogger(ctx);
+  const Duration longest = config_.RestartListenRetryInterval();
+  Duration pause = std::min<Duration>(std::chrono::seconds(1), longest);
   while (true) {
-    if (ctx.SleepFor(config_.RestartListenRetryInterval())) {
+    if (ctx.SleepFor(pause)) {
       log->Warn("restartListen: ctx.Done()");
       return nullptr;
     }
+    pause = std::min<Duration>(pause * 2, longest);
     log->Info("restartListen: start listen");
-    auto results = banking_->ListenDepositEvent(ctx);
+    auto results = Subscribe(ctx);
     if (results) {
       log->Info("restartListen: success");
+      subscribed_ = true;
       return *results;
     }
     log->Error("restartListen: ListenDepositEvent error: ", results.error());

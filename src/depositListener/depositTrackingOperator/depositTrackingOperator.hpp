@@ -12,6 +12,7 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -36,8 +37,9 @@ extern const util::Error ErrSyncPassTimedOut;
 // chain; getters return copies.
 class Config {
  public:
-  // Every road off, intervals 10 s (counter), 60 s (subscription restart), 10 s (blocks),
-  // 100 blocks per scan window, no starting points, 5 minutes for the node calls of one pass.
+  // Every road off, intervals 10 s (counter), 60 s (longest pause between subscription
+  // attempts), 10 s (blocks), 100 blocks per scan window, no starting points, 5 minutes for the
+  // node calls of one pass.
   static Config DefaultConfig() { return Config(); }
 
   Config& WithEthEvent();
@@ -125,11 +127,17 @@ class Operator {
   std::string ContractAddressText() const;
   Config GetConfig() const { return config_.Clone(); }
 
-  // Starts the roads the configuration switches on (event, block, counter, in that order) and
-  // the merge task; every task ends when ctx ends. Fails only when the subscription cannot be
-  // made or the first counter refresh fails; roads started before the failure keep running
-  // until ctx ends, so the caller ends it.
+  // Starts the roads the configuration switches on (block, event, counter, in that order) and
+  // the merge task; every task ends when ctx ends. A subscription that cannot be made does not
+  // hold the other roads back: it is made again in the background, with pauses growing from 1 s
+  // to the restart interval, and each failure is logged and reported (Subscribed() tells when
+  // it runs). Fails only when the first counter refresh fails; roads started before the failure
+  // keep running until ctx ends, so the caller ends it.
   util::Result<ListenRes> Listen(const util::Context& ctx);
+
+  // True while the live subscription runs: false before it is made, while it is made again
+  // after a failure, once ctx ended, and always when the event road is off.
+  bool Subscribed() const { return subscribed_; }
 
   // Copies of the numbers, under the read lock.
   BigInt SyncedBlockNumber() const;
@@ -156,6 +164,10 @@ class Operator {
       const util::Context& ctx, const BigInt& depositId) const;
   // The latest block number, as the block road reads it.
   virtual util::Result<uint64_t> ReadBlockNumber(const util::Context& ctx) const;
+  // The live subscription to the contract's deposits, as the event road makes it.
+  virtual util::Result<
+      std::shared_ptr<util::Channel<onChainOperator::bankingOperator::DepositEventRes>>>
+  Subscribe(const util::Context& ctx) const;
 
  private:
   using Item = dataModel::DepositEventWithDepositId;
@@ -181,6 +193,7 @@ class Operator {
   BigInt currentSyncedDepositId_ = -1;
   BigInt topDepositId_ = 0;
   BigInt currentSyncedBlockNum_ = -1;
+  std::atomic<bool> subscribed_{false};
   std::shared_ptr<util::Channel<util::Error>> errChan_;
 
   std::mutex tasksMu_;

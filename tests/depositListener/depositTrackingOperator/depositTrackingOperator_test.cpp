@@ -351,6 +351,54 @@ TEST_F(Tracker, HostileUserIdIsKeptButLoggedEscaped) {
   EXPECT_GE(quoting, 2u) << "the events' log lines quote the escaped id";
 }
 
+// A node that refuses the first two subscriptions: Listen succeeds, the block road delivers at
+// once, every refusal is reported, and the subscription is made with growing pauses (1 s, then
+// 2 s up to the 4 s ceiling), after which it delivers too.
+TEST_F(Tracker, RefusedSubscriptionIsMadeAgainWhileTheBlockRoadRuns) {
+  auto [bank, op] = node_->NewBank();
+  auto t = std::make_shared<RefusingTracker>(
+      op, Fast(dto::CommonConfig(node_->chain.BlockNumber())).WithRestartListenRetryInterval(4s),
+      2);
+  auto [base, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(base);
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value()) << q.error().Text();
+  EXPECT_FALSE(t->Subscribed());
+
+  // Mined before any subscription exists: only the block road can find it.
+  const auto early = node_->chain.DepositNative(bank, 1, "early", 3);
+  auto e = RecvFor(*q->Events, 5000ms);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->TxHash, early.txHash.Hex());
+  EXPECT_FALSE(t->Subscribed());
+
+  for (int i = 0; i < 2; ++i) {
+    auto err = RecvFor(*q->Errs, 5000ms);
+    ASSERT_TRUE(err.has_value()) << "refusal " << i;
+    EXPECT_TRUE(err->Is(RefusingTracker::ErrRefused)) << err->Text();
+  }
+  for (int i = 0; i < 100 && !t->Subscribed(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(t->Subscribed());
+  const auto attempts = t->Attempts();
+  ASSERT_EQ(attempts.size(), 3u);
+  EXPECT_GE(attempts[1] - attempts[0], 1s);
+  EXPECT_GE(attempts[2] - attempts[1], 2s);
+
+  // Both roads deliver a deposit mined now.
+  const auto late = node_->chain.DepositNative(bank, 1, "late", 4);
+  for (int road = 0; road < 2; ++road) {
+    auto got = RecvFor(*q->Events, 5000ms);
+    ASSERT_TRUE(got.has_value()) << "road " << road;
+    EXPECT_EQ(got->TxHash, late.txHash.Hex());
+  }
+  cancel();
+  t->Wait();
+  EXPECT_FALSE(t->Subscribed());
+  EXPECT_EQ(log->Count("ERROR: listenWithEthEvent error:"), 1u);
+  EXPECT_EQ(log->Count("ERROR: restartListen: ListenDepositEvent error: "), 1u);
+  EXPECT_EQ(log->Count("INFO : restartListen: success"), 1u);
+}
+
 TEST(TrackerOutage, ErrorsAndSubscriptionRestart) {
   Node node;
   auto [bank, op] = node.NewBank();

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace trackerfixture {
 
@@ -74,6 +76,36 @@ class ScriptedTracker : public dto::Operator {
     r.Amount = id * 10;
     return r;
   }
+};
+
+// A tracker whose node refuses the first `refusals` subscriptions, as a node that answers
+// eth_subscribe with an error; later ones are made on the node. Each attempt's time is kept.
+class RefusingTracker : public dto::Operator {
+ public:
+  RefusingTracker(std::shared_ptr<bo::Operator> op, const dto::Config& c, int refusals)
+      : dto::Operator(op, c), refusals_(refusals) {}
+  inline static const util::Error ErrRefused = util::NewError("subscription refused");
+
+  std::vector<std::chrono::steady_clock::time_point> Attempts() const {
+    std::lock_guard g(mu_);
+    return attempts_;
+  }
+
+ protected:
+  util::Result<std::shared_ptr<util::Channel<bo::DepositEventRes>>> Subscribe(
+      const util::Context& ctx) const override {
+    {
+      std::lock_guard g(mu_);
+      attempts_.push_back(std::chrono::steady_clock::now());
+      if (static_cast<int>(attempts_.size()) <= refusals_) return util::Fail(ErrRefused);
+    }
+    return dto::Operator::Subscribe(ctx);
+  }
+
+ private:
+  const int refusals_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::chrono::steady_clock::time_point> attempts_;
 };
 
 // A receive that gives up after d. A deposit taken here counts as stored, as the service's

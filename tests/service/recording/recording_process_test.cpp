@@ -297,6 +297,102 @@ TEST_F(Recording, DepositsDuringANodeOutageAreStoredOnceWhenItReturns) {
   EXPECT_EQ(StoredHashes(database.Pool()).size(), hashes.size());
 }
 
+// A deposit the database cannot store yet (its table held by another session) keeps the block
+// road's saved progress before its block: the saver runs meanwhile, the process is killed, and
+// after a restart the deposit is found again, stored and called back.
+TEST_F(Recording, SavedProgressNeverPassesADepositWaitingForStorage) {
+  REQUIRE_TEST_DB();
+  testdb::TestDatabase database;
+  auto m = database.Manager();
+  ASSERT_TRUE(m);
+  Seed(*m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+  testsupport::CallbackReceiver receiver;
+  testsupport::CofferProcess p(COFFER_BINARY);
+  auto cfg = Config("release", receiver.Url(), database.Settings());
+  // A live log is not handed on under one confirmation: only the block road records.
+  cfg["chain"].as_object()["confirmations"] = 1;
+  p.WriteConfig(cfg);
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+  // The saver started before this line; it has run once 20 s later.
+  const auto saved = std::chrono::steady_clock::now() + 21s;
+
+  auto locker = sql::Pool::Open(testdb::ServerOptions(database.Name()));
+  ASSERT_TRUE(locker) << locker.error().Text();
+  auto lock = (*locker)->Begin();
+  ASSERT_TRUE(lock) << lock.error().Text();
+  auto locked = lock->Exec("LOCK TABLES depositions WRITE");
+  ASSERT_TRUE(locked) << locked.error().Text();
+
+  const auto deposit = S().chain.DepositNative(S().bank, 1, "stalled", 7);
+  S().chain.Cast({"rpc", "anvil_mine", "1"});  // its one confirmation
+  const std::string hash = deposit.txHash.Hex();
+  const auto beforeSaver = std::chrono::duration_cast<std::chrono::milliseconds>(
+      saved - std::chrono::steady_clock::now() - 2s);
+  ASSERT_TRUE(p.WaitForOutput("TxHash:" + hash, beforeSaver))
+      << "the consumer did not take the deposit before the saver ran\n"
+      << p.Stdout();
+  std::this_thread::sleep_until(saved);
+  auto contract = m->GetContract("svc0");
+  ASSERT_TRUE(contract);
+  ASSERT_TRUE(contract->SyncedBlockNumber);
+  EXPECT_LT(*contract->SyncedBlockNumber, db::BigInt(deposit.blockNumber))
+      << "the saved progress passed a deposit that is not stored";
+  p.Kill();
+  EXPECT_EQ(receiver.CountOrder(hash), 0u);
+  ASSERT_TRUE(lock->Exec("UNLOCK TABLES"));
+  (*locker)->Close();
+  EXPECT_EQ(Count(database.Pool(), hash), 0);
+
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+  ASSERT_TRUE(receiver.WaitForOrders({hash}, 30s)) << p.Stdout();
+  EXPECT_EQ(Count(database.Pool(), hash), 1);
+}
+
+// A node that refuses subscriptions when the process starts: it starts all the same, records a
+// deposit through the block scan, and /healthz shows the contract not subscribed (503) until
+// the subscription is made, once the node accepts it again.
+TEST_F(Recording, ARefusedSubscriptionIsMadeAgainAndHealthShowsItMeanwhile) {
+  REQUIRE_TEST_DB();
+  testdb::TestDatabase database;
+  auto m = database.Manager();
+  ASSERT_TRUE(m);
+  testsupport::TcpProxy node(S().chain.Node().Port());
+  node.RefuseSubscriptions(true);
+  Seed(*m, {"ws://127.0.0.1:" + std::to_string(node.Port())}, 1, S().chain.BlockNumber());
+  testsupport::CallbackReceiver receiver;
+  testsupport::CofferProcess p(COFFER_BINARY);
+  p.WriteConfig(Config("release", receiver.Url(), database.Settings()));
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+  nettest::Reply health;
+  auto subscribed = [&] {
+    return json::parse(health.body).at("contracts").at(0).at("subscribed").as_bool();
+  };
+  ASSERT_TRUE(EventuallyTrue(
+      [&] { return (health = nettest::Do(adminPort, "GET", "/healthz")).status != 0; }, 20s));
+  EXPECT_EQ(health.status, 503) << health.body;
+  EXPECT_FALSE(subscribed()) << health.body;
+  EXPECT_GE(node.Refused(), 1);
+
+  const std::string hash = S().chain.DepositNative(S().bank, 1, "unsubscribed", 5).txHash.Hex();
+  ASSERT_TRUE(receiver.WaitForOrders({hash}, 30s)) << p.Stdout();
+  health = nettest::Do(adminPort, "GET", "/healthz");
+  EXPECT_FALSE(subscribed()) << health.body;
+
+  node.RefuseSubscriptions(false);
+  EXPECT_TRUE(EventuallyTrue(
+      [&] { return (health = nettest::Do(adminPort, "GET", "/healthz")).status == 200; }, 40s))
+      << health.body;
+  EXPECT_TRUE(subscribed()) << health.body;
+  EXPECT_EQ(Count(database.Pool(), hash), 1);
+  const std::string out = p.Stdout();
+  EXPECT_THAT(out, HasSubstr("listenWithEthEvent error:"));
+  EXPECT_THAT(out, HasSubstr("restartListen: success"));
+  EXPECT_THAT(out, Not(HasSubstr("JoinListening error")));
+}
+
 // An interrupt while a slow application server holds a backlog of callbacks, then a restart:
 // every deposit ends up stored exactly once and called back.
 TEST_F(Recording, InterruptWithABacklogLosesNothingAcrossARestart) {
