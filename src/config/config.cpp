@@ -39,6 +39,7 @@ struct State {
   uint64_t monitoringMaxLagBlocks = 20;
   uint64_t chainID = 0;
   uint64_t chainConfirmations = 0;
+  uint64_t chainScanWindow = 100;
   std::string gastokenName, usdtContractAddress, wethContractAddress;
   std::string checkoutWallet, checkoutWalletPrivateKey;
   std::string dbPath, dbAccount, dbPassword, dbSchema, deNetwork;
@@ -73,6 +74,7 @@ void RegisterDefaults(store::Store& st) {
       {"chain.usdt_contract_address", "?"},
       {"chain.weth_contract_address", "?"},
       {"chain.rpc_timeout", "60s"},
+      {"chain.scan_window", int64_t{100}},
       {"checkoutWallet.address", ""},
       {"checkoutWallet.privatekey", ""},
       {"db.path", "?"},
@@ -333,6 +335,10 @@ util::Error LoadConfig() {
   s.usdtContractAddress = Text("chain.usdt_contract_address");
   s.wethContractAddress = Text("chain.weth_contract_address");
   s.rpcTimeout = store::ToDuration(s.settings.Get("chain.rpc_timeout"));
+  s.chainScanWindow = store::ToUint(s.settings.Get("chain.scan_window"));
+  if (s.chainScanWindow < 1)
+    StdLog().Fatal("ERROR:chain.scan_window must be a whole number of blocks, at least 1, not " +
+                   Text("chain.scan_window"));
 
   LoadCallbackKey();
   LoadWallet({"mainwallet", kMainWalletSaltEnv, "MW.dat", s.mainWalletStorePath, s.mainWallet,
@@ -496,6 +502,9 @@ int64_t handler_threads() {
 }
 int64_t max_connections() {
   return S().maxConnections;
+}
+uint64_t chainScanWindow() {
+  return S().chainScanWindow;
 }
 std::chrono::nanoseconds rpc_timeout() {
   return S().rpcTimeout;

@@ -69,7 +69,9 @@ ethOperator::Config EndpointConfig(const std::string& url) {
 }
 
 dto::Config TrackerConfig(const dto::BigInt& syncedBlockNumber) {
-  return dto::CommonConfig(syncedBlockNumber).WithConfirmations(config::chainConfirmations());
+  return dto::CommonConfig(syncedBlockNumber)
+      .WithConfirmations(config::chainConfirmations())
+      .WithMaxBlocksPerSync(config::chainScanWindow());
 }
 
 db::Deposition DepositRow(const dl::dataModel::DepositEvent& e) {

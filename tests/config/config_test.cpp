@@ -39,6 +39,7 @@ const char* const kDefaultFile = R"({
     "confirmations": 0,
     "gastoken": "?",
     "rpc_timeout": "60s",
+    "scan_window": 100,
     "usdt_contract_address": "?",
     "weth_contract_address": "?"
   },
@@ -161,7 +162,7 @@ TEST_F(Config, FreshDirectoryWritesCompleteDefaults) {
 TEST_F(Config, ImportsTypedSecretsAndKeepsEverythingElse) {
   WriteText(ConfigFile(), R"({
     "Callback": {"Key": "the callback key", "Path": "http://app/cb", "ClientTimeout": "1m30s"},
-    "chain": {"ChainID": 97, "GasToken": "BNB"},
+    "chain": {"ChainID": 97, "GasToken": "BNB", "Scan_Window": 25},
     "checkoutWallet": {"Address": ")" +
                               kCheckoutAddress + R"(", "PrivateKey": ")" + kCheckoutKey + R"("},
     "MainWallet": {"address": ")" +
@@ -189,6 +190,7 @@ TEST_F(Config, ImportsTypedSecretsAndKeepsEverythingElse) {
   EXPECT_EQ(config::callbackPath(), "http://app/cb");
   EXPECT_EQ(config::callbackClientTimeout(), 90s);
   EXPECT_EQ(config::chainID(), 97u);
+  EXPECT_EQ(config::chainScanWindow(), 25u);
   EXPECT_EQ(config::gastokenName(), "BNB");
   EXPECT_EQ(config::usdtContractAddress(), "?");
   EXPECT_EQ(config::mainWallet(), kMainAddress);
@@ -335,6 +337,11 @@ TEST_F(Config, StopsAtStartUp) {
          WriteText(ConfigFile(), R"({"checkoutwallet":{"privatekey":"typed"}})");
        },
        "saveCheckoutWallet failed, fail to save fileopen .*CW.dat"},
+      {"scan window of no block", [&] { WriteText(ConfigFile(), R"({"chain":{"scan_window":0}})"); },
+       "ERROR:chain.scan_window must be a whole number of blocks, at least 1, not 0\n$"},
+      {"scan window that is no number",
+       [&] { WriteText(ConfigFile(), R"({"chain":{"scan_window":"wide"}})"); },
+       "ERROR:chain.scan_window must be a whole number of blocks, at least 1, not wide\n$"},
       {"no salt for Key.dat",
        [&] {
          unsetenv("COFFER_CALLBACK_KEY_SALT");

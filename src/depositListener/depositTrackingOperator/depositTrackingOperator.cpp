@@ -4,6 +4,8 @@
 #include "onChainOperator/onChainOperator.hpp"
 #include "util/thread.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <tuple>
 #include <limits>
@@ -109,6 +111,7 @@ uint64_t ToUint64(const BigInt& v) {
 Operator::Operator(std::shared_ptr<bo::Operator> bankingOp, const Config& config)
     : banking_(std::move(bankingOp)),
       config_(config.Clone()),
+      scanWindow_(ToUint64(config_.MaxBlocksPerSync())),
       errChan_(std::make_shared<util::Channel<util::Error>>(0)) {
   if (auto id = config_.SyncedDepositId()) SetSyncedDepositId(*id);
   if (auto n = config_.SyncedBlockNum()) SetSyncedBlockNumber(*n);
@@ -174,6 +177,11 @@ util::Result<uint64_t> Operator::ReadBlockNumber(const util::Context& ctx) const
 util::Result<std::shared_ptr<util::Channel<bo::DepositEventRes>>> Operator::Subscribe(
     const util::Context& ctx) const {
   return banking_->ListenDepositEvent(ctx);
+}
+
+util::Result<std::vector<bo::DepositEventRes>> Operator::ReadDepositEvents(
+    const util::Context& ctx, uint64_t from, uint64_t to) const {
+  return banking_->DepositEventInBlockNumberInterval(ctx, from, to, to - from + 1);
 }
 
 util::Error Operator::SyncTopDepositId(const util::Context& ctx) {
@@ -365,22 +373,16 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
   // it is stored: a long catch-up keeps what it finished when a later window fails, and a
   // restart never skips a deposit that was found but not yet recorded. The next window is
   // fetched while this one's deposits are being stored, so the node's answer time does not add
-  // to the recording time of every window.
-  const BigInt width = config_.MaxBlocksPerSync() < 0 ? BigInt(0) : config_.MaxBlocksPerSync();
-  struct Window {
-    BigInt to;
-    util::Result<std::vector<bo::DepositEventRes>> events;
-  };
+  // to the recording time of every window. Each block is queried once; a window the node
+  // fails is narrowed and tried again before the pass gives up (queryWindow).
   auto windows = std::make_shared<util::Channel<Window>>(1);
-  util::Thread fetcher("tracker-scan", [this, ctx, nodeCtx = pass.ctx, windows, current, top,
-                                        width] {
+  util::Thread fetcher("tracker-scan", [this, ctx, nodeCtx = pass.ctx, windows, current, top] {
     for (BigInt from = current; from <= top;) {
-      const BigInt to = std::min<BigInt>(from + width, top);
-      Window w{to, banking_->DepositEventInBlockNumberInterval(nodeCtx, ToUint64(from),
-                                                               ToUint64(to), ToUint64(width))};
+      Window w = queryWindow(ctx, nodeCtx, from, top);
       const bool failed = !w.events;
+      const BigInt next = w.to + 1;
       if (windows->Send(ctx, std::move(w)) || failed) break;
-      from = to + 1;
+      from = next;
     }
     windows->Close();
   });
@@ -423,6 +425,28 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
                  total.str(), BigInt(top - w->to).str(),
                  seconds > 0 ? done.convert_to<double>() / seconds : 0.0);
     }
+  }
+}
+
+// The window starting at `from`: as wide as the scan window (never past top). A failed query is
+// narrowed and tried again at the same start until it succeeds or fails at one block; that
+// failure, or one after nodeCtx ended (the pass's bound or the tracker's end: no narrower
+// window would fare better), is handed back for the pass to report.
+Operator::Window Operator::queryWindow(const util::Context& ctx, const util::Context& nodeCtx,
+                                       const BigInt& from, const BigInt& top) {
+  auto log = contextWithLogger::GetLogger(ctx);
+  while (true) {
+    const BigInt to = std::min<BigInt>(from + scanWindow_.Width() - 1, top);
+    Window w{to, ReadDepositEvents(nodeCtx, ToUint64(from), ToUint64(to))};
+    if (w.events) {
+      if (scanWindow_.Succeeded(ToUint64(to - from + 1)))
+        log->Infof("scan window widened to {} blocks", scanWindow_.Width());
+      return w;
+    }
+    if (nodeCtx.Done() || !scanWindow_.Narrow(ToUint64(to - from + 1))) return w;
+    log->Warn(fmt::format("scan window narrowed to {} blocks, blocks {} to {} failed: ",
+                          scanWindow_.Width(), from.str(), to.str()),
+              w.events.error());
   }
 }
 

@@ -4,6 +4,7 @@
 // deposit counter) and hands each on as a DepositEvent. The roads overlap and nothing is
 // de-duplicated here: the consumer recognises a deposit by its transaction hash.
 #include "depositListener/dataModel/dataModel.hpp"
+#include "depositListener/depositTrackingOperator/scanWindow.hpp"
 #include "onChainOperator/bankingOperator/bankingOperator.hpp"
 #include "util/channel.hpp"
 #include "util/context.hpp"
@@ -47,6 +48,8 @@ class Config {
   Config& WithDepositCounter();
   Config& WithSyncedBlockNumber(const BigInt& from);
   Config& WithSyncedDepositId(const BigInt& from);
+  // Blocks per log query of the block road (below 1 counts as 1): the widest its scan window
+  // gets (see ScanWindow).
   Config& WithMaxBlocksPerSync(const BigInt& n);
   Config& WithSyncDepositCounterTimeInterval(Duration d);
   Config& WithRestartListenRetryInterval(Duration d);
@@ -168,10 +171,18 @@ class Operator {
   virtual util::Result<
       std::shared_ptr<util::Channel<onChainOperator::bankingOperator::DepositEventRes>>>
   Subscribe(const util::Context& ctx) const;
+  // The deposits of blocks from..to inclusive, in one log query, as the block road reads them.
+  virtual util::Result<std::vector<onChainOperator::bankingOperator::DepositEventRes>>
+  ReadDepositEvents(const util::Context& ctx, uint64_t from, uint64_t to) const;
 
  private:
   using Item = dataModel::DepositEventWithDepositId;
   using Road = std::shared_ptr<util::Channel<Item>>;
+  // One window of the block road: its last block, and its deposits or the query's error.
+  struct Window {
+    BigInt to;
+    util::Result<std::vector<onChainOperator::bankingOperator::DepositEventRes>> events;
+  };
 
   util::Error listenWithEthEvent(const util::Context& ctx, const Road& road);
   void listenWithBlockNum(const util::Context& ctx, const Road& road);
@@ -182,6 +193,8 @@ class Operator {
   std::shared_ptr<util::Channel<onChainOperator::bankingOperator::DepositEventRes>> restartListen(
       const util::Context& ctx);
   void blockPass(const util::Context& ctx, const Road& road);
+  Window queryWindow(const util::Context& ctx, const util::Context& nodeCtx, const BigInt& from,
+                     const BigInt& top);
   void counterPass(const util::Context& ctx, const Road& road);
   Item fromEventRes(const onChainOperator::bankingOperator::DepositEventRes& r) const;
   void report(const util::Context& ctx, util::Error err);
@@ -194,6 +207,8 @@ class Operator {
   BigInt topDepositId_ = 0;
   BigInt currentSyncedBlockNum_ = -1;
   std::atomic<bool> subscribed_{false};
+  // Used by one pass's fetcher at a time; kept across passes, so a node's cap is learnt once.
+  ScanWindow scanWindow_;
   std::shared_ptr<util::Channel<util::Error>> errChan_;
 
   std::mutex tasksMu_;

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -39,6 +41,7 @@ const util::Error ErrNode = util::NewError("rpc: node error");
 const util::Error ErrUnsubscribed = util::NewError("rpc: unsubscribed");
 const util::Error ErrSubscriptionOverflow = util::NewError("rpc: subscription queue overflow");
 const util::Error ErrTimeout = util::NewError("rpc: no answer");
+const util::Error ErrAnswerTooLarge = util::NewError("rpc: answer too large");
 
 namespace {
 std::atomic<int64_t> defaultCallTimeoutMs{60'000};
@@ -145,6 +148,132 @@ util::Result<std::unique_ptr<detail::Target>> ParseURL(std::string_view url) {
 
 namespace detail {
 
+// Reads a message too long to keep, piece by piece, and keeps only what says whom it is for:
+// the root's "id" and "method" and its "params"."subscription". Memory stays a few hundred
+// bytes however long the message is.
+class Skimmer {
+ public:
+  struct Found {
+    std::optional<uint64_t> id;
+    bool badId = false;  // an id that is not a request id
+    bool rootIsObject = false;
+    std::string method, subscription;
+  };
+
+  void Feed(std::string_view piece) {
+    size_ += piece.size();
+    if (ec_) return;
+    const size_t used = parser_.write_some(true, piece.data(), piece.size(), ec_);
+    if (!ec_ && used < piece.size()) Trailing(piece.substr(used));
+  }
+  // The message ended: what was found, or why it is no JSON.
+  util::Result<Found> Finish() {
+    if (!ec_ && !parser_.done()) parser_.write_some(false, nullptr, 0, ec_);
+    if (ec_) return util::Fail(Invalid(fmt::format("not JSON ({})", ec_.message())));
+    return parser_.handler().found;
+  }
+  uint64_t Size() const { return size_; }
+
+ private:
+  static constexpr size_t kKeep = 256;  // longest key or text kept; longer ones match nothing
+
+  struct Handler {
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+    using ec = boost::system::error_code;
+    using sv = json::string_view;
+
+    Found found;
+    size_t depth = 0;
+    bool inParams = false;  // depth 2 is the root's "params" object
+    std::string rootKey, paramsKey;
+    bool keyOpen = false, textOpen = false;
+
+    std::string* Key() {
+      if (depth == 1 && found.rootIsObject) return &rootKey;
+      if (depth == 2 && inParams) return &paramsKey;
+      return nullptr;
+    }
+    std::string* Text() {
+      if (depth == 1 && found.rootIsObject && rootKey == "method") return &found.method;
+      if (depth == 2 && inParams && paramsKey == "subscription") return &found.subscription;
+      return nullptr;
+    }
+    bool AtId() const { return depth == 1 && found.rootIsObject && rootKey == "id"; }
+    static void Append(std::string* to, bool& open, sv part) {
+      if (!to) return;
+      if (!open) to->clear();
+      open = true;
+      if (to->size() < kKeep) to->append(part.data(), std::min(part.size(), kKeep - to->size()));
+    }
+    void Enter(bool object) {
+      if (depth == 0) found.rootIsObject = object;
+      if (depth == 1 && object && found.rootIsObject && rootKey == "params") inParams = true;
+      if (AtId()) found.badId = true;
+      ++depth;
+    }
+    void Leave() {
+      if (--depth == 1) inParams = false;
+    }
+    bool Scalar() {
+      if (AtId()) found.badId = true;
+      return true;
+    }
+
+    bool on_document_begin(ec&) { return true; }
+    bool on_document_end(ec&) { return true; }
+    bool on_object_begin(ec&) { return Enter(true), true; }
+    bool on_object_end(std::size_t, ec&) { return Leave(), true; }
+    bool on_array_begin(ec&) { return Enter(false), true; }
+    bool on_array_end(std::size_t, ec&) { return Leave(), true; }
+    bool on_key_part(sv s, std::size_t, ec&) { return Append(Key(), keyOpen, s), true; }
+    bool on_key(sv s, std::size_t, ec&) {
+      Append(Key(), keyOpen, s);
+      keyOpen = false;
+      return true;
+    }
+    bool on_string_part(sv s, std::size_t, ec&) {
+      if (AtId()) found.badId = true;
+      return Append(Text(), textOpen, s), true;
+    }
+    bool on_string(sv s, std::size_t, ec&) {
+      if (AtId()) found.badId = true;
+      Append(Text(), textOpen, s);
+      textOpen = false;
+      return true;
+    }
+    bool on_number_part(sv, ec&) { return true; }
+    bool on_int64(int64_t i, sv, ec&) {
+      if (!AtId()) return true;
+      if (i >= 0)
+        found.id = static_cast<uint64_t>(i);
+      else
+        found.badId = true;
+      return true;
+    }
+    bool on_uint64(uint64_t u, sv, ec&) {
+      if (AtId()) found.id = u;
+      return true;
+    }
+    bool on_double(double, sv, ec&) { return Scalar(); }
+    bool on_bool(bool, ec&) { return Scalar(); }
+    bool on_null(ec&) { return true; }  // a null id: no answer to anyone
+    bool on_comment_part(sv, ec&) { return true; }
+    bool on_comment(sv, ec&) { return true; }
+  };
+
+  void Trailing(std::string_view rest) {
+    if (rest.find_first_not_of(" \t\r\n") != std::string_view::npos)
+      ec_ = json::error::extra_data;
+  }
+
+  json::basic_parser<Handler> parser_{json::parse_options{.max_depth = 256}};
+  boost::system::error_code ec_;
+  uint64_t size_ = 0;
+};
+
 // A live subscription's inbox, fed by the connection's I/O thread.
 struct SubState {
   std::string id;
@@ -215,7 +344,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       plain_.emplace(ioc_);
     }
     WithWs([&](auto& ws) {
-      ws.read_message_max(options_.maxMessageBytes);
+      // Beast's own limit can only end the connection; the answer limit is checked in DoRead.
+      // This one is the far bound past which reading an answer through is not worth it.
+      const size_t limit = options_.maxMessageBytes;
+      ws.read_message_max(limit > SIZE_MAX / Options::kOversizeFactor
+                              ? 0
+                              : limit * Options::kOversizeFactor);
       ws.auto_fragment(false);
       websocket::stream_base::timeout opt{};
       opt.handshake_timeout = options_.dialTimeout;
@@ -457,24 +591,79 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // Reads one message piece by piece. While it stays within Options::maxMessageBytes it is
+  // gathered and handled whole. Past that, nothing more is kept: the rest is read through a
+  // Skimmer that picks out whom the message is for, and only that call (or subscription) fails.
+  // Ending the connection instead, as Beast's own limit would, fails every other call and the
+  // live subscriptions that share it, and the same too-large answer would end it again on
+  // the next try; reading through costs time but memory stays bounded by the limit.
   void DoRead() {
     WithWs([&](auto& ws) {
-      ws.async_read(readBuf_, [this](boost::system::error_code ec, size_t) {
+      ws.async_read_some(readBuf_, kReadPiece, [this](boost::system::error_code ec, size_t) {
         if (closed_) return;
         if (ec) return Fail(Wrapped(ErrConnectionLost, ec.message()));
+        const size_t limit = options_.maxMessageBytes ? options_.maxMessageBytes : SIZE_MAX;
+        if (!skimmer_ && readBuf_.size() > limit) skimmer_.emplace();
+        if (skimmer_) {
+          skimmer_->Feed(
+              std::string_view(static_cast<const char*>(readBuf_.cdata().data()), readBuf_.size()));
+          readBuf_.consume(readBuf_.size());
+        }
+        bool done = false;
+        WithWs([&](auto& stream) { done = stream.is_message_done(); });
+        if (!done) return DoRead();
         std::string_view text(static_cast<const char*>(readBuf_.cdata().data()), readBuf_.size());
         util::Error bad;
         try {
-          bad = HandleMessage(text);
+          bad = skimmer_ ? HandleOversized(*skimmer_) : HandleMessage(text);
         } catch (const std::exception& e) {
           bad = Invalid(e.what());
         }
+        skimmer_.reset();
         readBuf_.consume(readBuf_.size());
         if (bad) return Fail(bad);
         if (readBuf_.capacity() > (1u << 20)) readBuf_.shrink_to_fit();  // after a huge batch
         DoRead();
       });
     });
+  }
+
+  // A message read through by a Skimmer. An answer fails its call with ErrAnswerTooLarge; a
+  // notification ends its subscription with it (the node is asked to drop it, as on overflow).
+  // One that is for nobody breaks the protocol like any unreadable message.
+  util::Error HandleOversized(Skimmer& skimmed) {
+    auto found = skimmed.Finish();
+    if (!found) return found.error();
+    const util::Error tooLarge =
+        Wrapped(ErrAnswerTooLarge, fmt::format("{} bytes, over the limit of {}", skimmed.Size(),
+                                               options_.maxMessageBytes));
+    if (!found->rootIsObject) return Invalid("message is not an object");
+    if (found->badId) return Invalid("answer id is not a request id");
+    if (found->id) {
+      std::lock_guard lock(mu_);
+      auto it = pending_.find(*found->id);
+      if (it == pending_.end()) return {};  // its caller gave up long ago
+      std::shared_ptr<Pending> p = std::move(it->second);
+      pending_.erase(it);
+      // Capacity 1 and one answer per call: never blocks.
+      if (!p->abandoned) (void)p->ch.Send(util::Context::Background(), util::Fail(tooLarge));
+      return {};
+    }
+    if (found->method == "eth_subscription") {
+      std::shared_ptr<SubState> sub;
+      {
+        std::lock_guard lock(mu_);
+        auto it = subs_.find(found->subscription);
+        if (it == subs_.end()) return {};  // unsubscribed meanwhile, or not ours
+        sub = it->second;
+      }
+      RemoveSub(sub->id);
+      sub->End(tooLarge);
+      SendUnsubscribe(sub->id);
+      return {};
+    }
+    if (!found->method.empty()) return {};  // other notifications are of no interest
+    return Invalid("message is neither an answer nor a notification");
   }
 
   void DoWrite() {
@@ -632,6 +821,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::resolver resolver_{ioc_};
   asio::steady_timer dialTimer_{ioc_};
   beast::flat_buffer readBuf_;
+  // Bytes appended to readBuf_ by one read: the most it holds past the answer limit.
+  static constexpr size_t kReadPiece = 64u << 10;
+  std::optional<Skimmer> skimmer_;  // while reading through a message past the limit
   std::deque<std::string> writeQueue_;
   bool closed_ = false;
   bool timedOut_ = false;

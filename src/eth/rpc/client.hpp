@@ -36,6 +36,10 @@ extern const util::Error ErrNode;
 extern const util::Error ErrUnsubscribed;
 // "rpc: subscription queue overflow": the subscriber fell too far behind.
 extern const util::Error ErrSubscriptionOverflow;
+// "rpc: answer too large" (wrapped with its size and the limit): the answer to this call was
+// longer than Options::maxMessageBytes. Only this call (or the subscription a notification was
+// for) fails; the connection and everything else on it go on.
+extern const util::Error ErrAnswerTooLarge;
 // "rpc: no answer" (wrapped with the method and the limit): the call's own time limit passed
 // before the node answered, while the caller's context was still running.
 extern const util::Error ErrTimeout;
@@ -64,8 +68,11 @@ struct Options {
   // With no frame from the node for half of this, a ping is sent; with none for all of it the
   // connection counts as lost. Zero turns keep-alive off.
   std::chrono::milliseconds idleTimeout{60'000};
-  // Largest accepted message; big log batches need room.
+  // Largest accepted message; big log batches need room. A longer answer fails its own call
+  // with ErrAnswerTooLarge (it is read through without being kept); one more than
+  // kOversizeFactor times this drops the connection. Zero: no limit.
   size_t maxMessageBytes = 64u << 20;
+  static constexpr size_t kOversizeFactor = 16;
   // Notifications one subscription may hold unread before it fails with
   // ErrSubscriptionOverflow (a subscriber that stops reading must not exhaust memory).
   size_t maxQueuedNotifications = 100'000;

@@ -306,16 +306,16 @@ DepositEventRes GetDepositEventByTxHash(const util::Context& ctx, ecl::Transacti
 }
 
 util::Result<std::vector<DepositEventRes>> Operator::DepositEventInBlockNumberInterval(
-    const util::Context& ctx, uint64_t from, uint64_t to, uint64_t increment) const {
+    const util::Context& ctx, uint64_t from, uint64_t to, uint64_t width) const {
   auto log = contextWithLogger::GetLogger(ctx);
-  log->Debugf("DepositEventInBlockNumberInterval from {} to {} increment {}", from, to, increment);
-  const uint64_t width = increment;
+  log->Debugf("DepositEventInBlockNumberInterval from {} to {} increment {}", from, to, width);
+  const uint64_t step = std::max<uint64_t>(width, 1);
   const eth::Address contract = ContractAddress();
   const eth::Hash topic = DepositEventSignature();
   std::vector<eth::Log> gathered;
   for (uint64_t start = from; start <= to;) {
     // Saturating: a window never reaches past `to`, even near the top of the range.
-    const uint64_t end = (to - start < width) ? to : start + width;
+    const uint64_t end = (to - start < step) ? to : start + step - 1;
     log->Debugf("Query from {} to {}", start, end);
     eth::FilterQuery q;
     q.fromBlock = start;
@@ -328,11 +328,8 @@ util::Result<std::vector<DepositEventRes>> Operator::DepositEventInBlockNumberIn
       return util::Fail(logs.error());
     }
     gathered.insert(gathered.end(), logs->begin(), logs->end());
-    // Windows share their boundary block. A width of 0 would never move on, so it advances by
-    // one block; past the last block the scan is over.
-    const uint64_t step = std::max<uint64_t>(width, 1);
-    if (to - start < step) break;
-    start += step;
+    if (end == to) break;  // also keeps `start` from wrapping at the top of uint64
+    start = end + 1;
   }
   log->Debugf("Got {} logs", gathered.size());
   std::vector<DepositEventRes> valid;

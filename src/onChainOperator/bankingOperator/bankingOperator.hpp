@@ -102,12 +102,11 @@ class Operator {
   util::Result<std::shared_ptr<util::Channel<DepositEventRes>>> ListenDepositEvent(
       const util::Context& ctx) const;
   // Every valid deposited log of this contract in blocks from..to inclusive, queried in
-  // windows [s, s+increment] with s advancing by increment: consecutive windows share their
-  // boundary block, whose logs therefore appear twice (consumers recognise a deposit by its
-  // transaction hash). An increment of 0 queries one block per window. The error of the first
-  // failing query, and nothing gathered.
+  // windows of `width` blocks [s, s+width-1] with s advancing by width, so each block is
+  // queried once (the last window ends at `to`). A width of 0 queries one block per window.
+  // The error of the first failing query, and nothing gathered.
   util::Result<std::vector<DepositEventRes>> DepositEventInBlockNumberInterval(
-      const util::Context& ctx, uint64_t from, uint64_t to, uint64_t increment) const;
+      const util::Context& ctx, uint64_t from, uint64_t to, uint64_t width) const;
 
   // ---- transactions (transactions.cpp): signed by the base's endpoint operating wallet, sent
   // through the process-wide transaction sender; each blocks until the outcome. ----

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cctype>
+#include <mutex>
 #include <set>
+#include <tuple>
 
 #include "depositListener/depositTrackingOperator/trackerFixture.hpp"
 
@@ -37,6 +42,75 @@ TEST(Config, DefaultsAndOperations) {
   common.WithSyncedBlockNumber(99);
   EXPECT_EQ(clone.SyncedBlockNum(), eth::BigInt(41));
   EXPECT_FALSE(dto::CloneConfig(nullptr).EthEventOn());
+}
+
+// The width of the block road's log queries, driven through a script of query outcomes.
+TEST(ScanWindow, NarrowsToOneBlockAndGrowsBack) {
+  struct Step {
+    char outcome;     // 'f': a query failed, 's': one succeeded
+    uint64_t blocks;  // the blocks it spanned
+    bool changed;
+    uint64_t width;
+  };
+  struct Case {
+    const char* name;
+    uint64_t max;
+    std::vector<Step> steps;
+  };
+  auto successes = [](int n, uint64_t blocks, uint64_t width) {
+    std::vector<Step> out(n, Step{'s', blocks, false, width});
+    return out;
+  };
+  auto join = [](std::initializer_list<std::vector<Step>> parts) {
+    std::vector<Step> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const Case cases[] = {
+      {"halves down to one block",
+       100,
+       {{'f', 100, true, 50},
+        {'f', 50, true, 25},
+        {'f', 25, true, 12},
+        {'f', 12, true, 6},
+        {'f', 6, true, 3},
+        {'f', 3, true, 1},
+        {'f', 1, false, 1},
+        {'f', 1, false, 1}}},
+      {"a window cut short by the head halves from its own size", 100, {{'f', 30, true, 15}}},
+      {"zero counts as one block", 0, {{'f', 1, false, 1}, {'s', 1, false, 1}}},
+      {"grows back after a run of full windows, up to the maximum",
+       100,
+       join({{{'f', 100, true, 50}},
+             successes(7, 50, 50),
+             {{'s', 10, false, 50}},  // short: does not count
+             {{'s', 50, true, 100}},
+             successes(20, 100, 100)})},
+      {"a success at an odd maximum caps the doubling",
+       7,
+       join({{{'f', 7, true, 3}}, successes(7, 3, 3), {{'s', 3, true, 6}}, successes(7, 6, 6),
+             {{'s', 6, true, 7}}})},
+      {"a failed widening waits twice as long before the next",
+       12,
+       join({{{'f', 12, true, 6}}, successes(7, 6, 6), {{'s', 6, true, 12}},
+             {{'f', 12, true, 6}}, successes(15, 6, 6), {{'s', 6, true, 12}},
+             {{'s', 12, false, 12}}})},
+      {"a widening that holds brings the wait back to its start",
+       24,
+       join({{{'f', 24, true, 12}}, {{'f', 12, true, 6}}, successes(7, 6, 6),
+             {{'s', 6, true, 12}}, {{'f', 12, true, 6}}, successes(15, 6, 6),
+             {{'s', 6, true, 12}}, successes(7, 12, 12), {{'s', 12, true, 24}}})},
+  };
+  for (const auto& c : cases) {
+    dto::ScanWindow w(c.max);
+    EXPECT_EQ(w.Width(), std::max<uint64_t>(c.max, 1)) << c.name;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const auto& st = c.steps[i];
+      const bool changed = st.outcome == 'f' ? w.Narrow(st.blocks) : w.Succeeded(st.blocks);
+      ASSERT_EQ(changed, st.changed) << c.name << ", step " << i;
+      ASSERT_EQ(w.Width(), st.width) << c.name << ", step " << i;
+    }
+  }
 }
 
 class Tracker : public ::testing::Test {
@@ -177,7 +251,7 @@ TEST_F(Tracker, LongScanReportsProgressAtMostOncePerInterval) {
     auto t = dto::New(op, Fast(dto::DefaultConfig()
                                    .WithBlockNumber()
                                    .WithSyncedBlockNumber(from)
-                                   .WithMaxBlocksPerSync(9)  // ten blocks a window
+                                   .WithMaxBlocksPerSync(10)  // ten blocks a window
                                    .WithScanProgressInterval(c.interval)));
     auto [base, log] = LoggedContext();
     auto [ctx, cancel] = util::WithCancel(base);
@@ -320,6 +394,100 @@ TEST_F(Tracker, BlockRoadSurvivesASwallowedAnswer) {
   EXPECT_GE(t->calls.load(), 2);
   cancel();
   t->Wait();
+}
+
+// A node that refuses any log query over kCap blocks, as providers that cap the block range
+// do, and records the blocks of every query it answers.
+class CappedTracker : public dto::Operator {
+ public:
+  using dto::Operator::Operator;
+  static constexpr uint64_t kCap = 10;
+  inline static const util::Error ErrCapped =
+      util::NewError("query exceeds the limit of 10 blocks per request");
+  std::vector<std::pair<uint64_t, uint64_t>> Answered() const {
+    std::lock_guard g(mu_);
+    return answered_;
+  }
+  mutable std::atomic<int> refused{0};
+
+ protected:
+  util::Result<std::vector<bo::DepositEventRes>> ReadDepositEvents(const util::Context& ctx,
+                                                                   uint64_t from,
+                                                                   uint64_t to) const override {
+    if (to - from + 1 > kCap) {
+      ++refused;
+      return util::Fail(ErrCapped);
+    }
+    auto r = dto::Operator::ReadDepositEvents(ctx, from, to);
+    std::lock_guard g(mu_);
+    if (r) answered_.emplace_back(from, to);
+    return r;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::pair<uint64_t, uint64_t>> answered_;
+};
+
+// Fifty blocks with deposits caught up at the default width of 100 through that node: the
+// window narrows until the node answers, every deposit is found, the progress reaches the head
+// and every block is in exactly one answered query.
+TEST_F(Tracker, BlockRoadNarrowsAWindowTheNodeRefuses) {
+  auto [bank, op] = node_->NewBank();
+  const uint64_t start = node_->chain.BlockNumber();
+  // Each deposit is mined into a block of its own as it arrives; nothing waits for receipts.
+  std::set<std::string> deposited;
+  for (int i = 0; i < 50; ++i) {
+    const std::vector<eth::abi::Value> args{std::string("u" + std::to_string(i))};
+    const auto data = chainfixture::BankingABI().Pack("depositWithGasToken", args).value();
+    std::string hash = node_->chain.Cast({"send", "--async", "--private-key",
+                                          std::string(testsupport::kDevKeys[1]), "--value", "1",
+                                          bank.Hex(), eth::HexEncode0x(data)});
+    while (!hash.empty() && std::isspace(static_cast<unsigned char>(hash.back()))) hash.pop_back();
+    deposited.insert(eth::Hash::FromHex(hash).value().Hex());
+  }
+  const uint64_t head = start + 50;
+  for (int i = 0; i < 100 && node_->chain.BlockNumber() < head; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(node_->chain.BlockNumber(), head);
+  auto t = std::make_shared<CappedTracker>(op, Fast(dto::DefaultConfig()
+                                                         .WithBlockNumber()
+                                                         .WithSyncedBlockNumber(start)
+                                                         .WithScanProgressInterval(0ms)));
+  ASSERT_EQ(t->GetConfig().MaxBlocksPerSync(), 100);
+  auto [base, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(base);
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+  std::set<std::string> found;
+  while (found.size() < deposited.size()) {
+    auto e = RecvFor(*q->Events, 5000ms);
+    ASSERT_TRUE(e.has_value()) << "found " << found.size() << " of 50 deposits";
+    found.insert(e->TxHash);
+  }
+  for (int i = 0; i < 100 && t->SyncedBlockNumber() < head; ++i)
+    std::this_thread::sleep_for(50ms);
+  cancel();
+  t->Wait();
+  EXPECT_EQ(found, deposited);
+  EXPECT_EQ(t->SyncedBlockNumber(), eth::BigInt(head));
+  uint64_t next = start + 1;
+  for (const auto& [from, to] : t->Answered()) {
+    EXPECT_EQ(from, next) << "a block queried twice or skipped";
+    EXPECT_LE(to - from + 1, CappedTracker::kCap);
+    next = to + 1;
+  }
+  EXPECT_EQ(next, head + 1);
+  // 50 (cut short by the head), 25, 12 refused; one line per narrowing; nothing reported.
+  EXPECT_EQ(t->refused.load(), 3);
+  EXPECT_EQ(log->Count("WARN : scan window narrowed to "), 3u);
+  for (const auto& [width, from, to] : {std::tuple{25, 1, 50}, {12, 1, 25}, {6, 1, 12}})
+    EXPECT_EQ(log->Count(fmt::format("WARN : scan window narrowed to {} blocks, blocks {} to {} "
+                                      "failed: query exceeds the limit of 10 blocks per request",
+                                      width, start + from, start + to)),
+              1u);
+  EXPECT_EQ(log->Count("ERROR: DepositEventInBlockNumberInterval error:"), 0u);
+  EXPECT_EQ(log->Count("INFO : scan progress: 48 of 50 blocks done, 2 left, "), 1u);
 }
 
 // A user id is chain data anyone can choose: the deposit keeps it byte for byte, while every

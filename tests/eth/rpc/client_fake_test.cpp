@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -217,19 +218,103 @@ TEST(ClientFake, NodeErrorKeepsCodeAndData) {
   EXPECT_EQ(raw->error->data, json::value("0x08c379a0"));
 }
 
-TEST(ClientFake, OversizedMessageDropsTheConnection) {
-  FakeNode node([](const json::object& req) -> std::vector<Frame> {
-    return {
-        {Answer(IdOf(req), "\"" + std::string(req.at("method") == "big" ? 8192 : 4, 'x') + "\"")}};
-  });
-  eth::rpc::Options opt;
-  opt.maxMessageBytes = 4096;
-  auto c = Client::Dial(Timeout(5s), node.URL(), opt);
-  ASSERT_TRUE(c) << c.error().Text();
-  auto r = (*c)->Call(Timeout(5s), "big", {});
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(eth::rpc::ErrConnectionLost)) << r.error().Text();
-  EXPECT_TRUE((*c)->Call(Timeout(5s), "small", {}));
+// An answer over the size limit fails the call it answers and nothing else: a call waiting
+// on the same connection and a live subscription go on, and no new connection is dialled.
+// Only one far past the limit (kOversizeFactor times) is not read through.
+TEST(ClientFake, OversizedAnswerFailsOnlyItsCall) {
+  constexpr size_t kLimit = 4096;
+  struct Case {
+    std::string name;
+    std::string frame;  // $ID: the "big" request's id; $PAD: the filler
+    size_t pad;
+    bool answersCall;                // else "big" is answered normally after the frame
+    const util::Error* callErr;      // the "big" call's error; nullptr: it succeeds
+    const util::Error* subErr;       // the subscription's end; nullptr: it lives on
+    bool connectionSurvives;
+  };
+  const Case cases[] = {
+      {"id before the result", R"({"jsonrpc":"2.0","id":$ID,"result":"$PAD"})", 8192, true,
+       &eth::rpc::ErrAnswerTooLarge, nullptr, true},
+      {"id after the result, an inner id first",
+       R"({"jsonrpc":"2.0","result":[{"id":0,"data":"$PAD"}],"id":$ID})", 8192, true,
+       &eth::rpc::ErrAnswerTooLarge, nullptr, true},
+      {"error object with large data",
+       R"({"jsonrpc":"2.0","id":$ID,"error":{"code":-32000,"message":"m","data":"$PAD"}})", 8192,
+       true, &eth::rpc::ErrAnswerTooLarge, nullptr, true},
+      {"notification for the subscription",
+       R"({"jsonrpc":"2.0","method":"eth_subscription","params":{"result":"$PAD","subscription":"0xs1"}})",
+       8192, false, nullptr, &eth::rpc::ErrAnswerTooLarge, true},
+      {"far past the limit", R"({"jsonrpc":"2.0","id":$ID,"result":"$PAD"})",
+       kLimit * eth::rpc::Options::kOversizeFactor + 1, true, &eth::rpc::ErrConnectionLost,
+       &eth::rpc::ErrConnectionLost, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::mutex mu;
+    std::optional<uint64_t> held;
+    size_t bigBytes = 0;
+    FakeNode node([&](const json::object& req) -> std::vector<Frame> {
+      const uint64_t id = IdOf(req);
+      const auto& method = req.at("method");
+      if (method == "eth_subscribe") return {{Answer(id, "\"0xs1\"")}};
+      std::lock_guard lock(mu);
+      if (method == "slow") {
+        held = id;
+        return {};
+      }
+      if (method != "big") return {{Answer(id, "\"fine\"")}};
+      std::string f = tc.frame;
+      f.replace(f.find("$PAD"), 4, std::string(tc.pad, 'x'));
+      if (auto at = f.find("$ID"); at != std::string::npos) f.replace(at, 3, std::to_string(id));
+      bigBytes = f.size();
+      std::vector<Frame> out = {{f}};
+      if (!tc.answersCall) out.push_back({Answer(id, "\"fine\"")});
+      if (held) out.push_back({Answer(*held, "\"late\"")});
+      out.push_back({R"({"jsonrpc":"2.0","method":"eth_subscription","params":{"subscription":"0xs1","result":7}})"});
+      return out;
+    });
+    eth::rpc::Options opt;
+    opt.maxMessageBytes = kLimit;
+    auto c = Client::Dial(Timeout(5s), node.URL(), opt);
+    ASSERT_TRUE(c) << c.error().Text();
+    auto sub = (*c)->Subscribe(Timeout(5s), {"newHeads"});
+    ASSERT_TRUE(sub) << sub.error().Text();
+
+    util::Result<json::value> slow = util::Fail(util::ErrCanceled);
+    std::thread waiting([&] { slow = (*c)->Call(Timeout(5s), "slow", {}); });
+    for (int i = 0; i < 500 && node.Methods().size() < 2; ++i) std::this_thread::sleep_for(2ms);
+    auto big = (*c)->Call(Timeout(5s), "big", {});
+    waiting.join();
+
+    if (tc.callErr) {
+      ASSERT_FALSE(big);
+      EXPECT_TRUE(big.error().Is(*tc.callErr)) << big.error().Text();
+      std::lock_guard lock(mu);
+      if (*tc.callErr == eth::rpc::ErrAnswerTooLarge) {
+        EXPECT_EQ(big.error().Text(),
+                  fmt::format("rpc: answer too large: {} bytes, over the limit of 4096", bigBytes));
+      }
+    } else {
+      ASSERT_TRUE(big) << big.error().Text();
+      EXPECT_EQ(*big, json::value("fine"));
+    }
+    auto note = (*sub)->Recv(Timeout(5s));
+    if (tc.subErr) {
+      ASSERT_FALSE(note);
+      EXPECT_TRUE(note.error().Is(*tc.subErr)) << note.error().Text();
+    } else {
+      ASSERT_TRUE(note) << note.error().Text();
+      EXPECT_EQ(*note, json::value(7));
+    }
+    if (tc.connectionSurvives) {
+      ASSERT_TRUE(slow) << slow.error().Text();
+      EXPECT_EQ(*slow, json::value("late"));
+    }
+    auto next = (*c)->Call(Timeout(5s), "small", {});
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(*next, json::value("fine"));
+    EXPECT_EQ(node.Connections(), tc.connectionSurvives ? 1 : 2);
+  }
 }
 
 // A call gives up when its context ends; the answer that comes later is dropped and the

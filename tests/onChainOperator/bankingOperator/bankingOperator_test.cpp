@@ -203,13 +203,18 @@ TEST_F(BankingOperator, LookupByTransaction) {
   EXPECT_EQ(log->Count("ERROR: TransactionReceipt error:"), 1u);
 }
 
-TEST_F(BankingOperator, BlockRangeScanSharesWindowBoundaries) {
+TEST_F(BankingOperator, BlockRangeScanQueriesEachBlockOnce) {
   auto [bank, op] = NewBank();
   auto [other, otherOp] = NewBank();
   const uint64_t s = chain_->BlockNumber() + 5;
-  // Deposits at s, s+100, s+200 and s+202; one of another contract in between.
-  std::vector<std::pair<uint64_t, std::string>> placed = {
-      {s, "at-s"}, {s + 100, "at-100"}, {s + 200, "at-200"}, {s + 202, "at-202"}};
+  // Deposits on both sides of each window boundary and in the short last window; one of
+  // another contract in between.
+  std::vector<std::pair<uint64_t, std::string>> placed = {{s, "at-s"},
+                                                          {s + 99, "at-99"},
+                                                          {s + 100, "at-100"},
+                                                          {s + 199, "at-199"},
+                                                          {s + 200, "at-200"},
+                                                          {s + 202, "at-202"}};
   for (const auto& [height, uid] : placed) {
     chain_->NextTxAt(height);
     auto m = chain_->DepositNative(bank, 1, uid, 1);
@@ -226,15 +231,15 @@ TEST_F(BankingOperator, BlockRangeScanSharesWindowBoundaries) {
     EXPECT_EQ(e.ToBankingContractAddress, bank.Hex());
     EXPECT_FALSE(e.Err);
   }
-  EXPECT_EQ(uids,
-            (std::vector<std::string>{"at-s", "at-100", "at-100", "at-200", "at-200", "at-202"}));
+  EXPECT_EQ(uids, (std::vector<std::string>{"at-s", "at-99", "at-100", "at-199", "at-200",
+                                            "at-202"}));
   EXPECT_EQ((*events)[0].BlockNumber, eth::BigInt(s));
   EXPECT_TRUE(
       log->Has(fmt::format("DEBUG: DepositEventInBlockNumberInterval from {} to {} "
                            "increment 100",
                            s, s + 202)));
-  EXPECT_TRUE(log->Has(fmt::format("DEBUG: Query from {} to {}", s, s + 100)));
-  EXPECT_TRUE(log->Has(fmt::format("DEBUG: Query from {} to {}", s + 100, s + 200)));
+  EXPECT_TRUE(log->Has(fmt::format("DEBUG: Query from {} to {}", s, s + 99)));
+  EXPECT_TRUE(log->Has(fmt::format("DEBUG: Query from {} to {}", s + 100, s + 199)));
   EXPECT_TRUE(log->Has(fmt::format("DEBUG: Query from {} to {}", s + 200, s + 202)));
   EXPECT_EQ(log->Count("DEBUG: Query from"), 3u);
   EXPECT_TRUE(log->Has("DEBUG: Got 6 logs"));
@@ -252,7 +257,7 @@ TEST_F(BankingOperator, BlockRangeScanEdges) {
   } cases[] = {
       {"from above to", b + 1, b, 100, 0, 0},
       {"single block", b, b, 100, 1, 1},
-      {"ends on the deposit", b - 3, b, 3, 2, 1},  // windows [b-3,b] and [b,b]
+      {"ends on the deposit", b - 3, b, 3, 2, 1},  // windows [b-3,b-1] and [b,b]
       {"zero increment", b - 3, b, 0, 4, 1},
   };
   for (const auto& c : cases) {
@@ -260,8 +265,7 @@ TEST_F(BankingOperator, BlockRangeScanEdges) {
     auto events = op->DepositEventInBlockNumberInterval(ctx, c.from, c.to, c.increment);
     ASSERT_TRUE(events.has_value()) << c.name << ": " << events.error().Text();
     EXPECT_EQ(log->Count("DEBUG: Query from"), c.queries) << c.name;
-    EXPECT_EQ(events->size(), c.found * (c.name == std::string("ends on the deposit") ? 2 : 1))
-        << c.name;
+    EXPECT_EQ(events->size(), c.found) << c.name;
     if (c.queries == 0) {
       EXPECT_TRUE(log->Has("DEBUG: Got 0 logs"));
       EXPECT_TRUE(log->Has("DEBUG: Got 0 valid logs"));
@@ -342,13 +346,14 @@ TEST(BlockRangeWindows, Arithmetic) {
     uint64_t from, to, increment;
     W want;
   } cases[] = {
-      {"shared boundaries", 1, 250, 100, W{{1, 101}, {101, 201}, {201, 250}}},
-      {"short last window", 1, 203, 100, W{{1, 101}, {101, 201}, {201, 203}}},
-      {"exact fit", 1, 201, 100, W{{1, 101}, {101, 201}, {201, 201}}},
+      {"each block once", 1, 250, 100, W{{1, 100}, {101, 200}, {201, 250}}},
+      {"short last window", 1, 203, 100, W{{1, 100}, {101, 200}, {201, 203}}},
+      {"exact fit", 1, 200, 100, W{{1, 100}, {101, 200}}},
       {"from equals to", 7, 7, 100, W{{7, 7}}},
       {"from above to", 8, 7, 100, W{}},
       {"zero increment", 5, 7, 0, W{{5, 5}, {6, 6}, {7, 7}}},
-      {"top of the range", kMax - 150, kMax, 100, W{{kMax - 150, kMax - 50}, {kMax - 50, kMax}}},
+      {"top of the range", kMax - 150, kMax, 100, W{{kMax - 150, kMax - 51}, {kMax - 50, kMax}}},
+      {"one block at the top", kMax - 1, kMax, 1, W{{kMax - 1, kMax - 1}, {kMax, kMax}}},
       {"increment past the top", kMax - 1, kMax, kMax, W{{kMax - 1, kMax}}},
   };
   const Address bank = Address::FromHex("0x5FbDB2315678afecb367f032d93F642f64180aa3").value();
