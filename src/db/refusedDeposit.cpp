@@ -16,22 +16,17 @@ constexpr size_t kReasonChars = 255;
 
 const sql::Table& RefusedDepositsTable() {
   static const sql::Table t = WithCommonColumns(
-      "refused_deposits", {
-                              {.name = "Txhash", .type = "varbinary(128)", .indexed = true},
-                              {.name = "LogIndex", .type = "bigint"},
-                              {.name = "Event", .type = "longblob", .nullable = false},
-                              {.name = "Reason", .type = "varchar(255)"},
-                              {.name = "Attempts",
-                               .type = "int",
-                               .nullable = false,
-                               .defaultValue = "0"},
-                              {.name = "NextAttemptAt", .type = "datetime(3)", .indexed = true},
-                              {.name = "Resolved",
-                               .type = "boolean",
-                               .nullable = false,
-                               .defaultValue = "0"},
-                              {.name = "ResolvedAt", .type = "datetime(3)"},
-                          });
+      "refused_deposits",
+      {
+          {.name = "Txhash", .type = "varbinary(128)", .indexed = true},
+          {.name = "LogIndex", .type = "bigint"},
+          {.name = "Event", .type = "longblob", .nullable = false},
+          {.name = "Reason", .type = "varchar(255)"},
+          {.name = "Attempts", .type = "int", .nullable = false, .defaultValue = "0"},
+          {.name = "NextAttemptAt", .type = "datetime(3)", .indexed = true},
+          {.name = "Resolved", .type = "boolean", .nullable = false, .defaultValue = "0"},
+          {.name = "ResolvedAt", .type = "datetime(3)"},
+      });
   return t;
 }
 
@@ -82,8 +77,7 @@ sql::Value OptionalInt(const std::optional<int64_t>& v) {
 
 }  // namespace
 
-util::Result<bool> DBManager::KeepRefusedDeposit(const RefusedDeposit& d,
-                                                sql::Time nextAttempt) {
+util::Result<bool> DBManager::KeepRefusedDeposit(const RefusedDeposit& d, sql::Time nextAttempt) {
   std::unique_lock lk(lock);
   const auto now = std::chrono::system_clock::now();
   const std::string_view hash = std::string_view(d.Txhash).substr(0, kTxhashBytes);
@@ -120,14 +114,14 @@ util::Result<std::vector<RefusedDeposit>> DBManager::RefusedDepositsDue(sql::Tim
   std::vector<RefusedDeposit> out;
   out.reserve(rows->size());
   for (const auto& r : *rows) {
-    out.push_back(RefusedDeposit{
-        .Id = r.Uint(0),
-        .Txhash = r.String(1),
-        .LogIndex = r.IsNull(2) ? std::nullopt : std::optional<int64_t>(r.Int(2)),
-        .Event = r.String(3),
-        .Reason = r.String(4),
-        .Attempts = r.Int(5),
-        .CreatedAt = r.TimeAt(6).value_or(std::chrono::system_clock::now())});
+    out.push_back(
+        RefusedDeposit{.Id = r.Uint(0),
+                       .Txhash = r.String(1),
+                       .LogIndex = r.IsNull(2) ? std::nullopt : std::optional<int64_t>(r.Int(2)),
+                       .Event = r.String(3),
+                       .Reason = r.String(4),
+                       .Attempts = r.Int(5),
+                       .CreatedAt = r.TimeAt(6).value_or(std::chrono::system_clock::now())});
   }
   return out;
 }
@@ -135,8 +129,7 @@ util::Result<std::vector<RefusedDeposit>> DBManager::RefusedDepositsDue(sql::Tim
 util::Error DBManager::MarkRefusedDepositTried(uint64_t id, sql::Time nextAttempt,
                                                std::string_view reason) {
   const std::string ascii = AsciiReason(reason);
-  sql::Value args[] = {nextAttempt, std::string_view(ascii), std::chrono::system_clock::now(),
-                       id};
+  sql::Value args[] = {nextAttempt, std::string_view(ascii), std::chrono::system_clock::now(), id};
   if (auto res = db->Exec(kTried, args); !res)
     return util::Join(ErrCantKeepRefusedDeposit, res.error());
   return {};

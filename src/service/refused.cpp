@@ -51,7 +51,8 @@ std::string OneLine(std::string_view text) {
 
 db::RefusedDeposit KeptForm(const dm::DepositEvent& e, const util::Error& why) {
   const boost::json::object o = dm::ToJson(e);
-  db::RefusedDeposit d{.Txhash = e.TxHash, .Event = boost::json::serialize(o), .Reason = why.Text()};
+  db::RefusedDeposit d{
+      .Txhash = e.TxHash, .Event = boost::json::serialize(o), .Reason = why.Text()};
   if (const auto* li = o.if_contains("LogIndex"); li && li->is_int64() && li->as_int64() >= 0)
     d.LogIndex = li->as_int64();
   return d;
@@ -112,8 +113,8 @@ void Service::retryRefused(const db::RefusedDeposit& kept) {
       logger->Println("INFO: refused deposit stored at last:", IdentityText(kept));
     return;
   }
-  logger->Println("ERROR: refused deposit still not stored:", IdentityText(kept), "reason:",
-                  OneLine(err.Text()));
+  logger->Println("ERROR: refused deposit still not stored:", IdentityText(kept),
+                  "reason:", OneLine(err.Text()));
   if (auto e = db->MarkRefusedDepositTried(kept.Id, NextTry(kept.Attempts + 1), err.Text()))
     logger->Println("ERROR: something wrong in keeping a refused deposit", e);
 }
