@@ -22,6 +22,12 @@ monitoring::Snapshot TakeSnapshot(const ::service::Service& svc, const util::Con
     auto probe = svc.db->CountUndeliveredCallbacks();
     s.databaseOk = bool(probe);
     if (!probe) s.databaseError = probe.error().Text();
+    if (probe) {
+      auto refused = svc.db->CountRefusedDeposits();
+      if (refused) s.refusedDeposits = *refused;
+      s.databaseOk = bool(refused);
+      if (!refused) s.databaseError = refused.error().Text();
+    }
   } else {
     s.databaseError = "no database";
   }

@@ -69,6 +69,19 @@ struct UndeliveredCallbacks {
   int64_t GivenUp = 0;  // past the redelivery horizon; only a recharge sends them
 };
 
+// A deposit the depositions table refused for a reason of its data (a column that cannot hold
+// its values, a duplicate key, ...), kept aside in a table that takes any bytes until the
+// depositions table takes it.
+struct RefusedDeposit {
+  uint64_t Id = 0;
+  std::string Txhash;               // identity: the transaction (the first 128 bytes kept)
+  std::optional<int64_t> LogIndex;  // identity within the transaction, when known
+  std::string Event;                // the whole deposit event, serialised, byte for byte
+  std::string Reason;               // the last refusal, ASCII, at most 255 characters
+  int64_t Attempts = 0;             // tries that failed, the first refusal included
+  sql::Time CreatedAt;
+};
+
 struct Transfer {
   std::string CallAddress;
   std::string ToAddress;
@@ -111,6 +124,10 @@ extern const util::Error ErrNoServingContract;          // "the contract not fin
 extern const util::Error ErrSyncedBlockNumberNotBigint;  // "SyncedBlockNumber not a bigint"
 extern const util::Error ErrCantReadCallbacks;    // "can not read callback state"
 extern const util::Error ErrCantUpdateCallback;   // "can not update callback state"
+extern const util::Error ErrCantKeepRefusedDeposit;   // "can not keep refused deposit"
+extern const util::Error ErrCantReadRefusedDeposits;  // "can not read refused deposits"
+// Cause (Is) of a failure the same values would meet again: see sql::ErrRefusedData.
+inline const util::Error& ErrRefusedData = sql::ErrRefusedData;  // "sql: the database refused the data"
 // Cause of a lookup that found no row.
 inline const util::Error& ErrRecordNotFound = sql::ErrRecordNotFound;  // "record not found"
 
@@ -145,6 +162,21 @@ class DBManager {
                                  std::string_view error);
   util::Result<UndeliveredCallbacks> CountUndeliveredCallbacks();
 
+  // ---- deposits the depositions table refused, kept aside until it takes them ----
+  // Keeps the deposit, due to be tried again at nextAttempt. One with the same identity still
+  // waiting gets the new reason instead of a second row (a deposit an empty hash identifies
+  // is always kept anew). The reason is made ASCII and cut to its column here.
+  // True when it got a row of its own.
+  util::Result<bool> KeepRefusedDeposit(const RefusedDeposit& d, sql::Time nextAttempt);
+  // Waiting deposits whose next try is due at `until`, after id afterId, in id order.
+  util::Result<std::vector<RefusedDeposit>> RefusedDepositsDue(sql::Time until, uint64_t afterId,
+                                                               size_t limit);
+  // One more failed try: due again at nextAttempt.
+  util::Error MarkRefusedDepositTried(uint64_t id, sql::Time nextAttempt, std::string_view reason);
+  // Stored in depositions at last: no longer waiting (the row stays, for the record).
+  util::Error MarkRefusedDepositResolved(uint64_t id);
+  util::Result<int64_t> CountRefusedDeposits();
+
   util::Error CreateEthEndpoint(const EthEndpoint& ethEndpoint);
   // Alive endpoints with their previous status; each is marked "Initialization" on the way.
   util::Result<std::vector<EthEndpoint>> DumpEthEndpoint();
@@ -165,7 +197,7 @@ class DBManager {
   std::string mainWallet;
 };
 
-// Connects and brings the six tables up to date. A failed table update is also written to the
+// Connects and brings the seven tables up to date. A failed table update is also written to the
 // standard log.
 util::Result<std::shared_ptr<DBManager>> New(const Settings& settings);
 // The same with the loaded settings (db.* and the main wallet in force).

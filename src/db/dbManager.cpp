@@ -12,6 +12,8 @@ const util::Error ErrCantCreateContract = util::NewError("can not create contrac
 const util::Error ErrCantCreateDeposition = util::NewError("can not create deposit record");
 const util::Error ErrCantReadCallbacks = util::NewError("can not read callback state");
 const util::Error ErrCantUpdateCallback = util::NewError("can not update callback state");
+const util::Error ErrCantKeepRefusedDeposit = util::NewError("can not keep refused deposit");
+const util::Error ErrCantReadRefusedDeposits = util::NewError("can not read refused deposits");
 const util::Error ErrCantCreateEndpoint = util::NewError("can not create endpoint");
 const util::Error ErrCantCreateWithdrawal = util::NewError("can not create withdraw");
 const util::Error ErrCantDumpEndpoint = util::NewError("can not dump endpoint");
@@ -78,7 +80,8 @@ util::Result<std::shared_ptr<DBManager>> New(const Settings& settings) {
   auto pool = sql::Pool::Open(options);
   if (!pool) return util::Fail(pool.error());
   for (const sql::Table* t : {&ContractsTable(), &EndpointsTable(), &DepositionsTable(),
-                              &WithdrawalsTable(), &CostsTable(), &TransfersTable()}) {
+                              &WithdrawalsTable(), &CostsTable(), &TransfersTable(),
+                              &RefusedDepositsTable()}) {
     if (auto err = sql::Migrate(**pool, *t)) {
       // Two spaces: the message ends in one and the line puts another before the error.
       serviceLogger::StdLog().Println("error:can't Migrate to database ", err.Text());

@@ -17,6 +17,7 @@ const sql::Table& DepositionsTable();
 const sql::Table& WithdrawalsTable();
 const sql::Table& CostsTable();
 const sql::Table& TransfersTable();
+const sql::Table& RefusedDepositsTable();
 
 // Decimal text of a block number, "<nil>" when absent.
 std::string NumberText(const std::optional<BigInt>& num);

@@ -36,6 +36,7 @@ struct Histogram {
 struct Counters {
   std::mutex mu;
   std::map<std::string, uint64_t, std::less<>> deposits;  // by currency
+  uint64_t refused = 0;
   uint64_t delivered = 0, failed = 0;
   Histogram latency;
   std::map<std::tuple<std::string, std::string, int>, uint64_t> requests;
@@ -92,6 +93,11 @@ void DepositRecorded(std::string_view currency) {
   ++it->second;
 }
 
+void DepositRefused() {
+  std::lock_guard g(C().mu);
+  ++C().refused;
+}
+
 void CallbackAttempt(bool delivered, double seconds) {
   std::lock_guard g(C().mu);
   ++(delivered ? C().delivered : C().failed);
@@ -135,6 +141,7 @@ void BudgetWait(std::string_view endpoint, double seconds) {
 void ResetForTest() {
   std::lock_guard g(C().mu);
   C().deposits.clear();
+  C().refused = 0;
   C().delivered = C().failed = 0;
   C().latency = Histogram{};
   C().requests.clear();
@@ -178,11 +185,13 @@ Health Evaluate(const Snapshot& s, uint64_t maxLag) {
     h.ok = h.ok && ok;
     contracts.push_back(std::move(o));
   }
+  h.ok = h.ok && s.refusedDeposits == 0;
   h.json = json::serialize(json::object{{"status", h.ok ? "ok" : "unhealthy"},
                                         {"max_lag_blocks", maxLag},
                                         {"database", std::move(db)},
                                         {"endpoints", std::move(endpoints)},
-                                        {"contracts", std::move(contracts)}});
+                                        {"contracts", std::move(contracts)},
+                                        {"refused_deposits", s.refusedDeposits}});
   return h;
 }
 
@@ -196,6 +205,9 @@ std::string Exposition(const Snapshot& s) {
     for (const auto& [currency, n] : c.deposits)
       out += fmt::format("coffer_deposits_recorded_total{{currency=\"{}\"}} {}\n", Label(currency),
                          n);
+    Head(out, "coffer_deposits_refused_total", "counter",
+         "Deposits the database refused for a reason of their data, kept aside.");
+    out += fmt::format("coffer_deposits_refused_total {}\n", c.refused);
     Head(out, "coffer_callbacks_delivered_total", "counter",
          "Callback attempts the application server accepted.");
     out += fmt::format("coffer_callbacks_delivered_total {}\n", c.delivered);
@@ -244,6 +256,9 @@ std::string Exposition(const Snapshot& s) {
   }
   Head(out, "coffer_database_up", "gauge", "1 when the database answered this scrape.");
   out += fmt::format("coffer_database_up {}\n", s.databaseOk ? 1 : 0);
+  Head(out, "coffer_refused_deposits_waiting", "gauge",
+       "Refused deposits kept aside that the database has not taken yet.");
+  out += fmt::format("coffer_refused_deposits_waiting {}\n", s.refusedDeposits);
   Head(out, "coffer_endpoint_up", "gauge", "1 when the node answered this scrape.");
   for (const auto& e : s.endpoints)
     out += fmt::format("coffer_endpoint_up{{endpoint=\"{}\"}} {}\n", Label(e.url),

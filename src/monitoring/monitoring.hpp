@@ -13,6 +13,8 @@ namespace monitoring {
 // ---- counters ----
 // A deposit stored for the first time; currency is its coin type ("ETH", "USDT", ...).
 void DepositRecorded(std::string_view currency);
+// A deposit the database refused for a reason of its data, kept aside to be tried again.
+void DepositRefused();
 // One callback attempt that ended: delivered (the application answered as required) or not,
 // and how long it took.
 void CallbackAttempt(bool delivered, double seconds);
@@ -49,15 +51,17 @@ struct Snapshot {
   std::string databaseError;
   std::vector<EndpointState> endpoints;
   std::vector<ContractState> contracts;
+  int64_t refusedDeposits = 0;  // kept aside, still waiting for the database to take them
 };
 
 struct Health {
   bool ok = false;
   std::string json;  // the answer's body
 };
-// Healthy when the database answers and every contract is at most maxLag blocks behind its
+// Healthy when the database answers, every contract is at most maxLag blocks behind its
 // node's head (a contract whose node did not answer, or whose live subscription does not run,
-// is unhealthy).
+// is unhealthy) and no refused deposit waits (one is not recorded nor called back until an
+// operator mends its cause).
 Health Evaluate(const Snapshot& s, uint64_t maxLag);
 
 // The whole exposition: counters, the snapshot's gauges and the process's own figures.

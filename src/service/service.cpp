@@ -212,6 +212,7 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
     s->tasks_.emplace_back("deposit-errors",
                            [s = s.get(), errs = queues->Errs] { s->consumeErrors(errs); });
   }
+  s->tasks_.emplace_back("refused-retry", [s = s.get()] { s->retryRefusedLoop(); });
   s->tasks_.emplace_back("block-saver", [s = s.get()] { s->saveLoop(); });
   s->tasks_.emplace_back("stop-banner", [s = s.get(), logFd] { s->stopBanner(logFd); });
 
@@ -234,13 +235,15 @@ void Service::consume(dl::ListenAllRes queues, std::vector<std::shared_ptr<Track
     logger->Println("INFO: catch the deposit event", fmt::format("{}", *event));
     // A deposit is never dropped because the database failed: it is tried again, with growing
     // pauses, until it is stored or the service stops. Only then is it acknowledged, so the
-    // block road's saved progress never passes an unstored deposit.
+    // block road's saved progress never passes an unstored deposit. One the database refuses
+    // for a reason of its data would hold every later deposit back: it is kept aside (and so
+    // acknowledged) and tried again from there.
     auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstRetryPause);
     for (;;) {
       bool stored = false;
       util::Error err = onDeposit(ctx_, *event, &stored);
       if (err) logger->Println("ERROR: something wrong in sync deposition", err);
-      if (stored) {
+      if (stored || (err.Is(db::ErrRefusedData) && keepRefused(*event, err))) {
         if (event->Ack) event->Ack->Done();
         break;
       }

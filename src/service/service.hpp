@@ -106,6 +106,13 @@ class Service {
   void consume(depositListener::ListenAllRes queues,
                std::vector<std::shared_ptr<Tracker>> startupTrackers);
   void consumeErrors(std::shared_ptr<util::Channel<depositListener::ErrorInContract>> errs);
+  // Deposits the database refuses for a reason of their data (refused.cpp). keepRefused keeps
+  // one aside, logs and counts it; false when even that failed (the caller tries again).
+  bool keepRefused(const depositListener::dataModel::DepositEvent& event, const util::Error& why);
+  // Tries the kept deposits: every one at start, then each when its pause is over.
+  void retryRefusedLoop();
+  void retryRefusedDue(sql::Time until);
+  void retryRefused(const db::RefusedDeposit& kept);
   void saveSyncedBlockNumbers();
   void saveLoop();
   void stopBanner(int logFd);

@@ -17,6 +17,7 @@ namespace sql {
 
 const util::Error ErrRecordNotFound = util::NewError("record not found");
 const util::Error ErrClosed = util::NewError("sql: database is closed");
+const util::Error ErrRefusedData = util::NewError("sql: the database refused the data");
 
 namespace {
 
@@ -33,8 +34,41 @@ bool BreaksConnection(unsigned code) {
          code == ER_CONNECTION_KILLED || code == 4031 /* idle session disconnected */;
 }
 
+// Server errors about the values a statement carries, which the same values meet again on
+// every try. Everything else (the connection, locks, the server's state) may pass.
+bool RefusesData(unsigned code) {
+  switch (code) {
+    case ER_DUP_KEY:
+    case ER_DUP_ENTRY:
+    case ER_DUP_UNIQUE:
+    case ER_DUP_ENTRY_WITH_KEY_NAME:
+    case ER_DUP_UNKNOWN_IN_INDEX:
+    case ER_BAD_NULL_ERROR:
+    case ER_WARN_NULL_TO_NOTNULL:
+    case ER_NO_DEFAULT_FOR_FIELD:
+    case ER_WARN_DATA_OUT_OF_RANGE:
+    case ER_DATA_OUT_OF_RANGE:
+    case WARN_DATA_TRUNCATED:
+    case ER_TRUNCATED_WRONG_VALUE:
+    case ER_TRUNCATED_WRONG_VALUE_FOR_FIELD:
+    case ER_INVALID_CHARACTER_STRING:
+    case ER_ILLEGAL_VALUE_FOR_TYPE:
+    case ER_WRONG_VALUE_FOR_TYPE:
+    case ER_DATA_TOO_LONG:
+    case ER_NO_REFERENCED_ROW:
+    case ER_NO_REFERENCED_ROW_2:
+    case ER_CONSTRAINT_FAILED:
+    case 3819:  // check constraint violated (MySQL's number)
+      return true;
+    default:
+      return false;
+  }
+}
+
 util::Error ClientError(unsigned code, const char* state, const char* message) {
-  return util::NewError(fmt::format("Error {} ({}): {}", code, state, message));
+  std::string text = fmt::format("Error {} ({}): {}", code, state, message);
+  if (RefusesData(code)) return util::WrapError(std::move(text), ErrRefusedData);
+  return util::NewError(std::move(text));
 }
 
 MYSQL_TIME ToMysqlTime(Time t) {

@@ -20,6 +20,12 @@ namespace sql {
 extern const util::Error ErrRecordNotFound;  // "record not found"
 // Any use of a pool after Close().
 extern const util::Error ErrClosed;  // "sql: database is closed"
+// Joined (Is) into a server error that refuses the statement's values themselves: a string its
+// column's character set cannot hold, a value too long or out of range, a duplicate key, a
+// missing value, a failed check or foreign key. The same values would be refused again; a lost
+// connection, a lock wait, a deadlock or a closed pool would not, and do not carry it. The
+// error's text stays the server's.
+extern const util::Error ErrRefusedData;  // "sql: the database refused the data"
 
 using Time = std::chrono::system_clock::time_point;
 

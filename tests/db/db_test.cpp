@@ -17,8 +17,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::vector<std::string> kTables = {"contracts",   "endpoints", "depositions",
-                                          "withdrawals", "costs",     "transfers"};
+const std::vector<std::string> kTables = {"contracts", "endpoints", "depositions",
+                                          "withdrawals", "costs",    "transfers",
+                                          "refused_deposits"};
 
 // SHOW CREATE TABLE of every table, without the auto-increment counter.
 std::map<std::string, std::string> Schema(TestDatabase& t) {
@@ -397,6 +398,93 @@ TEST(Deposits, ValuesRoundTripUnchanged) {
   auto c = m->GetContract("svc 🦊");
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->ServiceName, "svc 🦊");
+}
+
+// A refused deposit is kept whatever bytes it holds, once per identity while it waits, and
+// leaves the waiting ones when resolved.
+TEST(RefusedDeposits, KeptWhateverTheyHoldAndListedUntilResolved) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::system_clock::now();
+  static const char kBinary[] = "ev\0\xff\xfe \xF0\x9F\xA6\x8A {\"UID\":\"\xc3\x28\"}";
+  const std::string binary(kBinary, sizeof kBinary - 1);
+  const std::string hugeHash(300, 'h');
+  std::string reason =
+      "Error 1366 (22007): Incorrect string value: '\\xF0\\x9F' \xF0\x9F\xA6\x8A\nnext";
+  reason += std::string(400, 'r');
+  struct Case {
+    db::RefusedDeposit d;
+    sql::Time next;
+  };
+  const Case cases[] = {
+      {{.Txhash = "0xaa", .LogIndex = 3, .Event = binary, .Reason = reason}, now - 1s},
+      {{.Txhash = "0xaa", .LogIndex = 4, .Event = "other log", .Reason = "r"}, now + 1h},
+      {{.Txhash = hugeHash, .Event = std::string(200 * 1024, 'e'), .Reason = ""}, now - 1s},
+      {{.Txhash = "", .Event = "no hash 1", .Reason = "r"}, now - 1s},
+      {{.Txhash = "", .Event = "no hash 2", .Reason = "r"}, now - 1s},
+  };
+  for (const auto& c : cases) {
+    auto kept = m->KeepRefusedDeposit(c.d, c.next);
+    ASSERT_TRUE(kept) << kept.error().Text();
+    EXPECT_TRUE(*kept);
+  }
+  // Refused again while waiting: the same row, with the new reason.
+  auto again = m->KeepRefusedDeposit({.Txhash = "0xaa", .LogIndex = 3, .Event = "x",
+                                      .Reason = "again"}, now - 1s);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  auto count = m->CountRefusedDeposits();
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 5);
+
+  auto due = m->RefusedDepositsDue(now, 0, 10);
+  ASSERT_TRUE(due) << due.error().Text();
+  ASSERT_EQ(due->size(), 4u);  // the one due in an hour is not
+  const auto& first = (*due)[0];
+  EXPECT_EQ(first.Txhash, "0xaa");
+  EXPECT_EQ(first.LogIndex, 3);
+  EXPECT_EQ(first.Event, binary);
+  EXPECT_EQ(first.Reason, "again");
+  EXPECT_EQ(first.Attempts, 1);
+  EXPECT_EQ((*due)[1].Txhash, hugeHash.substr(0, 128));
+  EXPECT_EQ((*due)[1].LogIndex, std::nullopt);
+  EXPECT_EQ((*due)[1].Event.size(), 200u * 1024);
+  // Paged by id.
+  auto rest = m->RefusedDepositsDue(now, (*due)[1].Id, 10);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->size(), 2u);
+
+  // The reason the column gets: ASCII, one line, cut to 255.
+  ASSERT_FALSE(m->MarkRefusedDepositTried(first.Id, now + 1h, reason));
+  auto row = t.Pool().First("SELECT Reason, Attempts FROM refused_deposits WHERE id = ?",
+                            std::vector<sql::Value>{first.Id});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->String(0).size(), 255u);
+  EXPECT_THAT(row->String(0), StartsWith("Error 1366 (22007): Incorrect string value: "
+                                         "'\\xF0\\x9F' ????; nextrrr"));
+  EXPECT_EQ(row->Int(1), 2);
+  due = m->RefusedDepositsDue(now, 0, 10);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->size(), 3u);
+
+  ASSERT_FALSE(m->MarkRefusedDepositResolved((*due)[0].Id));
+  EXPECT_EQ(*m->CountRefusedDeposits(), 4);
+  EXPECT_EQ(t.Count("refused_deposits", "Resolved = 1 AND ResolvedAt IS NOT NULL"), 1);
+  // A resolved deposit refused anew is waiting again, in a row of its own.
+  auto anew = m->KeepRefusedDeposit(
+      {.Txhash = (*due)[0].Txhash, .LogIndex = (*due)[0].LogIndex, .Event = "e"}, now);
+  ASSERT_TRUE(anew);
+  EXPECT_TRUE(*anew);
+  EXPECT_EQ(*m->CountRefusedDeposits(), 5);
+
+  m->Close();
+  EXPECT_TRUE(m->KeepRefusedDeposit({.Txhash = "0xbb", .Event = "e"}, now)
+                  .error()
+                  .Is(db::ErrCantKeepRefusedDeposit));
+  EXPECT_TRUE(m->CountRefusedDeposits().error().Is(db::ErrCantReadRefusedDeposits));
 }
 
 // ---- endpoints ----

@@ -46,6 +46,7 @@ TEST(Health, EveryComponentDecides) {
       {"live subscription not running", [](auto& s) { s.contracts[0].subscribed = false; }, false},
       {"an idle endpoint down does not matter",
        [](auto& s) { s.endpoints.push_back({"ws://b", false, 0, "refused"}); }, true},
+      {"a refused deposit waits", [](auto& s) { s.refusedDeposits = 1; }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,6 +62,7 @@ TEST(Health, EveryComponentDecides) {
       EXPECT_EQ(body.at("contracts").as_array()[0].at("subscribed").as_bool(),
                 s.contracts[0].subscribed);
     }
+    EXPECT_EQ(body.at("refused_deposits").as_int64(), s.refusedDeposits);
   }
   // Not subscribed: the entry says why, unless its node is silent too (that error comes first).
   auto unsubscribed = Healthy();
@@ -96,6 +98,7 @@ TEST(Exposition, CountsAndPassesPromtoolAndTheClientParser) {
   monitoring::DepositRecorded("ETH");
   monitoring::DepositRecorded("ETH");
   monitoring::DepositRecorded("USDT");
+  monitoring::DepositRefused();
   monitoring::CallbackAttempt(true, 0.003);
   monitoring::CallbackAttempt(false, 7);
   monitoring::HttpRequest("admin", "/api/admin/balance/:tokenType", 200);
@@ -108,10 +111,13 @@ TEST(Exposition, CountsAndPassesPromtoolAndTheClientParser) {
   monitoring::BudgetWait("ws://a:8545", 0.5);
   auto s = Healthy();
   s.endpoints.push_back({"ws://odd\"name\\x", false, 0, "refused"});
+  s.refusedDeposits = 2;
   const std::string text = monitoring::Exposition(s);
   for (const char* line : {
            "coffer_deposits_recorded_total{currency=\"ETH\"} 2\n",
            "coffer_deposits_recorded_total{currency=\"USDT\"} 1\n",
+           "coffer_deposits_refused_total 1\n",
+           "coffer_refused_deposits_waiting 2\n",
            "coffer_callbacks_delivered_total 1\n",
            "coffer_callbacks_failed_total 1\n",
            "coffer_callback_duration_seconds_bucket{le=\"0.005\"} 1\n",

@@ -148,4 +148,85 @@ TEST(Pool, TransactionsCommitAndRollBack) {
   EXPECT_EQ(p.Exec("SELECT 1").error(), sql::ErrClosed);
 }
 
+// A failure the same values would meet again carries ErrRefusedData; one that may pass on a
+// later try (the connection, a lock, the pool) does not. Each case is provoked on the server.
+TEST(Pool, RefusedDataIsToldFromFailuresThatMayPass) {
+  REQUIRE_TEST_DB();
+  testdb::TestDatabase t;
+  auto& p = t.Pool();
+  ASSERT_FALSE(p.ExecText("CREATE TABLE parent (id int PRIMARY KEY) ENGINE=InnoDB"));
+  ASSERT_FALSE(p.ExecText(
+      "CREATE TABLE r (id int PRIMARY KEY, name varchar(8) CHARACTER SET latin1 NOT NULL, "
+      "uniq varchar(16) UNIQUE, small tinyint, needed int NOT NULL, d datetime, n int CHECK (n >= "
+      "0), pid int, FOREIGN KEY (pid) REFERENCES parent (id)) ENGINE=InnoDB"));
+  ASSERT_FALSE(p.ExecText("INSERT INTO r (id, name, uniq, needed) VALUES (1, 'a', 'dup', 1)"));
+
+  struct Case {
+    const char* name;
+    std::string stmt;
+    std::vector<sql::Value> args;
+    std::string code;  // the server's error number, to prove the case provoked it
+    bool refused;
+  };
+  const std::string emoji = "\xF0\x9F\xA6\x8A";
+  const std::string insert = "INSERT INTO r (id, name, needed";
+  const std::vector<Case> cases = {
+      {"string its charset cannot hold", insert + ") VALUES (2, ?, 1)", {std::string_view(emoji)},
+       "1366", true},
+      {"too long", insert + ") VALUES (2, ?, 1)", {std::string_view("123456789")}, "1406", true},
+      {"duplicate key", insert + ", uniq) VALUES (2, 'b', 1, ?)", {std::string_view("dup")},
+       "1062", true},
+      {"duplicate primary key", insert + ") VALUES (?, 'b', 1)", {int64_t{1}}, "1062", true},
+      {"out of range", insert + ", small) VALUES (2, 'b', 1, ?)", {int64_t{300}}, "1264", true},
+      {"null into not null", insert + ") VALUES (2, ?, 1)", {nullptr}, "1048", true},
+      {"no default", "INSERT INTO r (id, name) VALUES (2, ?)", {std::string_view("b")}, "1364",
+       true},
+      {"not a date", insert + ", d) VALUES (2, 'b', 1, ?)", {std::string_view("2020-13-45")},
+       "1292", true},
+      {"not a number", insert + ", n) VALUES (2, 'b', 1, ?)", {std::string_view("12abc")}, "1265",
+       true},
+      {"check constraint", insert + ", n) VALUES (2, 'b', 1, ?)", {int64_t{-1}}, "4025", true},
+      {"foreign key", insert + ", pid) VALUES (2, 'b', 1, ?)", {int64_t{99}}, "1452", true},
+      {"syntax", "INSERT INTO r VALUES (", {}, "1064", false},
+      {"no such table", "INSERT INTO missing VALUES (?)", {int64_t{1}}, "1146", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = p.Exec(c.stmt, c.args);
+    ASSERT_FALSE(res);
+    EXPECT_THAT(res.error().Text(), ::testing::StartsWith("Error " + c.code + " "));
+    EXPECT_EQ(res.error().Is(sql::ErrRefusedData), c.refused) << res.error().Text();
+  }
+  EXPECT_EQ(t.Count("r"), 1);
+
+  {
+    SCOPED_TRACE("lock wait");
+    auto holder = p.Begin();
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->Exec("UPDATE r SET n = 5 WHERE id = 1"));
+    auto waiter = p.Begin();
+    ASSERT_TRUE(waiter);
+    ASSERT_TRUE(waiter->Exec("SET SESSION innodb_lock_wait_timeout = 1"));
+    auto res = waiter->Exec("UPDATE r SET n = 6 WHERE id = 1");
+    ASSERT_FALSE(res);
+    EXPECT_THAT(res.error().Text(), ::testing::StartsWith("Error 1205 "));
+    EXPECT_FALSE(res.error().Is(sql::ErrRefusedData));
+  }
+  {
+    SCOPED_TRACE("connection killed");
+    auto tx = p.Begin();
+    ASSERT_TRUE(tx);
+    auto id = tx->First("SELECT CONNECTION_ID()");
+    ASSERT_TRUE(id);
+    ASSERT_FALSE(p.ExecText("KILL " + std::to_string(id->Uint(0))));
+    auto res = tx->Query("SELECT 1");
+    ASSERT_FALSE(res);
+    EXPECT_FALSE(res.error().Is(sql::ErrRefusedData)) << res.error().Text();
+  }
+  p.Close();
+  auto closed = p.Exec("INSERT INTO r (id) VALUES (3)");
+  ASSERT_FALSE(closed);
+  EXPECT_FALSE(closed.error().Is(sql::ErrRefusedData));
+}
+
 }  // namespace

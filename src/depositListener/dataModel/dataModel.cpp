@@ -48,6 +48,57 @@ std::string ToJsonText(const DepositEvent& e) {
   return boost::json::serialize(ToJson(e));
 }
 
+namespace {
+
+const util::Error ErrBadEventJson = util::NewError("not a deposit event");
+
+// Sets *out from o[name] when it is there; false when it is of another kind.
+bool Take(const boost::json::object& o, std::string_view name, std::string* out) {
+  const auto* v = o.if_contains(name);
+  if (!v) return true;
+  if (!v->is_string()) return false;
+  *out = std::string(v->as_string());
+  return true;
+}
+
+bool Take(const boost::json::object& o, std::string_view name, int64_t* out) {
+  const auto* v = o.if_contains(name);
+  if (!v) return true;
+  if (v->is_int64()) {
+    *out = v->as_int64();
+    return true;
+  }
+  if (v->is_uint64() && v->as_uint64() <= uint64_t(INT64_MAX)) {
+    *out = static_cast<int64_t>(v->as_uint64());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+util::Result<DepositEvent> FromJson(const boost::json::object& o) {
+  DepositEvent e;
+  int64_t currency = e.Currency;
+  const bool ok = Take(o, "Currency", &currency) && Take(o, "ContractAddr", &e.ContractAddr) &&
+                  Take(o, "From", &e.From) && Take(o, "UID", &e.UID) && Take(o, "To", &e.To) &&
+                  Take(o, "Value", &e.Value) && Take(o, "BlockNumber", &e.BlockNumber) &&
+                  Take(o, "TxHash", &e.TxHash) && Take(o, "Ctype", &e.Ctype);
+  if (!ok) return util::Fail(util::Errorf("{}: a field of the wrong kind", ErrBadEventJson));
+  e.Currency = static_cast<CurrencyType>(currency);
+  return e;
+}
+
+util::Result<DepositEvent> FromJsonText(std::string_view text) {
+  boost::json::parse_options options;
+  options.allow_invalid_utf8 = true;  // the texts came from outside and are kept as they came
+  boost::system::error_code ec;
+  auto v = boost::json::parse(text, ec, {}, options);
+  if (ec) return util::Fail(util::Errorf("{}: {}", ErrBadEventJson, ec.message()));
+  if (!v.is_object()) return util::Fail(util::Errorf("{}: not an object", ErrBadEventJson));
+  return FromJson(v.as_object());
+}
+
 CurrencySettings CurrencySettings::FromConfig() {
   return {config::gastokenName(), config::wethContractAddress(), config::usdtContractAddress()};
 }

@@ -69,6 +69,10 @@ struct DepositEventWithDepositId {
 // Every field under its own name, in declaration order; ContractAddr left out when empty.
 boost::json::object ToJson(const DepositEvent& e);
 std::string ToJsonText(const DepositEvent& e);
+// The event ToJson wrote (Ack left empty). Missing fields keep their zero values; a field of
+// the wrong kind is an error. Text fields are taken byte for byte, valid UTF-8 or not.
+util::Result<DepositEvent> FromJson(const boost::json::object& o);
+util::Result<DepositEvent> FromJsonText(std::string_view text);
 
 // The three settings the classification depends on: chain.gastoken,
 // chain.weth_contract_address and chain.usdt_contract_address.

@@ -1,5 +1,6 @@
 #include "depositListener/dataModel/dataModel.hpp"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 namespace depositListener::dataModel {
@@ -65,6 +66,35 @@ TEST(DataModel, JsonFormLeavesOutAnEmptyContractAddress) {
       ToJsonText(token).find(
           R"("Currency":2,"ContractAddr":"0xdAC17F958D2ee523a2206206994597C13D831ec7","From")"),
       std::string::npos);
+}
+
+// Every field ToJson writes comes back, whatever bytes the texts hold: each member of the JSON
+// form is given a value of its kind that no default has, so a field FromJson does not read
+// shows up here.
+TEST(DataModel, JsonFormReadsBackEveryField) {
+  DepositEvent e{CurrencyType_ERC20, "0xC", "0xA", "u", "0xB", "5", 3, "0xH", "USDT"};
+  auto o = ToJson(e);
+  int64_t n = 11;
+  for (auto& [name, v] : o) {
+    if (v.is_string())
+      v = std::string(name) + " \xF0\x9F\xA6\x8A bad\xff\xfe \"q\" \\ \n";
+    else if (v.is_int64())
+      v = n++;
+    else
+      ADD_FAILURE() << "a member of a kind the test does not know: " << name;
+  }
+  const std::string text = boost::json::serialize(o);
+  auto back = FromJsonText(text);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(boost::json::serialize(ToJson(*back)), text);
+  EXPECT_EQ(back->UID, "UID \xF0\x9F\xA6\x8A bad\xff\xfe \"q\" \\ \n");
+
+  // Absent members keep their zero values; a member of the wrong kind or a broken text fails.
+  auto empty = FromJsonText("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, DepositEvent{});
+  for (const char* bad : {R"({"UID":5})", R"({"BlockNumber":"7"})", "[1]", "{\"UID\":", ""})
+    EXPECT_FALSE(FromJsonText(bad)) << bad;
 }
 
 TEST(DataModel, RecordFormNamesEveryField) {

@@ -224,6 +224,87 @@ TEST_F(Recording, UnreachableApplicationLeavesTheRowAndLogsOnce) {
   EXPECT_THAT(out, Not(HasSubstr("pa55word")));
 }
 
+// A deposit the depositions table refuses for a reason of its data (a user id an older latin1
+// column cannot hold) holds no other back: it is kept aside, the next deposit is stored and
+// called back at once, and once the column takes it (mended by hand, or by the migration of a
+// restart) the kept one is stored and called back with its exact user id.
+TEST_F(Recording, ARefusedDepositIsKeptAsideAndStoredOnceTheColumnTakesIt) {
+  REQUIRE_TEST_DB();
+  struct Case {
+    const char* name;
+    bool restart;  // else the column is restored by hand while the process runs
+    const char* pauses;
+  };
+  const Case cases[] = {{"restored by hand, tried on the pauses", false, "1s"},
+                        {"restored by the migration, tried at start", true, "1h"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testdb::TestDatabase database;
+    auto m = database.Manager();
+    ASSERT_TRUE(m);
+    Seed(*m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+    testsupport::CallbackReceiver receiver;
+    testsupport::CofferProcess p(COFFER_BINARY);
+    auto cfg = Config("release", receiver.Url(), database.Settings());
+    cfg["callback"].as_object()["redelivery_pauses"] = c.pauses;
+    p.WriteConfig(cfg);
+    p.Start();
+    ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+    // The process brought the table up to date at start: the older column is put back here.
+    ASSERT_FALSE(database.Pool().ExecText(
+        "ALTER TABLE depositions MODIFY UserAccount varchar(64) CHARACTER SET latin1"));
+
+    const std::string fox = "fox \xF0\x9F\xA6\x8A";
+    const std::string refused = S().chain.DepositNative(S().bank, 1, fox, 6).txHash.Hex();
+    const std::string plain = S().chain.DepositNative(S().bank, 1, "plain", 7).txHash.Hex();
+    ASSERT_TRUE(receiver.WaitForOrders({plain}, 30s)) << p.Stdout();
+    EXPECT_EQ(Count(database.Pool(), plain), 1);
+    EXPECT_EQ(Count(database.Pool(), refused), 0);
+    EXPECT_THAT(p.Stdout(), HasSubstr("ERROR: deposit refused by the database, kept aside: " +
+                                      refused +
+                                      " reason: error to sync deposit; can not create deposit "
+                                      "record; Error 1366 (22007): Incorrect string value:"));
+    auto health = nettest::Do(adminPort, "GET", "/healthz");
+    EXPECT_EQ(health.status, 503);
+    EXPECT_EQ(json::parse(health.body).at("refused_deposits").as_int64(), 1) << health.body;
+    const std::string metrics = nettest::Do(adminPort, "GET", "/metrics").body;
+    EXPECT_THAT(metrics, HasSubstr("\ncoffer_deposits_refused_total 1\n"));
+    EXPECT_THAT(metrics, HasSubstr("\ncoffer_refused_deposits_waiting 1\n"));
+
+    if (c.restart) {
+      p.Interrupt();
+      ASSERT_EQ(p.Wait(15s), 0);
+      p.Start();
+      ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+    } else {
+      // Tried again on the pauses while the column still cannot hold it.
+      EXPECT_TRUE(p.WaitForOutput("ERROR: refused deposit still not stored: " + refused, 10s))
+          << p.Stdout();
+      ASSERT_FALSE(database.Pool().ExecText(
+          "ALTER TABLE depositions MODIFY UserAccount mediumtext CHARACTER SET utf8mb4"));
+    }
+    ASSERT_TRUE(receiver.WaitForOrders({refused}, 30s)) << p.Stdout();
+    for (const auto& cb : receiver.Got()) {
+      auto o = json::parse(cb.body).as_object();
+      if (o.at("order_id").as_string() != refused) continue;
+      EXPECT_EQ(o.at("user_account").as_string(), fox);
+      EXPECT_EQ(o.at("amount").as_string(), "6");
+      EXPECT_TRUE(SignatureValid(cb.body)) << cb.body;
+    }
+    sql::Value args[] = {std::string_view(refused)};
+    auto row = database.Pool().First("SELECT UserAccount FROM depositions WHERE Txhash = ?", args);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->String(0), fox);
+    ASSERT_TRUE(EventuallyTrue(
+        [&] { return database.Count("refused_deposits", "Resolved = 1") == 1; }, 10s));
+    EXPECT_EQ(database.Count("refused_deposits"), 1);
+    health = nettest::Do(adminPort, "GET", "/healthz");
+    EXPECT_EQ(json::parse(health.body).at("refused_deposits").as_int64(), 0) << health.body;
+    EXPECT_EQ(receiver.CountOrder(refused), 1u);
+    EXPECT_EQ(receiver.CountOrder(plain), 1u);
+  }
+}
+
 // The database stops for 30 s while deposits arrive: each is stored once it is back.
 TEST_F(Recording, DepositsDuringADatabaseOutageAreStoredWhenItReturns) {
   testdb::PrivateServer server("coffer");
