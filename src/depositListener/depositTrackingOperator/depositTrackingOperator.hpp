@@ -48,7 +48,8 @@ using StoredDepositsLookup = std::function<util::Result<std::vector<StoredDeposi
 class Config {
  public:
   // Every road off, intervals 10 s (counter), 60 s (subscription restart), 10 s (blocks),
-  // 100 blocks per scan window, no starting points, 5 minutes for the node calls of one pass.
+  // 100 blocks per scan window, no starting points, 5 minutes for the node calls of one pass,
+  // reorganisations looked for 128 blocks deep, no look-up of stored deposits.
   static Config DefaultConfig() { return Config(); }
 
   Config& WithEthEvent();
