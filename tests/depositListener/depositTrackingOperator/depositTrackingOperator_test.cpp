@@ -24,6 +24,9 @@ TEST(Config, DefaultsAndOperations) {
   EXPECT_EQ(c.RestartListenRetryInterval(), 60s);
   EXPECT_EQ(c.SyncBlockNumTimeInterval(), 10s);
   EXPECT_EQ(c.ScanProgressInterval(), 5s);
+  EXPECT_EQ(c.ReorgDepth(), 128u);
+  EXPECT_EQ(c.SyncedBlockHash(), "");
+  EXPECT_FALSE(c.StoredDeposits());
 
   eth::BigInt n = 41;
   auto common = dto::CommonConfig(n);
