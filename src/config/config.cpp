@@ -40,6 +40,7 @@ struct State {
   uint64_t chainID = 0;
   uint64_t chainConfirmations = 0;
   uint64_t chainScanWindow = 100;
+  uint64_t chainReorgDepth = 128;
   std::string gastokenName, usdtContractAddress, wethContractAddress;
   std::string checkoutWallet, checkoutWalletPrivateKey;
   std::string dbPath, dbAccount, dbPassword, dbSchema, deNetwork;
@@ -70,6 +71,7 @@ void RegisterDefaults(store::Store& st) {
       {"callback.require_success_status", false},
       {"chain.chainid", "?"},
       {"chain.confirmations", int64_t{0}},
+      {"chain.reorg_depth", int64_t{128}},
       {"chain.gastoken", "?"},
       {"chain.usdt_contract_address", "?"},
       {"chain.weth_contract_address", "?"},
@@ -301,6 +303,7 @@ util::Error LoadConfig() {
 
   s.chainID = store::ToUint(s.settings.Get("chain.chainid"));
   s.chainConfirmations = store::ToUint(s.settings.Get("chain.confirmations"));
+  s.chainReorgDepth = store::ToUint(s.settings.Get("chain.reorg_depth"));
   s.callbackDeliveryWorkers =
       std::max<int64_t>(1, store::ToInt(s.settings.Get("callback.delivery_workers")));
   s.callbackRedeliveryHorizon = store::ToDuration(s.settings.Get("callback.redelivery_horizon"));
@@ -427,6 +430,9 @@ uint64_t monitoringMaxLagBlocks() {
 }
 uint64_t chainConfirmations() {
   return S().chainConfirmations;
+}
+uint64_t chainReorgDepth() {
+  return S().chainReorgDepth;
 }
 uint64_t chainID() {
   return S().chainID;

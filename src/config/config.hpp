@@ -84,6 +84,9 @@ uint64_t monitoringMaxLagBlocks();
 uint64_t chainID();
 // Blocks on top of a deposit's block before it is recorded (0: at inclusion).
 uint64_t chainConfirmations();
+// Blocks the deposit scan goes back and scans again when the chain no longer has the block it
+// scanned last (a reorganisation).
+uint64_t chainReorgDepth();
 const std::string& gastokenName();
 const std::string& usdtContractAddress();
 const std::string& wethContractAddress();

@@ -19,6 +19,7 @@ const sql::Table& ContractsTable() {
                        {.name = "Status", .type = "varchar(256)"},
                        {.name = "SyncedBlockNumber", .type = "varchar(128)"},
                        {.name = "ServiceAlive", .type = "boolean"},
+                       {.name = "SyncedBlockHash", .type = "varchar(66)"},
                    });
   return t;
 }
@@ -30,8 +31,8 @@ constexpr std::string_view kInsert =
     "`Description`,`Creator`,`Status`,`SyncedBlockNumber`,`ServiceAlive`) "
     "VALUES (?,?,?,?,?,?,?,?,?)";
 constexpr std::string_view kColumns =
-    "SELECT `id`,`ContractAddress`,`ServiceName`,`Description`,`Status`,`SyncedBlockNumber` "
-    "FROM `contracts` ";
+    "SELECT `id`,`ContractAddress`,`ServiceName`,`Description`,`Status`,`SyncedBlockNumber`,"
+    "`SyncedBlockHash` FROM `contracts` ";
 // A key given as the empty text adds no condition: the first row of all is taken.
 const std::string kByServiceName =
     std::string(kColumns) +
@@ -47,7 +48,8 @@ const std::string kByAddressForUpdate =
 const std::string kFirstForUpdate =
     "SELECT `id` FROM `contracts` WHERE `deleted_at` IS NULL ORDER BY `id` LIMIT 1 FOR UPDATE";
 constexpr std::string_view kSaveNumber =
-    "UPDATE `contracts` SET `SyncedBlockNumber` = ?, `updated_at` = ? WHERE `id` = ?";
+    "UPDATE `contracts` SET `SyncedBlockNumber` = ?, `SyncedBlockHash` = ?, `updated_at` = ? "
+    "WHERE `id` = ?";
 
 util::Result<Contract> FromRow(const sql::Row& r) {
   auto num = ParseNumber(r.String(5));
@@ -56,7 +58,8 @@ util::Result<Contract> FromRow(const sql::Row& r) {
                   .ServiceName = r.String(2),
                   .Description = r.String(3),
                   .Status = r.String(4),
-                  .SyncedBlockNumber = std::move(num)};
+                  .SyncedBlockNumber = std::move(num),
+                  .SyncedBlockHash = r.IsNull(6) ? std::string() : r.String(6)};
 }
 
 }  // namespace
@@ -102,7 +105,8 @@ util::Result<std::vector<Contract>> DBManager::DumpServingContract() {
 }
 
 util::Error DBManager::UpdateServingContractBlockNum(std::string_view address,
-                                                     const std::optional<BigInt>& num) {
+                                                     const std::optional<BigInt>& num,
+                                                     std::string_view hash) {
   // No manager lock: the lookup and the save share one transaction, with the row locked
   // in between, so a concurrent writer cannot slip in.
   auto tx = db->Begin();
@@ -111,7 +115,9 @@ util::Error DBManager::UpdateServingContractBlockNum(std::string_view address,
   auto row = address.empty() ? tx->First(kFirstForUpdate) : tx->First(kByAddressForUpdate, key);
   if (!row) return util::Join(ErrCantUpdateServingContract, row.error());
   std::string number = NumberText(num);
-  sql::Value args[] = {std::string_view(number), std::chrono::system_clock::now(), row->Uint(0)};
+  const sql::Value hashValue = hash.empty() ? sql::Value(nullptr) : sql::Value(hash);
+  sql::Value args[] = {std::string_view(number), hashValue, std::chrono::system_clock::now(),
+                       row->Uint(0)};
   if (auto res = tx->Exec(kSaveNumber, args); !res)
     return util::Join(ErrCantUpdateServingContract, res.error());
   if (auto err = tx->Commit()) return util::Join(ErrCantUpdateServingContract, err);

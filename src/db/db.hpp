@@ -39,6 +39,9 @@ struct Contract {
   std::string Description;
   std::string Status;
   std::optional<BigInt> SyncedBlockNumber;
+  // Hash of block SyncedBlockNumber as it was scanned; empty when unknown (rows saved before the
+  // hash was kept, or progress that ended inside a pass).
+  std::string SyncedBlockHash;
 };
 
 struct EthEndpoint {
@@ -55,6 +58,9 @@ struct Deposition {
   std::string Value;
   std::string Txhash;
   std::string ContractAddress;
+  // The block the deposit was found in; absent/empty when the road that found it did not say.
+  std::optional<int64_t> BlockNumber;
+  std::string BlockHash;
 };
 
 // A deposit whose callback has not been delivered yet, with its delivery state.
@@ -141,8 +147,11 @@ class DBManager {
   util::Error CreateContract(const Contract& contract);
   util::Result<Contract> GetContract(std::string_view serviceName);
   util::Result<std::vector<Contract>> DumpServingContract();
+  // Saves the progress and the hash of its block together (an empty hash is stored as NULL:
+  // unknown), so a stored hash always belongs to the stored number.
   util::Error UpdateServingContractBlockNum(std::string_view address,
-                                            const std::optional<BigInt>& num);
+                                            const std::optional<BigInt>& num,
+                                            std::string_view hash = {});
 
   util::Error CreateCostRecord(const Cost& c);
 
@@ -151,6 +160,10 @@ class DBManager {
   util::Result<bool> CheckDepositRecord(std::string_view txhash);
   // Stores the deposit unless its hash is already there; both cases succeed.
   util::Error CheckCreateDepositRecord(const Deposition& deposition);
+  // The deposits of a contract stored with a block hash from blocks from..to (inclusive), lowest
+  // block first, at most limit of them.
+  util::Result<std::vector<Deposition>> DepositsInBlocks(std::string_view contractAddress,
+                                                         int64_t from, int64_t to, size_t limit);
 
   // ---- callback delivery state of the deposits (a stored deposit's callback is due at once) ----
   // Undelivered deposits whose next attempt is due at `now`, the longest waiting first.

@@ -28,6 +28,10 @@ const sql::Table& DepositionsTable() {
                           .defaultValue = "0"},
                          {.name = "CallbackNextAt", .type = "datetime(3)", .indexed = true},
                          {.name = "CallbackError", .type = "varchar(255)"},
+                         // The block the deposit was found in, to tell after a reorganisation
+                         // whether the chain still has it (NULL: not known).
+                         {.name = "BlockNumber", .type = "bigint", .indexed = true},
+                         {.name = "BlockHash", .type = "varchar(66)"},
                      });
   return t;
 }
@@ -37,8 +41,13 @@ namespace {
 // A new deposit's callback is due at once.
 constexpr std::string_view kInsert =
     "INSERT INTO `depositions` (`created_at`,`updated_at`,`FromAddress`,`UserAccount`,`TokenType`,"
-    "`Value`,`Txhash`,`ContractAddress`,`CallbackDelivered`,`CallbackNextAt`) "
-    "VALUES (?,?,?,?,?,?,?,?,0,?)";
+    "`Value`,`Txhash`,`ContractAddress`,`CallbackDelivered`,`CallbackNextAt`,`BlockNumber`,"
+    "`BlockHash`) VALUES (?,?,?,?,?,?,?,?,0,?,?,?)";
+constexpr std::string_view kInBlocks =
+    "SELECT `FromAddress`,`UserAccount`,`TokenType`,`Value`,`Txhash`,`ContractAddress`,"
+    "`BlockNumber`,`BlockHash` FROM `depositions` WHERE `ContractAddress` = ? AND `BlockNumber` "
+    "BETWEEN ? AND ? AND `BlockHash` IS NOT NULL AND `deleted_at` IS NULL ORDER BY `BlockNumber`, "
+    "`id` LIMIT ?";
 constexpr std::string_view kDueCallbacks =
     "SELECT `FromAddress`,`UserAccount`,`TokenType`,`Value`,`Txhash`,`ContractAddress`,"
     "`CallbackAttempts`,`created_at` FROM `depositions` WHERE `CallbackDelivered` = 0 AND "
@@ -71,7 +80,10 @@ util::Error DBManager::InsertDeposition(const Deposition& d) {
                        std::string_view(d.Value),
                        std::string_view(d.Txhash),
                        std::string_view(d.ContractAddress),
-                       now};
+                       now,
+                       d.BlockNumber ? sql::Value(*d.BlockNumber) : sql::Value(nullptr),
+                       d.BlockHash.empty() ? sql::Value(nullptr)
+                                           : sql::Value(std::string_view(d.BlockHash))};
   if (auto res = db->Exec(kInsert, args); !res)
     return util::Join(ErrCantCreateDeposition, res.error());
   return {};
@@ -102,6 +114,26 @@ util::Error DBManager::CheckCreateDepositRecord(const Deposition& deposition) {
   if (!found) return util::Join(ErrCantCreateDeposition, found.error());
   if (*found) return {};
   return InsertDeposition(deposition);
+}
+
+util::Result<std::vector<Deposition>> DBManager::DepositsInBlocks(std::string_view contractAddress,
+                                                                  int64_t from, int64_t to,
+                                                                  size_t limit) {
+  sql::Value args[] = {contractAddress, from, to, static_cast<uint64_t>(limit)};
+  auto rows = db->Query(kInBlocks, args);
+  if (!rows) return util::Fail(rows.error());
+  std::vector<Deposition> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows)
+    out.push_back(Deposition{.FromAddress = r.String(0),
+                             .UserAccount = r.String(1),
+                             .TokenType = r.String(2),
+                             .Value = r.String(3),
+                             .Txhash = r.String(4),
+                             .ContractAddress = r.String(5),
+                             .BlockNumber = r.Int(6),
+                             .BlockHash = r.String(7)});
+  return out;
 }
 
 // The delivery state is kept by one statement at a time on the delivery columns only, so these

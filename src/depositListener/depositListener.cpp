@@ -245,6 +245,7 @@ util::Result<dataModel::DepositEvent> QueryDepositByTxHash(
   if (res.BlockNumber && *res.BlockNumber <= std::numeric_limits<int64_t>::max())
     e.BlockNumber = static_cast<int64_t>(*res.BlockNumber);
   e.TxHash = res.TxHash;
+  e.BlockHash = res.BlockHash;
   log->Debugf("query result: {}", e);
   return e;
 }

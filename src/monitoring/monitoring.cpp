@@ -41,6 +41,7 @@ struct Counters {
   Histogram latency;
   std::map<std::tuple<std::string, std::string, int>, uint64_t> requests;
   std::map<std::pair<std::string, std::string>, uint64_t> admin;
+  uint64_t reorganisations = 0, droppedByReorg = 0;
   struct Node {
     uint64_t calls = 0, errors = 0, blockedWaits = 0;
     double waitSeconds = 0;
@@ -114,6 +115,16 @@ void AdminOperation(std::string_view kind, std::string_view outcome) {
   ++C().admin[{std::string(kind), std::string(outcome)}];
 }
 
+void ReorganisationDetected() {
+  std::lock_guard g(C().mu);
+  ++C().reorganisations;
+}
+
+void DepositDroppedByReorg() {
+  std::lock_guard g(C().mu);
+  ++C().droppedByReorg;
+}
+
 namespace {
 Counters::Node& NodeLocked(std::string_view endpoint) {
   auto it = C().nodes.find(endpoint);
@@ -146,6 +157,7 @@ void ResetForTest() {
   C().latency = Histogram{};
   C().requests.clear();
   C().admin.clear();
+  C().reorganisations = C().droppedByReorg = 0;
   C().nodes.clear();
 }
 
@@ -237,6 +249,12 @@ std::string Exposition(const Snapshot& s) {
     for (const auto& [k, n] : c.admin)
       out += fmt::format("coffer_admin_operations_total{{kind=\"{}\",outcome=\"{}\"}} {}\n",
                          Label(k.first), Label(k.second), n);
+    Head(out, "coffer_reorganisations_total", "counter",
+         "Reorganisations found under scanned blocks (each followed by a rescan).");
+    out += fmt::format("coffer_reorganisations_total {}\n", c.reorganisations);
+    Head(out, "coffer_deposits_dropped_by_reorg_total", "counter",
+         "Stored deposits whose block a reorganisation dropped (already called back).");
+    out += fmt::format("coffer_deposits_dropped_by_reorg_total {}\n", c.droppedByReorg);
     Head(out, "coffer_node_calls_total", "counter", "Calls that reached a node, per endpoint.");
     for (const auto& [url, n] : c.nodes)
       out += fmt::format("coffer_node_calls_total{{endpoint=\"{}\"}} {}\n", Label(url), n.calls);

@@ -25,6 +25,11 @@ void HttpRequest(std::string_view server, std::string_view route, int status);
 // "refused" for a failed key check, "error" otherwise).
 void AdminOperation(std::string_view kind, std::string_view outcome);
 
+// The block road found the chain reorganised under blocks it had scanned and scans them again.
+void ReorganisationDetected();
+// A stored deposit whose block a reorganisation dropped (its callback was already sent).
+void DepositDroppedByReorg();
+
 // One call that reached a node (endpoint: its URL; an empty name is not counted), and whether it
 // succeeded.
 void NodeCall(std::string_view endpoint, bool ok);

@@ -106,7 +106,7 @@ void Service::ADMIN_DeployContract(net::Context& c) {
   }
 
   // Served from now on, through the endpoint that deployed it, scanning from its first block.
-  auto tracker = dto::New(banking, TrackerConfig(tx.BlockNumber.value_or(0)));
+  auto tracker = dto::New(banking, TrackerConfig(tx.BlockNumber.value_or(0), {}, db));
   putTracker(address, tracker);
   eop->Occupied = true;
   (void)li->AddOperator(tracker);

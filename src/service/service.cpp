@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 namespace service {
@@ -68,10 +69,34 @@ ethOperator::Config EndpointConfig(const std::string& url) {
   return c;
 }
 
-dto::Config TrackerConfig(const dto::BigInt& syncedBlockNumber) {
-  return dto::CommonConfig(syncedBlockNumber)
-      .WithConfirmations(config::chainConfirmations())
-      .WithMaxBlocksPerSync(config::chainScanWindow());
+dto::Config TrackerConfig(const dto::BigInt& syncedBlockNumber, std::string syncedBlockHash,
+                          std::shared_ptr<db::DBManager> dbm) {
+  auto c = dto::CommonConfig(syncedBlockNumber);
+  c.WithConfirmations(config::chainConfirmations())
+      .WithMaxBlocksPerSync(config::chainScanWindow())
+      .WithReorgDepth(config::chainReorgDepth())
+      .WithSyncedBlockHash(std::move(syncedBlockHash));
+  if (dbm) c.WithStoredDeposits(StoredDepositsOf(std::move(dbm)));
+  return c;
+}
+
+dto::StoredDepositsLookup StoredDepositsOf(std::shared_ptr<db::DBManager> dbm) {
+  // Bounded: a rescan covers reorg_depth blocks, and this many deposits is plenty to report.
+  constexpr size_t kMostRows = 1000;
+  return [dbm](const std::string& contract, uint64_t from,
+               uint64_t to) -> util::Result<std::vector<dto::StoredDeposit>> {
+    constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
+    auto rows = dbm->DepositsInBlocks(contract, static_cast<int64_t>(std::min(from, kMax)),
+                                      static_cast<int64_t>(std::min(to, kMax)), kMostRows);
+    if (!rows) return util::Fail(rows.error());
+    std::vector<dto::StoredDeposit> out;
+    out.reserve(rows->size());
+    for (const auto& r : *rows)
+      out.push_back({.TxHash = r.Txhash,
+                     .BlockNumber = static_cast<uint64_t>(r.BlockNumber.value_or(0)),
+                     .BlockHash = r.BlockHash});
+    return out;
+  };
 }
 
 db::Deposition DepositRow(const dl::dataModel::DepositEvent& e) {
@@ -80,7 +105,10 @@ db::Deposition DepositRow(const dl::dataModel::DepositEvent& e) {
                         .TokenType = util::ValidUTF8(e.Ctype),
                         .Value = util::ValidUTF8(e.Value),
                         .Txhash = util::ValidUTF8(e.TxHash),
-                        .ContractAddress = util::ValidUTF8(e.To)};
+                        .ContractAddress = util::ValidUTF8(e.To),
+                        .BlockNumber = e.BlockNumber > 0 ? std::optional<int64_t>(e.BlockNumber)
+                                                         : std::nullopt,
+                        .BlockHash = util::ValidUTF8(e.BlockHash)};
 }
 
 util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
@@ -168,7 +196,8 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
       startupErr = banking.error();
       continue;
     }
-    auto tracker = dto::New(*banking, TrackerConfig(c.SyncedBlockNumber.value_or(0)));
+    auto tracker =
+        dto::New(*banking, TrackerConfig(c.SyncedBlockNumber.value_or(0), c.SyncedBlockHash, dbm));
     s->serviceOperator[c.Address] = tracker;
     trackers.push_back(tracker);
   }
@@ -264,8 +293,9 @@ void Service::consumeErrors(std::shared_ptr<util::Channel<dl::ErrorInContract>> 
 
 void Service::saveSyncedBlockNumbers() {
   for (const auto& [address, tracker] : trackers()) {
+    const auto synced = tracker->SyncedBlock();
     if (auto err = db->UpdateServingContractBlockNum(tracker->ContractAddressText(),
-                                                     tracker->SyncedBlockNumber()))
+                                                     synced.Number, synced.Hash))
       logger->Println("ERROR: something wrong in sync contract block num to DB", err);
   }
 }

@@ -135,9 +135,17 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
 ethOperator::Config EndpointConfig(const std::string& url);
 
 // The settings of a contract's tracker: both roads, the block road resuming after
-// syncedBlockNumber, deposits handed on once they have the configured confirmations.
+// syncedBlockNumber (whose scanned block had syncedBlockHash, empty when unknown), deposits
+// handed on once they have the configured confirmations, reorganisations looked for
+// chain.reorg_depth blocks deep, and the deposits a reorganisation dropped looked up in dbm
+// (none: not reported).
 depositListener::depositTrackingOperator::Config TrackerConfig(
-    const depositListener::depositTrackingOperator::BigInt& syncedBlockNumber);
+    const depositListener::depositTrackingOperator::BigInt& syncedBlockNumber,
+    std::string syncedBlockHash = {}, std::shared_ptr<db::DBManager> dbm = nullptr);
+
+// The tracker's look-up of the deposits stored from a range of blocks, in dbm.
+depositListener::depositTrackingOperator::StoredDepositsLookup StoredDepositsOf(
+    std::shared_ptr<db::DBManager> dbm);
 
 // The deposit row of an event: text from outside made valid UTF-8.
 db::Deposition DepositRow(const depositListener::dataModel::DepositEvent& event);

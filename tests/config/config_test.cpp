@@ -38,6 +38,7 @@ const char* const kDefaultFile = R"({
     "chainid": "?",
     "confirmations": 0,
     "gastoken": "?",
+    "reorg_depth": 128,
     "rpc_timeout": "60s",
     "scan_window": 100,
     "usdt_contract_address": "?",

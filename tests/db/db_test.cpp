@@ -230,6 +230,17 @@ TEST(Contracts, CreateGetDumpAndUpdate) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->SyncedBlockNumber, big + 1);
   EXPECT_EQ(t.Count("contracts", "ServiceName = 'beta' AND updated_at > '2001-01-01'"), 1);
+  EXPECT_EQ(b->SyncedBlockHash, "") << "a row saved without a hash has none";
+  // The hash of the synced block is saved with its number, and replaced (or cleared) with it.
+  const std::string hash = "0x" + std::string(64, 'a');
+  ASSERT_FALSE(m->UpdateServingContractBlockNum("0xB2", big + 2, hash));
+  b = m->GetContract("beta");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->SyncedBlockNumber, big + 2);
+  EXPECT_EQ(b->SyncedBlockHash, hash);
+  ASSERT_FALSE(m->UpdateServingContractBlockNum("0xB2", big + 3));
+  EXPECT_EQ(m->GetContract("beta")->SyncedBlockHash, "");
+  EXPECT_EQ(t.Count("contracts", "SyncedBlockHash IS NULL"), 2);
   // An absent number is stored as "<nil>".
   ASSERT_FALSE(m->UpdateServingContractBlockNum("0xB2", std::nullopt));
   EXPECT_EQ(t.Count("contracts", "SyncedBlockNumber = '<nil>'"), 1);
@@ -363,6 +374,42 @@ TEST(Deposits, CreateCheckAndCheckCreate) {
   EXPECT_FALSE(*gone);
   auto refused = m->CheckCreateDepositRecord(Deposit("0xaa"));
   EXPECT_TRUE(refused.Is(db::ErrCantCreateDeposition));
+}
+
+// The block of each deposit is stored with it; a reorganisation check reads back those of one
+// contract from a range of blocks, lowest first, bounded, leaving out rows without a block hash.
+TEST(Deposits, BlockIsStoredAndReadBackByRange) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+  auto at = [](std::string hash, std::optional<int64_t> block, std::string blockHash,
+               std::string contract = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359") {
+    auto d = Deposit(std::move(hash));
+    d.BlockNumber = block;
+    d.BlockHash = std::move(blockHash);
+    d.ContractAddress = std::move(contract);
+    return d;
+  };
+  for (const auto& d : {at("0x01", 12, "0xb12"), at("0x02", 10, "0xb10"), at("0x03", 11, ""),
+                        at("0x04", std::nullopt, ""), at("0x05", 20, "0xb20"),
+                        at("0x06", 11, "0xb11", "0xOTHER"), at("0x07", 10, "0xb10")})
+    ASSERT_FALSE(m->CreateDepositRecord(d)) << d.Txhash;
+  EXPECT_EQ(t.Count("depositions", "BlockNumber IS NULL AND BlockHash IS NULL"), 1);
+  EXPECT_EQ(t.Count("depositions", "BlockNumber = 11 AND BlockHash IS NULL"), 1);
+
+  auto rows = m->DepositsInBlocks("0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359", 10, 12, 100);
+  ASSERT_TRUE(rows) << rows.error().Text();
+  std::vector<std::string> got;
+  for (const auto& r : *rows) got.push_back(r.Txhash + "@" + std::to_string(*r.BlockNumber) + ":" +
+                                            r.BlockHash);
+  EXPECT_EQ(got, (std::vector<std::string>{"0x02@10:0xb10", "0x07@10:0xb10", "0x01@12:0xb12"}));
+  auto bounded = m->DepositsInBlocks("0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359", 0, 100, 2);
+  ASSERT_TRUE(bounded);
+  EXPECT_EQ(bounded->size(), 2u);
+  auto none = m->DepositsInBlocks("0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359", 13, 19, 100);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 TEST(Deposits, ValuesRoundTripUnchanged) {

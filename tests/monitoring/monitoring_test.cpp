@@ -109,6 +109,9 @@ TEST(Exposition, CountsAndPassesPromtoolAndTheClientParser) {
   monitoring::NodeCall("", false);  // a client without a name is not counted
   monitoring::BudgetWait("ws://a:8545", 0);
   monitoring::BudgetWait("ws://a:8545", 0.5);
+  monitoring::ReorganisationDetected();
+  monitoring::DepositDroppedByReorg();
+  monitoring::DepositDroppedByReorg();
   auto s = Healthy();
   s.endpoints.push_back({"ws://odd\"name\\x", false, 0, "refused"});
   s.refusedDeposits = 2;
@@ -129,6 +132,8 @@ TEST(Exposition, CountsAndPassesPromtoolAndTheClientParser) {
            "status=\"200\"} 1\n",
            "coffer_http_requests_total{server=\"user\",route=\"unmatched\",status=\"404\"} 1\n",
            "coffer_admin_operations_total{kind=\"withdraw_native\",outcome=\"refused\"} 1\n",
+           "coffer_reorganisations_total 1\n",
+           "coffer_deposits_dropped_by_reorg_total 2\n",
            "coffer_contract_synced_block{contract=\"0xC0\"} 110\n",
            "coffer_contract_lag_blocks{contract=\"0xC0\"} 10\n",
            "coffer_endpoint_up{endpoint=\"ws://odd\\\"name\\\\x\"} 0\n",

@@ -153,6 +153,20 @@ class Chain {
     Cast({"rpc", "anvil_mine", eth::ToHexQuantity(height - now - 1)});
   }
 
+  // n empty blocks.
+  void Mine(uint64_t n) { Cast({"rpc", "anvil_mine", eth::ToHexQuantity(n)}); }
+  // A snapshot of the chain and the return to it: every block after the snapshot is dropped,
+  // and what is mined next builds another branch at the same heights (a reorganisation).
+  std::string Snapshot() {
+    std::string id = Cast({"rpc", "evm_snapshot"});
+    std::erase_if(id, [](char c) { return c == '"' || std::isspace(static_cast<unsigned char>(c)); });
+    return id;
+  }
+  void Revert(const std::string& id) {
+    if (Cast({"rpc", "evm_revert", id}).find("true") == std::string::npos)
+      throw std::runtime_error("evm_revert " + id + " refused");
+  }
+
   // A native deposit of `wei` from dev account `key`.
   Mined DepositNative(const Address& bank, size_t key, const std::string& uid, uint64_t wei) {
     return Call(key, bank, BankingABI(), "depositWithGasToken", {std::string(uid)},

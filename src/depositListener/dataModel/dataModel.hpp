@@ -50,6 +50,7 @@ struct DepositEvent {
   int64_t BlockNumber = 0;  // 0 when the road that found the deposit does not know it
   std::string TxHash;       // empty when the road that found the deposit does not know it
   std::string Ctype;
+  std::string BlockHash;    // empty when the road that found the deposit does not know it
   // Present when the road that found the deposit waits for it to be stored; not part of the
   // deposit itself (left out of comparisons and of every printed form).
   std::shared_ptr<Acknowledgement> Ack;
@@ -57,7 +58,7 @@ struct DepositEvent {
   bool operator==(const DepositEvent& o) const {
     return Currency == o.Currency && ContractAddr == o.ContractAddr && From == o.From &&
            UID == o.UID && To == o.To && Value == o.Value && BlockNumber == o.BlockNumber &&
-           TxHash == o.TxHash && Ctype == o.Ctype;
+           TxHash == o.TxHash && Ctype == o.Ctype && BlockHash == o.BlockHash;
   }
 };
 

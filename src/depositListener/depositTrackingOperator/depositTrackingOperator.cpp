@@ -1,14 +1,17 @@
 #include "depositListener/depositTrackingOperator/depositTrackingOperator.hpp"
 
 #include "contextWithLogger/contextWithLogger.hpp"
+#include "ethOperator/ethClientWithRateLimit/chainClient.hpp"
+#include "monitoring/monitoring.hpp"
 #include "onChainOperator/onChainOperator.hpp"
 #include "util/thread.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <tuple>
 #include <limits>
+#include <map>
+#include <tuple>
 
 namespace depositListener::depositTrackingOperator {
 
@@ -68,6 +71,21 @@ Config& Config::WithConfirmations(uint64_t n) {
   return *this;
 }
 
+Config& Config::WithSyncedBlockHash(std::string hash) {
+  syncedBlockHash_ = std::move(hash);
+  return *this;
+}
+
+Config& Config::WithReorgDepth(uint64_t n) {
+  reorgDepth_ = n;
+  return *this;
+}
+
+Config& Config::WithStoredDeposits(StoredDepositsLookup lookup) {
+  storedDeposits_ = std::move(lookup);
+  return *this;
+}
+
 Config CommonConfig(const BigInt& syncedBlockNumber) {
   auto c = DefaultConfig();
   c.WithEthEvent().WithBlockNumber().WithSyncedBlockNumber(syncedBlockNumber);
@@ -114,7 +132,7 @@ Operator::Operator(std::shared_ptr<bo::Operator> bankingOp, const Config& config
       scanWindow_(ToUint64(config_.MaxBlocksPerSync())),
       errChan_(std::make_shared<util::Channel<util::Error>>(0)) {
   if (auto id = config_.SyncedDepositId()) SetSyncedDepositId(*id);
-  if (auto n = config_.SyncedBlockNum()) SetSyncedBlockNumber(*n);
+  if (auto n = config_.SyncedBlockNum()) SetSyncedBlock(*n, config_.SyncedBlockHash());
 }
 
 Operator::~Operator() {
@@ -155,9 +173,17 @@ BigInt Operator::TopDepositId() const {
   std::shared_lock g(lock_);
   return topDepositId_;
 }
+Operator::SyncedBlockPoint Operator::SyncedBlock() const {
+  std::shared_lock g(lock_);
+  return {currentSyncedBlockNum_, currentSyncedBlockHash_};
+}
 void Operator::SetSyncedBlockNumber(const BigInt& target) {
+  SetSyncedBlock(target, {});
+}
+void Operator::SetSyncedBlock(const BigInt& target, std::string hash) {
   std::unique_lock g(lock_);
   currentSyncedBlockNum_ = target;
+  currentSyncedBlockHash_ = std::move(hash);
 }
 void Operator::SetSyncedDepositId(const BigInt& from) {
   std::unique_lock g(lock_);
@@ -182,6 +208,13 @@ util::Result<std::shared_ptr<util::Channel<bo::DepositEventRes>>> Operator::Subs
 util::Result<std::vector<bo::DepositEventRes>> Operator::ReadDepositEvents(
     const util::Context& ctx, uint64_t from, uint64_t to) const {
   return banking_->DepositEventInBlockNumberInterval(ctx, from, to, to - from + 1);
+}
+
+util::Result<std::string> Operator::ReadBlockHash(const util::Context& ctx,
+                                                  uint64_t number) const {
+  auto header = banking_->BaseOperator()->EthOperator()->EthClient()->HeaderByNumber(ctx, number);
+  if (!header) return util::Fail(header.error());
+  return header->hash.Hex();
 }
 
 util::Error Operator::SyncTopDepositId(const util::Context& ctx) {
@@ -210,6 +243,7 @@ Operator::Item Operator::fromEventRes(const bo::DepositEventRes& r) const {
   item.Event = depositRecordToCommonTypeEvent(r);
   item.Event.BlockNumber = ToInt64(r.BlockNumber);
   item.Event.TxHash = r.TxHash;
+  item.Event.BlockHash = r.BlockHash;
   item.DepositId = r.DepositId.value_or(0);
   return item;
 }
@@ -354,6 +388,7 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
   auto log = contextWithLogger::GetLogger(ctx);
   log->Info("start sync");
   const Pass pass(ctx, config_.SyncPassTimeout());
+  checkReorganisation(ctx, pass.ctx);
   auto latest = ReadBlockNumber(pass.ctx);
   if (!latest) {
     const auto err = pass.Explain(ctx, latest.error());
@@ -375,6 +410,7 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
   // fetched while this one's deposits are being stored, so the node's answer time does not add
   // to the recording time of every window. Each block is queried once; a window the node
   // fails is narrowed and tried again before the pass gives up (queryWindow).
+  const std::string topHash = pinBlockHash(ctx, pass.ctx, top);
   auto windows = std::make_shared<util::Channel<Window>>(1);
   util::Thread fetcher("tracker-scan", [this, ctx, nodeCtx = pass.ctx, windows, current, top] {
     for (BigInt from = current; from <= top;) {
@@ -415,7 +451,7 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
     for (const auto& ack : acks)
       if (ack->Wait(ctx)) return;
     log->Infof("update synced block number to {}", w->to.str());
-    SetSyncedBlockNumber(w->to);
+    SetSyncedBlock(w->to, w->to == top ? topHash : std::string());
     const auto now = std::chrono::steady_clock::now();
     if (w->to < top && now - lastProgress >= config_.ScanProgressInterval()) {
       lastProgress = now;
@@ -448,6 +484,147 @@ Operator::Window Operator::queryWindow(const util::Context& ctx, const util::Con
                           scanWindow_.Width(), from.str(), to.str()),
               w.events.error());
   }
+}
+
+// ---- reorganisations under the scanned range ----
+//
+// The block road remembers the hash of the block it synced last. A reorganisation that replaces
+// that block may have moved deposits into blocks already scanned (or dropped ones already
+// stored); the scan never looks below its synced number again, so every pass first compares
+// the remembered hash with the chain's block at that height and, when they differ, goes back
+// reorg_depth blocks and scans again from there. Deposits found again are duplicates the
+// consumer recognises; moved ones are found. Once the rescan has passed the old synced block,
+// the deposits stored from the rescanned range whose block the chain no longer has are
+// reported: the application was called back for them.
+
+void Operator::checkReorganisation(const util::Context& ctx, const util::Context& nodeCtx) {
+  auto log = contextWithLogger::GetLogger(ctx);
+  reportDroppedDeposits(ctx, nodeCtx);
+  const auto synced = SyncedBlock();
+  if (synced.Hash.empty() || synced.Number < 0) return;
+  auto chainHash = ReadBlockHash(nodeCtx, ToUint64(synced.Number));
+  if (!chainHash) {
+    // A node behind the synced block (one of a load-balanced set lagging, or a chain shortened
+    // by the reorganisation itself) gives nothing to compare yet: the next pass tries again.
+    if (chainHash.error().Is(ethOperator::ethClientWithRateLimit::ErrNotFound)) {
+      log->Infof("synced block {} not on the node yet, reorganisation check deferred",
+                 synced.Number.str());
+    } else {
+      log->Error("reading the synced block's hash failed:", chainHash.error());
+    }
+    return;
+  }
+  if (*chainHash == synced.Hash) return;
+  const BigInt depth = config_.ReorgDepth();
+  const BigInt rewound = std::max<BigInt>(synced.Number - depth, -1);
+  {
+    std::unique_lock g(lock_);
+    // Progress moved meanwhile (set from outside): that is the state to judge next pass.
+    if (currentSyncedBlockNum_ != synced.Number || currentSyncedBlockHash_ != synced.Hash) return;
+    currentSyncedBlockNum_ = rewound;
+    currentSyncedBlockHash_.clear();
+    if (rescan_) {
+      rescan_->from = std::min<BigInt>(rescan_->from, rewound + 1);
+      rescan_->to = std::max(rescan_->to, synced.Number);
+    } else {
+      rescan_ = Rescan{rewound + 1, synced.Number};
+    }
+  }
+  monitoring::ReorganisationDetected();
+  log->Warnf("reorganisation detected at block {}: scanned hash {}, chain hash {}; rescanning "
+             "from block {}",
+             synced.Number.str(), synced.Hash, *chainHash, BigInt(rewound + 1).str());
+}
+
+namespace {
+
+// The hash of the block that now holds the transaction; ErrNotFound when none does.
+util::Result<std::string> IncludingBlockHash(const util::Context& ctx,
+                                             ethOperator::ethClientWithRateLimit::Client& client,
+                                             const std::string& txHash) {
+  auto hash = eth::Hash::FromHex(txHash);
+  if (!hash) return util::Fail(hash.error());
+  auto receipt = client.TransactionReceipt(ctx, *hash);
+  if (!receipt) return util::Fail(receipt.error());
+  return receipt->blockHash.Hex();
+}
+
+}  // namespace
+
+void Operator::reportDroppedDeposits(const util::Context& ctx, const util::Context& nodeCtx) {
+  Rescan range;
+  {
+    std::unique_lock g(lock_);
+    if (!rescan_ || currentSyncedBlockNum_ < rescan_->to) return;
+    // Up to where the scan is now: deposits the live subscription stored from the dropped
+    // branch above the old synced block are covered too.
+    range = Rescan{rescan_->from, currentSyncedBlockNum_};
+    rescan_.reset();
+  }
+  const auto& lookup = config_.StoredDeposits();
+  if (!lookup) return;
+  auto log = contextWithLogger::GetLogger(ctx);
+  // Tried again next pass when the database or the node fails on the way.
+  auto retry = [&] {
+    std::unique_lock g(lock_);
+    if (rescan_) {
+      rescan_->from = std::min(rescan_->from, range.from);
+      rescan_->to = std::max(rescan_->to, range.to);
+    } else {
+      rescan_ = range;
+    }
+  };
+  auto rows = lookup(ContractAddressText(), ToUint64(range.from), ToUint64(range.to));
+  if (!rows) {
+    log->Error("reading the deposits stored from rescanned blocks failed:", rows.error());
+    retry();
+    return;
+  }
+  auto client = banking_->BaseOperator()->EthOperator()->EthClient();
+  const auto& notFound = ethOperator::ethClientWithRateLimit::ErrNotFound;
+  std::map<uint64_t, std::string> chainHashes;  // one read per block
+  for (const auto& row : *rows) {
+    if (row.BlockHash.empty()) continue;
+    auto known = chainHashes.find(row.BlockNumber);
+    if (known == chainHashes.end()) {
+      auto h = ReadBlockHash(nodeCtx, row.BlockNumber);
+      if (!h && !h.error().Is(notFound)) {
+        log->Error("reading a rescanned block's hash failed:", h.error());
+        retry();
+        return;
+      }
+      known = chainHashes.emplace(row.BlockNumber, h ? *h : std::string()).first;
+    }
+    if (known->second == row.BlockHash) continue;
+    // The block is gone; the transaction may live on in another block (found again there).
+    auto now = IncludingBlockHash(nodeCtx, *client, row.TxHash);
+    if (now) {
+      log->Infof("deposit {} moved by the reorganisation from block {} to block {}", row.TxHash,
+                 row.BlockHash, *now);
+      continue;
+    }
+    if (!now.error().Is(notFound)) {
+      log->Error("reading a rescanned deposit's receipt failed:", now.error());
+      retry();
+      return;
+    }
+    monitoring::DepositDroppedByReorg();
+    log->Warnf("deposit dropped by reorganisation: tx {} in block {} ({}) is no longer on the "
+               "chain; it was stored and called back",
+               row.TxHash, row.BlockNumber, row.BlockHash);
+  }
+}
+
+// The hash of the pass's last block, read before its logs: a reorganisation after this read
+// shows as a difference at the next check, never as a hash of a branch whose logs were not
+// scanned. Empty when it cannot be read (the next check is then skipped, nothing else).
+std::string Operator::pinBlockHash(const util::Context& ctx, const util::Context& nodeCtx,
+                                   const BigInt& number) const {
+  auto hash = ReadBlockHash(nodeCtx, ToUint64(number));
+  if (hash) return *hash;
+  contextWithLogger::GetLogger(ctx)->Warn("reading the hash of block ", number.str(),
+                                          " failed:", hash.error());
+  return {};
 }
 
 // ---- counter road ----

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,13 +35,24 @@ extern const util::Error ErrSyncDepositIdFailed;
 // counter road ran past its own bound; the next pass starts over from what was synced.
 extern const util::Error ErrSyncPassTimedOut;
 
+// A deposit as the service stored it, with the block it was found in.
+struct StoredDeposit {
+  std::string TxHash;
+  uint64_t BlockNumber = 0;
+  std::string BlockHash;
+};
+// The stored deposits of contract (EIP-55 text) from blocks from..to inclusive.
+using StoredDepositsLookup = std::function<util::Result<std::vector<StoredDeposit>>(
+    const std::string& contract, uint64_t from, uint64_t to)>;
+
 // Tracker settings. The With operations store a value and return the same record so calls
 // chain; getters return copies.
 class Config {
  public:
   // Every road off, intervals 10 s (counter), 60 s (longest pause between subscription
   // attempts), 10 s (blocks), 100 blocks per scan window, no starting points, 5 minutes for the
-  // node calls of one pass.
+  // node calls of one pass, reorganisations looked for 128 blocks deep, no look-up of stored
+  // deposits.
   static Config DefaultConfig() { return Config(); }
 
   Config& WithEthEvent();
@@ -64,6 +76,15 @@ class Config {
   // Least time between two progress lines of a block-road pass that spans several windows
   // (a catch-up after downtime can take minutes; 5 s by default).
   Config& WithScanProgressInterval(Duration d);
+  // The hash of the synced block as it was scanned; empty (the default) when unknown, and then
+  // the first comparison with the chain is skipped.
+  Config& WithSyncedBlockHash(std::string hash);
+  // Blocks the block road goes back when the chain no longer has the block it synced last (a
+  // reorganisation under the scanned range); 128 by default.
+  Config& WithReorgDepth(uint64_t n);
+  // Where the block road finds the deposits stored from a rescanned range, to report those the
+  // reorganisation dropped (none: not reported).
+  Config& WithStoredDeposits(StoredDepositsLookup lookup);
 
   bool DepositCounterOn() const { return withDepositCounter_; }
   bool EthEventOn() const { return withEthEvent_; }
@@ -77,6 +98,9 @@ class Config {
   uint64_t Confirmations() const { return confirmations_; }
   Duration SyncPassTimeout() const { return syncPassTimeout_; }
   Duration ScanProgressInterval() const { return scanProgressInterval_; }
+  const std::string& SyncedBlockHash() const { return syncedBlockHash_; }
+  uint64_t ReorgDepth() const { return reorgDepth_; }
+  const StoredDepositsLookup& StoredDeposits() const { return storedDeposits_; }
 
   // A deep copy (the integers are values, never shared).
   Config Clone() const { return *this; }
@@ -94,6 +118,9 @@ class Config {
   uint64_t confirmations_ = 0;
   Duration syncPassTimeout_ = std::chrono::minutes(5);
   Duration scanProgressInterval_ = std::chrono::seconds(5);
+  std::string syncedBlockHash_;
+  uint64_t reorgDepth_ = 128;
+  StoredDepositsLookup storedDeposits_;
 };
 
 inline Config DefaultConfig() {
@@ -146,7 +173,16 @@ class Operator {
   BigInt SyncedBlockNumber() const;
   BigInt SyncedDepositId() const;
   BigInt TopDepositId() const;
+  // The synced number with the hash of that block as it was scanned (empty: unknown), read
+  // together so the pair always belongs together.
+  struct SyncedBlockPoint {
+    BigInt Number;
+    std::string Hash;
+  };
+  SyncedBlockPoint SyncedBlock() const;
+  // A number set without its hash leaves the hash unknown.
   void SetSyncedBlockNumber(const BigInt& target);
+  void SetSyncedBlock(const BigInt& target, std::string hash);
   void SetSyncedDepositId(const BigInt& from);
 
   // topDepositId = the contract's deposit counter - 1; join(ErrSyncDepositIdFailed, cause).
@@ -174,6 +210,9 @@ class Operator {
   // The deposits of blocks from..to inclusive, in one log query, as the block road reads them.
   virtual util::Result<std::vector<onChainOperator::bankingOperator::DepositEventRes>>
   ReadDepositEvents(const util::Context& ctx, uint64_t from, uint64_t to) const;
+  // The hash of the chain's block at number; an error matching
+  // ethClientWithRateLimit::ErrNotFound when the node does not have that block.
+  virtual util::Result<std::string> ReadBlockHash(const util::Context& ctx, uint64_t number) const;
 
  private:
   using Item = dataModel::DepositEventWithDepositId;
@@ -195,6 +234,11 @@ class Operator {
   void blockPass(const util::Context& ctx, const Road& road);
   Window queryWindow(const util::Context& ctx, const util::Context& nodeCtx, const BigInt& from,
                      const BigInt& top);
+  // The reorganisation guard of the block road, run at the start of every pass (see the .cpp).
+  void checkReorganisation(const util::Context& ctx, const util::Context& nodeCtx);
+  void reportDroppedDeposits(const util::Context& ctx, const util::Context& nodeCtx);
+  std::string pinBlockHash(const util::Context& ctx, const util::Context& nodeCtx,
+                           const BigInt& number) const;
   void counterPass(const util::Context& ctx, const Road& road);
   Item fromEventRes(const onChainOperator::bankingOperator::DepositEventRes& r) const;
   void report(const util::Context& ctx, util::Error err);
@@ -209,6 +253,13 @@ class Operator {
   std::atomic<bool> subscribed_{false};
   // Used by one pass's fetcher at a time; kept across passes, so a node's cap is learnt once.
   ScanWindow scanWindow_;
+  std::string currentSyncedBlockHash_;
+  // A range scanned again after a reorganisation, whose stored deposits are checked against the
+  // chain once the block road has passed its end.
+  struct Rescan {
+    BigInt from, to;
+  };
+  std::optional<Rescan> rescan_;
   std::shared_ptr<util::Channel<util::Error>> errChan_;
 
   std::mutex tasksMu_;

@@ -166,6 +166,7 @@ DepositEventRes ParseDeposited(const eth::Log& log) {
   res.TxHash = d.Raw.txHash.Hex();
   res.BlockNumber = eth::BigInt(d.Raw.blockNumber);
   res.ToBankingContractAddress = d.Raw.address.Hex();
+  res.BlockHash = d.Raw.blockHash.Hex();
   return res;
 }
 

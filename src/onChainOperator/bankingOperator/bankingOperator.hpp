@@ -59,6 +59,7 @@ struct DepositEventRes : BaseCallRes, DepositRecord {
   std::string TxHash;
   std::optional<eth::BigInt> BlockNumber;
   std::string ToBankingContractAddress;  // the contract that emitted the log
+  std::string BlockHash;                 // of the block the log is in
 };
 
 // ---- transaction results (transactions.cpp): the base transaction record alone ----

@@ -29,6 +29,9 @@ TEST(Config, DefaultsAndOperations) {
   EXPECT_EQ(c.RestartListenRetryInterval(), 60s);
   EXPECT_EQ(c.SyncBlockNumTimeInterval(), 10s);
   EXPECT_EQ(c.ScanProgressInterval(), 5s);
+  EXPECT_EQ(c.ReorgDepth(), 128u);
+  EXPECT_EQ(c.SyncedBlockHash(), "");
+  EXPECT_FALSE(c.StoredDeposits());
 
   eth::BigInt n = 41;
   auto common = dto::CommonConfig(n);
@@ -565,6 +568,114 @@ TEST_F(Tracker, RefusedSubscriptionIsMadeAgainWhileTheBlockRoadRuns) {
   EXPECT_EQ(log->Count("ERROR: listenWithEthEvent error:"), 1u);
   EXPECT_EQ(log->Count("ERROR: restartListen: ListenDepositEvent error: "), 1u);
   EXPECT_EQ(log->Count("INFO : restartListen: success"), 1u);
+}
+
+// A reorganisation replaces blocks the block road has scanned: deposit A (stored) is dropped and
+// deposit B lands at a height already scanned. Whether the tracker keeps running or starts
+// again from the saved (number, hash), the chain's block at the synced height differs, the road
+// goes back and scans again: B is found, and A is reported as dropped once the rescan is past.
+TEST_F(Tracker, ReorganisationBelowTheSyncedBlockIsRescanned) {
+  struct Case {
+    const char* name;
+    bool restart;
+  };
+  for (const Case c : {Case{"while running", false}, Case{"across a restart", true}}) {
+    SCOPED_TRACE(c.name);
+    auto [bank, op] = node_->NewBank();
+    auto& chain = node_->chain;
+    const uint64_t base = chain.BlockNumber();
+    const std::string snapshot = chain.Snapshot();
+    const auto a = chain.DepositNative(bank, 1, "dropped", 5);
+    chain.Mine(3);
+    const uint64_t scanned = chain.BlockNumber();
+
+    // What the service would have stored: the deposits the tracker handed on.
+    std::mutex mu;
+    std::vector<dto::StoredDeposit> stored;
+    auto cfg = Fast(dto::DefaultConfig().WithBlockNumber().WithSyncedBlockNumber(base));
+    cfg.WithReorgDepth(16).WithStoredDeposits(
+        [&](const std::string& contract, uint64_t from, uint64_t to) {
+          EXPECT_EQ(contract, bank.Hex());
+          std::lock_guard g(mu);
+          std::vector<dto::StoredDeposit> out;
+          for (const auto& d : stored)
+            if (d.BlockNumber >= from && d.BlockNumber <= to) out.push_back(d);
+          return util::Result<std::vector<dto::StoredDeposit>>(out);
+        });
+    auto [base1, log] = LoggedContext();
+    auto [ctx, cancel] = util::WithCancel(base1);
+    auto t = dto::New(op, cfg);
+    auto q = t->Listen(ctx);
+    ASSERT_TRUE(q.has_value());
+    auto drain = [&, events = q->Events](std::chrono::milliseconds d) {
+      std::vector<DepositEvent> got;
+      while (auto e = RecvFor(*events, d)) {
+        std::lock_guard g(mu);
+        stored.push_back({e->TxHash, static_cast<uint64_t>(e->BlockNumber), e->BlockHash});
+        got.push_back(*e);
+      }
+      return got;
+    };
+    auto first = drain(1500ms);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].TxHash, a.txHash.Hex());
+    EXPECT_EQ(first[0].BlockHash.size(), 66u);
+    for (int i = 0; i < 50 && t->SyncedBlockNumber() < scanned; ++i)
+      std::this_thread::sleep_for(50ms);
+    const auto synced = t->SyncedBlock();
+    ASSERT_EQ(synced.Number, scanned);
+    ASSERT_EQ(synced.Hash.size(), 66u) << "the pass pins the hash of its last block";
+
+    std::shared_ptr<dto::Operator> current = t;
+    std::shared_ptr<util::Channel<DepositEvent>> events = q->Events;
+    util::CancelFunc stop = cancel;
+    auto restarted = LoggedContext();
+    if (c.restart) {
+      cancel();
+      t->Wait();
+    }
+    chain.Revert(snapshot);
+    const auto b = chain.DepositNative(bank, 2, "moved-in", 7);
+    ASSERT_LE(b.blockNumber, scanned) << "B lands at a height already scanned";
+    chain.Mine(5);
+    if (c.restart) {
+      auto again = cfg.Clone();
+      again.WithSyncedBlockNumber(synced.Number).WithSyncedBlockHash(synced.Hash);
+      auto [ctx2, cancel2] = util::WithCancel(restarted.first);
+      current = dto::New(op, again);
+      auto q2 = current->Listen(ctx2);
+      ASSERT_TRUE(q2.has_value());
+      events = q2->Events;
+      stop = cancel2;
+      log = restarted.second;
+    }
+    std::vector<DepositEvent> found;
+    for (int i = 0; i < 30 && found.empty(); ++i) {
+      auto e = RecvFor(*events, 200ms);
+      if (!e) continue;
+      std::lock_guard g(mu);
+      stored.push_back({e->TxHash, static_cast<uint64_t>(e->BlockNumber), e->BlockHash});
+      found.push_back(*e);
+    }
+    ASSERT_EQ(found.size(), 1u) << "the deposit moved below the synced block is found";
+    EXPECT_EQ(found[0].TxHash, b.txHash.Hex());
+    EXPECT_EQ(log->Count("WARN : reorganisation detected at block " + std::to_string(scanned) +
+                         ": scanned hash " + synced.Hash + ", chain hash 0x"),
+              1u);
+    const std::string dropped = "WARN : deposit dropped by reorganisation: tx " + a.txHash.Hex() +
+                                " in block " + std::to_string(a.blockNumber) + " (" +
+                                first[0].BlockHash + ") is no longer on the chain";
+    bool reported = false;
+    for (int i = 0; i < 30 && !reported; ++i) {
+      (void)RecvFor(*events, 100ms);
+      reported = log->Count(dropped) == 1;
+    }
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(log->Count("WARN : deposit dropped by reorganisation: tx " + b.txHash.Hex()), 0u);
+    stop();
+    current->Wait();
+    t->Wait();
+  }
 }
 
 TEST(TrackerOutage, ErrorsAndSubscriptionRestart) {

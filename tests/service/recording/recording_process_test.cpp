@@ -522,4 +522,65 @@ TEST_F(Recording, InterruptWithABacklogLosesNothingAcrossARestart) {
   ASSERT_TRUE(receiver.WaitForOrders(hashes, 30s));
 }
 
+// A reorganisation while the process is down puts deposit B at a height it had already scanned
+// and drops deposit A, which it had stored and called back. At the restart the saved hash of
+// the synced block no longer matches the chain: the process scans again, stores and calls back
+// B, and reports A as dropped in its log and in /metrics.
+TEST_F(Recording, ReorganisationWhileStoppedIsFoundAtTheRestart) {
+  REQUIRE_TEST_DB();
+  testdb::TestDatabase database;
+  auto m = database.Manager();
+  ASSERT_TRUE(m);
+  auto& chain = S().chain;
+  const uint64_t start = chain.BlockNumber();
+  const std::string snapshot = chain.Snapshot();
+  Seed(*m, {chain.Url()}, 1, start);
+  testsupport::CallbackReceiver receiver;
+  testsupport::CofferProcess p(COFFER_BINARY);
+  p.WriteConfig(Config("release", receiver.Url(), database.Settings()));
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+  const auto a = chain.DepositNative(S().bank, 1, "dropped", 5);
+  chain.Mine(3);
+  const uint64_t scanned = chain.BlockNumber();
+  ASSERT_TRUE(receiver.WaitForOrders({a.txHash.Hex()}, 30s)) << p.Stdout();
+  // The saver has written the progress past A with the hash of its block.
+  ASSERT_TRUE(EventuallyTrue(
+      [&] {
+        auto c = m->GetContract("svc0");
+        return c && c->SyncedBlockNumber == db::BigInt(scanned) && !c->SyncedBlockHash.empty();
+      },
+      40s))
+      << p.Stdout();
+  p.Interrupt();
+  ASSERT_EQ(p.Wait(15s), 0);
+
+  chain.Revert(snapshot);
+  const auto b = chain.DepositNative(S().bank, 2, "moved-in", 7);
+  ASSERT_LE(b.blockNumber, scanned);
+  chain.Mine(5);
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+  ASSERT_TRUE(receiver.WaitForOrders({b.txHash.Hex()}, 40s)) << p.Stdout();
+  EXPECT_EQ(Count(database.Pool(), b.txHash.Hex()), 1);
+  EXPECT_EQ(receiver.CountOrder(b.txHash.Hex()), 1u);
+  EXPECT_THAT(p.Stdout(), HasSubstr("reorganisation detected at block " + std::to_string(scanned) +
+                                    ": scanned hash 0x"));
+  const std::string dropped = "deposit dropped by reorganisation: tx " + a.txHash.Hex();
+  ASSERT_TRUE(EventuallyTrue([&] { return p.Stdout().find(dropped) != std::string::npos; }, 30s))
+      << p.Stdout();
+  EXPECT_THAT(p.Stdout(), Not(HasSubstr("deposit dropped by reorganisation: tx " + b.txHash.Hex())));
+  const auto metrics = nettest::Do(adminPort, "GET", "/metrics");
+  EXPECT_THAT(metrics.body, HasSubstr("\ncoffer_reorganisations_total 1\n"));
+  EXPECT_THAT(metrics.body, HasSubstr("\ncoffer_deposits_dropped_by_reorg_total 1\n"));
+  // The rows keep the block each deposit was found in.
+  const std::string bHash = b.txHash.Hex();
+  sql::Value args[] = {std::string_view(bHash)};
+  auto row = database.Pool().First("SELECT BlockNumber, BlockHash FROM depositions WHERE Txhash = ?",
+                                   args);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Int(0), static_cast<int64_t>(b.blockNumber));
+  EXPECT_EQ(row->String(1).size(), 66u);
+}
+
 }  // namespace
