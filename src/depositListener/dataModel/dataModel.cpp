@@ -40,6 +40,7 @@ boost::json::object ToJson(const DepositEvent& e) {
   o["Value"] = e.Value;
   o["BlockNumber"] = e.BlockNumber;
   o["TxHash"] = e.TxHash;
+  o["LogIndex"] = e.LogIndex;
   o["Ctype"] = e.Ctype;
   return o;
 }

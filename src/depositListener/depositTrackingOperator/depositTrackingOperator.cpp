@@ -198,6 +198,7 @@ Operator::Item Operator::fromEventRes(const bo::DepositEventRes& r) const {
   item.Event = depositRecordToCommonTypeEvent(r);
   item.Event.BlockNumber = ToInt64(r.BlockNumber);
   item.Event.TxHash = r.TxHash;
+  item.Event.LogIndex = r.LogIndex;
   item.DepositId = r.DepositId.value_or(0);
   return item;
 }
