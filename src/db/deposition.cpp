@@ -23,7 +23,10 @@ const sql::Table& DepositionsTable() {
             {.name = "ContractAddress", .type = "varchar(64)"},
             // Delivery of the deposit's callback. Rows stored before these columns existed were
             // called back once when they were stored: delivered.
-            {.name = "CallbackDelivered", .type = "boolean", .nullable = false, .defaultValue = "1"},
+            {.name = "CallbackDelivered",
+             .type = "boolean",
+             .nullable = false,
+             .defaultValue = "1"},
             {.name = "CallbackAttempts", .type = "int", .nullable = false, .defaultValue = "0"},
             {.name = "CallbackNextAt", .type = "datetime(3)", .indexed = true},
             {.name = "CallbackError", .type = "varchar(255)"},
@@ -51,8 +54,8 @@ namespace {
 
 // The columns of a Deposition, in its order; a row whose OrderId was never filled is named by
 // its hash.
-#define DEPOSITION_COLUMNS                                                                       \
-  "`FromAddress`,`UserAccount`,`TokenType`,`Value`,`Txhash`,`ContractAddress`,`LogIndex`,"      \
+#define DEPOSITION_COLUMNS                                                                 \
+  "`FromAddress`,`UserAccount`,`TokenType`,`Value`,`Txhash`,`ContractAddress`,`LogIndex`," \
   "COALESCE(`OrderId`,`Txhash`)"
 constexpr size_t kDepositionColumns = 8;
 

@@ -220,8 +220,8 @@ bool CallbackDelivery::deliver(const db::PendingCallback& p) {
     logger_->Println("ERROR: something wrong in sync deposition",
                      util::Join(ErrErrorInSyncDeposit, err));
   }
-  if (auto e = db_->MarkCallbackFailed(db::OrderIdOf(p.Row), givenUp ? std::nullopt : std::optional(next),
-                                       err.Text()))
+  if (auto e = db_->MarkCallbackFailed(db::OrderIdOf(p.Row),
+                                       givenUp ? std::nullopt : std::optional(next), err.Text()))
     logger_->Println("ERROR: something wrong in callback delivery", e);
   return false;
 }

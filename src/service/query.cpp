@@ -90,8 +90,7 @@ void Service::Recharge(net::Context& c) {
     c.String(500, std::string(kServiceTrouble));
     return;
   }
-  auto events =
-      depositListener::QueryDepositByTxHash(c.Ctx(), *eop->EthClient(), (*req)["Txhash"]);
+  auto events = depositListener::QueryDepositByTxHash(c.Ctx(), *eop->EthClient(), (*req)["Txhash"]);
   if (!events) {
     // The node failing is no fault of the request; an unknown transaction is.
     const bool nodeTrouble = events.error().Is(onChainOperator::ErrQueryFailed) &&

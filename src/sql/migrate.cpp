@@ -105,8 +105,8 @@ util::Error Migrate(Pool& pool, const Table& t) {
   }
   for (const auto& c : t.columns) {
     if (c.fillFrom.empty()) continue;
-    const std::string stmt = "UPDATE " + QuoteIdent(t.name) + " SET " + QuoteIdent(c.name) +
-                             " = " + QuoteIdent(c.fillFrom) + " WHERE " + QuoteIdent(c.name) +
+    const std::string stmt = "UPDATE " + QuoteIdent(t.name) + " SET " + QuoteIdent(c.name) + " = " +
+                             QuoteIdent(c.fillFrom) + " WHERE " + QuoteIdent(c.name) +
                              " IS NULL AND " + QuoteIdent(c.fillFrom) + " IS NOT NULL";
     if (auto err = pool.ExecText(stmt)) return err;
   }

@@ -455,8 +455,8 @@ TEST(Schema, RowsOfAnEarlierVersionKeepTheirValuesAndTheirHashAsOrderId) {
   const auto old = Deposit("0xtwo");
   ASSERT_FALSE(t.Pool().ExecText(
       "INSERT INTO depositions (FromAddress, UserAccount, TokenType, Value, Txhash, "
-      "ContractAddress) VALUES ('" + old.FromAddress + "', 'user-1', 'USDT', '1000000', '0xtwo', '" +
-      old.ContractAddress + "')"));
+      "ContractAddress) VALUES ('" +
+      old.FromAddress + "', 'user-1', 'USDT', '1000000', '0xtwo', '" + old.ContractAddress + "')"));
   auto m = t.Manager();
   ASSERT_TRUE(m);
   EXPECT_THAT(Schema(t)["depositions"], Not(HasSubstr("(`Txhash`)")));

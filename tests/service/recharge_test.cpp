@@ -29,8 +29,8 @@ class RechargeService : public ProcessSuite<RechargeService> {
     for (const auto& l : r.at("logs").as_array()) {
       const auto& log = l.as_object();
       if (Lower(std::string(log.at("address").as_string())) != Lower(contract.Hex())) continue;
-      out.push_back(int64_t(
-          eth::ParseQuantityUint64(std::string(log.at("logIndex").as_string())).value()));
+      out.push_back(
+          int64_t(eth::ParseQuantityUint64(std::string(log.at("logIndex").as_string())).value()));
     }
     return out;
   }

@@ -105,7 +105,7 @@ class Operator {
   // Every valid deposited log of this contract in blocks from..to inclusive, queried in
   // windows [s, s+increment] with s advancing by increment: consecutive windows share their
   // boundary block, whose logs therefore appear twice (consumers recognise a deposit by its
-  // transaction hash). An increment of 0 queries one block per window. The error of the first
+  // transaction hash and log index). An increment of 0 queries one block per window. The error of the first
   // failing query, and nothing gathered.
   util::Result<std::vector<DepositEventRes>> DepositEventInBlockNumberInterval(
       const util::Context& ctx, uint64_t from, uint64_t to, uint64_t increment) const;
