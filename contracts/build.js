@@ -1,6 +1,7 @@
 #!/usr/bin/env node
-// Compiles the Banking contract and the test token with the pinned solc (0.8.12, solc-js) and
-// writes the ABI and creation code the program embeds:
+// Compiles the Banking contract and the test contracts (a token, a double depositor) with the
+// pinned solc (0.8.12, solc-js) and writes the ABI and creation code the program and the tests
+// embed:
 //
 //   node contracts/build.js [outDir]      (default: contracts/out)
 //
@@ -26,6 +27,9 @@ const sources = {
   "contracts/Banking.sol": { content: fs.readFileSync(path.join(contractsDir, "Banking.sol"), "utf8") },
   "contracts/test/TestToken.sol": {
     content: fs.readFileSync(path.join(contractsDir, "test", "TestToken.sol"), "utf8"),
+  },
+  "contracts/test/DoubleDepositor.sol": {
+    content: fs.readFileSync(path.join(contractsDir, "test", "DoubleDepositor.sol"), "utf8"),
   },
 };
 
@@ -141,6 +145,7 @@ const bankingAbi = ordered(banking.abi);
 }
 
 const token = contract("contracts/test/TestToken.sol", "TestToken");
+const doubleDepositor = contract("contracts/test/DoubleDepositor.sol", "DoubleDepositor");
 const erc20 = contract("@openzeppelin/contracts/token/ERC20/ERC20.sol", "ERC20");
 
 function hex(object) {
@@ -155,6 +160,8 @@ const files = {
   "ERC20.abi.json": JSON.stringify(ordered(erc20.abi)),
   "TestToken.abi.json": JSON.stringify(ordered(token.abi)),
   "TestToken.bin": hex(token.evm.bytecode.object),
+  "DoubleDepositor.abi.json": JSON.stringify(ordered(doubleDepositor.abi)),
+  "DoubleDepositor.bin": hex(doubleDepositor.evm.bytecode.object),
 };
 for (const [name, text] of Object.entries(files)) {
   fs.writeFileSync(path.join(outDir, name), text + "\n");

@@ -51,6 +51,7 @@ struct EthEndpoint {
   bool Occupied = false;
 };
 
+// One deposit: one deposited log, identified by its transaction hash and log index.
 struct Deposition {
   std::string FromAddress;
   std::string UserAccount;
@@ -61,6 +62,22 @@ struct Deposition {
   // The block the deposit was found in; absent/empty when the road that found it did not say.
   std::optional<int64_t> BlockNumber;
   std::string BlockHash;
+  std::optional<int64_t> LogIndex;  // none: not known (rows stored before it was kept)
+  // The callback's order_id, chosen when the row is stored and never again: the bare hash for
+  // the first deposit of a transaction stored, "<Txhash>-<LogIndex>" for any further one.
+  // Empty in a deposit not stored yet.
+  std::string OrderId;
+};
+
+// "<txhash>-<logIndex>": the order id of a deposit whose transaction's hash names another one.
+std::string DerivedOrderId(std::string_view txhash, int64_t logIndex);
+// The row's OrderId, or its hash while it has none.
+std::string_view OrderIdOf(const Deposition& d);
+
+// A deposit as stored: found stored already (Created false) or stored now.
+struct RecordedDeposit {
+  Deposition Row;
+  bool Created = false;
 };
 
 // A deposit whose callback has not been delivered yet, with its delivery state.
@@ -155,10 +172,19 @@ class DBManager {
 
   util::Error CreateCostRecord(const Cost& c);
 
+  // Stores the deposit without looking for it first (its OrderId chosen as RecordDeposit does).
   util::Error CreateDepositRecord(const Deposition& deposition);
-  // true when a deposit with this hash is stored; an error only when the lookup itself failed.
+  // true when a deposit with this hash is stored (rows marked deleted count); an error only
+  // when the lookup itself failed.
   util::Result<bool> CheckDepositRecord(std::string_view txhash);
-  // Stores the deposit unless its hash is already there; both cases succeed.
+  // The stored row of the deposit, rows marked deleted included, or none. A deposit is stored
+  // when a row has its hash and log index, or (a row stored before log indexes were kept) its
+  // hash, contract, user account and value and no log index; without a log index, when a row
+  // has its hash; without a hash, when any row exists.
+  util::Result<std::optional<Deposition>> FindDepositRecord(const Deposition& deposition);
+  // Stores the deposit unless it is stored already; either way the row as stored.
+  util::Result<RecordedDeposit> RecordDeposit(const Deposition& deposition);
+  // RecordDeposit without the row.
   util::Error CheckCreateDepositRecord(const Deposition& deposition);
   // The deposits of a contract stored with a block hash from blocks from..to (inclusive), lowest
   // block first, at most limit of them.
@@ -168,10 +194,11 @@ class DBManager {
   // ---- callback delivery state of the deposits (a stored deposit's callback is due at once) ----
   // Undelivered deposits whose next attempt is due at `now`, the longest waiting first.
   util::Result<std::vector<PendingCallback>> DueCallbacks(sql::Time now, size_t limit);
-  util::Error MarkCallbackDelivered(std::string_view txhash);
-  util::Error MarkCallbacksDelivered(const std::vector<std::string>& txhashes);
+  // Deliveries are kept by the deposit's order id.
+  util::Error MarkCallbackDelivered(std::string_view orderId);
+  util::Error MarkCallbacksDelivered(const std::vector<std::string>& orderIds);
   // One more failed attempt: tried again at nextAttempt, or never again automatically (none).
-  util::Error MarkCallbackFailed(std::string_view txhash, std::optional<sql::Time> nextAttempt,
+  util::Error MarkCallbackFailed(std::string_view orderId, std::optional<sql::Time> nextAttempt,
                                  std::string_view error);
   util::Result<UndeliveredCallbacks> CountUndeliveredCallbacks();
 
@@ -203,7 +230,10 @@ class DBManager {
 
  private:
   util::Error InsertDeposition(const Deposition& d);
-  util::Result<bool> FindDeposition(std::string_view txhash);
+  util::Result<bool> OrderIdTaken(std::string_view orderId);
+  util::Result<Deposition> InsertNewDeposition(const Deposition& d);
+  util::Result<std::optional<Deposition>> FindDeposition(const Deposition& d);
+  util::Result<RecordedDeposit> RecordDeposition(const Deposition& d);
 
   std::shared_mutex lock;
   std::shared_ptr<sql::Pool> db;

@@ -1,6 +1,9 @@
-// depositions: one row per recorded deposit; the unique Txhash is the final guard against
-// recording one deposit twice.
+// depositions: one row per recorded deposit. A deposit is one deposited log: its transaction
+// hash and log index, unique together, are the final guard against recording it twice; the
+// unique OrderId is what its callback names it by.
 #include "db/schema.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <mutex>
@@ -8,67 +11,140 @@
 namespace db {
 
 const sql::Table& DepositionsTable() {
-  static const sql::Table t = WithCommonColumns(
-      "depositions", {
-                         {.name = "FromAddress", .type = "varchar(64)"},
-                         {.name = "UserAccount", .type = "mediumtext"},
-                         {.name = "TokenType", .type = "varchar(32)"},
-                         {.name = "Value", .type = "varchar(128)"},
-                         {.name = "Txhash", .type = "varchar(128)", .unique = true},
-                         {.name = "ContractAddress", .type = "varchar(64)"},
-                         // Delivery of the deposit's callback. Rows stored before these columns
-                         // existed were called back once when they were stored: delivered.
-                         {.name = "CallbackDelivered",
-                          .type = "boolean",
-                          .nullable = false,
-                          .defaultValue = "1"},
-                         {.name = "CallbackAttempts",
-                          .type = "int",
-                          .nullable = false,
-                          .defaultValue = "0"},
-                         {.name = "CallbackNextAt", .type = "datetime(3)", .indexed = true},
-                         {.name = "CallbackError", .type = "varchar(255)"},
-                         // The block the deposit was found in, to tell after a reorganisation
-                         // whether the chain still has it (NULL: not known).
-                         {.name = "BlockNumber", .type = "bigint", .indexed = true},
-                         {.name = "BlockHash", .type = "varchar(66)"},
-                     });
+  static const sql::Table t = [] {
+    sql::Table t = WithCommonColumns(
+        "depositions",
+        {
+            {.name = "FromAddress", .type = "varchar(64)"},
+            {.name = "UserAccount", .type = "mediumtext"},
+            {.name = "TokenType", .type = "varchar(32)"},
+            {.name = "Value", .type = "varchar(128)"},
+            {.name = "Txhash", .type = "varchar(128)"},
+            {.name = "ContractAddress", .type = "varchar(64)"},
+            // Delivery of the deposit's callback. Rows stored before these columns existed were
+            // called back once when they were stored: delivered.
+            {.name = "CallbackDelivered",
+             .type = "boolean",
+             .nullable = false,
+             .defaultValue = "1"},
+            {.name = "CallbackAttempts", .type = "int", .nullable = false, .defaultValue = "0"},
+            {.name = "CallbackNextAt", .type = "datetime(3)", .indexed = true},
+            {.name = "CallbackError", .type = "varchar(255)"},
+            // NULL for rows stored before deposits were told apart by their log.
+            {.name = "LogIndex", .type = "bigint"},
+            // Holds any Txhash with "-" and a log index after it. Rows stored before this column
+            // existed are named by their hash.
+            {.name = "OrderId", .type = "varchar(150)", .unique = true, .fillFrom = "Txhash"},
+            // The block the deposit was found in, to tell after a reorganisation whether the
+            // chain still has it (NULL: not known).
+            {.name = "BlockNumber", .type = "bigint", .indexed = true},
+            {.name = "BlockHash", .type = "varchar(66)"},
+        });
+    t.indexes.push_back({.name = "uni_depositions_Txhash_LogIndex",
+                         .columns = {"Txhash", "LogIndex"},
+                         .unique = true});
+    // One transaction may pay several deposits.
+    t.noLongerUnique.push_back("Txhash");
+    return t;
+  }();
   return t;
+}
+
+std::string DerivedOrderId(std::string_view txhash, int64_t logIndex) {
+  return fmt::format("{}-{}", txhash, logIndex);
 }
 
 namespace {
 
+// The columns of a Deposition, in its order; a row whose OrderId was never filled is named by
+// its hash.
+#define DEPOSITION_COLUMNS                                                                 \
+  "`FromAddress`,`UserAccount`,`TokenType`,`Value`,`Txhash`,`ContractAddress`,`LogIndex`," \
+  "COALESCE(`OrderId`,`Txhash`)"
+constexpr size_t kDepositionColumns = 8;
+
 // A new deposit's callback is due at once.
 constexpr std::string_view kInsert =
     "INSERT INTO `depositions` (`created_at`,`updated_at`,`FromAddress`,`UserAccount`,`TokenType`,"
-    "`Value`,`Txhash`,`ContractAddress`,`CallbackDelivered`,`CallbackNextAt`,`BlockNumber`,"
-    "`BlockHash`) VALUES (?,?,?,?,?,?,?,?,0,?,?,?)";
+    "`Value`,`Txhash`,`ContractAddress`,`LogIndex`,`OrderId`,`CallbackDelivered`,`CallbackNextAt`,"
+    "`BlockNumber`,`BlockHash`) VALUES (?,?,?,?,?,?,?,?,?,?,0,?,?,?)";
 constexpr std::string_view kInBlocks =
     "SELECT `FromAddress`,`UserAccount`,`TokenType`,`Value`,`Txhash`,`ContractAddress`,"
     "`BlockNumber`,`BlockHash` FROM `depositions` WHERE `ContractAddress` = ? AND `BlockNumber` "
     "BETWEEN ? AND ? AND `BlockHash` IS NOT NULL AND `deleted_at` IS NULL ORDER BY `BlockNumber`, "
     "`id` LIMIT ?";
 constexpr std::string_view kDueCallbacks =
-    "SELECT `FromAddress`,`UserAccount`,`TokenType`,`Value`,`Txhash`,`ContractAddress`,"
-    "`CallbackAttempts`,`created_at` FROM `depositions` WHERE `CallbackDelivered` = 0 AND "
+    "SELECT " DEPOSITION_COLUMNS
+    ",`CallbackAttempts`,`created_at` FROM `depositions` WHERE `CallbackDelivered` = 0 AND "
     "`CallbackNextAt` <= ? AND `deleted_at` IS NULL ORDER BY `CallbackNextAt`, `id` LIMIT ?";
-// Followed by "(?,?,...)", one mark per hash.
+// Followed by "(?,?,...)", one mark per order id.
 constexpr std::string_view kDelivered =
     "UPDATE `depositions` SET `CallbackDelivered` = 1, `CallbackNextAt` = NULL, `CallbackError` = "
-    "NULL, `CallbackAttempts` = `CallbackAttempts` + 1, `updated_at` = ? WHERE `Txhash` IN ";
+    "NULL, `CallbackAttempts` = `CallbackAttempts` + 1, `updated_at` = ? WHERE `OrderId` IN ";
 constexpr std::string_view kFailed =
     "UPDATE `depositions` SET `CallbackAttempts` = `CallbackAttempts` + 1, `CallbackNextAt` = ?, "
-    "`CallbackError` = ?, `updated_at` = ? WHERE `Txhash` = ? AND `CallbackDelivered` = 0";
+    "`CallbackError` = ?, `updated_at` = ? WHERE `OrderId` = ? AND `CallbackDelivered` = 0";
 constexpr std::string_view kUndelivered =
     "SELECT COUNT(*), COALESCE(SUM(`CallbackNextAt` IS NULL), 0) FROM `depositions` WHERE "
     "`CallbackDelivered` = 0 AND `deleted_at` IS NULL";
+// The duplicate look-ups see rows marked deleted too: the unique indexes do, so a deleted row
+// must count as stored or its deposit would be refused by them for ever.
+constexpr std::string_view kByLog =
+    "SELECT " DEPOSITION_COLUMNS
+    " FROM `depositions` WHERE `Txhash` = ? AND `LogIndex` = ? ORDER BY `id` LIMIT 1";
+// A row stored before log indexes were kept: the same deposit when the hash, contract, user
+// account and amount agree.
+constexpr std::string_view kLegacy =
+    "SELECT " DEPOSITION_COLUMNS
+    ",`id` FROM `depositions` WHERE `Txhash` = ? AND `LogIndex` IS NULL AND `ContractAddress` = ? "
+    "AND `UserAccount` = ? AND `Value` = ? ORDER BY `id` LIMIT 1";
+// The legacy row is this deposit from now on, so a second equal deposit of the transaction is
+// not taken for it as well.
+constexpr std::string_view kClaim =
+    "UPDATE `depositions` SET `LogIndex` = ? WHERE `id` = ? AND `LogIndex` IS NULL";
 constexpr std::string_view kByTxhash =
-    "SELECT `id` FROM `depositions` WHERE `Txhash` = ? AND `deleted_at` IS NULL ORDER BY `id` "
-    "LIMIT 1";
+    "SELECT " DEPOSITION_COLUMNS " FROM `depositions` WHERE `Txhash` = ? ORDER BY `id` LIMIT 1";
 constexpr std::string_view kFirst =
-    "SELECT `id` FROM `depositions` WHERE `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
+    "SELECT " DEPOSITION_COLUMNS " FROM `depositions` ORDER BY `id` LIMIT 1";
+constexpr std::string_view kOrderIdTaken =
+    "SELECT `id` FROM `depositions` WHERE `OrderId` = ? LIMIT 1";
+
+#undef DEPOSITION_COLUMNS
+
+Deposition FromRow(const sql::Row& r) {
+  return Deposition{.FromAddress = r.String(0),
+                    .UserAccount = r.String(1),
+                    .TokenType = r.String(2),
+                    .Value = r.String(3),
+                    .Txhash = r.String(4),
+                    .ContractAddress = r.String(5),
+                    .LogIndex = r.IsNull(6) ? std::nullopt : std::optional(r.Int(6)),
+                    .OrderId = r.String(7)};
+}
+
+// The row, none for no row, or the failure of the look-up.
+util::Result<std::optional<sql::Row>> FirstOrNone(sql::Pool& db, std::string_view stmt,
+                                                  std::span<const sql::Value> args) {
+  auto row = db.First(stmt, args);
+  if (row) return std::optional(std::move(*row));
+  if (row.error() == sql::ErrRecordNotFound) return std::optional<sql::Row>();
+  return util::Fail(row.error());
+}
+
+// The same for a look-up whose finding nothing is the usual case: not reported as a failure.
+util::Result<std::optional<sql::Row>> QuietFirstOrNone(sql::Pool& db, std::string_view stmt,
+                                                       std::span<const sql::Value> args) {
+  auto rows = db.Query(stmt, args);
+  if (!rows) return util::Fail(rows.error());
+  if (rows->empty()) return std::optional<sql::Row>();
+  return std::optional(std::move(rows->front()));
+}
 
 }  // namespace
+
+std::string_view OrderIdOf(const Deposition& d) {
+  return d.OrderId.empty() ? std::string_view(d.Txhash) : std::string_view(d.OrderId);
+}
 
 util::Error DBManager::InsertDeposition(const Deposition& d) {
   auto now = std::chrono::system_clock::now();
@@ -80,6 +156,8 @@ util::Error DBManager::InsertDeposition(const Deposition& d) {
                        std::string_view(d.Value),
                        std::string_view(d.Txhash),
                        std::string_view(d.ContractAddress),
+                       d.LogIndex ? sql::Value(*d.LogIndex) : sql::Value(nullptr),
+                       OrderIdOf(d),
                        now,
                        d.BlockNumber ? sql::Value(*d.BlockNumber) : sql::Value(nullptr),
                        d.BlockHash.empty() ? sql::Value(nullptr)
@@ -89,31 +167,108 @@ util::Error DBManager::InsertDeposition(const Deposition& d) {
   return {};
 }
 
-// true: found; false: no row; error: the lookup failed.
-util::Result<bool> DBManager::FindDeposition(std::string_view txhash) {
-  sql::Value key[] = {txhash};
-  auto row = txhash.empty() ? db->First(kFirst) : db->First(kByTxhash, key);
-  if (row) return true;
-  if (row.error() == sql::ErrRecordNotFound) return false;
-  return util::Fail(row.error());
+util::Result<bool> DBManager::OrderIdTaken(std::string_view orderId) {
+  sql::Value key[] = {orderId};
+  auto row = QuietFirstOrNone(*db, kOrderIdTaken, key);
+  if (!row) return util::Fail(row.error());
+  return row->has_value();
+}
+
+util::Result<Deposition> DBManager::InsertNewDeposition(const Deposition& d) {
+  Deposition row = d;
+  // The first deposit of a transaction is named by the bare hash, as every deposit was before
+  // a transaction could hold several; any further one by the hash and its log index.
+  const bool mayDerive = row.OrderId.empty() && row.LogIndex && !row.Txhash.empty();
+  if (row.OrderId.empty()) row.OrderId = row.Txhash;
+  if (mayDerive) {
+    auto taken = OrderIdTaken(row.OrderId);
+    if (!taken) return util::Fail(util::Join(ErrCantCreateDeposition, taken.error()));
+    if (*taken) row.OrderId = DerivedOrderId(row.Txhash, *row.LogIndex);
+  }
+  auto err = InsertDeposition(row);
+  if (err && mayDerive && row.OrderId == row.Txhash) {
+    // Another store took the bare hash in between: the unique index refused this one.
+    auto taken = OrderIdTaken(row.OrderId);
+    if (taken && *taken) {
+      row.OrderId = DerivedOrderId(row.Txhash, *row.LogIndex);
+      err = InsertDeposition(row);
+    }
+  }
+  if (err) return util::Fail(err);
+  return row;
+}
+
+util::Result<std::optional<Deposition>> DBManager::FindDeposition(const Deposition& d) {
+  if (d.Txhash.empty()) {
+    // No hash to tell deposits apart: any stored row counts.
+    auto row = FirstOrNone(*db, kFirst, {});
+    if (!row) return util::Fail(row.error());
+    if (!*row) return std::optional<Deposition>();
+    return std::optional(FromRow(**row));
+  }
+  if (!d.LogIndex) {
+    sql::Value key[] = {std::string_view(d.Txhash)};
+    auto row = FirstOrNone(*db, kByTxhash, key);
+    if (!row) return util::Fail(row.error());
+    if (!*row) return std::optional<Deposition>();
+    return std::optional(FromRow(**row));
+  }
+  sql::Value key[] = {std::string_view(d.Txhash), *d.LogIndex};
+  auto row = FirstOrNone(*db, kByLog, key);
+  if (!row) return util::Fail(row.error());
+  if (*row) return std::optional(FromRow(**row));
+  sql::Value legacyKey[] = {std::string_view(d.Txhash), std::string_view(d.ContractAddress),
+                            std::string_view(d.UserAccount), std::string_view(d.Value)};
+  auto legacy = QuietFirstOrNone(*db, kLegacy, legacyKey);
+  if (!legacy) return util::Fail(legacy.error());
+  if (!*legacy) return std::optional<Deposition>();
+  Deposition found = FromRow(**legacy);
+  sql::Value claim[] = {*d.LogIndex, (*legacy)->Uint(kDepositionColumns)};
+  // Best effort: unclaimed, the row is still found by the same look-up.
+  if (db->Exec(kClaim, claim)) found.LogIndex = d.LogIndex;
+  return std::optional(std::move(found));
+}
+
+util::Result<RecordedDeposit> DBManager::RecordDeposition(const Deposition& d) {
+  auto found = FindDeposition(d);
+  if (!found) return util::Fail(util::Join(ErrCantCreateDeposition, found.error()));
+  if (*found) return RecordedDeposit{.Row = std::move(**found), .Created = false};
+  auto row = InsertNewDeposition(d);
+  if (!row) {
+    // Stored by another writer in between: then it is stored.
+    auto again = FindDeposition(d);
+    if (again && *again) return RecordedDeposit{.Row = std::move(**again), .Created = false};
+    return util::Fail(row.error());
+  }
+  return RecordedDeposit{.Row = std::move(*row), .Created = true};
 }
 
 util::Error DBManager::CreateDepositRecord(const Deposition& deposition) {
   std::unique_lock lk(lock);
-  return InsertDeposition(deposition);
+  auto row = InsertNewDeposition(deposition);
+  return row ? util::Error() : row.error();
 }
 
 util::Result<bool> DBManager::CheckDepositRecord(std::string_view txhash) {
   std::unique_lock lk(lock);
-  return FindDeposition(txhash);
+  auto found = FindDeposition(Deposition{.Txhash = std::string(txhash)});
+  if (!found) return util::Fail(found.error());
+  return found->has_value();
+}
+
+util::Result<std::optional<Deposition>> DBManager::FindDepositRecord(const Deposition& deposition) {
+  std::unique_lock lk(lock);
+  return FindDeposition(deposition);
+}
+
+util::Result<RecordedDeposit> DBManager::RecordDeposit(const Deposition& deposition) {
+  std::unique_lock lk(lock);
+  return RecordDeposition(deposition);
 }
 
 util::Error DBManager::CheckCreateDepositRecord(const Deposition& deposition) {
-  std::unique_lock lk(lock);
-  auto found = FindDeposition(deposition.Txhash);
-  if (!found) return util::Join(ErrCantCreateDeposition, found.error());
-  if (*found) return {};
-  return InsertDeposition(deposition);
+  auto recorded = RecordDeposit(deposition);
+  return recorded ? util::Error() : recorded.error();
 }
 
 util::Result<std::vector<Deposition>> DBManager::DepositsInBlocks(std::string_view contractAddress,
@@ -145,23 +300,18 @@ util::Result<std::vector<PendingCallback>> DBManager::DueCallbacks(sql::Time now
   std::vector<PendingCallback> out;
   out.reserve(rows->size());
   for (const auto& r : *rows) {
-    out.push_back(PendingCallback{.Row = {.FromAddress = r.String(0),
-                                          .UserAccount = r.String(1),
-                                          .TokenType = r.String(2),
-                                          .Value = r.String(3),
-                                          .Txhash = r.String(4),
-                                          .ContractAddress = r.String(5)},
-                                  .Attempts = r.Int(6),
-                                  .CreatedAt = r.TimeAt(7).value_or(now)});
+    out.push_back(PendingCallback{.Row = FromRow(r),
+                                  .Attempts = r.Int(kDepositionColumns),
+                                  .CreatedAt = r.TimeAt(kDepositionColumns + 1).value_or(now)});
   }
   return out;
 }
 
-util::Error DBManager::MarkCallbacksDelivered(const std::vector<std::string>& txhashes) {
+util::Error DBManager::MarkCallbacksDelivered(const std::vector<std::string>& orderIds) {
   // Bounded batches keep the number of distinct prepared statements small.
   constexpr size_t kBatch = 32;
-  for (size_t i = 0; i < txhashes.size(); i += kBatch) {
-    const size_t n = std::min(kBatch, txhashes.size() - i);
+  for (size_t i = 0; i < orderIds.size(); i += kBatch) {
+    const size_t n = std::min(kBatch, orderIds.size() - i);
     std::string stmt(kDelivered);
     stmt += "(?";
     for (size_t k = 1; k < n; ++k) stmt += ",?";
@@ -169,23 +319,23 @@ util::Error DBManager::MarkCallbacksDelivered(const std::vector<std::string>& tx
     std::vector<sql::Value> args;
     args.reserve(n + 1);
     args.push_back(std::chrono::system_clock::now());
-    for (size_t k = 0; k < n; ++k) args.push_back(std::string_view(txhashes[i + k]));
+    for (size_t k = 0; k < n; ++k) args.push_back(std::string_view(orderIds[i + k]));
     if (auto res = db->Exec(stmt, args); !res)
       return util::Join(ErrCantUpdateCallback, res.error());
   }
   return {};
 }
 
-util::Error DBManager::MarkCallbackDelivered(std::string_view txhash) {
-  return MarkCallbacksDelivered({std::string(txhash)});
+util::Error DBManager::MarkCallbackDelivered(std::string_view orderId) {
+  return MarkCallbacksDelivered({std::string(orderId)});
 }
 
-util::Error DBManager::MarkCallbackFailed(std::string_view txhash,
+util::Error DBManager::MarkCallbackFailed(std::string_view orderId,
                                           std::optional<sql::Time> nextAttempt,
                                           std::string_view error) {
   const std::string_view cut = error.substr(0, 255);
   sql::Value next = nextAttempt ? sql::Value(*nextAttempt) : sql::Value(nullptr);
-  sql::Value args[] = {next, cut, std::chrono::system_clock::now(), txhash};
+  sql::Value args[] = {next, cut, std::chrono::system_clock::now(), orderId};
   if (auto res = db->Exec(kFailed, args); !res)
     return util::Join(ErrCantUpdateCallback, res.error());
   return {};

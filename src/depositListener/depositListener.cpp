@@ -226,28 +226,33 @@ eth::Hash LenientHash(std::string_view text) {
   return h;
 }
 
-util::Result<dataModel::DepositEvent> QueryDepositByTxHash(
+util::Result<std::vector<dataModel::DepositEvent>> QueryDepositByTxHash(
     const util::Context& ctx, ethOperator::ethClientWithRateLimit::TransactionReader& reader,
     std::string_view txHash) {
   auto log = contextWithLogger::GetLogger(ctx);
   log->Info("query:", txHash);
-  auto res = bo::GetDepositEventByTxHash(ctx, reader, LenientHash(txHash));
-  if (res.Err) {
-    log->Error("GetDepositEventByTxHash error:", res.Err);
-    return util::Fail(res.Err);
+  auto found = bo::GetDepositEventByTxHash(ctx, reader, LenientHash(txHash));
+  if (!found) {
+    log->Error("GetDepositEventByTxHash error:", found.error());
+    return util::Fail(found.error());
   }
-  dataModel::DepositEvent e;
-  dataModel::ClassifyCurrency(e, res.ContractAddress);
-  e.From = res.From;
-  e.UID = res.UID;
-  e.To = res.ToBankingContractAddress;
-  e.Value = onChainOperator::OptionalDecimal(res.Amount);
-  if (res.BlockNumber && *res.BlockNumber <= std::numeric_limits<int64_t>::max())
-    e.BlockNumber = static_cast<int64_t>(*res.BlockNumber);
-  e.TxHash = res.TxHash;
-  e.BlockHash = res.BlockHash;
-  log->Debugf("query result: {}", e);
-  return e;
+  std::vector<dataModel::DepositEvent> events;
+  for (const auto& res : *found) {
+    dataModel::DepositEvent e;
+    dataModel::ClassifyCurrency(e, res.ContractAddress);
+    e.From = res.From;
+    e.UID = res.UID;
+    e.To = res.ToBankingContractAddress;
+    e.Value = onChainOperator::OptionalDecimal(res.Amount);
+    if (res.BlockNumber && *res.BlockNumber <= std::numeric_limits<int64_t>::max())
+      e.BlockNumber = static_cast<int64_t>(*res.BlockNumber);
+    e.TxHash = res.TxHash;
+    e.LogIndex = res.LogIndex;
+    e.BlockHash = res.BlockHash;
+    log->Debugf("query result: {}", e);
+    events.push_back(std::move(e));
+  }
+  return events;
 }
 
 }  // namespace depositListener

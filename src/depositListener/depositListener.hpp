@@ -115,11 +115,12 @@ class Listener {
 util::Result<std::shared_ptr<Listener>> NewWithDepositTrackingOperator(
     const std::vector<std::shared_ptr<Tracker>>& trackers);
 
-// Looks one transaction up and returns its first deposited log as a DepositEvent. The hash text
+// Looks one transaction up and returns every deposited log in it as a DepositEvent, in receipt
+// order (fails with ErrEventLogNotFound when it holds none). The hash text
 // is read leniently: optional "0x", two hex digits per byte (an odd count as if a "0" led),
 // stopping at the first pair that is not hex; the last 32 bytes are kept, fewer fill the hash
 // from its end. The emitting contract is not checked: callers must.
-util::Result<dataModel::DepositEvent> QueryDepositByTxHash(
+util::Result<std::vector<dataModel::DepositEvent>> QueryDepositByTxHash(
     const util::Context& ctx, ethOperator::ethClientWithRateLimit::TransactionReader& reader,
     std::string_view txHash);
 

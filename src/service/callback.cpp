@@ -42,7 +42,7 @@ std::array<std::pair<std::string_view, std::string_view>, 7> SignedMembers(
            {"cointype", row.TokenType},
            {"contract", row.ContractAddress},
            {"from_address", row.FromAddress},
-           {"order_id", row.Txhash},
+           {"order_id", db::OrderIdOf(row)},
            {"status", "1"},
            {"user_account", row.UserAccount}}};
 }
@@ -159,7 +159,7 @@ std::string CallbackBody(const db::Deposition& row, std::string_view callbackKey
   o["contract"] = row.ContractAddress;
   o["from_address"] = row.FromAddress;
   o["key"] = signature;
-  o["order_id"] = row.Txhash;
+  o["order_id"] = db::OrderIdOf(row);
   o["status"] = "1";
   o["user_account"] = row.UserAccount;
   return boost::json::serialize(o);

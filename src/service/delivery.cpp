@@ -76,32 +76,32 @@ void CallbackDelivery::Hand(const db::Deposition& row) {
   cv_.notify_all();
 }
 
-bool CallbackDelivery::Hold(const std::string& txhash) {
+bool CallbackDelivery::Hold(const std::string& orderId) {
   std::lock_guard g(mu_);
-  return inFlight_.insert(txhash).second;
+  return inFlight_.insert(orderId).second;
 }
 
-void CallbackDelivery::Release(const std::string& txhash, bool held, bool delivered) {
+void CallbackDelivery::Release(const std::string& orderId, bool held, bool delivered) {
   {
     std::lock_guard g(mu_);
     if (delivered)
-      delivered_.push_back(txhash);  // leaves the in-flight set once marked
+      delivered_.push_back(orderId);  // leaves the in-flight set once marked
     else if (held)
-      inFlight_.erase(txhash);
+      inFlight_.erase(orderId);
     woken_ = true;
   }
   cv_.notify_all();
 }
 
 bool CallbackDelivery::handOut(db::PendingCallback p) {
-  const std::string hash = p.Row.Txhash;
+  const std::string orderId(db::OrderIdOf(p.Row));
   {
     std::lock_guard g(mu_);
-    if (!inFlight_.insert(hash).second) return true;
+    if (!inFlight_.insert(orderId).second) return true;
   }
   if (queue_->Send(ctx_, std::move(p))) {
     std::lock_guard g(mu_);
-    inFlight_.erase(hash);
+    inFlight_.erase(orderId);
     return false;
   }
   return true;
@@ -188,10 +188,11 @@ void CallbackDelivery::work() {
     const bool delivered = deliver(*p);
     {
       std::lock_guard g(mu_);
+      const std::string orderId(db::OrderIdOf(p->Row));
       if (delivered)
-        delivered_.push_back(p->Row.Txhash);
+        delivered_.push_back(orderId);
       else
-        inFlight_.erase(p->Row.Txhash);
+        inFlight_.erase(orderId);
     }
     Wake();  // a worker is free, and a delivery waits to be marked
   }
@@ -215,14 +216,14 @@ bool CallbackDelivery::deliver(const db::PendingCallback& p) {
       next > p.CreatedAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                options_.horizon);
   if (givenUp) {
-    logger_->Println("ERROR: callback of deposit", p.Row.Txhash, "given up after", attempts,
+    logger_->Println("ERROR: callback of deposit", db::OrderIdOf(p.Row), "given up after", attempts,
                      "attempts, a recharge sends it:", err);
   } else {
     logger_->Println("ERROR: something wrong in sync deposition",
                      util::Join(ErrErrorInSyncDeposit, err));
   }
-  if (auto e = db_->MarkCallbackFailed(p.Row.Txhash, givenUp ? std::nullopt : std::optional(next),
-                                       err.Text()))
+  if (auto e = db_->MarkCallbackFailed(db::OrderIdOf(p.Row),
+                                       givenUp ? std::nullopt : std::optional(next), err.Text()))
     logger_->Println("ERROR: something wrong in callback delivery", e);
   return false;
 }

@@ -58,8 +58,9 @@ class CallbackDelivery {
   // A callback sent outside the workers (a recharge): Hold keeps the table look from handing
   // the same deposit out meanwhile (true when this call took it); Release ends that and, when
   // the exchange delivered it, has it marked so.
-  bool Hold(const std::string& txhash);
-  void Release(const std::string& txhash, bool held, bool delivered);
+  // Deposits are named by their order id (db::OrderIdOf).
+  bool Hold(const std::string& orderId);
+  void Release(const std::string& orderId, bool held, bool delivered);
 
  private:
   void dispatch();
@@ -80,7 +81,7 @@ class CallbackDelivery {
   std::condition_variable cv_;
   bool woken_ = false;
   std::deque<db::PendingCallback> fresh_;  // just stored, not yet handed out
-  // Hashes with a worker, or delivered and not yet marked so in the table: a look at the table
+  // Order ids with a worker, or delivered and not yet marked so in the table: a look at the table
   // must not hand them out again.
   std::set<std::string> inFlight_;
   std::vector<std::string> delivered_;  // to be marked in the table

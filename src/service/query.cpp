@@ -1,11 +1,15 @@
 // The key request, the balance query and the user's recharge.
 #include "config/config.hpp"
+#include "ethOperator/ethClientWithRateLimit/chainClient.hpp"
 #include "onChainOperator/onChainOperator.hpp"
 #include "service/callback.hpp"
 #include "service/request.hpp"
 #include "service/service.hpp"
 
 #include <boost/json.hpp>
+
+#include <algorithm>
+#include <vector>
 
 namespace service {
 
@@ -86,33 +90,66 @@ void Service::Recharge(net::Context& c) {
     c.String(500, std::string(kServiceTrouble));
     return;
   }
-  auto event = depositListener::QueryDepositByTxHash(c.Ctx(), *eop->EthClient(), (*req)["Txhash"]);
-  if (!event) {
-    c.String(400, event.error().Text());
+  auto events = depositListener::QueryDepositByTxHash(c.Ctx(), *eop->EthClient(), (*req)["Txhash"]);
+  if (!events) {
+    // The node failing is no fault of the request; an unknown transaction is.
+    const bool nodeTrouble = events.error().Is(onChainOperator::ErrQueryFailed) &&
+                             !events.error().Is(ethOperator::ethClientWithRateLimit::ErrNotFound);
+    c.String(nodeTrouble ? 503 : 400, events.error().Text());
     return;
   }
   // Only deposits into a contract this service serves are credited.
-  if (!tracksContract(event->To)) {
+  std::vector<depositListener::dataModel::DepositEvent> served;
+  for (auto& e : *events)
+    if (tracksContract(e.To)) served.push_back(std::move(e));
+  if (served.empty()) {
     c.String(400, onChainOperator::ErrEventLogNotFound.Text());
     return;
   }
-  const db::Deposition row = DepositRow(*event);
-  // This request sends the callback itself; the delivery workers keep off it meanwhile.
-  const bool held = delivery_ && delivery_->Hold(row.Txhash);
-  if (auto err = db->CheckCreateDepositRecord(row)) {
-    if (delivery_) delivery_->Release(row.Txhash, held, false);
-    c.String(500, err.Text());
-    return;
+  // The block road records a deposit once this many blocks are on top of its block; a recharge
+  // records nothing earlier, so no deposit is credited that a reorganisation could still take
+  // back. The deposits of one transaction share its block.
+  if (const uint64_t need = config::chainConfirmations(); need > 0) {
+    auto head = eop->EthClient()->BlockNumber(c.Ctx());
+    if (!head) {
+      c.String(503, "ERROR:" + head.error().Text());
+      return;
+    }
+    const auto block = static_cast<uint64_t>(std::max<int64_t>(served.front().BlockNumber, 0));
+    const uint64_t have = *head > block ? *head - block : 0;
+    if (have < need) {
+      c.String(409, fmt::format("ERROR: the deposit has {} of {} confirmations; it is recorded "
+                                "once confirmed",
+                                have, need));
+      return;
+    }
   }
-  long status = 0;
-  const util::Error err = onDepositonCallback(c.Ctx(), row, &status);
-  // Delivered now: any redelivery of an earlier failed attempt is over.
-  const bool delivered = !err && CountsAsDelivered(status, config::callbackRequireSuccessStatus());
-  if (delivery_)
-    delivery_->Release(row.Txhash, held, delivered);
-  else if (delivered)
-    (void)db->MarkCallbackDelivered(row.Txhash);
-  if (err) {
+  bool failed = false;
+  for (const auto& e : served) {
+    // A deposit stored already is called back with the stored row, so its order id never
+    // reaches the application with two different bodies.
+    auto recorded = db->RecordDeposit(DepositRow(e));
+    if (!recorded) {
+      c.String(500, recorded.error().Text());
+      return;
+    }
+    const db::Deposition& row = recorded->Row;
+    const std::string orderId(db::OrderIdOf(row));
+    // This request sends the callback itself; the delivery workers keep off it meanwhile (one
+    // that took the just-stored row first sends the same body once more).
+    const bool held = delivery_ && delivery_->Hold(orderId);
+    long status = 0;
+    const util::Error err = onDepositonCallback(c.Ctx(), row, &status);
+    // Delivered now: any redelivery of an earlier failed attempt is over.
+    const bool delivered =
+        !err && CountsAsDelivered(status, config::callbackRequireSuccessStatus());
+    if (delivery_)
+      delivery_->Release(orderId, held, delivered);
+    else if (delivered)
+      (void)db->MarkCallbackDelivered(orderId);
+    failed = failed || err;
+  }
+  if (failed) {
     c.String(500, std::string(kServiceTrouble));
     return;
   }

@@ -108,7 +108,8 @@ db::Deposition DepositRow(const dl::dataModel::DepositEvent& e) {
                         .ContractAddress = util::ValidUTF8(e.To),
                         .BlockNumber = e.BlockNumber > 0 ? std::optional<int64_t>(e.BlockNumber)
                                                          : std::nullopt,
-                        .BlockHash = util::ValidUTF8(e.BlockHash)};
+                        .BlockHash = util::ValidUTF8(e.BlockHash),
+                        .LogIndex = e.LogIndex >= 0 ? std::optional(e.LogIndex) : std::nullopt};
 }
 
 util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
@@ -320,20 +321,12 @@ void Service::stopBanner(int logFd) {
 util::Error Service::onDeposit(const util::Context& ctx, const dl::dataModel::DepositEvent& event,
                                bool* stored) {
   if (stored) *stored = false;
-  const db::Deposition row = DepositRow(event);
-  auto exists = db->CheckDepositRecord(row.Txhash);
-  if (!exists) return util::Join(ErrErrorInSyncDeposit, exists.error());
-  if (*exists) {
-    if (stored) *stored = true;
-    return {};
-  }
-  if (auto err = db->CreateDepositRecord(row)) {
-    // A concurrent recharge may have stored the same hash in between: then it is stored.
-    auto again = db->CheckDepositRecord(row.Txhash);
-    if (stored && again && *again) *stored = true;
-    return util::Join(ErrErrorInSyncDeposit, err);
-  }
+  // A deposit stored concurrently (by a recharge) is found stored: nothing more to do here.
+  auto recorded = db->RecordDeposit(DepositRow(event));
+  if (!recorded) return util::Join(ErrErrorInSyncDeposit, recorded.error());
   if (stored) *stored = true;
+  if (!recorded->Created) return {};
+  const db::Deposition& row = recorded->Row;
   monitoring::DepositRecorded(row.TokenType);
   if (delivery_) {
     delivery_->Hand(row);

@@ -39,6 +39,12 @@ std::string IndexName(const Table& t, const Column& c) {
   return "idx_" + t.name + "_" + c.name;
 }
 
+std::string ColumnList(const std::vector<std::string>& columns) {
+  std::string s;
+  for (const auto& c : columns) s += (s.empty() ? "" : ",") + QuoteIdent(c);
+  return s;
+}
+
 std::string CreateStatement(const Table& t) {
   std::string s = "CREATE TABLE " + QuoteIdent(t.name) + " (";
   std::vector<std::string> parts;
@@ -52,6 +58,10 @@ std::string CreateStatement(const Table& t) {
   for (const auto& c : t.columns)
     if (c.indexed)
       parts.push_back("INDEX " + QuoteIdent(IndexName(t, c)) + " (" + QuoteIdent(c.name) + ")");
+  for (const auto& i : t.indexes)
+    parts.push_back((i.unique ? "CONSTRAINT " + QuoteIdent(i.name) + " UNIQUE ("
+                              : "INDEX " + QuoteIdent(i.name) + " (") +
+                    ColumnList(i.columns) + ")");
   for (size_t i = 0; i < parts.size(); ++i) s += (i ? "," : "") + parts[i];
   // utf8mb4 so that any Unicode text, four-byte characters included, is stored unchanged.
   s += ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
@@ -93,6 +103,13 @@ util::Error Migrate(Pool& pool, const Table& t) {
     }
     if (auto err = pool.ExecText(stmt)) return err;
   }
+  for (const auto& c : t.columns) {
+    if (c.fillFrom.empty()) continue;
+    const std::string stmt = "UPDATE " + QuoteIdent(t.name) + " SET " + QuoteIdent(c.name) + " = " +
+                             QuoteIdent(c.fillFrom) + " WHERE " + QuoteIdent(c.name) +
+                             " IS NULL AND " + QuoteIdent(c.fillFrom) + " IS NOT NULL";
+    if (auto err = pool.ExecText(stmt)) return err;
+  }
 
   // Indexes: which single columns already carry a unique index, which lead any index.
   auto indexes = pool.Query(
@@ -106,8 +123,21 @@ util::Error Migrate(Pool& pool, const Table& t) {
     members[r.String(0)].push_back(lower(r.String(1)));
     isUnique[r.String(0)] = r.Int(2) == 0;
   }
-  std::set<std::string> uniqueColumns, leadingColumns;
+  std::set<std::string> noLongerUnique;
+  for (const auto& c : t.noLongerUnique) noLongerUnique.insert(lower(c));
+  for (auto it = members.begin(); it != members.end();) {
+    const auto& [index, cols] = *it;
+    if (isUnique[index] && cols.size() == 1 && noLongerUnique.contains(cols.front())) {
+      if (auto err = pool.ExecText("DROP INDEX " + QuoteIdent(index) + " ON " + QuoteIdent(t.name)))
+        return err;
+      it = members.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::set<std::string> uniqueColumns, leadingColumns, names;
   for (const auto& [index, cols] : members) {
+    names.insert(lower(index));
     leadingColumns.insert(cols.front());
     if (isUnique[index] && cols.size() == 1) uniqueColumns.insert(cols.front());
   }
@@ -122,6 +152,13 @@ util::Error Migrate(Pool& pool, const Table& t) {
     } else {
       continue;
     }
+    if (auto err = pool.ExecText(stmt)) return err;
+  }
+  for (const auto& i : t.indexes) {
+    if (names.contains(lower(i.name))) continue;
+    const std::string stmt = std::string(i.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +
+                             QuoteIdent(i.name) + " ON " + QuoteIdent(t.name) + " (" +
+                             ColumnList(i.columns) + ")";
     if (auto err = pool.ExecText(stmt)) return err;
   }
   return {};

@@ -1,7 +1,8 @@
 #pragma once
 // Tables declared once in code and brought up to date at start: a missing table is created
 // whole; an existing one gets its missing columns and indexes added and columns whose
-// declared type differs changed. Nothing is ever dropped.
+// declared type differs changed. No column is ever dropped; the only thing dropped is a unique
+// index over one column that the table declares no longer unique on its own.
 #include "sql/sql.hpp"
 
 #include <string>
@@ -20,11 +21,25 @@ struct Column {
   // SQL literal from the program's own declarations; rows that exist when the column is added
   // take it. Empty: no default.
   std::string defaultValue;
+  // Another column of the table: rows whose value here is NULL take that column's value at
+  // every migration (so rows that existed before the column did get it). Empty: none.
+  std::string fillFrom;
+};
+
+// An index over several columns, created under its name when no index has that name.
+struct Index {
+  std::string name;
+  std::vector<std::string> columns;
+  bool unique = false;
 };
 
 struct Table {
   std::string name;
   std::vector<Column> columns;
+  std::vector<Index> indexes;
+  // Columns that an earlier version kept unique on their own and that may now repeat: a unique
+  // index over exactly one of them is dropped.
+  std::vector<std::string> noLongerUnique;
 };
 
 // Compares SQL types the way the server reports them back: case, integer display widths and

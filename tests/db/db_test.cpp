@@ -88,7 +88,11 @@ TEST(Schema, FreshDatabaseGetsSixTablesAndSecondStartChangesNothing) {
               HasSubstr("UNIQUE KEY `uni_contracts_ServiceName` (`ServiceName`)"));
   EXPECT_THAT(before["contracts"], HasSubstr("`ServiceAlive` tinyint(1) DEFAULT NULL"));
   EXPECT_THAT(before["endpoints"], HasSubstr("UNIQUE KEY `uni_endpoints_URL` (`URL`)"));
-  EXPECT_THAT(before["depositions"], HasSubstr("UNIQUE KEY `uni_depositions_Txhash` (`Txhash`)"));
+  EXPECT_THAT(before["depositions"], HasSubstr("UNIQUE KEY `uni_depositions_OrderId` (`OrderId`)"));
+  EXPECT_THAT(before["depositions"],
+              HasSubstr("UNIQUE KEY `uni_depositions_Txhash_LogIndex` (`Txhash`,`LogIndex`)"));
+  EXPECT_THAT(before["depositions"], Not(HasSubstr("(`Txhash`)")));
+  EXPECT_EQ(ColumnType(t, "depositions", "LogIndex"), "bigint(20)");
   EXPECT_THAT(before["withdrawals"], Not(HasSubstr("UNIQUE KEY")));
   EXPECT_THAT(before["transfers"], Not(HasSubstr("UNIQUE KEY")));
   EXPECT_EQ(ColumnType(t, "contracts", "Description"), "varchar(1024)");
@@ -125,9 +129,13 @@ TEST(Schema, ExistingTableIsBroughtUpToDateAndNothingIsDropped) {
   EXPECT_EQ(ColumnType(t, "depositions", "Value"), "varchar(128)");
   EXPECT_EQ(ColumnType(t, "depositions", "ContractAddress"), "varchar(64)");
   EXPECT_EQ(ColumnType(t, "depositions", "Legacy"), "int(11)");
-  EXPECT_THAT(schema["depositions"], HasSubstr("UNIQUE KEY `uni_depositions_Txhash` (`Txhash`)"));
+  EXPECT_THAT(schema["depositions"], HasSubstr("UNIQUE KEY `uni_depositions_OrderId` (`OrderId`)"));
+  EXPECT_THAT(schema["depositions"],
+              HasSubstr("UNIQUE KEY `uni_depositions_Txhash_LogIndex` (`Txhash`,`LogIndex`)"));
   EXPECT_THAT(schema["depositions"], HasSubstr("KEY `idx_depositions_deleted_at` (`deleted_at`)"));
   EXPECT_EQ(t.Count("depositions", "Txhash = '0xold' AND Legacy = 7"), 1);
+  // The row is named by its hash, as its callback named it.
+  EXPECT_EQ(t.Count("depositions", "OrderId = '0xold' AND LogIndex IS NULL"), 1);
   // The other five were created whole.
   EXPECT_THAT(schema["transfers"], StartsWith("CREATE TABLE"));
   // The widened column now takes a full amount.
@@ -365,15 +373,126 @@ TEST(Deposits, CreateCheckAndCheckCreate) {
                     "created_at IS NOT NULL AND updated_at IS NOT NULL AND deleted_at IS NULL"),
             2);
 
-  // A row marked deleted no longer counts for the duplicate check, but the unique constraint
-  // still refuses a second row for its hash.
+  // A row marked deleted by hand still counts as stored: the unique indexes see it too, so a
+  // deposit it holds would otherwise be refused by them on every try.
   ASSERT_FALSE(
       t.Pool().ExecText("UPDATE depositions SET deleted_at = NOW(3) WHERE Txhash = '0xaa'"));
   auto gone = m->CheckDepositRecord("0xaa");
   ASSERT_TRUE(gone);
-  EXPECT_FALSE(*gone);
-  auto refused = m->CheckCreateDepositRecord(Deposit("0xaa"));
-  EXPECT_TRUE(refused.Is(db::ErrCantCreateDeposition));
+  EXPECT_TRUE(*gone);
+  EXPECT_FALSE(m->CheckCreateDepositRecord(Deposit("0xaa")));
+  auto logged = Deposit("0xaa");
+  logged.LogIndex = 3;
+  ASSERT_FALSE(m->CheckCreateDepositRecord(logged));
+  ASSERT_FALSE(t.Pool().ExecText("UPDATE depositions SET deleted_at = NOW(3) WHERE LogIndex = 3"));
+  auto found = m->RecordDeposit(logged);
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_FALSE(found->Created);
+  EXPECT_EQ(t.Count("depositions", "Txhash = '0xaa'"), 1);
+}
+
+db::Deposition Logged(std::string hash, int64_t logIndex) {
+  auto d = Deposit(std::move(hash));
+  d.LogIndex = logIndex;
+  return d;
+}
+
+TEST(Deposits, EveryDepositOfATransactionIsStoredUnderItsOwnOrderId) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+  // Two equal deposits of one transaction, then one of another: the first of a transaction
+  // stored is named by the bare hash, any further one by the hash and its log index.
+  struct Case {
+    db::Deposition d;
+    bool created;
+    std::string orderId;
+  };
+  auto changed = Logged("0xtx", 7);
+  changed.Value = "999";  // a new reading of a stored deposit: the stored row wins
+  const std::vector<Case> cases = {
+      {Logged("0xtx", 7), true, "0xtx"},
+      {Logged("0xtx", 2), true, "0xtx-2"},
+      {changed, false, "0xtx"},
+      {Logged("0xtx", 2), false, "0xtx-2"},
+      {Logged("0xother", 0), true, "0xother"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto r = m->RecordDeposit(cases[i].d);
+    ASSERT_TRUE(r) << i << r.error().Text();
+    EXPECT_EQ(r->Created, cases[i].created) << i;
+    EXPECT_EQ(r->Row.OrderId, cases[i].orderId) << i;
+    EXPECT_EQ(r->Row.Value, "1000000") << i;
+    EXPECT_EQ(r->Row.LogIndex, cases[i].d.LogIndex) << i;
+  }
+  EXPECT_EQ(t.Count("depositions"), 3);
+  EXPECT_EQ(t.Count("depositions", "Txhash = '0xtx' AND CallbackDelivered = 0"), 2);
+
+  // Another writer took the bare hash of a transaction first: the next deposit of it is named
+  // by its log index.
+  ASSERT_FALSE(t.Pool().ExecText(
+      "INSERT INTO depositions (Txhash, LogIndex, OrderId) VALUES ('0xrace', 1, '0xrace')"));
+  auto raced = m->RecordDeposit(Logged("0xrace", 4));
+  ASSERT_TRUE(raced) << raced.error().Text();
+  EXPECT_EQ(raced->Row.OrderId, "0xrace-4");
+
+  // Delivery is kept per order id.
+  auto due = m->DueCallbacks(std::chrono::system_clock::now() + std::chrono::seconds(1), 10);
+  ASSERT_TRUE(due);
+  ASSERT_FALSE(m->MarkCallbackDelivered("0xtx-2"));
+  ASSERT_FALSE(m->MarkCallbackFailed("0xtx", std::nullopt, "away"));
+  EXPECT_EQ(t.Count("depositions", "OrderId = '0xtx-2' AND CallbackDelivered = 1"), 1);
+  EXPECT_EQ(t.Count("depositions",
+                    "OrderId = '0xtx' AND CallbackDelivered = 0 AND CallbackError = 'away'"),
+            1);
+  std::vector<std::string> dueIds;
+  for (const auto& p : *due) dueIds.push_back(p.Row.OrderId);
+  EXPECT_THAT(dueIds, ::testing::UnorderedElementsAre("0xtx", "0xtx-2", "0xother", "0xrace-4"));
+}
+
+TEST(Schema, RowsOfAnEarlierVersionKeepTheirValuesAndTheirHashAsOrderId) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  // The depositions table as the version before log indexes made it: unique Txhash.
+  ASSERT_FALSE(t.Pool().ExecText(
+      "CREATE TABLE depositions (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, created_at "
+      "datetime(3), updated_at datetime(3), deleted_at datetime(3), FromAddress varchar(64), "
+      "UserAccount mediumtext, TokenType varchar(32), Value varchar(128), Txhash varchar(128), "
+      "ContractAddress varchar(64), CallbackDelivered boolean NOT NULL DEFAULT 1, "
+      "CallbackAttempts int NOT NULL DEFAULT 0, CallbackNextAt datetime(3), CallbackError "
+      "varchar(255), CONSTRAINT uni_depositions_Txhash UNIQUE (Txhash), INDEX "
+      "idx_depositions_deleted_at (deleted_at), INDEX idx_depositions_CallbackNextAt "
+      "(CallbackNextAt)) CHARSET=utf8mb4"));
+  const auto old = Deposit("0xtwo");
+  ASSERT_FALSE(t.Pool().ExecText(
+      "INSERT INTO depositions (FromAddress, UserAccount, TokenType, Value, Txhash, "
+      "ContractAddress) VALUES ('" +
+      old.FromAddress + "', 'user-1', 'USDT', '1000000', '0xtwo', '" + old.ContractAddress + "')"));
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+  EXPECT_THAT(Schema(t)["depositions"], Not(HasSubstr("(`Txhash`)")));
+  EXPECT_EQ(t.Count("depositions", "OrderId = '0xtwo' AND LogIndex IS NULL AND Value = '1000000'"),
+            1);
+
+  // The stored deposit, now read with its log index, is the old row; another deposit of that
+  // transaction is stored beside it; one that differs from the old row is not taken for it.
+  auto first = m->RecordDeposit(Logged("0xtwo", 0));
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_FALSE(first->Created);
+  EXPECT_EQ(first->Row.OrderId, "0xtwo");
+  auto second = Logged("0xtwo", 1);
+  second.UserAccount = "user-2";
+  auto stored = m->RecordDeposit(second);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_TRUE(stored->Created);
+  EXPECT_EQ(stored->Row.OrderId, "0xtwo-1");
+  // The old row is the deposit at log 0 from now on.
+  EXPECT_EQ(t.Count("depositions", "OrderId = '0xtwo' AND LogIndex = 0"), 1);
+  auto again = m->RecordDeposit(Logged("0xtwo", 0));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->Created);
+  EXPECT_EQ(t.Count("depositions"), 2);
 }
 
 // The block of each deposit is stored with it; a reorganisation check reads back those of one
@@ -744,7 +863,7 @@ TEST(Diagnostics, FailedStatementsWithTextButNeverValues) {
   EXPECT_THAT(out, Not(HasSubstr("secret-service-7f3a")));
   // The server's duplicate-key message names the value: the line keeps the key, not the value.
   EXPECT_THAT(
-      out, HasSubstr("Error 1062 (23000): Duplicate entry '?' for key 'uni_depositions_Txhash'"));
+      out, HasSubstr("Error 1062 (23000): Duplicate entry '?' for key 'uni_depositions_OrderId'"));
   EXPECT_THAT(out, Not(HasSubstr("secret-hash")));
   if (const char* password = testdb::Env("COFFER_TEST_DB_PASSWORD")) {
     EXPECT_THAT(out, Not(HasSubstr(password)));

@@ -239,8 +239,11 @@ TEST_F(ListenerTest, QueryDepositByTxHash) {
   // Upper-case digits without prefix read the same hash.
   std::string text = m.txHash.Hex().substr(2);
   for (auto& c : text) c = static_cast<char>(std::toupper(c));
-  auto e = dl::QueryDepositByTxHash(ctx, reader, text);
-  ASSERT_TRUE(e.has_value()) << e.error().Text();
+  auto all = dl::QueryDepositByTxHash(ctx, reader, text);
+  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  ASSERT_EQ(all->size(), 1u);
+  const auto* e = &all->front();
+  EXPECT_EQ(e->LogIndex, 0);
   EXPECT_EQ(e->Currency, depositListener::dataModel::CurrencyType_Native);
   EXPECT_EQ(e->ContractAddr, "");
   EXPECT_EQ(e->To, bank.Hex());

@@ -84,6 +84,14 @@ inline const eth::abi::ABI& TokenABI() {
   return abi;
 }
 
+inline const eth::abi::ABI& DoubleDepositorABI() {
+  static const eth::abi::ABI abi =
+      eth::abi::ABI::Parse(
+          ReadFile(std::string(COFFER_SOURCE_DIR) + "/contracts/out/DoubleDepositor.abi.json"))
+          .value();
+  return abi;
+}
+
 struct Mined {
   Hash txHash;
   uint64_t blockNumber = 0;
@@ -143,6 +151,22 @@ class Chain {
                   eth::abi::PackDeploy(TokenABI(), code,
                                        std::vector<Value>{std::string(symbol), std::string(symbol)})
                       .value());
+  }
+
+  // A contract that pays two native deposits in one transaction (DepositTwice).
+  Address DeployDoubleDepositor() {
+    return Deploy(0, eth::HexDecode(ReadFile(std::string(COFFER_SOURCE_DIR) +
+                                             "/contracts/out/DoubleDepositor.bin"))
+                         .value());
+  }
+  // One transaction from dev account `key` through `depositor`: `firstWei` into `first` for
+  // firstUid, then `secondWei` into `second` for secondUid (`second` may be `first`).
+  Mined DepositTwice(const Address& depositor, size_t key, const Address& first,
+                     const std::string& firstUid, uint64_t firstWei, const Address& second,
+                     const std::string& secondUid, uint64_t secondWei) {
+    return Call(key, depositor, DoubleDepositorABI(), "depositTwice",
+                {first, std::string(firstUid), U256(firstWei), second, std::string(secondUid)},
+                std::to_string(firstWei + secondWei));
   }
 
   uint64_t BlockNumber() { return std::stoull(Cast({"block-number"})); }

@@ -1,6 +1,7 @@
 // The user recharge of a running process whose trackers wait for two confirmations, so a
 // recharge can come before the trackers find a deposit: what is stored, what is called back,
-// and what is refused.
+// and what is refused; and transactions that pay several deposits at once, each recorded and
+// called back under its own order id.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +21,29 @@ class RechargeService : public ProcessSuite<RechargeService> {
  protected:
   static int64_t Rows(const std::string& txHash) {
     return P().Count("depositions", "Txhash = '" + txHash + "'");
+  }
+  // The log indexes of the transaction's logs emitted by `contract`, in receipt order.
+  static std::vector<int64_t> LogIndexes(const std::string& txHash, const Address& contract) {
+    auto r = boost::json::parse(Chain().Cast({"receipt", "--json", txHash})).as_object();
+    std::vector<int64_t> out;
+    for (const auto& l : r.at("logs").as_array()) {
+      const auto& log = l.as_object();
+      if (Lower(std::string(log.at("address").as_string())) != Lower(contract.Hex())) continue;
+      out.push_back(
+          int64_t(eth::ParseQuantityUint64(std::string(log.at("logIndex").as_string())).value()));
+    }
+    return out;
+  }
+  // The suite's contract that pays two deposits in one transaction.
+  static const Address& Depositor() {
+    static const Address a = Chain().DeployDoubleDepositor();
+    return a;
+  }
+  // Waits until the table settles: no callback due any more.
+  static void SettleDelivery() {
+    for (int i = 0; i < 300 && P().Count("depositions", "CallbackDelivered = 0") > 0; ++i)
+      std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(1s);
   }
 };
 
@@ -41,38 +65,152 @@ TEST_F(RechargeService, ARecordedDepositIsCalledBackAgain) {
   EXPECT_EQ(Rows(known), 1);
 }
 
-TEST_F(RechargeService, ADepositNotFoundYetIsStoredAndNotCalledBackAgainWhenFound) {
+TEST_F(RechargeService, ADepositWithTooFewConfirmationsIsRefusedAndRecordedOnceConfirmed) {
   const Address bank = P().NewService("early");
   const std::string early = Chain().DepositNative(bank, kDepositor, "grace", 10).txHash.Hex();
-  auto r = P().Recharge(early);
-  EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, kProcessing);
-  EXPECT_EQ(Rows(early), 1);
-  ASSERT_FALSE(receiver_->For(early).empty());
+  // Nothing is stored or called back before the block road would record it.
+  for (uint64_t have = 0; have < kConfirmations; ++have) {
+    SCOPED_TRACE(have);
+    auto r = P().Recharge(early);
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(r.body, fmt::format("ERROR: the deposit has {} of {} confirmations; it is recorded "
+                                  "once confirmed",
+                                  have, kConfirmations));
+    EXPECT_EQ(r.contentType, kText);
+    EXPECT_EQ(Rows(early), 0);
+    EXPECT_TRUE(receiver_->For(early).empty());
+    Mine(1);
+  }
+  // Confirmed now: the block road records it and calls it back once.
+  ASSERT_TRUE(receiver_->WaitFor(early, 1));
+  EXPECT_TRUE(HasLine(P().ServiceLog(), {"INFO: catch the deposit event {", "TxHash:" + early}));
   auto cb = receiver_->For(early)[0];
   EXPECT_EQ(Str(cb, "user_account"), "grace");
   EXPECT_EQ(Str(cb, "contract"), bank.Hex());
   EXPECT_EQ(Str(cb, "key"), ExpectedCallbackKey(cb));
-  // The stored row is due for delivery until the recharge marks it delivered, so the delivery
-  // workers may send it once more meanwhile (repeats are allowed): let that settle first.
-  for (int i = 0; i < 300 && P().Count("depositions", "Txhash = '" + early +
-                                                          "' AND CallbackDelivered = 1") == 0;
-       ++i)
-    std::this_thread::sleep_for(100ms);
-  std::this_thread::sleep_for(2s);
-  const size_t calledBack = receiver_->For(early).size();
-  // A contract deployed while running waits for confirmations like any other.
-  EXPECT_FALSE(HasLine(P().ServiceLog(), {"INFO: catch the deposit event {", "TxHash:" + early}));
-
-  // The trackers find it once confirmed, after the recharge: nothing is called back again.
-  // They hand deposits on in order, so once a later one is called back the early one has been
-  // handled too.
-  const std::string later = Chain().DepositNative(bank, kDepositor, "heidi", 20).txHash.Hex();
-  Mine(kConfirmations);
-  ASSERT_TRUE(receiver_->WaitFor(later, 1));
-  EXPECT_TRUE(HasLine(P().ServiceLog(), {"INFO: catch the deposit event {", "TxHash:" + early}));
-  EXPECT_EQ(receiver_->For(early).size(), calledBack);
+  SettleDelivery();
+  EXPECT_EQ(receiver_->For(early).size(), 1u);
   EXPECT_EQ(Rows(early), 1);
+}
+
+TEST_F(RechargeService, ARechargeOfAStoredDepositSendsTheStoredRow) {
+  const Address bank = P().NewService("stored");
+  const std::string hash = Chain().DepositNative(bank, kDepositor, "ivan", 70).txHash.Hex();
+  Mine(kConfirmations);
+  ASSERT_TRUE(receiver_->WaitFor(hash, 1));
+  SettleDelivery();
+  // The row as an earlier version stored it (another gas token name then): the application
+  // must get the body it already has for this order id, not a new reading of the receipt.
+  ASSERT_FALSE(P().database.Pool().ExecText(
+      "UPDATE depositions SET TokenType = 'OLDETH' WHERE Txhash = '" + hash + "'"));
+  auto r = P().Recharge(hash);
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(receiver_->WaitFor(hash, 2));
+  auto cb = receiver_->For(hash)[1];
+  EXPECT_EQ(Str(cb, "cointype"), "OLDETH");
+  EXPECT_EQ(Str(cb, "key"), ExpectedCallbackKey(cb));
+  EXPECT_EQ(Rows(hash), 1);
+}
+
+TEST_F(RechargeService, EveryDepositOfATransactionIsRecordedAndCalledBackUnderItsOwnOrderId) {
+  const Address one = P().NewService("twice-one");
+  const Address other = P().NewService("twice-other");
+  const Address foreign = Chain().DeployBanking(kDepositor);
+  struct Case {
+    std::string name;
+    Address first, second;
+    bool recharge;  // recharged as soon as confirmed, racing the block road
+  };
+  const std::vector<Case> cases = {
+      {"one contract, found by the block road", one, one, false},
+      {"two served contracts, found by the block road", one, other, false},
+      {"one contract, recharged", one, one, true},
+      {"two served contracts, recharged", other, one, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string hash =
+        Chain()
+            .DepositTwice(Depositor(), kDepositor, c.first, "kate", 5, c.second, "leo", 6)
+            .txHash.Hex();
+    std::vector<int64_t> logs = LogIndexes(hash, c.first);
+    if (c.second != c.first) {
+      auto more = LogIndexes(hash, c.second);
+      logs.insert(logs.end(), more.begin(), more.end());
+    }
+    ASSERT_EQ(logs.size(), 2u);
+    Mine(kConfirmations);
+    if (c.recharge) {
+      auto r = P().Recharge(hash);
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.body, kProcessing);
+      // Both were stored before the answer.
+      EXPECT_EQ(Rows(hash), 2);
+    }
+    for (int i = 0; i < 600 && Rows(hash) < 2; ++i) std::this_thread::sleep_for(100ms);
+    // Whichever deposit was stored first keeps the bare hash as its order id, as a lone
+    // deposit does (two trackers may find them in either order); the other is named by the
+    // hash and its log index.
+    struct Want {
+      std::string orderId, amount, contract;
+    };
+    std::map<std::string, Want> want;  // by user account
+    int bare = 0;
+    for (const auto& row :
+         P().Rows("depositions", "UserAccount, OrderId, LogIndex", "Txhash = '" + hash + "'")) {
+      const std::string& orderId = row[1];
+      if (orderId == hash) {
+        ++bare;
+      } else {
+        EXPECT_EQ(orderId, hash + "-" + row[2]);
+      }
+      EXPECT_THAT(logs, ::testing::Contains(std::stoll(row[2])));
+      want[row[0]] = {orderId, row[0] == "kate" ? "5" : "6",
+                      (row[0] == "kate" ? c.first : c.second).Hex()};
+    }
+    EXPECT_EQ(bare, 1);
+    ASSERT_EQ(want.size(), 2u);
+    ASSERT_TRUE(want.contains("kate") && want.contains("leo"));
+    for (const auto& [user, w] : want) ASSERT_TRUE(receiver_->WaitFor(w.orderId, 1)) << user;
+    SettleDelivery();
+    size_t before = 0;
+    for (const auto& [user, w] : want) {
+      SCOPED_TRACE(user);
+      const auto got = receiver_->For(w.orderId);
+      before += got.size();
+      EXPECT_EQ(Str(got[0], "user_account"), user);
+      EXPECT_EQ(Str(got[0], "amount"), w.amount);
+      EXPECT_EQ(Str(got[0], "contract"), w.contract);
+      EXPECT_EQ(Str(got[0], "from_address"), Depositor().Hex());
+      EXPECT_EQ(Str(got[0], "key"), ExpectedCallbackKey(got[0]));
+      // Repeats of an order id carry the same body.
+      for (const auto& cb : got) EXPECT_EQ(cb, got[0]);
+    }
+
+    // A recharge later calls both back again with the stored bodies.
+    auto r = P().Recharge(hash);
+    EXPECT_EQ(r.status, 200) << r.body;
+    size_t after = 0;
+    for (const auto& [user, w] : want) {
+      const auto got = receiver_->For(w.orderId);
+      after += got.size();
+      EXPECT_EQ(got.back(), got.front()) << user;
+    }
+    EXPECT_EQ(after, before + 2);
+    EXPECT_EQ(Rows(hash), 2);
+  }
+
+  // Of a transaction that pays a served contract and one not served, only the served deposit
+  // is credited.
+  const std::string mixed =
+      Chain().DepositTwice(Depositor(), kDepositor, foreign, "mia", 7, one, "nick", 8).txHash.Hex();
+  Mine(kConfirmations);
+  auto r = P().Recharge(mixed);
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(receiver_->WaitFor(mixed, 1));
+  EXPECT_EQ(Str(receiver_->For(mixed)[0], "user_account"), "nick");
+  SettleDelivery();
+  EXPECT_EQ(Rows(mixed), 1);
 }
 
 TEST_F(RechargeService, TransactionsWithoutADepositOfAServedContractAreRefused) {
@@ -112,6 +250,7 @@ TEST_F(RechargeService, WithTheApplicationServerAwayTheDepositStaysStored) {
   const Address bank = P().NewService("unheard");
   receiver_->Stop();
   const std::string unheard = Chain().DepositNative(bank, kDepositor, "judy", 40).txHash.Hex();
+  Mine(kConfirmations);
   auto r = P().Recharge(unheard);
   receiver_->Start();
   EXPECT_EQ(r.status, 500);

@@ -40,7 +40,9 @@ boost::json::object ToJson(const DepositEvent& e) {
   o["Value"] = e.Value;
   o["BlockNumber"] = e.BlockNumber;
   o["TxHash"] = e.TxHash;
+  o["LogIndex"] = e.LogIndex;
   o["Ctype"] = e.Ctype;
+  o["BlockHash"] = e.BlockHash;
   return o;
 }
 
@@ -83,7 +85,8 @@ util::Result<DepositEvent> FromJson(const boost::json::object& o) {
   const bool ok = Take(o, "Currency", &currency) && Take(o, "ContractAddr", &e.ContractAddr) &&
                   Take(o, "From", &e.From) && Take(o, "UID", &e.UID) && Take(o, "To", &e.To) &&
                   Take(o, "Value", &e.Value) && Take(o, "BlockNumber", &e.BlockNumber) &&
-                  Take(o, "TxHash", &e.TxHash) && Take(o, "Ctype", &e.Ctype);
+                  Take(o, "TxHash", &e.TxHash) && Take(o, "LogIndex", &e.LogIndex) &&
+                  Take(o, "Ctype", &e.Ctype) && Take(o, "BlockHash", &e.BlockHash);
   if (!ok) return util::Fail(util::Errorf("{}: a field of the wrong kind", ErrBadEventJson));
   e.Currency = static_cast<CurrencyType>(currency);
   return e;

@@ -51,6 +51,9 @@ struct DepositEvent {
   std::string TxHash;       // empty when the road that found the deposit does not know it
   std::string Ctype;
   std::string BlockHash;    // empty when the road that found the deposit does not know it
+  // The log's index in its block; -1 when the road that found the deposit does not know it.
+  // With TxHash it identifies the deposit. Printed after TxHash.
+  int64_t LogIndex = -1;
   // Present when the road that found the deposit waits for it to be stored; not part of the
   // deposit itself (left out of comparisons and of every printed form).
   std::shared_ptr<Acknowledgement> Ack;
@@ -58,7 +61,8 @@ struct DepositEvent {
   bool operator==(const DepositEvent& o) const {
     return Currency == o.Currency && ContractAddr == o.ContractAddr && From == o.From &&
            UID == o.UID && To == o.To && Value == o.Value && BlockNumber == o.BlockNumber &&
-           TxHash == o.TxHash && Ctype == o.Ctype && BlockHash == o.BlockHash;
+           TxHash == o.TxHash && LogIndex == o.LogIndex && Ctype == o.Ctype &&
+           BlockHash == o.BlockHash;
   }
 };
 
@@ -104,16 +108,16 @@ void ClassifyCurrency(DepositEvent& e, std::string_view recordedTokenAddress,
 }  // namespace depositListener::dataModel
 
 // "%+v" form: {Currency:1 ContractAddr: From:0x.. UID:.. To:0x.. Value:.. BlockNumber:.. TxHash:..
-// Ctype:..}
+// LogIndex:.. Ctype:..}
 template <>
 struct fmt::formatter<depositListener::dataModel::DepositEvent> {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   auto format(const depositListener::dataModel::DepositEvent& e, fmt::format_context& ctx) const {
     return fmt::format_to(ctx.out(),
                           "{{Currency:{} ContractAddr:{} From:{} UID:{} To:{} Value:{} "
-                          "BlockNumber:{} TxHash:{} Ctype:{}}}",
+                          "BlockNumber:{} TxHash:{} LogIndex:{} Ctype:{}}}",
                           static_cast<int64_t>(e.Currency), e.ContractAddr, e.From, e.UID, e.To,
-                          e.Value, e.BlockNumber, e.TxHash, e.Ctype);
+                          e.Value, e.BlockNumber, e.TxHash, e.LogIndex, e.Ctype);
   }
 };
 

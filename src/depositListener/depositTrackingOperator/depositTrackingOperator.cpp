@@ -244,6 +244,7 @@ Operator::Item Operator::fromEventRes(const bo::DepositEventRes& r) const {
   item.Event.BlockNumber = ToInt64(r.BlockNumber);
   item.Event.TxHash = r.TxHash;
   item.Event.BlockHash = r.BlockHash;
+  item.Event.LogIndex = r.LogIndex;
   item.DepositId = r.DepositId.value_or(0);
   return item;
 }

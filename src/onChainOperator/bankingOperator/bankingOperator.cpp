@@ -167,6 +167,9 @@ DepositEventRes ParseDeposited(const eth::Log& log) {
   res.BlockNumber = eth::BigInt(d.Raw.blockNumber);
   res.ToBankingContractAddress = d.Raw.address.Hex();
   res.BlockHash = d.Raw.blockHash.Hex();
+  res.LogIndex = d.Raw.logIndex <= uint64_t(std::numeric_limits<int64_t>::max())
+                     ? static_cast<int64_t>(d.Raw.logIndex)
+                     : -1;
   return res;
 }
 
@@ -282,28 +285,27 @@ util::Result<std::shared_ptr<util::Channel<DepositEventRes>>> Operator::ListenDe
   return out;
 }
 
-DepositEventRes GetDepositEventByTxHash(const util::Context& ctx, ecl::TransactionReader& ec,
-                                        const eth::Hash& txHash) {
+util::Result<std::vector<DepositEventRes>> GetDepositEventByTxHash(const util::Context& ctx,
+                                                                   ecl::TransactionReader& ec,
+                                                                   const eth::Hash& txHash) {
   auto log = contextWithLogger::GetLogger(ctx);
   log->Debugf("GetDepositEventByTxHash: {}", txHash.Hex());
   auto receipt = ec.TransactionReceipt(ctx, txHash);
   if (!receipt) {
     log->Error("TransactionReceipt error:", receipt.error());
-    DepositEventRes res;
-    res.Err = util::Join(ErrQueryFailed, receipt.error());
-    return res;
+    return util::Fail(util::Join(ErrQueryFailed, receipt.error()));
   }
+  std::vector<DepositEventRes> found;
   for (const auto& l : receipt->logs) {
     DepositEventRes res = ParseDeposited(l);
-    if (!res.Err) {
-      log->Debugf("DepositEvent found at txHash: {}", txHash.Hex());
-      return res;
-    }
+    if (!res.Err) found.push_back(std::move(res));
   }
-  log->Warn("DepositEvent not found at txHash: ", txHash.Hex());
-  DepositEventRes res;
-  res.Err = util::Join(ErrEventLogNotFound);
-  return res;
+  if (found.empty()) {
+    log->Warn("DepositEvent not found at txHash: ", txHash.Hex());
+    return util::Fail(util::Join(ErrEventLogNotFound));
+  }
+  log->Debugf("DepositEvent found at txHash: {}", txHash.Hex());
+  return found;
 }
 
 util::Result<std::vector<DepositEventRes>> Operator::DepositEventInBlockNumberInterval(

@@ -60,6 +60,7 @@ struct DepositEventRes : BaseCallRes, DepositRecord {
   std::optional<eth::BigInt> BlockNumber;
   std::string ToBankingContractAddress;  // the contract that emitted the log
   std::string BlockHash;                 // of the block the log is in
+  int64_t LogIndex = -1;                 // the log's index in its block; -1 when not known
 };
 
 // ---- transaction results (transactions.cpp): the base transaction record alone ----
@@ -141,13 +142,13 @@ eth::Hash DepositEventSignature();
 // whose only field is Err = ErrEventLogNotFound.
 DepositEventRes ParseDeposited(const eth::Log& log);
 
-// The first deposited log (of any contract) in the transaction's receipt, in receipt order.
-// Err = join(ErrQueryFailed, fetch error) when the receipt cannot be read, ErrEventLogNotFound
-// when it holds no deposited log. Callers that credit deposits must check
+// Every deposited log (of any contract) in the transaction's receipt, in receipt order.
+// Fails with join(ErrQueryFailed, fetch error) when the receipt cannot be read,
+// ErrEventLogNotFound when it holds no deposited log. Callers that credit deposits must check
 // ToBankingContractAddress.
-DepositEventRes GetDepositEventByTxHash(const util::Context& ctx,
-                                        ethOperator::ethClientWithRateLimit::TransactionReader& ec,
-                                        const eth::Hash& txHash);
+util::Result<std::vector<DepositEventRes>> GetDepositEventByTxHash(
+    const util::Context& ctx, ethOperator::ethClientWithRateLimit::TransactionReader& ec,
+    const eth::Hash& txHash);
 
 // Deploys a new Banking contract from eo's operating wallet through eo's client and returns an
 // operator bound to it (transactions.cpp).
@@ -211,10 +212,10 @@ struct fmt::formatter<onChainOperator::bankingOperator::DepositEventRes> {
     return fmt::format_to(
         ctx.out(),
         "{{BaseCallRes:{{Err:{}}} DepositRecord:{} DepositId:{} TxHash:{} BlockNumber:{} "
-        "ToBankingContractAddress:{}}}",
+        "ToBankingContractAddress:{} LogIndex:{}}}",
         r.Err, static_cast<const onChainOperator::bankingOperator::DepositRecord&>(r),
         onChainOperator::OptionalDecimal(r.DepositId), r.TxHash,
-        onChainOperator::OptionalDecimal(r.BlockNumber), r.ToBankingContractAddress);
+        onChainOperator::OptionalDecimal(r.BlockNumber), r.ToBankingContractAddress, r.LogIndex);
   }
 };
 // The transaction records print like their base.

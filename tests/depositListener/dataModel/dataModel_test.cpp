@@ -58,7 +58,7 @@ TEST(DataModel, JsonFormLeavesOutAnEmptyContractAddress) {
             R"({"Currency":1,"From":"0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266","UID":"user-1",)"
             R"("To":"0x5FbDB2315678afecb367f032d93F642f64180aa3","Value":"1000","BlockNumber":7,)"
             R"("TxHash":"0x)" +
-                std::string(64, 'a') + R"(","Ctype":"ETH"})");
+                std::string(64, 'a') + R"(","LogIndex":-1,"Ctype":"ETH","BlockHash":""})");
   auto token = native;
   token.Currency = CurrencyType_ERC20;
   token.ContractAddr = kSettings.usdtContractAddress;
@@ -99,9 +99,11 @@ TEST(DataModel, JsonFormReadsBackEveryField) {
 
 TEST(DataModel, RecordFormNamesEveryField) {
   DepositEvent e{CurrencyType_Native, "", "0xA", "u", "0xB", "5", 3, "", "ETH"};
-  EXPECT_EQ(
-      fmt::format("{}", e),
-      "{Currency:1 ContractAddr: From:0xA UID:u To:0xB Value:5 BlockNumber:3 TxHash: Ctype:ETH}");
+  EXPECT_EQ(fmt::format("{}", e),
+            "{Currency:1 ContractAddr: From:0xA UID:u To:0xB Value:5 BlockNumber:3 TxHash: "
+            "LogIndex:-1 Ctype:ETH}");
+  e.LogIndex = 4;
+  EXPECT_NE(fmt::format("{}", e).find("TxHash: LogIndex:4 Ctype:ETH}"), std::string::npos);
 }
 
 }  // namespace

@@ -167,8 +167,11 @@ TEST_F(BankingOperator, LookupByTransaction) {
   auto& client = *ec_->EthClient();
 
   auto token = chain_->DepositToken(bank, weth_, "WETH", 1, "carol", 42);
-  auto res = bo::GetDepositEventByTxHash(ctx, client, token.txHash);
-  ASSERT_FALSE(res.Err) << res.Err.Text();  // the token's Transfer log comes first
+  auto found = bo::GetDepositEventByTxHash(ctx, client, token.txHash);
+  ASSERT_TRUE(found) << found.error().Text();  // the token's Transfer log comes first
+  ASSERT_EQ(found->size(), 1u);
+  auto res = found->front();
+  EXPECT_FALSE(res.Err);
   EXPECT_EQ(res.UID, "carol");
   EXPECT_EQ(res.From, kUser);
   EXPECT_EQ(res.ContractAddress, weth_.Hex());
@@ -177,29 +180,52 @@ TEST_F(BankingOperator, LookupByTransaction) {
   EXPECT_EQ(res.TxHash, token.txHash.Hex());
   EXPECT_EQ(res.BlockNumber, eth::BigInt(token.blockNumber));
   EXPECT_EQ(res.ToBankingContractAddress, bank.Hex());
+  EXPECT_GT(res.LogIndex, 0);  // after the token's own logs
   EXPECT_TRUE(log->Has("DEBUG: DepositEvent found at txHash: " + token.txHash.Hex()));
 
   auto native = chain_->DepositNative(bank, 2, "dave", 9);
-  res = bo::GetDepositEventByTxHash(ctx, client, native.txHash);
+  found = bo::GetDepositEventByTxHash(ctx, client, native.txHash);
+  ASSERT_TRUE(found && found->size() == 1u);
+  res = found->front();
   EXPECT_EQ(res.UID, "dave");
   EXPECT_EQ(res.From, std::string(testsupport::kDevAddresses[2]));
   EXPECT_EQ(res.ContractAddress, kZero);
   EXPECT_EQ(res.DepositId, eth::BigInt(1));
+  EXPECT_EQ(res.LogIndex, 0);
+
+  // Every deposit of a transaction that pays two, in receipt order, into this contract and
+  // into another.
+  auto [second, secondOp] = NewBank();
+  const Address depositor = chain_->DeployDoubleDepositor();
+  auto both = chain_->DepositTwice(depositor, 2, bank, "erin", 3, second, "faythe", 4);
+  found = bo::GetDepositEventByTxHash(ctx, client, both.txHash);
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].UID, "erin");
+  EXPECT_EQ((*found)[0].ToBankingContractAddress, bank.Hex());
+  EXPECT_EQ((*found)[0].From, depositor.Hex());
+  EXPECT_EQ((*found)[1].UID, "faythe");
+  EXPECT_EQ((*found)[1].ToBankingContractAddress, second.Hex());
+  EXPECT_EQ((*found)[1].Amount, eth::BigInt(4));
+  EXPECT_LT((*found)[0].LogIndex, (*found)[1].LogIndex);
+  EXPECT_EQ((*found)[0].TxHash, (*found)[1].TxHash);
 
   // A transaction without a deposit (the registration) and one the node does not know.
   auto other = chain_->Call(0, bank, chainfixture::BankingABI(), "setERC20_Contract",
                             {std::string("DAI"), usdt_});
-  res = bo::GetDepositEventByTxHash(ctx, client, other.txHash);
-  EXPECT_TRUE(res.Err.Is(oco::ErrEventLogNotFound));
-  EXPECT_EQ(res.Err.Text(), "event log not found");
+  found = bo::GetDepositEventByTxHash(ctx, client, other.txHash);
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().Is(oco::ErrEventLogNotFound));
+  EXPECT_EQ(found.error().Text(), "event log not found");
   EXPECT_TRUE(log->Has("WARN : DepositEvent not found at txHash: " + other.txHash.Hex()));
 
   Hash unknown;
   unknown.bytes.fill(0xee);
-  res = bo::GetDepositEventByTxHash(ctx, client, unknown);
-  ASSERT_EQ(res.Err.Causes().size(), 2u);
-  EXPECT_EQ(res.Err.Causes()[0], oco::ErrQueryFailed);
-  EXPECT_TRUE(res.Err.Is(ecl::ErrNotFound)) << res.Err.Text();
+  found = bo::GetDepositEventByTxHash(ctx, client, unknown);
+  ASSERT_FALSE(found);
+  ASSERT_EQ(found.error().Causes().size(), 2u);
+  EXPECT_EQ(found.error().Causes()[0], oco::ErrQueryFailed);
+  EXPECT_TRUE(found.error().Is(ecl::ErrNotFound)) << found.error().Text();
   EXPECT_EQ(log->Count("ERROR: TransactionReceipt error:"), 1u);
 }
 

@@ -363,7 +363,13 @@ TEST_F(Recording, DepositsDuringANodeOutageAreStoredOnceWhenItReturns) {
   for (int i = 0; i < 3; ++i)
     hashes.push_back(
         S().chain.DepositNative(S().bank, 1, "during-" + std::to_string(i), 2).txHash.Hex());
-  std::this_thread::sleep_for(20s);
+  // A recharge meanwhile is told the node failed, not that the request was wrong.
+  const auto started = std::chrono::steady_clock::now();
+  auto recharge = nettest::Do(userPort, "POST", "/api/user/recharge",
+                              json::serialize(json::object{{"Txhash", hashes.back()}}));
+  EXPECT_EQ(recharge.status, 503) << recharge.body;
+  EXPECT_THAT(recharge.body, ::testing::StartsWith("query failed"));
+  std::this_thread::sleep_until(started + 20s);
   EXPECT_EQ(receiver.Got().size(), 1u) << "nothing can be found while the node is away";
   node.Restore();
   hashes.push_back(S().chain.DepositNative(S().bank, 1, "after", 3).txHash.Hex());
