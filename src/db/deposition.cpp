@@ -92,12 +92,13 @@ constexpr std::string_view kUndelivered =
 constexpr std::string_view kByLog =
     "SELECT " DEPOSITION_COLUMNS
     " FROM `depositions` WHERE `Txhash` = ? AND `LogIndex` = ? ORDER BY `id` LIMIT 1";
-// A row stored before log indexes were kept: the same deposit when the hash, contract, user
-// account and amount agree.
+// Rows stored before log indexes were kept: the same deposit when the hash, contract, user
+// account and amount agree. The texts are compared here, byte for byte: in SQL a user id that
+// an older column's character set cannot hold would fail the look-up itself, and a collation
+// would take "Alice" for "alice".
 constexpr std::string_view kLegacy =
     "SELECT " DEPOSITION_COLUMNS
-    ",`id` FROM `depositions` WHERE `Txhash` = ? AND `LogIndex` IS NULL AND `ContractAddress` = ? "
-    "AND `UserAccount` = ? AND `Value` = ? ORDER BY `id` LIMIT 1";
+    ",`id` FROM `depositions` WHERE `Txhash` = ? AND `LogIndex` IS NULL ORDER BY `id`";
 // The legacy row is this deposit from now on, so a second equal deposit of the transaction is
 // not taken for it as well.
 constexpr std::string_view kClaim =
@@ -217,13 +218,17 @@ util::Result<std::optional<Deposition>> DBManager::FindDeposition(const Depositi
   auto row = FirstOrNone(*db, kByLog, key);
   if (!row) return util::Fail(row.error());
   if (*row) return std::optional(FromRow(**row));
-  sql::Value legacyKey[] = {std::string_view(d.Txhash), std::string_view(d.ContractAddress),
-                            std::string_view(d.UserAccount), std::string_view(d.Value)};
-  auto legacy = QuietFirstOrNone(*db, kLegacy, legacyKey);
+  sql::Value legacyKey[] = {std::string_view(d.Txhash)};
+  auto legacy = db->Query(kLegacy, legacyKey);
   if (!legacy) return util::Fail(legacy.error());
-  if (!*legacy) return std::optional<Deposition>();
-  Deposition found = FromRow(**legacy);
-  sql::Value claim[] = {*d.LogIndex, (*legacy)->Uint(kDepositionColumns)};
+  auto same = std::find_if(legacy->begin(), legacy->end(), [&](const sql::Row& r) {
+    const Deposition row = FromRow(r);
+    return row.ContractAddress == d.ContractAddress && row.UserAccount == d.UserAccount &&
+           row.Value == d.Value;
+  });
+  if (same == legacy->end()) return std::optional<Deposition>();
+  Deposition found = FromRow(*same);
+  sql::Value claim[] = {*d.LogIndex, same->Uint(kDepositionColumns)};
   // Best effort: unclaimed, the row is still found by the same look-up.
   if (db->Exec(kClaim, claim)) found.LogIndex = d.LogIndex;
   return std::optional(std::move(found));

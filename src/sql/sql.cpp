@@ -58,6 +58,11 @@ bool RefusesData(unsigned code) {
     case ER_NO_REFERENCED_ROW:
     case ER_NO_REFERENCED_ROW_2:
     case ER_CONSTRAINT_FAILED:
+    // A value its column's character set cannot be compared with (an older latin1 column and a
+    // user id beyond it): a look-up for the value fails as its insert would.
+    case ER_CANT_AGGREGATE_2COLLATIONS:
+    case ER_CANT_AGGREGATE_3COLLATIONS:
+    case ER_CANT_AGGREGATE_NCOLLATIONS:
     case 3819:  // check constraint violated (MySQL's number)
       return true;
     default:

@@ -173,6 +173,8 @@ TEST(Pool, RefusedDataIsToldFromFailuresThatMayPass) {
   const std::vector<Case> cases = {
       {"string its charset cannot hold", insert + ") VALUES (2, ?, 1)", {std::string_view(emoji)},
        "1366", true},
+      {"string its charset cannot be compared with", "UPDATE r SET needed = 2 WHERE name = ?",
+       {std::string_view(emoji)}, "1267", true},
       {"too long", insert + ") VALUES (2, ?, 1)", {std::string_view("123456789")}, "1406", true},
       {"duplicate key", insert + ", uniq) VALUES (2, 'b', 1, ?)", {std::string_view("dup")},
        "1062", true},

@@ -262,7 +262,8 @@ TEST_F(Recording, ARefusedDepositIsKeptAsideAndStoredOnceTheColumnTakesIt) {
     EXPECT_EQ(Count(database.Pool(), refused), 0);
     EXPECT_THAT(p.Stdout(), HasSubstr("ERROR: deposit refused by the database, kept aside: " +
                                       refused +
-                                      " reason: error to sync deposit; can not create deposit "
+                                      " log index 0 reason: error to sync deposit; can not "
+                                      "create deposit "
                                       "record; Error 1366 (22007): Incorrect string value:"));
     auto health = nettest::Do(adminPort, "GET", "/healthz");
     EXPECT_EQ(health.status, 503);
