@@ -9,8 +9,6 @@
 #include "service/service.hpp"
 #include "util/text.hpp"
 
-#include <boost/json.hpp>
-
 namespace service {
 
 using namespace std::chrono_literals;
@@ -29,8 +27,7 @@ sql::Time NextTry(int64_t attempts) {
              RedeliveryPause(config::callbackRedeliveryPauses(), attempts));
 }
 
-// The identity as the log names it: the transaction hash, and the log index when the event's
-// serialised form carries one.
+// The identity as the log names it: the transaction hash, and the log index when known.
 std::string IdentityText(const db::RefusedDeposit& d) {
   std::string out = util::EscapeControl(d.Txhash.empty() ? "(no tx hash)" : d.Txhash);
   if (d.LogIndex) out += fmt::format(" log index {}", *d.LogIndex);
@@ -50,11 +47,8 @@ std::string OneLine(std::string_view text) {
 }
 
 db::RefusedDeposit KeptForm(const dm::DepositEvent& e, const util::Error& why) {
-  const boost::json::object o = dm::ToJson(e);
-  db::RefusedDeposit d{
-      .Txhash = e.TxHash, .Event = boost::json::serialize(o), .Reason = why.Text()};
-  if (const auto* li = o.if_contains("LogIndex"); li && li->is_int64() && li->as_int64() >= 0)
-    d.LogIndex = li->as_int64();
+  db::RefusedDeposit d{.Txhash = e.TxHash, .Event = dm::ToJsonText(e), .Reason = why.Text()};
+  if (e.LogIndex >= 0) d.LogIndex = e.LogIndex;
   return d;
 }
 
