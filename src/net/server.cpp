@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -42,12 +43,19 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr size_t kMaxHeaderBytes = 64 * 1024;
+// While a request is handled its connection is read on, to see the client leave; what a
+// client sends meanwhile (its next request) is kept up to this much, then no longer read.
+constexpr size_t kWatchedBytes = 16 * 1024;
 
-std::string endpointText(const tcp::endpoint& ep) {
+asio::ip::address plainAddress(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped())
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return addr;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto addr = plainAddress(ep);
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
@@ -177,6 +185,27 @@ class HandlerPool {
 
 class Session;
 
+// One request's share of its client's in-progress limit, given back when the last holder (the
+// queued or running handler job) lets go.
+struct ClientSlot {
+  ClientLimiter& limiter;
+  std::string peer;
+  ~ClientSlot() { limiter.Done(peer); }
+};
+
+// The answer to a request that a client limit refused.
+std::string refusalText(const ClientLimiter::Admission& a, const ClientLimits& limits) {
+  if (a.refusal == ClientLimiter::Refusal::InProgress)
+    return fmt::format(
+        "429 Too Many Requests: {} requests from your address are in progress already; wait for "
+        "their answers",
+        limits.maxInProgress);
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limits.window).count();
+  return fmt::format("429 Too Many Requests: more than {} requests from your address in {}",
+                     limits.maxPerWindow,
+                     secs == 60 ? std::string("a minute") : fmt::format("{} seconds", secs));
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -202,8 +231,12 @@ struct Server::Impl {
   std::map<uint64_t, std::weak_ptr<Session>> conns;
   std::vector<util::Thread> ioThreads;
   HandlerPool pool;
+  std::unique_ptr<ClientLimiter> limiter;  // only with client limits
 
-  explicit Impl(const ServerOptions& o) : opt(o), pool(o.handlerThreads) {}
+  explicit Impl(const ServerOptions& o)
+      : opt(o),
+        pool(o.handlerThreads),
+        limiter(o.perClient.Any() ? std::make_unique<ClientLimiter>(o.perClient) : nullptr) {}
 
   util::Error listenLocked();
   util::Error startIoThreads();
@@ -229,7 +262,10 @@ class Session : public std::enable_shared_from_this<Session> {
       : s_(s), id_(id), stream_(std::move(sock)), base_(std::move(base)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = endpointText(ep);
+    if (!ec) {
+      remote_ = endpointText(ep);
+      peer_ = plainAddress(ep).to_string();
+    }
   }
   ~Session() {
     std::lock_guard lock(s_.mu);
@@ -256,8 +292,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     waiting_ = true;
     parser_.emplace();
-    parser_->header_limit(kMaxHeaderBytes);
-    parser_->body_limit(kMaxBodyBytes);
+    parser_->header_limit(s_.opt.maxHeaderBytes);
+    parser_->body_limit(s_.opt.maxBodyBytes);
     if (!first_ && buffer_.size() == 0) {
       // A kept-alive connection: idle until the next request's first byte.
       stream_.expires_after(s_.opt.idleTimeout);
@@ -330,6 +366,8 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();
     auto msg = parser_->release();
     parser_.reset();
+    std::shared_ptr<ClientSlot> slot;
+    if (!admit(slot)) return;
     Request req;
     req.method = std::string(msg.method_string());
     req.path = std::move(target_->first);
@@ -341,16 +379,72 @@ class Session : public std::enable_shared_from_this<Session> {
     keepAlive_ = msg.keep_alive();
     head_ = msg.method() == http::verb::head;
     version_ = msg.version();
-    auto job = [self = shared_from_this(), req = std::move(req)]() mutable {
-      self->runHandler(std::move(req));
+    auto [reqCtx, cancel] = util::WithCancel(base_);
+    cancelRequest_ = cancel;
+    auto job = [self = shared_from_this(), req = std::move(req), reqCtx, cancel,
+                slot = std::move(slot)]() mutable {
+      self->runHandler(std::move(req), reqCtx, cancel);
     };
-    if (!s_.pool.Submit(std::move(job)))
-      writeError(http::status::service_unavailable, "503 Service Unavailable");
+    if (!s_.pool.Submit(std::move(job))) {
+      cancel();
+      return writeError(http::status::service_unavailable, "503 Service Unavailable");
+    }
+    watchPeer();
+  }
+
+  // Counts the request against its client's limits. False when a limit refuses it: it is
+  // answered 429 here. slot holds the request's share of the in-progress limit.
+  bool admit(std::shared_ptr<ClientSlot>& slot) {
+    if (!s_.limiter) return true;
+    const auto a = s_.limiter->Admit(peer_);
+    if (!a) {
+      writeError(http::status::too_many_requests, refusalText(a, s_.limiter->Limits()),
+                 std::to_string(a.retryAfter.count()));
+      return false;
+    }
+    if (s_.limiter->Limits().maxInProgress > 0)
+      slot = std::make_shared<ClientSlot>(*s_.limiter, peer_);
+    return true;
+  }
+
+  // While the request waits for a handler thread or runs, a read watches the connection: the
+  // client closing or resetting it ends the request's context, so a handler waiting for a node
+  // or the application server stops and a queued one never starts.
+  void watchPeer() {
+    if (buffer_.size() >= kWatchedBytes) return;
+    watching_ = true;
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->onWatch(ec, n);
+                            });
+  }
+
+  void onWatch(beast::error_code ec, size_t n) {
+    watching_ = false;
+    if (!ec) {
+      buffer_.commit(n);  // the start of a pipelined request, kept for its turn
+      if (!answering_) return watchPeer();
+    } else if (!(answering_ && ec == asio::error::operation_aborted)) {
+      peerGone_ = true;
+      keepAlive_ = false;
+      if (cancelRequest_) cancelRequest_();
+    }
+    if (resumeAfterWatch_) {
+      // The answer is written: the connection goes on now that the watch has ended.
+      resumeAfterWatch_ = false;
+      answering_ = false;
+      if (peerGone_) return closeSocket();
+      nextRequest();
+    }
   }
 
   // On a handler thread.
-  void runHandler(Request req) {
-    auto [reqCtx, cancel] = util::WithCancel(base_);
+  void runHandler(Request req, const util::Context& reqCtx, const util::CancelFunc& cancel) {
+    if (peerGone_) {
+      // The client left while its request waited for a thread: nobody is there to answer.
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+      return;
+    }
     Context c(std::move(req), reqCtx);
     std::string panic;
     try {
@@ -377,6 +471,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void writeResponse() {
+    answering_ = true;
+    if (watching_) {
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+    }
     {
       std::lock_guard lock(s_.mu);
       if (s_.closing) keepAlive_ = false;
@@ -392,6 +491,12 @@ class Session : public std::enable_shared_from_this<Session> {
         return self->closeSocket();
       }
       self->first_ = false;
+      // A read must not start while the watch's is still on its way back.
+      if (self->watching_) {
+        self->resumeAfterWatch_ = true;
+        return;
+      }
+      self->answering_ = false;
       self->nextRequest();
     };
     if (head_) {
@@ -403,11 +508,13 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void writeError(http::status status, std::string_view text) {
+  void writeError(http::status status, std::string_view text,
+                  std::string_view retryAfter = {}) {
     waiting_ = false;
     res_ = http::response<http::string_body>{status, 11};
     res_.set(http::field::content_type, kContentTypeText);
     res_.set(http::field::connection, "close");
+    if (!retryAfter.empty()) res_.set(http::field::retry_after, retryAfter);
     res_.body() = std::string(text);
     res_.prepare_payload();
     stream_.expires_after(s_.opt.writeTimeout);
@@ -446,6 +553,12 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   const util::Context base_;
   std::string remote_;
+  std::string peer_;  // the peer's address: what client limits count by
+  util::CancelFunc cancelRequest_;  // ends the context of the request being handled
+  std::atomic<bool> peerGone_{false};  // the client left while its request was handled
+  bool watching_ = false;  // the watch's read is pending
+  bool answering_ = false;  // the answer is being written: the watch is being stopped
+  bool resumeAfterWatch_ = false;  // the next request waits for the stopped watch
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<std::pair<std::string, std::string>> target_;

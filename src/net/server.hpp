@@ -5,9 +5,12 @@
 // without stalling reads or other requests. Open connections are bounded (beyond the bound a
 // new connection is closed at once), and a request's header, its body, an idle keep-alive
 // connection and the writing of an answer each have a time limit. Request bodies over
-// MaxBodyBytes are refused with 413 before they are read; malformed requests get 400. Graceful
-// shutdown stops accepting, closes idle connections and waits for requests in flight up to a
-// deadline.
+// the server's body limit are refused with 413 before they are read; malformed requests get 400.
+// Requests beyond a client's limits (ServerOptions::perClient) are answered 429 without running
+// a handler. A request whose client closes its connection while the request waits or runs has
+// its context cancelled. Graceful shutdown stops accepting, closes idle connections and waits
+// for requests in flight up to a deadline.
+#include "net/clientLimit.hpp"
 #include "net/router.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -25,6 +28,7 @@ namespace net {
 extern const util::Error ErrServerClosed;
 
 inline constexpr size_t kMaxBodyBytes = size_t(1) << 20;
+inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
 
 // Gives each new connection its base context; every request context derives from it.
 using BaseContextFunc = std::function<util::Context()>;
@@ -46,6 +50,12 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{60'000};
   // Writing one answer.
   std::chrono::milliseconds writeTimeout{30'000};
+  // Largest request body (413 beyond, before it is read) and request header (431 beyond).
+  size_t maxBodyBytes = kMaxBodyBytes;
+  size_t maxHeaderBytes = kMaxHeaderBytes;
+  // Limits per client (peer address) on complete requests: a request counts as in progress
+  // from the end of its reading until its handler returns. One refused is answered 429.
+  ClientLimits perClient;
 };
 
 class Server {

@@ -16,10 +16,18 @@ namespace nettest {
 
 class RawConn {
  public:
-  explicit RawConn(uint16_t port, int recvTimeoutSec = 20) {
+  // from: the loopback address to connect from (any of 127.0.0.0/8), so that a test can be
+  // several clients; empty: the system's choice.
+  explicit RawConn(uint16_t port, int recvTimeoutSec = 20, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{recvTimeoutSec, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -33,6 +41,7 @@ class RawConn {
   RawConn& operator=(const RawConn&) = delete;
 
   bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
@@ -99,18 +108,33 @@ inline Reply ParseReply(const std::string& raw) {
   return r;
 }
 
-// One request on a fresh connection that the server closes after answering.
-inline Reply Do(uint16_t port, std::string_view method, std::string_view target,
-                std::string_view body = {}, std::string_view extraHeaders = {}) {
-  RawConn conn(port);
-  if (!conn.Connected()) return {};
+// The bytes of one request that asks the server to close after answering.
+inline std::string RequestText(std::string_view method, std::string_view target,
+                               std::string_view body = {}, std::string_view extraHeaders = {}) {
   std::string req = std::string(method) + " " + std::string(target) +
                     " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" + std::string(extraHeaders);
   if (!body.empty() || method == "POST")
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n";
   req += body;
-  conn.Send(req);
+  return req;
+}
+
+// One request on a fresh connection that the server closes after answering.
+inline Reply Do(uint16_t port, std::string_view method, std::string_view target,
+                std::string_view body = {}, std::string_view extraHeaders = {}) {
+  RawConn conn(port);
+  if (!conn.Connected()) return {};
+  conn.Send(RequestText(method, target, body, extraHeaders));
+  return ParseReply(conn.ReadAll());
+}
+
+// The same from a chosen loopback address, waiting at most recvTimeoutSec for the answer.
+inline Reply DoFrom(const char* from, uint16_t port, std::string_view method,
+                    std::string_view target, std::string_view body = {}, int recvTimeoutSec = 20) {
+  RawConn conn(port, recvTimeoutSec, from);
+  if (!conn.Connected()) return {};
+  conn.Send(RequestText(method, target, body));
   return ParseReply(conn.ReadAll());
 }
 

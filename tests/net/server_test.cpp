@@ -8,6 +8,8 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include <atomic>
@@ -670,6 +672,174 @@ TEST_F(NetTest, RunningOutOfDescriptorsIsSurvived) {
   clients.clear();
   // The server is still there and accepts again once descriptors are free.
   EXPECT_TRUE(Eventually([&] { return Do(srv.Port(), "GET", "/ok").body == "fine"; }, 10s));
+}
+
+TEST_F(NetTest, ClientLimiterCountsEachAddressApart) {
+  // What a client is counted under.
+  const struct {
+    const char* address;
+    const char* key;
+  } keys[] = {
+      {"10.0.0.1", "10.0.0.1"},
+      {"::ffff:10.0.0.1", "10.0.0.1"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"no address", "no address"},
+  };
+  for (const auto& k : keys) EXPECT_EQ(net::ClientKey(k.address), k.key) << k.address;
+
+  using Refusal = net::ClientLimiter::Refusal;
+  {
+    net::ClientLimiter inProgress(net::ClientLimits{.maxInProgress = 2});
+    EXPECT_TRUE(inProgress.Admit("10.0.0.1"));
+    EXPECT_TRUE(inProgress.Admit("::ffff:10.0.0.1"));  // the same client
+    auto third = inProgress.Admit("10.0.0.1");
+    EXPECT_EQ(third.refusal, Refusal::InProgress);
+    EXPECT_EQ(third.retryAfter, 1s);
+    EXPECT_TRUE(inProgress.Admit("10.0.0.2"));
+    inProgress.Done("10.0.0.1");
+    EXPECT_TRUE(inProgress.Admit("10.0.0.1"));
+    for (const char* a : {"10.0.0.1", "10.0.0.1", "10.0.0.2"}) inProgress.Done(a);
+    EXPECT_EQ(inProgress.Tracked(), 0u);  // nothing in progress: forgotten
+  }
+  {
+    net::ClientLimiter window(net::ClientLimits{.maxPerWindow = 2, .window = 400ms});
+    EXPECT_TRUE(window.Admit("2001:db8::1"));
+    EXPECT_TRUE(window.Admit("2001:db8::2"));  // the same /64
+    auto third = window.Admit("2001:db8::3");
+    EXPECT_EQ(third.refusal, Refusal::Window);
+    EXPECT_EQ(third.retryAfter, 1s);
+    EXPECT_TRUE(window.Admit("2001:db9::1"));
+    window.TakeBack("2001:db8::1");  // used nothing: room for one more
+    EXPECT_TRUE(window.Admit("2001:db8::1"));
+    EXPECT_FALSE(window.Admit("2001:db8::1"));
+    std::this_thread::sleep_for(450ms);
+    EXPECT_TRUE(window.Admit("2001:db8::1"));
+  }
+  {
+    // Peers from everywhere never grow the table without bound.
+    net::ClientLimiter many(net::ClientLimits{.maxPerWindow = 5}, 100);
+    for (int i = 0; i < 20000; ++i)
+      EXPECT_TRUE(many.Admit(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255)));
+    EXPECT_LE(many.Tracked(), 1024u);
+  }
+}
+
+// Limits per client address: requests in progress at once and a window; a refused request is
+// answered 429 without reaching a handler, and other addresses are served meanwhile.
+TEST_F(NetTest, ClientLimitsAnswer429PerAddress) {
+  auto eng = net::New();
+  Gate gate;
+  std::atomic<int> handled = 0;
+  eng->GET("/hold", [&](net::Context& c) {
+    ++handled;
+    gate.Wait();
+    c.String(200, "held");
+  });
+  eng->GET("/ok", [&](net::Context& c) {
+    ++handled;
+    c.String(200, "fine");
+  });
+  {
+    net::ServerOptions opt;
+    opt.perClient.maxInProgress = 1;
+    Running srv(eng, {}, "127.0.0.1:0", opt);
+    auto held = std::async(std::launch::async,
+                           [&] { return nettest::DoFrom("127.0.0.1", srv.Port(), "GET", "/hold"); });
+    ASSERT_TRUE(gate.WaitForWaiters(1));
+    auto refused = nettest::DoFrom("127.0.0.1", srv.Port(), "GET", "/ok");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body,
+              "429 Too Many Requests: 1 requests from your address are in progress already; wait "
+              "for their answers");
+    EXPECT_THAT(refused.head, HasSubstr("Retry-After: 1"));
+    EXPECT_EQ(nettest::DoFrom("127.0.0.2", srv.Port(), "GET", "/ok").body, "fine");
+    gate.Open();
+    EXPECT_EQ(held.get().body, "held");
+    EXPECT_EQ(nettest::DoFrom("127.0.0.1", srv.Port(), "GET", "/ok").body, "fine");
+    EXPECT_EQ(handled.load(), 3);
+  }
+  {
+    net::ServerOptions opt;
+    opt.perClient.maxPerWindow = 2;
+    Running srv(eng, {}, "127.0.0.1:0", opt);
+    EXPECT_EQ(nettest::DoFrom("127.0.0.3", srv.Port(), "GET", "/ok").status, 200);
+    EXPECT_EQ(nettest::DoFrom("127.0.0.3", srv.Port(), "GET", "/ok").status, 200);
+    auto refused = nettest::DoFrom("127.0.0.3", srv.Port(), "GET", "/ok");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body,
+              "429 Too Many Requests: more than 2 requests from your address in a minute");
+    EXPECT_EQ(nettest::DoFrom("127.0.0.4", srv.Port(), "GET", "/ok").status, 200);
+  }
+}
+
+TEST_F(NetTest, BodyAndHeaderLimitsFollowTheOptions) {
+  auto eng = net::New();
+  eng->POST("/len", [](net::Context& c) { c.String(200, std::to_string(c.Body().size())); });
+  net::ServerOptions opt;
+  opt.maxBodyBytes = 100;
+  opt.maxHeaderBytes = 1024;
+  Running srv(eng, {}, "127.0.0.1:0", opt);
+  EXPECT_EQ(Do(srv.Port(), "POST", "/len", std::string(100, 'a')).body, "100");
+  EXPECT_EQ(Do(srv.Port(), "POST", "/len", std::string(101, 'a')).status, 413);
+  EXPECT_EQ(Do(srv.Port(), "POST", "/len", "", "X-Big: " + std::string(2000, 'b') + "\r\n").status,
+            431);
+}
+
+// A client that closes its connection ends its request: a running handler sees its context
+// cancelled, and one still waiting for a handler thread never runs. A client that sends its
+// next request early is still answered both.
+TEST_F(NetTest, ARequestWhoseClientLeftIsCancelled) {
+  auto eng = net::New();
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+  eng->GET("/hold", [&](net::Context& c) {
+    gate.Wait();
+    c.String(200, "held");
+  });
+  eng->GET("/wait", [&](net::Context& c) {
+    util::Error err = c.Ctx().SleepFor(20s);
+    std::lock_guard lock(mu);
+    outcomes.push_back(err ? err.Text() : "slept");
+    c.String(200, "waited");
+  });
+  std::atomic<int> counted = 0;
+  eng->GET("/count", [&](net::Context& c) { c.String(200, std::to_string(++counted)); });
+  net::ServerOptions opt;
+  opt.handlerThreads = 1;
+  Running srv(eng, {}, "127.0.0.1:0", opt);
+
+  {
+    RawConn conn(srv.Port());
+    conn.Send(nettest::RequestText("GET", "/wait"));
+    std::this_thread::sleep_for(200ms);
+  }  // closed
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !outcomes.empty();
+  }));
+  EXPECT_EQ(outcomes.front(), "context canceled");
+
+  // The only handler thread is held; a request queued behind it is left by its client.
+  auto held = std::async(std::launch::async, [&] { return Do(srv.Port(), "GET", "/hold"); });
+  ASSERT_TRUE(gate.WaitForWaiters(1));
+  {
+    RawConn conn(srv.Port());
+    conn.Send(nettest::RequestText("GET", "/count"));
+    std::this_thread::sleep_for(200ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  gate.Open();
+  EXPECT_EQ(held.get().body, "held");
+  EXPECT_EQ(Do(srv.Port(), "GET", "/count").body, "1");
+
+  // Two requests in one write on a kept-alive connection: both answered, in order.
+  RawConn conn(srv.Port());
+  conn.Send("GET /count HTTP/1.1\r\nHost: t\r\n\r\nGET /count HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(nettest::ParseReply(conn.ReadResponse()).body, "2");
+  EXPECT_EQ(nettest::ParseReply(conn.ReadResponse()).body, "3");
 }
 
 }  // namespace
