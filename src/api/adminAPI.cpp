@@ -2,7 +2,13 @@
 
 #include "api/monitoringRoutes.hpp"
 #include "api/routes.hpp"
+#include "config/config.hpp"
+#include "net/clientLimit.hpp"
 #include "service/service.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
 
 namespace api {
 
@@ -29,6 +35,33 @@ constexpr AdminRoute kAdminRoutes[] = {
     {"POST", "/balance/:tokenType", &S::ADMIN_QueryBalance},
 };
 
+// The key request, limited per client address: one address holds at most
+// security.keys_per_client of the live keys, so it cannot take every key and keep the other
+// administrators out. Only issued keys count.
+net::HandlerFunc LimitKeysPerClient(net::HandlerFunc next) {
+  const int64_t most = config::securityKeysPerClient();
+  if (most <= 0) return next;
+  auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      config::securityExpireTime());
+  if (window <= window.zero()) window = std::chrono::seconds(1);
+  auto limiter = std::make_shared<net::ClientLimiter>(
+      net::ClientLimits{.maxPerWindow = size_t(most), .window = window});
+  return [limiter, next = std::move(next), most](net::Context& c) {
+    const std::string client = c.ClientIP();
+    const auto a = limiter->Admit(client);
+    if (!a) {
+      c.Header("Retry-After", std::to_string(a.retryAfter.count()));
+      c.String(429, fmt::format("ERROR: {} admin keys were issued to your address within their "
+                                "lifetime, the most one address may hold; try again once one "
+                                "expires",
+                                most));
+      return;
+    }
+    next(c);
+    if (c.StatusCode() != 200) limiter->TakeBack(client);
+  };
+}
+
 }  // namespace
 
 adminAPI NewAdminAPI(std::shared_ptr<net::Engine> eng,
@@ -44,8 +77,9 @@ std::shared_ptr<net::Engine> adminAPI::Handler() {
   if (!service) return engine;  // a table without a service answers 404 to everything
   InstallMonitoring(*engine, service);
   for (const auto& r : kAdminRoutes) {
-    admin.Handle(r.method, r.path,
-                 [svc = service, h = r.handler](net::Context& c) { ((*svc).*h)(c); });
+    net::HandlerFunc handle = [svc = service, h = r.handler](net::Context& c) { ((*svc).*h)(c); };
+    if (r.handler == &S::ADMIN_Security) handle = LimitKeysPerClient(std::move(handle));
+    admin.Handle(r.method, r.path, std::move(handle));
   }
   return engine;
 }

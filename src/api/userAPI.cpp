@@ -2,7 +2,11 @@
 
 #include "api/monitoringRoutes.hpp"
 #include "api/routes.hpp"
+#include "config/config.hpp"
 #include "service/service.hpp"
+
+#include <algorithm>
+#include <chrono>
 
 namespace api {
 
@@ -23,6 +27,16 @@ std::shared_ptr<net::Engine> UserAPI::Handler() {
   if (!service) return engine;  // a table without a service answers 404 to everything
   user.POST(kRecharge, [svc = service](net::Context& c) { svc->Recharge(c); });
   return engine;
+}
+
+net::ServerOptions UserServerOptions(net::ServerOptions base) {
+  base.maxBodyBytes = kUserMaxBodyBytes;
+  base.maxHeaderBytes = kUserMaxHeaderBytes;
+  base.perClient.maxInProgress = size_t(std::max<int64_t>(config::userRequestsPerClient(), 0));
+  base.perClient.maxPerWindow =
+      size_t(std::max<int64_t>(config::userRequestsPerClientPerMinute(), 0));
+  base.perClient.window = std::chrono::minutes(1);
+  return base;
 }
 
 std::vector<RouteSpec> UserRoutes() {

@@ -1,6 +1,7 @@
 #pragma once
 // The user server's route table: request logging, crash recovery and the "/api/user" group.
 #include "net/router.hpp"
+#include "net/server.hpp"
 
 #include <memory>
 
@@ -24,5 +25,12 @@ class UserAPI {
 };
 
 UserAPI NewUserAPI(std::shared_ptr<net::Engine> eng, std::shared_ptr<::service::Service> service);
+
+// The user server's options: base with the small body and header a recharge needs and the
+// limits per client address from the settings.
+net::ServerOptions UserServerOptions(net::ServerOptions base);
+// Largest request body and header on the user server: a recharge is a transaction hash.
+inline constexpr size_t kUserMaxBodyBytes = 4 * 1024;
+inline constexpr size_t kUserMaxHeaderBytes = 16 * 1024;
 
 }  // namespace api

@@ -51,6 +51,10 @@ struct State {
   std::chrono::nanoseconds securityExpireTime{};
   std::string mode, user_api_port, admin_api_port;
   int64_t handlerThreads = 0, maxConnections = 0;
+  int64_t rechargeNodeRequestsPerMinute = 60;
+  std::chrono::nanoseconds rechargeBudgetWait = std::chrono::seconds(5);
+  int64_t userRequestsPerClient = 8, userRequestsPerClientPerMinute = 60;
+  int64_t securityKeysPerClient = 50;
   std::chrono::nanoseconds rpcTimeout{};
 };
 
@@ -100,6 +104,11 @@ void RegisterDefaults(store::Store& st) {
       {"server.admin_api_port", "8888"},
       {"server.handler_threads", int64_t{64}},
       {"server.max_connections", int64_t{4096}},
+      {"server.recharge_node_requests_per_minute", int64_t{60}},
+      {"server.recharge_budget_wait", "5s"},
+      {"server.user_api_requests_per_client", int64_t{8}},
+      {"server.user_api_requests_per_client_per_minute", int64_t{60}},
+      {"security.keys_per_client", int64_t{50}},
   };
   for (const auto& [k, v] : defaults) st.SetDefault(k, v);
 }
@@ -294,6 +303,16 @@ util::Error LoadConfig() {
   s.admin_api_port = Text("server.admin_api_port");
   s.handlerThreads = store::ToInt(s.settings.Get("server.handler_threads"));
   s.maxConnections = store::ToInt(s.settings.Get("server.max_connections"));
+  s.rechargeNodeRequestsPerMinute =
+      store::ToInt(s.settings.Get("server.recharge_node_requests_per_minute"));
+  if (s.rechargeNodeRequestsPerMinute < 1)
+    StdLog().Fatal(
+        "ERROR:server.recharge_node_requests_per_minute must be a whole number, at least 1, not " +
+        Text("server.recharge_node_requests_per_minute"));
+  s.rechargeBudgetWait = store::ToDuration(s.settings.Get("server.recharge_budget_wait"));
+  s.userRequestsPerClient = store::ToInt(s.settings.Get("server.user_api_requests_per_client"));
+  s.userRequestsPerClientPerMinute =
+      store::ToInt(s.settings.Get("server.user_api_requests_per_client_per_minute"));
 
   s.routerLogFileName = Text("logger.router");
   s.serviceLogFileName = Text("logger.service");
@@ -356,6 +375,7 @@ util::Error LoadConfig() {
 
   s.securityConcurrency = store::ToInt(s.settings.Get("security.concurrency"));
   s.securityExpireTime = store::ToDuration(s.settings.Get("security.expireTime"));
+  s.securityKeysPerClient = store::ToInt(s.settings.Get("security.keys_per_client"));
 
   SaveConfig();
   return {};
@@ -508,6 +528,21 @@ int64_t handler_threads() {
 }
 int64_t max_connections() {
   return S().maxConnections;
+}
+int64_t rechargeNodeRequestsPerMinute() {
+  return S().rechargeNodeRequestsPerMinute;
+}
+std::chrono::nanoseconds rechargeBudgetWait() {
+  return S().rechargeBudgetWait;
+}
+int64_t userRequestsPerClient() {
+  return S().userRequestsPerClient;
+}
+int64_t userRequestsPerClientPerMinute() {
+  return S().userRequestsPerClientPerMinute;
+}
+int64_t securityKeysPerClient() {
+  return S().securityKeysPerClient;
 }
 uint64_t chainScanWindow() {
   return S().chainScanWindow;

@@ -115,6 +115,8 @@ const std::string& mainWalletPrivateKey();
 // security.*
 int64_t securityConcurrency();
 std::chrono::nanoseconds securityExpireTime();
+// Admin keys one client address may hold within security.expiretime (50; 0: no limit).
+int64_t securityKeysPerClient();
 // server.*
 const std::string& mode();
 const std::string& user_api_port();
@@ -123,5 +125,12 @@ const std::string& admin_api_port();
 // server (4096; the start lowers it when the descriptor limit cannot hold both servers' share).
 int64_t handler_threads();
 int64_t max_connections();
+// Node requests a minute each endpoint gives recharges, apart from the trackers' budget (60; at
+// least 1), and the longest a recharge waits for one ("5s").
+int64_t rechargeNodeRequestsPerMinute();
+std::chrono::nanoseconds rechargeBudgetWait();
+// Requests of one client address on the user server: at once (8) and a minute (60); 0: no limit.
+int64_t userRequestsPerClient();
+int64_t userRequestsPerClientPerMinute();
 
 }  // namespace config

@@ -1,6 +1,7 @@
 // The process entry: settings, serve mode, assembly, the admin and user HTTP servers with their
 // logs, and the orderly shutdown on an interrupt.
 #include "api/assembly.hpp"
+#include "api/userAPI.hpp"
 #include "config/config.hpp"
 #include "contextWithLogger/contextWithLogger.hpp"
 #include "eth/rpc/client.hpp"
@@ -258,10 +259,12 @@ int main() {
 
     auto handler = table(net::New());
     const std::string port = admin ? config::admin_api_port() : config::user_api_port();
+    const net::ServerOptions options =
+        admin ? serverOptions : api::UserServerOptions(serverOptions);
     auto server = std::make_shared<net::Server>(
         ":" + port, handler,
         [root, requestLogger] { return contextWithLogger::WithLogger(root, requestLogger); },
-        serverOptions);
+        options);
     slot.server = server;
 
     slot.watcher = util::Thread(

@@ -17,8 +17,28 @@ namespace {
 
 constexpr std::string_view kServiceTrouble =
     "Something wrong in service, please inform the administrator";
+constexpr std::string_view kRechargesBusy =
+    "ERROR: too many recharges right now, the node requests set aside for them are spent; try "
+    "again in a few seconds";
+
+namespace ecl = ethOperator::ethClientWithRateLimit;
 
 }  // namespace
+
+std::shared_ptr<ecl::Client> Service::rechargeClient(const std::shared_ptr<EndpointOperator>& eop) {
+  std::lock_guard g(rechargeClientsMu_);
+  auto& client = rechargeClients_[eop.get()];
+  if (!client) {
+    const auto& shared = eop->EthClient();
+    auto cfg = ecl::DefaultConfig()
+                   .WithRequestPerMinutes(config::rechargeNodeRequestsPerMinute())
+                   .WithMaxWait(config::rechargeBudgetWait())
+                   .WithMetricsLabel(shared ? shared->Config().MetricsLabel() : std::string())
+                   .WithBudgetWaitsCounted(false);
+    client = *ecl::New(shared ? shared->ChainClient() : nullptr, cfg);
+  }
+  return client;
+}
 
 void Service::ADMIN_Security(net::Context& c) {
   std::string key = sf->GenerateKey();
@@ -90,8 +110,13 @@ void Service::Recharge(net::Context& c) {
     c.String(500, std::string(kServiceTrouble));
     return;
   }
-  auto events = depositListener::QueryDepositByTxHash(c.Ctx(), *eop->EthClient(), (*req)["Txhash"]);
+  const auto client = rechargeClient(eop);
+  auto events = depositListener::QueryDepositByTxHash(c.Ctx(), *client, (*req)["Txhash"]);
   if (!events) {
+    if (events.error().Is(ecl::ErrBudgetSpent)) {
+      c.String(503, std::string(kRechargesBusy));
+      return;
+    }
     // The node failing is no fault of the request; an unknown transaction is.
     const bool nodeTrouble = events.error().Is(onChainOperator::ErrQueryFailed) &&
                              !events.error().Is(ethOperator::ethClientWithRateLimit::ErrNotFound);
@@ -110,8 +135,12 @@ void Service::Recharge(net::Context& c) {
   // records nothing earlier, so no deposit is credited that a reorganisation could still take
   // back. The deposits of one transaction share its block.
   if (const uint64_t need = config::chainConfirmations(); need > 0) {
-    auto head = eop->EthClient()->BlockNumber(c.Ctx());
+    auto head = client->BlockNumber(c.Ctx());
     if (!head) {
+      if (head.error().Is(ecl::ErrBudgetSpent)) {
+        c.String(503, std::string(kRechargesBusy));
+        return;
+      }
       c.String(503, "ERROR:" + head.error().Text());
       return;
     }

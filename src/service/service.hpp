@@ -116,11 +116,18 @@ class Service {
   void saveSyncedBlockNumbers();
   void saveLoop();
   void stopBanner(int logFd);
+  // The node client recharges use on eop's endpoint: its connection with a request budget of
+  // its own and a bounded wait for it (query.cpp), so recharges never spend the trackers'.
+  std::shared_ptr<ethOperator::ethClientWithRateLimit::Client> rechargeClient(
+      const std::shared_ptr<EndpointOperator>& eop);
 
   util::Context ctx_;
   mutable std::shared_mutex guard_;  // over eops and serviceOperator
   std::unique_ptr<CallbackDelivery> delivery_;
   std::vector<util::Thread> tasks_;
+  std::mutex rechargeClientsMu_;
+  std::map<const EndpointOperator*, std::shared_ptr<ethOperator::ethClientWithRateLimit::Client>>
+      rechargeClients_;  // under rechargeClientsMu_, made at an endpoint's first recharge
 };
 
 // Assembles the service from the database and the loaded settings and starts its background

@@ -2,6 +2,7 @@
 // Settings of one rate-limited client: the budget of throttled requests per minute.
 #include "util/error.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,21 @@ class Config {
     return *this;
   }
   const std::string& MetricsLabel() const { return metricsLabel_; }
+  // The longest a throttled call waits for its token; a call whose token would come later
+  // fails at once with ErrBudgetSpent. Absent: as long as the call's context allows.
+  Config& WithMaxWait(std::chrono::nanoseconds wait) {
+    maxWait_ = wait;
+    return *this;
+  }
+  std::optional<std::chrono::nanoseconds> MaxWait() const { return maxWait_; }
+  // Whether waits for this budget are counted in the process metrics (the endpoint's own
+  // budget is; a budget set aside for one kind of request is not, so the metrics show the
+  // trackers' waits alone).
+  Config& WithBudgetWaitsCounted(bool counted) {
+    budgetWaitsCounted_ = counted;
+    return *this;
+  }
+  bool BudgetWaitsCounted() const { return budgetWaitsCounted_; }
 
   Config Clone() const { return *this; }
   // Always succeeds (a budget below 1 is handled by the client: it refuses throttled calls).
@@ -34,6 +50,8 @@ class Config {
  private:
   std::optional<int64_t> requestPerMinutes_;
   std::string metricsLabel_;
+  std::optional<std::chrono::nanoseconds> maxWait_;
+  bool budgetWaitsCounted_ = true;
 };
 
 inline Config DefaultConfig() {

@@ -8,6 +8,7 @@
 namespace ethOperator::ethClientWithRateLimit {
 
 const util::Error ErrClientNotReady = util::NewError("Client not ready");
+const util::Error ErrBudgetSpent = util::NewError("rate: no request token within the wait limit");
 
 util::Result<std::shared_ptr<Client>> Client::New(
     std::shared_ptr<ethClientWithRateLimit::ChainClient> chainClient,
@@ -29,10 +30,23 @@ util::Error Client::Validate() const {
 util::Error Client::waitRate(const util::Context& ctx) {
   if (!rateLimiter_) return {};
   const auto start = std::chrono::steady_clock::now();
-  util::Error err = rateLimiter_->Wait(ctx);
-  monitoring::BudgetWait(config_.MetricsLabel(),
-                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                             .count());
+  util::Error err;
+  if (const auto limit = config_.MaxWait()) {
+    auto [bounded, cancel] = util::WithTimeout(ctx, *limit);
+    // The caller's own end (cancelled, or a deadline before the bound) is reported as it is;
+    // only the bound's is the budget's.
+    const bool boundFirst = !ctx.Deadline() || *ctx.Deadline() > *bounded.Deadline();
+    err = rateLimiter_->Wait(bounded);
+    cancel();
+    if (err && boundFirst && !ctx.Done())
+      err = util::WrapError(ErrBudgetSpent.Text(), {ErrBudgetSpent, err});
+  } else {
+    err = rateLimiter_->Wait(ctx);
+  }
+  if (config_.BudgetWaitsCounted())
+    monitoring::BudgetWait(config_.MetricsLabel(),
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                               .count());
   return err;
 }
 

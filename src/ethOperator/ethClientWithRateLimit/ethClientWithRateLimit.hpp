@@ -16,6 +16,9 @@ namespace ethOperator::ethClientWithRateLimit {
 
 // "Client not ready"
 extern const util::Error ErrClientNotReady;
+// "rate: no request token within the wait limit": the client's budget has no token for the call
+// within Config::MaxWait. The node was not contacted.
+extern const util::Error ErrBudgetSpent;
 
 struct BalanceAtRes {
   std::optional<eth::BigInt> Balance;  // absent on failure
@@ -143,7 +146,7 @@ class Client : public TransactBackend,
  private:
   Client(std::shared_ptr<ethClientWithRateLimit::ChainClient> chainClient,
          ethClientWithRateLimit::Config config);
-  // With a bucket waits for one token; without one returns at once.
+  // With a bucket waits for one token (at most Config::MaxWait); without one returns at once.
   util::Error waitRate(const util::Context& ctx);
 
   std::shared_ptr<ethClientWithRateLimit::ChainClient> chainClient_;
