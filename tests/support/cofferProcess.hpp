@@ -62,6 +62,7 @@ class CofferProcess {
   }
 
   bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
   // Exit status, or -1 when the process still runs after the limit (it keeps running).
   int Wait(std::chrono::milliseconds limit) {

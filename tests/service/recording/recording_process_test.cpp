@@ -4,6 +4,15 @@
 // interrupted.
 #include "processFixture.hpp"
 
+#include <sys/resource.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
 namespace {
 
 using namespace recordingtest;
@@ -588,6 +597,113 @@ TEST_F(Recording, ReorganisationWhileStoppedIsFoundAtTheRestart) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Int(0), static_cast<int64_t>(b.blockNumber));
   EXPECT_EQ(row->String(1).size(), 66u);
+}
+
+// The figure named in /proc/<pid>/status, e.g. "VmHWM:  123456 kB" gives 123456 (kB).
+long ProcStatusKB(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+  return -1;
+}
+
+// Thousands of recharges from connections that close at once, from many client addresses (so
+// the limits per address do not simply turn them away), shut nothing: the trackers' block scan
+// goes on, a recharge of a real deposit from another address is answered within seconds, and
+// memory stays bounded. One address cannot take every admin key either.
+TEST_F(Recording, FloodsShutNobodyOut) {
+  REQUIRE_TEST_DB();
+  testdb::TestDatabase database;
+  auto m = database.Manager();
+  ASSERT_TRUE(m);
+  Seed(*m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+  testsupport::CallbackReceiver receiver;
+  testsupport::CofferProcess p(COFFER_BINARY);
+  auto cfg = Config("release", receiver.Url(), database.Settings(), "NORMAL");
+  cfg["security"] = json::object{{"keys_per_client", 3}};
+  p.WriteConfig(cfg);
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+  ASSERT_TRUE(EventuallyTrue([&] { return nettest::Do(userPort, "GET", "/").status != 0; }, 20s));
+  const std::string known = S().chain.DepositNative(S().bank, 1, "flood-known", 50).txHash.Hex();
+  ASSERT_TRUE(receiver.WaitForOrders({known}, 30s)) << p.Stdout();
+
+  // An address gets its share of keys, then 429; another address still gets one.
+  auto key = [&](const char* from) {
+    nettest::Reply r;
+    for (int i = 0; i < 3; ++i) {  // an empty key drawn is refused without a text: ask again
+      r = nettest::DoFrom(from, adminPort, "GET", "/api/admin/secret");
+      if (r.status != 429 || !r.body.empty()) break;
+    }
+    return r;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(key("127.0.0.1").status, 200);
+  const auto hoarded = key("127.0.0.1");
+  EXPECT_EQ(hoarded.status, 429);
+  EXPECT_EQ(hoarded.body,
+            "ERROR: 3 admin keys were issued to your address within their lifetime, the most one "
+            "address may hold; try again once one expires");
+  EXPECT_EQ(key("127.0.0.2").status, 200);
+
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  const size_t floodSize = std::min<size_t>(4096, lim.rlim_cur > 512 ? lim.rlim_cur - 256 : 0);
+  ASSERT_GE(floodSize, 1000u) << "raise the descriptor limit";
+  {
+    std::vector<std::unique_ptr<nettest::RawConn>> flood;
+    for (size_t i = 0; i < floodSize; ++i) {
+      const std::string from = "127.0.1." + std::to_string(1 + i % 200);
+      auto conn = std::make_unique<nettest::RawConn>(userPort, 1, from.c_str());
+      const std::string hash = fmt::format("0x{:064x}", 0xf100d000 + i);
+      conn->Send(nettest::RequestText("POST", "/api/user/recharge",
+                                      json::serialize(json::object{{"Txhash", hash}})));
+      flood.push_back(std::move(conn));
+    }
+  }  // every one closed at once
+  const auto flooded = std::chrono::steady_clock::now();
+  auto msSince = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t)
+        .count();
+  };
+
+  // A recharge of a real deposit from an address of its own is answered.
+  nettest::Reply recharge;
+  for (int attempt = 0; attempt < 3 && recharge.status != 200; ++attempt) {
+    const auto asked = std::chrono::steady_clock::now();
+    recharge = nettest::DoFrom("127.0.0.2", userPort, "POST", "/api/user/recharge",
+                               json::serialize(json::object{{"Txhash", known}}), 10);
+    std::cout << "recharge " << msSince(flooded) << " ms after the flood: " << recharge.status
+              << " " << recharge.body << " (" << msSince(asked) << " ms)\n";
+    if (recharge.status == 0) break;
+  }
+  EXPECT_EQ(recharge.status, 200) << recharge.body;
+
+  // A deposit meanwhile: the block scan passes its block.
+  const auto fresh = S().chain.DepositNative(S().bank, 1, "flood-fresh", 51);
+  S().chain.Mine(2);
+  auto scanned = [&] {
+    auto r = nettest::Do(adminPort, "GET", "/healthz");
+    if (r.status == 0) return false;
+    auto contracts = json::parse(r.body).as_object().at("contracts").as_array();
+    return !contracts.empty() &&
+           contracts[0].as_object().at("synced").to_number<uint64_t>() >= fresh.blockNumber;
+  };
+  EXPECT_TRUE(EventuallyTrue(scanned, 30s)) << "the block scan stood still";
+  EXPECT_TRUE(receiver.WaitForOrders({fresh.txHash.Hex()}, 10s));
+
+  // How the flood's requests that reached a handler were answered.
+  std::map<std::string, int> answered;
+  std::istringstream routerLog(p.File("router.log"));
+  for (std::string line; std::getline(routerLog, line);)
+    if (line.find("/api/user/recharge") != std::string::npos && line.find("127.0.1.") != std::string::npos)
+      ++answered[line.substr(line.find('|') + 2, 3)];
+  for (const auto& [status, n] : answered) std::cout << "flood requests handled, " << status << ": " << n << "\n";
+  const long hwm = ProcStatusKB(p.Pid(), "VmHWM"), rss = ProcStatusKB(p.Pid(), "VmRSS");
+  std::cout << "coffer after a flood of " << floodSize << " recharges: VmHWM " << hwm
+            << " kB, VmRSS " << rss << " kB\n";
+  EXPECT_LT(hwm, 1024 * 1024);  // a sanity bound only
+  EXPECT_TRUE(p.Running());
 }
 
 }  // namespace
