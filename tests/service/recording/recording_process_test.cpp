@@ -645,6 +645,9 @@ TEST_F(Recording, FloodsShutNobodyOut) {
             "address may hold; try again once one expires");
   EXPECT_EQ(key("127.0.0.2").status, 200);
 
+  // A recharge is a transaction hash: a body of a few KiB is refused before it is read.
+  EXPECT_EQ(nettest::Do(userPort, "POST", "/api/user/recharge", std::string(5000, ' ')).status, 413);
+
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   const size_t floodSize = std::min<size_t>(4096, lim.rlim_cur > 512 ? lim.rlim_cur - 256 : 0);
