@@ -72,14 +72,19 @@ const char* const kDefaultFile = R"({
   },
   "security": {
     "concurrency": 100,
-    "expiretime": "60s"
+    "expiretime": "60s",
+    "keys_per_client": 50
   },
   "server": {
     "admin_api_port": "8888",
     "handler_threads": 64,
     "max_connections": 4096,
     "mode": "?",
-    "user_api_port": "8080"
+    "recharge_budget_wait": "5s",
+    "recharge_node_requests_per_minute": 60,
+    "user_api_port": "8080",
+    "user_api_requests_per_client": 8,
+    "user_api_requests_per_client_per_minute": 60
   }
 })";
 
@@ -343,6 +348,10 @@ TEST_F(Config, StopsAtStartUp) {
       {"scan window that is no number",
        [&] { WriteText(ConfigFile(), R"({"chain":{"scan_window":"wide"}})"); },
        "ERROR:chain.scan_window must be a whole number of blocks, at least 1, not wide\n$"},
+      {"recharges without node requests",
+       [&] { WriteText(ConfigFile(), R"({"server":{"recharge_node_requests_per_minute":0}})"); },
+       "ERROR:server.recharge_node_requests_per_minute must be a whole number, at least 1, not "
+       "0\n$"},
       {"no salt for Key.dat",
        [&] {
          unsetenv("COFFER_CALLBACK_KEY_SALT");

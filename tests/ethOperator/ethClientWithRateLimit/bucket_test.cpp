@@ -404,6 +404,35 @@ TEST(RateLimitedClient, ContextEndingDuringTheWaitGivesTheTokenBack) {
   EXPECT_LT(total, 1.7);
 }
 
+// A budget with a longest wait: a call whose token is due within it waits; one whose token
+// would come later fails at once with ErrBudgetSpent; the caller's own end stays its own.
+TEST(RateLimitedClient, MaxWaitBoundsTheWaitForAToken) {
+  auto chain = std::make_shared<CountingChain>();
+  auto c = MakeClient(chain, Rpm(60).WithMaxWait(500ms));
+  Drain(*c, 60);
+  auto start = Clock::now();
+  // Due in 1 s, past the bound: refused without sleeping or reaching the node.
+  auto r = c->ChainID(util::Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrBudgetSpent)) << r.error().Text();
+  EXPECT_EQ(r.error().Text(), "rate: no request token within the wait limit");
+  EXPECT_LT(Seconds(Clock::now() - start), 0.4);
+  EXPECT_EQ(chain->Calls(), 60);
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(c->ChainID(util::Context::Background()));  // due within the bound: waited for
+  EXPECT_EQ(chain->Calls(), 61);
+
+  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 300ms);
+  r = c->ChainID(ctx);  // the caller's deadline comes before the bound
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Is(ErrBudgetSpent)) << r.error().Text();
+  EXPECT_TRUE(r.error().Is(util::ErrDeadlineExceeded));
+  cancel();
+  auto [gone, leave] = util::WithCancel(util::Context::Background());
+  leave();
+  EXPECT_EQ(ErrOf(c->ChainID(gone)), util::ErrCanceled);
+}
+
 TEST(RateLimitedClient, SubscriptionDoesNotWaitForAnEmptyBucket) {
   auto chain = std::make_shared<CountingChain>();
   auto c = MakeClient(chain, Rpm(1));
