@@ -103,15 +103,21 @@ KeyResult FetchKey(const std::string& adminBase, const HttpOptions& opts, int at
   return r;
 }
 
-std::optional<std::string> CallbackKey(const std::string& file, std::string* why) {
+namespace {
+
+// A secret from the file given, else the file named by fileVar, else the value of valueVar;
+// nothing when none is set (*why stays empty) or the file is unreadable or empty.
+std::optional<std::string> SecretFrom(const std::string& file, const char* fileVar,
+                                      const char* valueVar, std::string_view name,
+                                      std::string* why) {
   std::string path = file;
   if (path.empty()) {
-    if (const char* f = std::getenv("COFFER_CALLBACK_KEY_FILE"); f && *f) path = f;
+    if (const char* f = std::getenv(fileVar); f && *f) path = f;
   }
   if (!path.empty()) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-      *why = "cannot read the callback key file " + path;
+      *why = "cannot read the " + std::string(name) + " file " + path;
       return std::nullopt;
     }
     std::stringstream ss;
@@ -120,15 +126,34 @@ std::optional<std::string> CallbackKey(const std::string& file, std::string* why
     if (!key.empty() && key.back() == '\n') key.pop_back();
     if (!key.empty() && key.back() == '\r') key.pop_back();
     if (key.empty()) {
-      *why = "the callback key file " + path + " is empty";
+      *why = "the " + std::string(name) + " file " + path + " is empty";
       return std::nullopt;
     }
     return key;
   }
-  if (const char* k = std::getenv("COFFER_CALLBACK_KEY"); k && *k) return std::string(k);
-  *why = "no callback key: set COFFER_CALLBACK_KEY, or COFFER_CALLBACK_KEY_FILE or "
-         "--callback-key-file to a file holding it";
+  if (const char* k = std::getenv(valueVar); k && *k) return std::string(k);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> CallbackKey(const std::string& file, std::string* why) {
+  why->clear();
+  auto key = SecretFrom(file, "COFFER_CALLBACK_KEY_FILE", "COFFER_CALLBACK_KEY", "callback key",
+                        why);
+  if (!key && why->empty())
+    *why = "no callback key: set COFFER_CALLBACK_KEY, or COFFER_CALLBACK_KEY_FILE or "
+           "--callback-key-file to a file holding it";
+  return key;
+}
+
+std::optional<std::string> ProofKey(const std::string& adminFile, const std::string& callbackFile,
+                                    std::string* why) {
+  why->clear();
+  auto secret = SecretFrom(adminFile, "COFFER_ADMIN_SECRET_FILE", "COFFER_ADMIN_SECRET",
+                           "admin secret", why);
+  if (secret || !why->empty()) return secret;
+  return CallbackKey(callbackFile, why);
 }
 
 Answer WithWaitingSign(const std::string& what, const std::function<Answer()>& work) {

@@ -41,6 +41,13 @@ KeyResult FetchKey(const std::string& adminBase, const HttpOptions& opts, int at
 // file is dropped. Nothing (with the reason in *why) when none is set or the file is unreadable.
 std::optional<std::string> CallbackKey(const std::string& file, std::string* why);
 
+// The secret admin proofs are made with: the admin secret when one is given (the file named by
+// adminFile, else by COFFER_ADMIN_SECRET_FILE, else COFFER_ADMIN_SECRET), otherwise the callback
+// key as CallbackKey finds it. Nothing (with the reason in *why) when a named file is unreadable
+// or empty, or nothing is set.
+std::optional<std::string> ProofKey(const std::string& adminFile, const std::string& callbackFile,
+                                    std::string* why);
+
 // Runs work while a waiting sign (spinner and elapsed seconds) turns on standard error, when
 // standard output and standard error are terminals; otherwise just runs work.
 Answer WithWaitingSign(const std::string& what, const std::function<Answer()>& work);

@@ -1,7 +1,7 @@
 // coffer-admin: the admin API and the user's recharge from the command line. Each admin
-// subcommand asks for a one-time key, proves it with the callback key, sends one request and
-// prints the answer. The callback key comes from the environment or a file, never from the
-// command line, and is never printed.
+// subcommand asks for a one-time key, proves it with the admin secret (or, when none is given,
+// the callback key), sends one request and prints the answer. Both come from the environment or
+// a file, never from the command line, and are never printed.
 #include "adminTool/client.hpp"
 #include "adminTool/jsonText.hpp"
 
@@ -21,6 +21,7 @@ struct Options {
   std::string adminUrl = "http://127.0.0.1:8888";
   std::string userUrl = "http://127.0.0.1:8080";
   std::string keyFile;
+  std::string adminSecretFile;
   std::string field;
   int timeout = 300;
 };
@@ -74,7 +75,7 @@ adminTool::HttpOptions http(const Options& o) {
 int admin(const Options& o, const std::string& path, boost::json::object body,
           const std::string& waiting) {
   std::string why;
-  auto callbackKey = adminTool::CallbackKey(o.keyFile, &why);
+  auto callbackKey = adminTool::ProofKey(o.adminSecretFile, o.keyFile, &why);
   if (!callbackKey) {
     std::fprintf(stderr, "coffer-admin: %s\n", why.c_str());
     return 1;
@@ -102,7 +103,10 @@ int admin(const Options& o, const std::string& path, boost::json::object body,
 
 int main(int argc, char** argv) {
   CLI::App app{"coffer-admin: the Coffer admin API from the command line.\n"
-               "The callback key is read from the file given by --callback-key-file or\n"
+               "Admin requests are proved with the admin secret when the server has one\n"
+               "(security.admin_secret): it is read from the file given by --admin-secret-file\n"
+               "or COFFER_ADMIN_SECRET_FILE, else from COFFER_ADMIN_SECRET. Without it the\n"
+               "callback key is used, read from the file given by --callback-key-file or\n"
                "COFFER_CALLBACK_KEY_FILE, else from COFFER_CALLBACK_KEY."};
   app.require_subcommand(1);
   Options o;
@@ -113,6 +117,9 @@ int main(int argc, char** argv) {
   app.add_option("--user-url", o.userUrl, "user server, for recharge (or COFFER_USER_URL)");
   app.add_option("--callback-key-file", o.keyFile,
                  "file holding the callback key (or COFFER_CALLBACK_KEY_FILE)");
+  app.add_option("--admin-secret-file", o.adminSecretFile,
+                 "file holding the admin secret, used instead of the callback key (or "
+                 "COFFER_ADMIN_SECRET_FILE)");
   app.add_option("--field", o.field,
                  "print only this member of the answer (Tx.Txhash for a nested one)");
   app.add_option("--timeout", o.timeout, "seconds to wait for an answer")

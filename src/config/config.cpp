@@ -27,7 +27,10 @@ using serviceLogger::StdLog;
 struct State {
   store::Store settings;
 
-  std::string execDirPath, callbackKeyStorePath, checkoutWalletStorePath, mainWalletStorePath;
+  std::string execDirPath, callbackKeyStorePath, checkoutWalletStorePath, mainWalletStorePath,
+      adminSecretStorePath;
+  // A secret was taken from config.json this start: the file must be rewritten without it.
+  bool imported = false;
 
   std::string callbackPath, callbackKey;
   std::chrono::nanoseconds callbackClientTimeout{};
@@ -47,6 +50,7 @@ struct State {
   std::string routerLogFileName, serviceLogFileName, adminAPILogFileName, userAPILogFileName,
       logLevel;
   std::string mainWallet, mainWalletPrivateKey;
+  std::string adminSecret;
   int64_t securityConcurrency = 0;
   std::chrono::nanoseconds securityExpireTime{};
   std::string mode, user_api_port, admin_api_port;
@@ -97,6 +101,7 @@ void RegisterDefaults(store::Store& st) {
       {"mainwallet.privatekey", ""},
       {"monitoring.enabled", true},
       {"monitoring.max_lag_blocks", int64_t{20}},
+      {"security.admin_secret", ""},
       {"security.concurrency", int64_t{100}},
       {"security.expireTime", "60s"},
       {"server.mode", "?"},
@@ -135,24 +140,85 @@ std::string Salt(const char* envName, std::string_view file) {
   return v;
 }
 
+// A secret short enough to guess from its proofs stops the start, whether typed or sealed.
+void RequireLength(const std::string& secret, std::string_view name, std::string_view slot) {
+  if (secret.size() >= kMinSecretLength) return;
+  StdLog().Fatal(fmt::format("ERROR:the {} is shorter than {} characters: put a longer one into {}",
+                             name, kMinSecretLength, slot));
+}
+
+// Blanks an import slot whose secret is sealed now; the rewrite of config.json that follows
+// must succeed.
+void Imported(std::string_view slot) {
+  S().settings.Set(slot, "");
+  S().imported = true;
+}
+
+// config.json rewritten; after an import a failure stops the start, as the secret would stay
+// there in clear and be imported again at every start.
+void SaveAfterImport() {
+  util::Error err = SaveConfig();
+  if (!err || !S().imported) return;
+  StdLog().Fatal(
+      "ERROR:a secret was imported from config.json but the file cannot be rewritten without it "
+      "(make config.json and its directory writable by the service, or blank the secret there "
+      "by hand):",
+      err);
+}
+
 void LoadCallbackKey() {
   State& s = S();
   s.callbackPath = Text("callback.Path");
   s.callbackClientTimeout = store::ToDuration(s.settings.Get("callback.ClientTimeout"));
   s.callbackKey = Text("callback.Key");
   if (!s.callbackKey.empty()) {
+    RequireLength(s.callbackKey, "callback key", "callback.key");
     StdLog().Println("Importing CallbackKey, overriding config file's CallbackKey to empty");
     std::string salt = Salt(kCallbackKeySaltEnv, "Key.dat");
     if (util::Error err = saveCallbackKey(s.callbackKeyStorePath, {s.callbackKey}, salt))
       StdLog().Fatal("error in saveCallbackKey", err);
-    s.settings.Set("callback.Key", "");
-    SaveConfig();
+    Imported("callback.Key");
+    SaveAfterImport();
     return;
   }
   std::string salt = Salt(kCallbackKeySaltEnv, "Key.dat");
   auto rec = loadCallbackKey(s.callbackKeyStorePath, salt);
   if (!rec) StdLog().Fatal("can't load CallbackKey Config");
   s.callbackKey = rec->Key;
+  RequireLength(s.callbackKey, "callback key", "callback.key");
+}
+
+// The optional admin secret, sealed in Admin.dat like the callback key (under a salt of its own:
+// the cipher's fixed IV must never see one key for two files).
+void LoadAdminSecret() {
+  State& s = S();
+  s.adminSecret = Text("security.admin_secret");
+  const bool typed = !s.adminSecret.empty();
+  if (!typed && !std::filesystem::exists(s.adminSecretStorePath)) return;
+  std::string salt = Salt(kAdminSecretSaltEnv, "Admin.dat");
+  if (const char* other = std::getenv(kCallbackKeySaltEnv); other != nullptr && salt == other)
+    StdLog().Fatal(fmt::format("ERROR:{} must differ from {}", kAdminSecretSaltEnv,
+                               kCallbackKeySaltEnv));
+  if (typed) {
+    RequireLength(s.adminSecret, "admin secret", "security.admin_secret");
+    StdLog().Println("Importing the admin secret, overriding config file's admin secret to empty");
+    if (util::Error err = saveCallbackKey(s.adminSecretStorePath, {s.adminSecret}, salt))
+      StdLog().Fatal("ERROR:failed to seal the admin secret:", err);
+    Imported("security.admin_secret");
+  } else {
+    auto rec = loadCallbackKey(s.adminSecretStorePath, salt);
+    if (!rec) StdLog().Fatal("ERROR:failed to load the admin secret from Admin.dat:", rec.error());
+    s.adminSecret = rec->Key;
+    RequireLength(s.adminSecret, "admin secret", "security.admin_secret");
+  }
+  if (s.adminSecret == s.callbackKey)
+    StdLog().Fatal("ERROR:the admin secret must differ from the callback key");
+}
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
+    return std::tolower(x) == std::tolower(y);
+  });
 }
 
 struct WalletSlots {
@@ -165,6 +231,7 @@ struct WalletSlots {
   const char* importMessage;
   const char* loadFailMessage;
   util::Error (*save)(const std::string&, const walletStruct&, std::string_view);
+  const char* description;  // in messages: "main wallet", "checkout wallet"
 };
 
 void LoadWallet(const WalletSlots& w) {
@@ -175,14 +242,39 @@ void LoadWallet(const WalletSlots& w) {
     StdLog().Println(w.importMessage);
     std::string salt = Salt(w.envName, w.fileName);
     if (util::Error err = w.save(w.path, {w.address, w.key}, salt)) StdLog().Fatal(err);
-    s.settings.Set(std::string(w.section) + ".privatekey", "");
+    Imported(std::string(w.section) + ".privatekey");
     return;
   }
   std::string salt = Salt(w.envName, w.fileName);
   auto rec = loadWallet(w.path, salt);
   if (!rec) StdLog().Fatal(w.loadFailMessage, rec.error());
+  // The sealed key is what signs: an address in config.json naming another wallet means the
+  // operator watches one wallet while another spends.
+  if (!w.address.empty() && !EqualIgnoringCase(w.address, rec->Wallet)) {
+    const std::string differs = fmt::format(
+        "the {} address in config.json, {}, differs from the address sealed in {}, {}",
+        w.description, w.address, w.fileName, rec->Wallet);
+    if (s.mode == "release")
+      StdLog().Fatal("ERROR:" + differs +
+                     ": correct config.json, or import the wallet's private key again");
+    StdLog().Println("WARN:" + differs + "; the sealed one is used");
+  }
   w.address = rec->Wallet;
   w.key = rec->PrivateKey;
+}
+
+// Release mode signs with no key the whole world knows, except on the local development chain.
+void RefuseDevelopmentKeys() {
+  State& s = S();
+  if (s.mode != "release" || s.chainID == kLocalChainID) return;
+  for (const auto& [name, key] : {std::pair{"main wallet", &s.mainWalletPrivateKey},
+                                  std::pair{"checkout wallet", &s.checkoutWalletPrivateKey}}) {
+    if (!IsDevelopmentKey(*key)) continue;
+    StdLog().Fatal(fmt::format(
+        "ERROR:the {} holds a public development key, which release mode refuses on chain id "
+        "{} (only {} allows it): import a private key of your own",
+        name, s.chainID, kLocalChainID));
+  }
 }
 
 // The file a path finally names: a symbolic link (or a chain of them) is followed to its end,
@@ -249,6 +341,7 @@ void Init(std::optional<std::string> dir) {
   s.callbackKeyStorePath = s.execDirPath + "/Key.dat";
   s.checkoutWalletStorePath = s.execDirPath + "/CW.dat";
   s.mainWalletStorePath = s.execDirPath + "/MW.dat";
+  s.adminSecretStorePath = s.execDirPath + "/Admin.dat";
 
   StdLog().Println("loadCallbackKeyByFile...");
   StdLog().Println("callbackKeyStorePath file path is:" + s.execDirPath);
@@ -366,18 +459,20 @@ util::Error LoadConfig() {
   LoadWallet({"mainwallet", kMainWalletSaltEnv, "MW.dat", s.mainWalletStorePath, s.mainWallet,
               s.mainWalletPrivateKey,
               "Importing MainPrivateKey, overriding config file's MainPrivateKey to empty",
-              "ERROR:failed to load Main wallet:", &saveMainWallet});
+              "ERROR:failed to load Main wallet:", &saveMainWallet, "main wallet"});
   LoadWallet({"checkoutWallet", kCheckoutWalletSaltEnv, "CW.dat", s.checkoutWalletStorePath,
               s.checkoutWallet, s.checkoutWalletPrivateKey,
               "Importing checkoutWalletPrivateKey, overriding config file's "
               "checkoutWalletPrivateKey to empty",
-              "ERROR:failed to load checkout wallet:", &saveCheckoutWallet});
+              "ERROR:failed to load checkout wallet:", &saveCheckoutWallet, "checkout wallet"});
+  RefuseDevelopmentKeys();
+  LoadAdminSecret();
 
   s.securityConcurrency = store::ToInt(s.settings.Get("security.concurrency"));
   s.securityExpireTime = store::ToDuration(s.settings.Get("security.expireTime"));
   s.securityKeysPerClient = store::ToInt(s.settings.Get("security.keys_per_client"));
 
-  SaveConfig();
+  SaveAfterImport();
   return {};
 }
 
@@ -420,6 +515,29 @@ const std::string& checkoutWalletStorePath() {
 }
 const std::string& mainWalletStorePath() {
   return S().mainWalletStorePath;
+}
+const std::string& adminSecretStorePath() {
+  return S().adminSecretStorePath;
+}
+const std::string& adminSecret() {
+  return S().adminSecret;
+}
+bool IsDevelopmentKey(std::string_view privateKey) {
+  // anvil's and hardhat's default accounts: the mnemonic "test test ... junk", indexes 0 to 9.
+  static constexpr std::string_view kKeys[] = {
+      "ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80",
+      "59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d",
+      "5de4111afa1a4b94908f83103eb1f1706367c2e68ca870fc3fb9a804cdab365a",
+      "7c852118294e51e653712a81e05800f419141751be58f605c371e15141b007a6",
+      "47e179ec197488593b187f80a00eb0da91f1b9d0b13f8733639f19c30a34926a",
+      "8b3a350cf5c34c9194ca85829a2df0ec3153be0318b5e2d3348e872092edffba",
+      "92db14e403b83dfe3df233f83dfa3a0d7096f21ca9b0d6d6b8d88b2b4ec1564e",
+      "4bbbf85ce3377467afe5d46f804f221813b2bb87f24d81f60f1fcdbf7cbf4356",
+      "dbda1821b80551c9d65939329250298aa3472ba22feea921c0cf5d620ea67b97",
+      "2a871d0798f97d79848a013d4936a73bf4cc922c825d33c1cf7073dff6d409c6",
+  };
+  if (privateKey.starts_with("0x") || privateKey.starts_with("0X")) privateKey.remove_prefix(2);
+  return std::ranges::any_of(kKeys, [&](std::string_view k) { return EqualIgnoringCase(k, privateKey); });
 }
 const std::string& callbackPath() {
   return S().callbackPath;

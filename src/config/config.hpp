@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace config {
@@ -27,6 +28,14 @@ namespace config {
 inline constexpr const char* kCallbackKeySaltEnv = "COFFER_CALLBACK_KEY_SALT";
 inline constexpr const char* kCheckoutWalletSaltEnv = "COFFER_CHECKOUT_WALLET_SALT";
 inline constexpr const char* kMainWalletSaltEnv = "COFFER_MAIN_WALLET_SALT";
+// Seals Admin.dat; needed only when an admin secret is set.
+inline constexpr const char* kAdminSecretSaltEnv = "COFFER_ADMIN_SECRET_SALT";
+
+// Fewest characters of the callback key and of the admin secret.
+inline constexpr size_t kMinSecretLength = 16;
+// The chain id of the local development stack, the only one release mode lets the public
+// development keys sign on.
+inline constexpr uint64_t kLocalChainID = 31337;
 
 // "no config file": config.json was missing and has just been written with the defaults.
 extern const util::Error ErrNoConfigFile;
@@ -39,8 +48,11 @@ void Init(std::optional<std::string> dir = std::nullopt);
 
 // Reads config.json and fills every value. Returns none, or ErrNoConfigFile after creating a
 // default file. Stops the process (exit status 1, message on the standard log) when the file
-// cannot be read or parsed, a secret cannot be imported or unsealed, or a needed salt is
-// missing.
+// cannot be read or parsed, a secret cannot be imported or unsealed, a needed salt is missing,
+// the callback key or admin secret is shorter than kMinSecretLength, config.json cannot be
+// rewritten after a secret was imported from it (the secret would stay there in clear), or in
+// release mode when a sealed wallet's address differs from config.json's or a wallet holds a
+// public development key on a chain other than kLocalChainID.
 util::Error LoadConfig();
 
 // Writes config.json beside the executable: sorted lower-case members, two-space indentation,
@@ -63,6 +75,7 @@ const std::string& execDirPath();
 const std::string& callbackKeyStorePath();     // execDirPath + "/Key.dat"
 const std::string& checkoutWalletStorePath();  // execDirPath + "/CW.dat"
 const std::string& mainWalletStorePath();      // execDirPath + "/MW.dat"
+const std::string& adminSecretStorePath();     // execDirPath + "/Admin.dat"
 
 // callback.*
 const std::string& callbackPath();
@@ -113,10 +126,16 @@ const std::string& logLevel();
 const std::string& mainWallet();
 const std::string& mainWalletPrivateKey();
 // security.*
+// The secret admin proofs are made with instead of the callback key; empty when none is set
+// (security.admin_secret imported into Admin.dat).
+const std::string& adminSecret();
 int64_t securityConcurrency();
 std::chrono::nanoseconds securityExpireTime();
 // Admin keys one client address may hold within security.expiretime (50; 0: no limit).
 int64_t securityKeysPerClient();
+// True for the development keys anyone can read (anvil's default accounts), with or without 0x,
+// in either case.
+bool IsDevelopmentKey(std::string_view privateKey);
 // server.*
 const std::string& mode();
 const std::string& user_api_port();

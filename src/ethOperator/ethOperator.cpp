@@ -3,6 +3,7 @@
 #include "contextWithLogger/contextWithLogger.hpp"
 #include "eth/rpc/client.hpp"
 #include "ethOperator/ethClientWithRateLimit/chainClient.hpp"
+#include "util/text.hpp"
 
 namespace ethOperator {
 
@@ -33,14 +34,14 @@ util::Result<std::shared_ptr<Operator>> Connect(
   log->Debug("connecting to ethereum node and start operator");
   Config cfg = config.Clone();
   if (auto err = cfg.Validate()) {
-    log->Error("config.Validate error:", err);
+    log->Error("config.Validate error:", util::RedactURLIn(err.Text(), cfg.URL()));
     return util::Fail(err);
   }
   if (!operatingWallet) {
     log->Error("operatingWallet is nil");
     return util::Fail(ErrOperatingWalletNotSet);
   }
-  log->Debugf("connecting to ethereum node: {}", cfg.URL());
+  log->Debugf("connecting to ethereum node: {}", util::RedactURL(cfg.URL()));
 
   // The connection outlives this call, so the caller's context does not bound the dial; the
   // dial has its own time limit.

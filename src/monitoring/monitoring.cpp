@@ -1,5 +1,7 @@
 #include "monitoring/monitoring.hpp"
 
+#include "util/text.hpp"
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -126,9 +128,11 @@ void DepositDroppedByReorg() {
 }
 
 namespace {
+// Counted under the URL as it may be shown (no credentials, no query).
 Counters::Node& NodeLocked(std::string_view endpoint) {
-  auto it = C().nodes.find(endpoint);
-  if (it == C().nodes.end()) it = C().nodes.emplace(std::string(endpoint), Counters::Node{}).first;
+  const std::string shown = util::RedactURL(endpoint);
+  auto it = C().nodes.find(shown);
+  if (it == C().nodes.end()) it = C().nodes.emplace(shown, Counters::Node{}).first;
   return it->second;
 }
 }  // namespace
@@ -166,18 +170,19 @@ Health Evaluate(const Snapshot& s, uint64_t maxLag) {
   Health h;
   h.ok = s.databaseOk;
   json::object db{{"ok", s.databaseOk}};
-  if (!s.databaseOk) db["error"] = s.databaseError;
+  // The database's own text may name its server, account or schema: it stays in the logs.
+  if (!s.databaseOk) db["error"] = "the database did not answer";
   json::array endpoints;
   for (const auto& e : s.endpoints) {
-    json::object o{{"url", e.url}, {"connected", e.connected}};
+    json::object o{{"url", util::RedactURL(e.url)}, {"connected", e.connected}};
     if (e.connected) o["head"] = e.head;
-    else o["error"] = e.error;
+    else o["error"] = util::RedactURLIn(e.error, e.url);
     endpoints.push_back(std::move(o));
   }
   json::array contracts;
   for (const auto& c : s.contracts) {
     json::object o{{"address", c.address},
-                   {"endpoint", c.endpoint},
+                   {"endpoint", util::RedactURL(c.endpoint)},
                    {"synced", c.synced},
                    {"subscribed", c.subscribed}};
     bool ok = false;
@@ -279,12 +284,13 @@ std::string Exposition(const Snapshot& s) {
   out += fmt::format("coffer_refused_deposits_waiting {}\n", s.refusedDeposits);
   Head(out, "coffer_endpoint_up", "gauge", "1 when the node answered this scrape.");
   for (const auto& e : s.endpoints)
-    out += fmt::format("coffer_endpoint_up{{endpoint=\"{}\"}} {}\n", Label(e.url),
+    out += fmt::format("coffer_endpoint_up{{endpoint=\"{}\"}} {}\n", Label(util::RedactURL(e.url)),
                        e.connected ? 1 : 0);
   Head(out, "coffer_endpoint_head_block", "gauge", "The node's latest block number.");
   for (const auto& e : s.endpoints)
     if (e.connected)
-      out += fmt::format("coffer_endpoint_head_block{{endpoint=\"{}\"}} {}\n", Label(e.url),
+      out += fmt::format("coffer_endpoint_head_block{{endpoint=\"{}\"}} {}\n",
+                         Label(util::RedactURL(e.url)),
                          e.head);
   Head(out, "coffer_contract_synced_block", "gauge",
        "Last block whose deposits are recorded, per contract.");

@@ -16,7 +16,9 @@ namespace security {
 namespace {
 
 constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-constexpr uint64_t kMaxKeyLength = 99;
+// Redraws of a key text that is still live before giving up (never reached in practice:
+// 52^32 texts).
+constexpr int kMaxDraws = 8;
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -53,9 +55,19 @@ std::string Proof(std::string_view key, std::string_view callbackKey) {
   return out;
 }
 
-SecurityModule::SecurityModule(std::string callbackKey, int64_t concurrency,
-                               Clock::duration expireTime)
-    : callbackKey_(std::move(callbackKey)), concurrency_(concurrency), expireTime_(expireTime) {}
+std::string RandomKey() {
+  std::string key;
+  key.reserve(kKeyLength);
+  for (size_t i = 0; i < kKeyLength; ++i) key.push_back(kAlphabet[RandomIndex(kAlphabet.size())]);
+  return key;
+}
+
+SecurityModule::SecurityModule(std::string proofKey, int64_t concurrency,
+                               Clock::duration expireTime, KeyDraw draw)
+    : proofKey_(std::move(proofKey)),
+      concurrency_(concurrency),
+      expireTime_(expireTime),
+      draw_(draw ? std::move(draw) : KeyDraw(&RandomKey)) {}
 
 void SecurityModule::expireLocked(Clock::time_point now) {
   std::erase_if(keyValueMap, [&](const auto& kv) { return kv.second.expiresAt <= now; });
@@ -66,12 +78,14 @@ std::string SecurityModule::GenerateKey() {
   const auto now = Clock::now();
   expireLocked(now);
   if (static_cast<int64_t>(keyValueMap.size()) > concurrency_) return {};
-  const uint64_t length = RandomIndex(kMaxKeyLength + 1);
-  std::string key;
-  key.reserve(length);
-  for (uint64_t i = 0; i < length; ++i) key.push_back(kAlphabet[RandomIndex(kAlphabet.size())]);
-  keyValueMap[key] = Entry{Proof(key, callbackKey_), now + expireTime_};
-  return key;
+  // A live text issued again would re-arm a used key, or hand one key to two callers.
+  for (int i = 0; i < kMaxDraws; ++i) {
+    std::string key = draw_();
+    if (key.empty() || keyValueMap.contains(key)) continue;
+    keyValueMap.emplace(key, Entry{Proof(key, proofKey_), now + expireTime_});
+    return key;
+  }
+  return {};
 }
 
 bool SecurityModule::SecurityProcess(std::string_view key, std::string_view value) {
@@ -93,7 +107,9 @@ size_t SecurityModule::Entries() {
 SecurityModule& GetSecurityModule() {
   static SecurityModule* instance = [] {
     if (RAND_status() != 1) serviceLogger::StdLog().Fatal("can't init securityModule");
-    return new SecurityModule(config::callbackKey(), config::securityConcurrency(),
+    const std::string& proofKey =
+        config::adminSecret().empty() ? config::callbackKey() : config::adminSecret();
+    return new SecurityModule(proofKey, config::securityConcurrency(),
                               std::chrono::duration_cast<Clock::duration>(
                                   config::securityExpireTime()));
   }();

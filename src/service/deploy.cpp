@@ -16,15 +16,16 @@ namespace bo = onChainOperator::bankingOperator;
 namespace dto = depositListener::depositTrackingOperator;
 
 void Service::ADMIN_DeployContract(net::Context& c) {
-  std::unique_lock admin(lock, std::try_to_lock);
-  if (!admin.owns_lock()) {
-    c.String(503, "admin service is busy now");
-    return;
-  }
+  // The key first: a refused request neither takes the lock nor learns it is held.
   auto req = RequestBody::Read(c, {"ServiceName", "Description", "Key", "Value"});
   if (!req) return;
   if (!sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
     c.String(404, "");
+    return;
+  }
+  std::unique_lock admin(lock, std::try_to_lock);
+  if (!admin.owns_lock()) {
+    c.String(503, "admin service is busy now");
     return;
   }
   const std::string& serviceName = (*req)["ServiceName"];
@@ -126,19 +127,20 @@ void Service::ADMIN_CreateEndpoint(net::Context& c) {
     return;
   }
   const std::string& url = (*req)["URL"];
+  // Answers show the URL without the credentials it may carry (the stored row keeps them).
   auto op = ethOperator::Connect(c.Ctx(), EndpointConfig(url), mainWallet);
   if (!op) {
-    c.String(400, op.error().Text());
+    c.String(400, util::RedactURLIn(op.error().Text(), url));
     return;
   }
   // In use at once, even should the row below not be stored.
   appendEndpointOperator(*op);
   if (auto err = db->CreateEthEndpoint(db::EthEndpoint{.URL = url, .Status = "ok"})) {
-    c.String(500, err.Text());
+    c.String(500, util::RedactURLIn(err.Text(), url));
     return;
   }
   c.JSON(200, JsonObject()
-                  .Str("URL", url)
+                  .Str("URL", util::RedactURL(url))
                   .Str("Status", "the end point is useable,everything is ok")
                   .Text());
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace service {
 
@@ -30,6 +31,35 @@ std::string_view KindName(const boost::json::value& v) {
   }
 }
 
+// The first top-level member of an object text (one that parsed) whose name, letter case aside,
+// an earlier member already has. A decoder keeping one of the two would let a proxy or a log
+// see one value while the handler acts on the other.
+std::optional<std::string> DuplicateMember(std::string_view text) {
+  std::vector<std::string> seen;
+  int depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (ch == '{' || ch == '[') ++depth;
+    if (ch == '}' || ch == ']') --depth;
+    if (ch != '"') continue;
+    size_t end = i + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    const size_t next = text.find_first_not_of(" \t\r\n", end + 1);
+    if (depth == 1 && next != std::string_view::npos && text[next] == ':') {
+      boost::system::error_code ec;
+      auto name = boost::json::parse(text.substr(i, end - i + 1), ec);
+      if (!ec && name.is_string()) {
+        std::string n(name.get_string());
+        if (std::ranges::any_of(seen, [&](const std::string& s) { return EqualIgnoringCase(s, n); }))
+          return n;
+        seen.push_back(std::move(n));
+      }
+    }
+    i = end;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<RequestBody> RequestBody::Decode(std::string_view body,
@@ -44,6 +74,10 @@ std::optional<RequestBody> RequestBody::Decode(std::string_view body,
   }
   if (!v.is_object()) {
     *error = "cannot decode " + std::string(KindName(v)) + " into the request object";
+    return std::nullopt;
+  }
+  if (auto name = DuplicateMember(body)) {
+    *error = "duplicate member \"" + *name + "\" in the request object";
     return std::nullopt;
   }
   RequestBody out;

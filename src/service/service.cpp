@@ -166,10 +166,13 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
       s->eops.push_back(*op);
       continue;
     }
+    // The URL may carry the node's credentials: no message shows them.
+    const util::Error err = util::WrapError(util::RedactURLIn(op.error().Text(), ep.URL), op.error());
     (void)dbm->UpdateEthEndpoint(db::EthEndpoint{
-        .URL = ep.URL, .Status = "error:" + op.error().Text(), .Alive = false, .Occupied = false});
-    logger->Println("WARN:something wrong when init endpoint_" + ep.URL + " ,", op.error());
-    startupErr = op.error();
+        .URL = ep.URL, .Status = "error:" + err.Text(), .Alive = false, .Occupied = false});
+    logger->Println("WARN:something wrong when init endpoint_" + util::RedactURL(ep.URL) + " ,",
+                    err);
+    startupErr = err;
   }
 
   // 11

@@ -50,9 +50,9 @@ std::optional<Admitted> Admit(Service& s, net::Context& c, bool erc20) {
 }  // namespace
 
 void Service::ADMIN_TransferNativeToken(net::Context& c) {
-  logger->Println("INFO: ADMIN_TransferNativeToken has been called");
   auto admitted = Admit(*this, c, false);
   if (!admitted) return;
+  logger->Println("INFO: ADMIN_TransferNativeToken has been called");
   const RequestBody& req = admitted->req;
 
   auto [eop, found] = getRandomServiceOperator();

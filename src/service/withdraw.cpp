@@ -28,13 +28,7 @@ constexpr WithdrawKind kERC20{"ADMIN_WithdrawERC20", true, 400, 400};
 // One withdrawal into the checkout wallet under the admin lock; see WithdrawKind for what
 // differs between the two handlers.
 static void Withdraw(Service& s, net::Context& c, const WithdrawKind& kind) {
-  std::unique_lock admin(s.lock, std::try_to_lock);
-  if (!admin.owns_lock()) {
-    c.String(503, "admin service is busy now");
-    return;
-  }
-  s.logger->Println(fmt::format("INFO: {} has been called", kind.name));
-
+  // The key first: a refused request neither takes the lock, learns it is held, nor is logged.
   auto req = kind.erc20 ? RequestBody::Read(c, {"ServiceName", "ContractAddress", "Amount",
                                                 "TokenType", "Key", "Value"})
                         : RequestBody::Read(c, {"ServiceName", "ContractAddress", "Amount",
@@ -44,6 +38,12 @@ static void Withdraw(Service& s, net::Context& c, const WithdrawKind& kind) {
     c.String(404, "");
     return;
   }
+  std::unique_lock admin(s.lock, std::try_to_lock);
+  if (!admin.owns_lock()) {
+    c.String(503, "admin service is busy now");
+    return;
+  }
+  s.logger->Println(fmt::format("INFO: {} has been called", kind.name));
 
   const std::string& serviceName = (*req)["ServiceName"];
   const std::string& requestedAddress = (*req)["ContractAddress"];

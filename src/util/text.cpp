@@ -95,4 +95,96 @@ std::string EscapeControl(std::string_view s) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kRedacted = "***";
+
+// The secret parts of a URL, and where they are.
+struct URLParts {
+  size_t userStart = 0, userEnd = 0;  // user info without its "@"
+  size_t keyStart = 0, keyEnd = 0;    // the path segment after a version segment
+  size_t tailStart = std::string_view::npos;  // the "?" or "#" that starts query and fragment
+};
+
+bool IsVersionSegment(std::string_view seg) {
+  return seg.size() >= 2 && (seg[0] == 'v' || seg[0] == 'V') &&
+         seg.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+
+URLParts Split(std::string_view url) {
+  URLParts p;
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  p.tailStart = url.find_first_of("?#", start);
+  const std::string_view head = url.substr(0, p.tailStart);
+  const size_t pathStart = std::min(head.find('/', start), head.size());
+  const size_t at = head.substr(0, pathStart).rfind('@');
+  if (at != std::string_view::npos && at >= start) {
+    p.userStart = start;
+    p.userEnd = at;
+  }
+  std::string_view previous;
+  for (size_t pos = pathStart; pos < head.size();) {
+    const size_t segStart = pos + 1;
+    const size_t segEnd = std::min(head.find('/', segStart), head.size());
+    const std::string_view seg = head.substr(segStart, segEnd - segStart);
+    if (IsVersionSegment(previous) && !seg.empty()) {
+      p.keyStart = segStart;
+      p.keyEnd = segEnd;
+      break;
+    }
+    previous = seg;
+    pos = segEnd;
+  }
+  return p;
+}
+
+// Parts this short are no secret worth hiding, and replacing them would blot out the text.
+constexpr size_t kShortestPart = 3;
+
+void ReplaceAll(std::string& text, std::string_view secret) {
+  if (secret.size() < kShortestPart) return;
+  for (auto pos = text.find(secret); pos != std::string::npos;
+       pos = text.find(secret, pos + kRedacted.size()))
+    text.replace(pos, secret.size(), kRedacted);
+}
+
+}  // namespace
+
+std::string RedactURL(std::string_view url) {
+  const URLParts p = Split(url);
+  std::string out;
+  out.reserve(url.size());
+  const size_t end = std::min(p.tailStart, url.size());
+  for (size_t i = 0; i < end;) {
+    if (p.userEnd > p.userStart && i == p.userStart) {
+      out += kRedacted;
+      i = p.userEnd;
+    } else if (p.keyEnd > p.keyStart && i == p.keyStart) {
+      out += kRedacted;
+      i = p.keyEnd;
+    } else {
+      out.push_back(url[i++]);
+    }
+  }
+  if (p.tailStart < url.size()) {
+    out.push_back(url[p.tailStart]);
+    out += kRedacted;
+  }
+  return out;
+}
+
+std::string RedactURLIn(std::string text, std::string_view url) {
+  if (url.empty()) return text;
+  const std::string shown = RedactURL(url);
+  if (shown == url) return text;
+  for (auto pos = text.find(url); pos != std::string::npos; pos = text.find(url, pos + shown.size()))
+    text.replace(pos, url.size(), shown);
+  const URLParts p = Split(url);
+  ReplaceAll(text, url.substr(p.userStart, p.userEnd - p.userStart));
+  ReplaceAll(text, url.substr(p.keyStart, p.keyEnd - p.keyStart));
+  if (p.tailStart < url.size()) ReplaceAll(text, url.substr(p.tailStart + 1));
+  return text;
+}
+
 }  // namespace util

@@ -24,3 +24,18 @@ std::string EscapeControl(std::string_view s);
 bool HasControl(std::string_view s);
 
 }  // namespace util
+
+namespace util {
+
+// A node URL as it may be shown (logs, /healthz, /metrics, answers): its user info
+// ("user:password@"), its query and its fragment each replaced by "***", and so is the path
+// segment after a version segment ("v" and digits: .../v3/<key>, .../ws/v3/<key>,
+// .../v2/<key>), where the common providers put the API key. A key anywhere else in the path
+// is not recognised.
+std::string RedactURL(std::string_view url);
+// text (an error that may quote the URL) with the URL written as RedactURL writes it and each
+// secret part of it (user info, query, fragment, key segment) replaced by "***" wherever else
+// it appears.
+std::string RedactURLIn(std::string text, std::string_view url);
+
+}  // namespace util

@@ -1,5 +1,6 @@
 // coffer-admin against a running coffer, anvil and the test database: the key and proof
-// exchange, the answers and exit statuses, and where the callback key may come from.
+// exchange, the answers and exit statuses, and where the callback key and the admin secret may
+// come from.
 #include "processFixture.hpp"
 #include "toolRun.hpp"
 
@@ -205,6 +206,58 @@ TEST_F(AdminToolWithoutMonitoring, TheSettingTurnsHealthAndMetricsOff) {
   EXPECT_EQ(nettest::Do(adminPort, "GET", "/healthz").status, 404);
   EXPECT_EQ(nettest::Do(adminPort, "GET", "/metrics").status, 404);
   EXPECT_EQ(Tool({"balance", "svc0"}).status, 0);
+}
+
+// With an admin secret set, admin proofs are made with it: the application server's callback key
+// no longer authorises anything, and coffer-admin takes the secret from a file or the
+// environment.
+const std::string kAdminSecret = "admin-secret-of-the-tool-tests-7c41";
+
+class AdminToolWithAdminSecret : public AdminTool {
+ protected:
+  void Adjust(json::object& cfg) override {
+    cfg["security"] = json::object{{"admin_secret", kAdminSecret}};
+  }
+};
+
+TEST_F(AdminToolWithAdminSecret, ProofsUseTheAdminSecretNotTheCallbackKey) {
+  char tmpl[] = "/tmp/coffer-admin-secret.XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const std::string good = (dir / "secret").string();
+  std::ofstream(good, std::ios::binary) << kAdminSecret << "\n";
+  const std::string callbackKey = "COFFER_CALLBACK_KEY=" + kCallbackKey;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string errHas;
+  };
+  const Case cases[] = {
+      {"the callback key is refused", {}, {callbackKey}, 1, "HTTP 404\n"},
+      {"secret by variable", {}, {"COFFER_ADMIN_SECRET=" + kAdminSecret, callbackKey}, 0, ""},
+      {"secret file by variable", {}, {"COFFER_ADMIN_SECRET_FILE=" + good}, 0, ""},
+      {"secret file by option", {"--admin-secret-file", good}, {callbackKey}, 0, ""},
+      {"missing secret file", {"--admin-secret-file", (dir / "none").string()}, {callbackKey}, 1,
+       "cannot read the admin secret file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = c.args;
+    args.insert(args.end(), {"balance", "svc0"});
+    auto r = Tool(args, c.env);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (!c.errHas.empty()) {
+      EXPECT_THAT(r.err, HasSubstr(c.errHas));
+    }
+    for (const std::string& secret : {kCallbackKey, kAdminSecret})
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret)));
+  }
+  // Imported from config.json and sealed: it is no longer there, nor in any output.
+  EXPECT_THAT(process_->File("config.json") + process_->Stdout() + process_->Stderr(),
+              Not(HasSubstr(kAdminSecret)));
+  EXPECT_TRUE(std::filesystem::exists(process_->Dir() / "Admin.dat"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

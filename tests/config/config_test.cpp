@@ -19,10 +19,14 @@ namespace json = boost::json;
 
 namespace {
 
-const std::string kMainAddress = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
-const std::string kMainKey = "0xac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
-const std::string kCheckoutAddress = "0x70997970C51812dc3A010C7d01b50e0d17dc79C8";
-const std::string kCheckoutKey = "59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d";
+// Keys of no public list (release mode refuses the development keys off the local chain).
+const std::string kMainAddress = "0x3969F1B644A8648f7f1bE49F7e8fE8c1a313f1e1";
+const std::string kMainKey = "0xf4da5aed89e8509d71a0cb2710796954d0b3cfefdbe9fe1731729264f3897ff7";
+const std::string kCheckoutAddress = "0x35EbE8856279d8cE4dF056d9d9E4889A044e776F";
+const std::string kCheckoutKey = "7f269cc7c8b556d884251c8b2cdd1abbb9505efeec074b777cb8f47496175008";
+// anvil's first account, known to everyone.
+const std::string kDevAddress = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
+const std::string kDevKey = "0xac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
 
 const char* const kDefaultFile = R"({
   "callback": {
@@ -71,6 +75,7 @@ const char* const kDefaultFile = R"({
     "max_lag_blocks": 20
   },
   "security": {
+    "admin_secret": "",
     "concurrency": 100,
     "expiretime": "60s",
     "keys_per_client": 50
@@ -239,14 +244,19 @@ TEST_F(Config, ImportsTypedSecretsAndKeepsEverythingElse) {
   }
   for (const char* f : {"Key.dat", "MW.dat", "CW.dat"}) EXPECT_EQ(Mode(dir_.file(f)), 0640u) << f;
 
-  // The next start unseals the files; the sealed address replaces the one in the settings.
+  // The next start unseals the files. An address in the settings other than the sealed one is
+  // reported (release mode stops at it, see StopsAtStartUp); the sealed one is in force.
   std::string edited = text;
   edited.replace(edited.find(kMainAddress), kMainAddress.size(), "0xsomethingElse");
+  edited.replace(edited.find("\"release\""), 9, "\"debug\"");
   WriteText(ConfigFile(), edited);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(Restart());
   log = testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, testing::Not(HasSubstr("Importing")));
+  EXPECT_THAT(log, HasSubstr("WARN:the main wallet address in config.json, 0xsomethingElse, "
+                             "differs from the address sealed in MW.dat, " +
+                             kMainAddress + "; the sealed one is used"));
   EXPECT_EQ(config::callbackKey(), "the callback key");
   EXPECT_EQ(config::mainWallet(), kMainAddress);
   EXPECT_EQ(config::mainWalletPrivateKey(), kMainKey);
@@ -332,7 +342,7 @@ TEST_F(Config, StopsAtStartUp) {
       {"callback key cannot be sealed",
        [&] {
          std::filesystem::create_directory(dir_.file("Key.dat"));
-         WriteText(ConfigFile(), R"({"callback":{"key":"typed"}})");
+         WriteText(ConfigFile(), R"({"callback":{"key":"a typed callback key"}})");
        },
        "error in saveCallbackKey saveMnemonicAndCount failed, fail to save fileopen .*Key.dat"},
       {"checkout key cannot be sealed",
@@ -365,6 +375,108 @@ TEST_F(Config, StopsAtStartUp) {
          WriteText(ConfigFile(), "{}");
        },
        "COFFER_MAIN_WALLET_SALT"},
+      // Secrets short enough to guess from their proofs, typed or sealed.
+      {"typed callback key of 15 characters",
+       [&] { WriteText(ConfigFile(), R"({"callback":{"key":"fifteen chars.."}})"); },
+       "ERROR:the callback key is shorter than 16 characters: put a longer one into "
+       "callback.key\n$"},
+      {"sealed callback key of 5 characters",
+       [&] {
+         SealAll();
+         config::saveCallbackKey(dir_.file("Key.dat"), {"short"}, kCallbackSalt);
+         WriteText(ConfigFile(), "{}");
+       },
+       "ERROR:the callback key is shorter than 16 characters"},
+      {"typed admin secret of 15 characters",
+       [&] {
+         SealAll();
+         WriteText(ConfigFile(), R"({"security":{"admin_secret":"fifteen chars.."}})");
+       },
+       "ERROR:the admin secret is shorter than 16 characters: put a longer one into "
+       "security.admin_secret\n$"},
+      {"sealed admin secret of 5 characters",
+       [&] {
+         SealAll();
+         config::saveCallbackKey(dir_.file("Admin.dat"), {"short"}, kAdminSalt);
+         WriteText(ConfigFile(), "{}");
+       },
+       "ERROR:the admin secret is shorter than 16 characters"},
+      {"admin secret equal to the callback key",
+       [&] {
+         SealAll();
+         WriteText(ConfigFile(), R"({"security":{"admin_secret":"the callback key"}})");
+       },
+       "ERROR:the admin secret must differ from the callback key\n$"},
+      {"admin secret sealed with the callback key's salt",
+       [&] {
+         SealAll();
+         setenv("COFFER_ADMIN_SECRET_SALT", kCallbackSalt, 1);
+         WriteText(ConfigFile(), R"({"security":{"admin_secret":"an admin secret of its own"}})");
+       },
+       "ERROR:COFFER_ADMIN_SECRET_SALT must differ from COFFER_CALLBACK_KEY_SALT\n$"},
+      {"no salt for Admin.dat",
+       [&] {
+         SealAll();
+         config::saveCallbackKey(dir_.file("Admin.dat"), {"an admin secret of its own"},
+                                 kAdminSalt);
+         unsetenv("COFFER_ADMIN_SECRET_SALT");
+         WriteText(ConfigFile(), "{}");
+       },
+       "COFFER_ADMIN_SECRET_SALT"},
+      // A secret taken from config.json must leave it: a file that cannot be rewritten would
+      // keep it in clear (and import it again at every start).
+      {"callback key imported, config.json not rewritable",
+       [&] {
+         WriteText(ConfigFile(), R"({"callback":{"key":"the callback key"}})");
+         std::filesystem::create_directory(dir_.file("config.json.tmp"));
+       },
+       "ERROR:a secret was imported from config.json but the file cannot be rewritten without "
+       "it .*config.json.tmp"},
+      {"main wallet imported, config.json not rewritable",
+       [&] {
+         SealAll();
+         WriteText(ConfigFile(), R"({"mainwallet":{"address":")" + kMainAddress +
+                                     R"(","privatekey":")" + kMainKey + R"("}})");
+         std::filesystem::create_directory(dir_.file("config.json.tmp"));
+       },
+       "ERROR:a secret was imported from config.json but the file cannot be rewritten"},
+      {"admin secret imported, config.json not rewritable",
+       [&] {
+         SealAll();
+         WriteText(ConfigFile(), R"({"security":{"admin_secret":"an admin secret of its own"}})");
+         std::filesystem::create_directory(dir_.file("config.json.tmp"));
+       },
+       "ERROR:a secret was imported from config.json but the file cannot be rewritten"},
+      // Release mode: the wallet watched must be the wallet that signs, and no key anyone can
+      // read signs off the local chain.
+      {"release, sealed main wallet is not config.json's",
+       [&] {
+         SealAll();
+         WriteText(ConfigFile(), R"({"server":{"mode":"release"},"mainwallet":{"address":")" +
+                                     kCheckoutAddress + R"("}})");
+       },
+       "ERROR:the main wallet address in config.json, 0x35EbE8856279d8cE4dF056d9d9E4889A044e776F, "
+       "differs from the address sealed in MW.dat, 0x3969F1B644A8648f7f1bE49F7e8fE8c1a313f1e1: "
+       "correct config.json, or import the wallet's private key again\n$"},
+      {"release on chain 1, development key typed",
+       [&] {
+         SealAll();
+         WriteText(ConfigFile(), R"({"server":{"mode":"release"},"chain":{"chainid":1},)"
+                                 R"("checkoutwallet":{"address":")" +
+                                     kDevAddress + R"(","privatekey":")" + kDevKey + R"("}})");
+       },
+       "ERROR:the checkout wallet holds a public development key, which release mode refuses on "
+       "chain id 1 \\(only 31337 allows it\\): import a private key of your own\n$"},
+      {"release on chain 56, development key sealed (upper case, no 0x)",
+       [&] {
+         SealAll();
+         std::string key = kDevKey.substr(2);
+         for (auto& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         config::saveMainWallet(dir_.file("MW.dat"), {kDevAddress, key}, kMainSalt);
+         WriteText(ConfigFile(), R"({"server":{"mode":"release"},"chain":{"chainid":56}})");
+       },
+       "ERROR:the main wallet holds a public development key, which release mode refuses on "
+       "chain id 56"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,6 +487,65 @@ TEST_F(Config, StopsAtStartUp) {
     EXPECT_EXIT(Restart(), testing::ExitedWithCode(1), c.wantMessage);
     // The operator's file is never rewritten by a start that stopped before saving.
     EXPECT_EQ(ReadText(ConfigFile()), before);
+  }
+}
+
+TEST_F(Config, AdminSecretIsOptionalImportedAndSealed) {
+  // None set: no Admin.dat, and its salt is not needed.
+  SealAll();
+  WriteText(ConfigFile(), "{}");
+  unsetenv("COFFER_ADMIN_SECRET_SALT");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(Restart());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(config::adminSecret(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("Admin.dat")));
+
+  SetSalts();
+  const std::string secret = "an admin secret of its own";
+  WriteText(ConfigFile(), R"({"security":{"admin_secret":")" + secret + R"("}})");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(Restart());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("Importing the admin secret, overriding config file's admin secret "
+                             "to empty"));
+  EXPECT_EQ(config::adminSecret(), secret);
+  EXPECT_EQ(config::callbackKey(), "the callback key");
+  EXPECT_EQ(config::adminSecretStorePath(), dir_.file("Admin.dat"));
+  EXPECT_EQ(ConfigJson().at("security").at("admin_secret"), "");
+  EXPECT_EQ(Mode(dir_.file("Admin.dat")), 0640u);
+  EXPECT_THAT(log + ReadText(ConfigFile()), testing::Not(HasSubstr(secret)));
+  // Sealed like Key.dat, under its own salt.
+  auto sealed = config::loadCallbackKey(dir_.file("Admin.dat"), kAdminSalt);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->Key, secret);
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(Restart());
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, testing::Not(HasSubstr("Importing")));
+  EXPECT_EQ(config::adminSecret(), secret);
+}
+
+// The development keys are refused only in release mode off the local chain (the refusals are
+// in StopsAtStartUp).
+TEST_F(Config, DevelopmentKeysServeTheLocalChainAndDevelopmentMode) {
+  ASSERT_TRUE(config::IsDevelopmentKey(kDevKey));
+  ASSERT_FALSE(config::IsDevelopmentKey(kMainKey));
+  struct Case {
+    const char* mode;
+    int chainid;
+  };
+  for (const Case& c : {Case{"release", 31337}, Case{"debug", 1}, Case{"?", 56}}) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.chainid));
+    SealAll();
+    ASSERT_FALSE(config::saveMainWallet(dir_.file("MW.dat"), {kDevAddress, kDevKey}, kMainSalt));
+    WriteText(ConfigFile(), R"({"server":{"mode":")" + std::string(c.mode) +
+                                R"("},"chain":{"chainid":)" + std::to_string(c.chainid) + "}}");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Restart());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(config::mainWalletPrivateKey(), kDevKey);
   }
 }
 
@@ -415,7 +586,7 @@ TEST_F(Config, SymlinkedConfigIsWrittenWhereItPoints) {
     }
     real = from;
     WriteText(real, R"({"mainwallet": {"address": ")" + kMainAddress + R"(", "privatekey": ")" +
-                        kMainKey + R"("}, "callback": {"key": "k"}, "checkoutwallet": {"address": ")" +
+                        kMainKey + R"("}, "callback": {"key": "the callback key"}, "checkoutwallet": {"address": ")" +
                         kCheckoutAddress + R"(", "privatekey": ")" + kCheckoutKey + R"("}})");
     testing::internal::CaptureStderr();
     config::Init(dir_.path());
@@ -442,7 +613,7 @@ TEST_F(Config, SealedFileIsFlushedBeforeTheKeyIsBlanked) {
   if (Shell("command -v strace").empty()) GTEST_SKIP() << "strace is not installed";
   WriteText(ConfigFile(), R"({"mainwallet": {"address": ")" + kMainAddress +
                               R"(", "privatekey": ")" + kMainKey +
-                              R"("}, "callback": {"key": "k"}, "checkoutwallet": {"address": ")" +
+                              R"("}, "callback": {"key": "the callback key"}, "checkoutwallet": {"address": ")" +
                               kCheckoutAddress + R"(", "privatekey": ")" + kCheckoutKey + R"("}})");
   const std::string trace = dir_.file("trace.txt");
   const std::string helper = dir_.file("helper");

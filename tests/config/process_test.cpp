@@ -48,7 +48,17 @@ TEST(StartUp, FirstStartWritesDefaultsBesideTheExecutableAndStops) {
     auto open = cfg.find('"', cfg.find(':', at)) + 1;
     cfg.replace(open, cfg.find('"', open) - open, v);
   };
+  // A key short enough to guess from its proofs stops the start before it is sealed.
   set("callback", "key", "cb key");
+  WriteText(dir.file("config.json"), cfg);
+  RunResult shortKey = RunHelper(exe);
+  EXPECT_EQ(shortKey.status, 1);
+  EXPECT_THAT(shortKey.stderrText,
+              testing::EndsWith(" ERROR:the callback key is shorter than 16 characters: put a "
+                                "longer one into callback.key\n"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("Key.dat")));
+
+  set("callback", "key", "cb key of 16 chs");
   set("mainwallet", "address", "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266");
   set("mainwallet", "privatekey",
       "ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80");

@@ -15,6 +15,7 @@ namespace configtest {
 inline constexpr const char* kCallbackSalt = "callback key salt abc 0123456789 x";  // 34 chars
 inline constexpr const char* kCheckoutSalt = "checkout\x01salt\xff!!!!";
 inline constexpr const char* kMainSalt = "main wallet salt, forty-one bytes long...";
+inline constexpr const char* kAdminSalt = "admin secret salt 0123456789";
 
 class TempDir {
  public:
@@ -51,6 +52,7 @@ inline void SetSalts() {
   setenv("COFFER_CALLBACK_KEY_SALT", kCallbackSalt, 1);
   setenv("COFFER_CHECKOUT_WALLET_SALT", kCheckoutSalt, 1);
   setenv("COFFER_MAIN_WALLET_SALT", kMainSalt, 1);
+  setenv("COFFER_ADMIN_SECRET_SALT", kAdminSalt, 1);
 }
 
 // Runs a shell command and returns its standard output.

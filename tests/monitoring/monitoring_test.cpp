@@ -80,6 +80,40 @@ TEST(Health, EveryComponentDecides) {
   EXPECT_EQ(body.at("endpoints").as_array()[0].at("head").as_int64(), 120);
 }
 
+// Node URLs may carry an API key or a password, and a database error may name the server, the
+// account or the schema: /healthz and /metrics show neither.
+TEST(Health, ShowsNoNodeCredentialsNorDatabaseTexts) {
+  const std::string url = "wss://alice:pw1234@node.example/v3/KEY0123456789?apikey=topsecret";
+  const char* const secrets[] = {"alice", "pw1234", "KEY0123456789", "apikey", "topsecret",
+                                 "Access denied", "10.0.0.9", "coffer_db"};
+  auto s = Healthy();
+  s.databaseOk = false;
+  s.databaseError = "Access denied for user 'coffer'@'10.0.0.9' to database 'coffer_db'";
+  s.endpoints.push_back({url, false, 0, "parse \"" + url + "\": refused"});
+  s.contracts.push_back({"0xC1", url, 5, std::nullopt});
+  const std::string health = monitoring::Evaluate(s, 10).json;
+  auto body = json::parse(health).as_object();
+  EXPECT_EQ(body.at("database").at("error").as_string(), "the database did not answer");
+  EXPECT_EQ(body.at("endpoints").at(1).at("url").as_string(),
+            "wss://***@node.example/v3/***?***");
+  EXPECT_EQ(body.at("contracts").at(1).at("endpoint").as_string(),
+            "wss://***@node.example/v3/***?***");
+  EXPECT_EQ(body.at("endpoints").at(0).at("url").as_string(), "ws://a:8545");
+
+  monitoring::ResetForTest();
+  monitoring::NodeCall(url, false);
+  monitoring::BudgetWait(url, 0.5);
+  const std::string metrics = monitoring::Exposition(s);
+  EXPECT_THAT(metrics, HasSubstr("coffer_node_calls_total{endpoint=\"wss://***@node.example/v3/"
+                                 "***?***\"} 1\n"));
+  EXPECT_THAT(metrics,
+              HasSubstr("coffer_endpoint_up{endpoint=\"wss://***@node.example/v3/***?***\"} 0\n"));
+  for (const char* secret : secrets) {
+    EXPECT_THAT(health, Not(HasSubstr(secret)));
+    EXPECT_THAT(metrics, Not(HasSubstr(secret)));
+  }
+}
+
 std::string RunWithInput(const std::string& command, const std::string& input, int* status) {
   const auto path = std::filesystem::temp_directory_path() / "coffer-metrics-input.txt";
   std::ofstream(path) << input;

@@ -24,7 +24,7 @@ std::string ToUpper(std::string s) {
 
 const std::string kCallbackKey = "shared-callback-key";
 
-// A non-empty key (a draw of length 0 answers like a refusal, so the caller asks again).
+// A non-empty key (the empty text is a refusal, so the caller asks again).
 // Only for modules whose limit leaves room for a few more entries.
 std::string NextKey(SecurityModule& m) {
   for (int i = 0; i < 10; ++i) {
@@ -35,18 +35,44 @@ std::string NextKey(SecurityModule& m) {
   return "none";
 }
 
-TEST(SecurityModule, KeysAreLettersOfVaryingLengthWithAnMD5Proof) {
+// A key of one letter is drawn again one time in 52: its proof, once seen, would pass again.
+TEST(SecurityModule, KeysAreLettersOfFixedLengthNeverIssuedTwiceWhileLive) {
   SecurityModule m(kCallbackKey, 100000, 60s);
-  std::set<size_t> lengths;
+  std::set<std::string> issued;
   for (int i = 0; i < 2000; ++i) {
     auto k = m.GenerateKey();
-    ASSERT_LE(k.size(), 99u);
+    ASSERT_EQ(k.size(), 32u) << k;
     for (char c : k) ASSERT_TRUE(std::isalpha(static_cast<unsigned char>(c))) << k;
-    lengths.insert(k.size());
+    ASSERT_TRUE(issued.insert(k).second) << "issued twice: " << k;
   }
-  EXPECT_GT(lengths.size(), 60u);  // lengths spread over 0..99
   EXPECT_EQ(security::Proof("abc", "xyz"), IndependentMD5("abcxyz"));
   EXPECT_EQ(security::Proof("", ""), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+// A draw that repeats a live text (used or not) is drawn again, so a used key is never re-armed;
+// once the text has expired it may be issued anew.
+TEST(SecurityModule, ALiveKeyTextIsDrawnAgain) {
+  std::vector<std::string> draws;
+  size_t next = 0;
+  auto draw = [&] { return next < draws.size() ? draws[next++] : std::string("fresh"); };
+  SecurityModule m(kCallbackKey, 100, 300ms, draw);
+  draws = {"first", "first", "", "second"};
+  EXPECT_EQ(m.GenerateKey(), "first");
+  ASSERT_TRUE(m.SecurityProcess("first", security::Proof("first", kCallbackKey)));
+  EXPECT_EQ(m.GenerateKey(), "second");  // the used "first" and the empty draw passed over
+  EXPECT_FALSE(m.SecurityProcess("first", security::Proof("first", kCallbackKey)));
+
+  // A source that keeps repeating a live text issues nothing rather than the same key.
+  draws = std::vector<std::string>(20, "second");
+  next = 0;
+  EXPECT_EQ(m.GenerateKey(), "");
+  EXPECT_EQ(m.Entries(), 2u);
+
+  std::this_thread::sleep_for(400ms);
+  draws = {"first"};
+  next = 0;
+  EXPECT_EQ(m.GenerateKey(), "first");
+  EXPECT_TRUE(m.SecurityProcess("first", security::Proof("first", kCallbackKey)));
 }
 
 TEST(SecurityModule, EachKeyPassesOnceWithItsExactProof) {
@@ -76,7 +102,7 @@ TEST(SecurityModule, KeysExpireUsedOrNot) {
   const std::string unused = NextKey(m);
   const std::string used = NextKey(m);
   ASSERT_TRUE(m.SecurityProcess(used, security::Proof(used, kCallbackKey)));
-  // A used key still counts until it expires (as does an empty key NextKey passed over).
+  // A used key still counts until it expires.
   EXPECT_GE(m.Entries(), 2u);
   std::this_thread::sleep_for(400ms);
   EXPECT_FALSE(m.SecurityProcess(unused, security::Proof(unused, kCallbackKey)));
@@ -86,7 +112,7 @@ TEST(SecurityModule, KeysExpireUsedOrNot) {
 TEST(SecurityModule, AtMostConcurrencyPlusOneLiveEntries) {
   for (int64_t limit : {0, 3}) {
     SecurityModule m(kCallbackKey, limit, 300ms);
-    // Entries are counted whatever their key (the empty key included).
+    // Entries are counted whether used or not.
     for (int64_t i = 0; i <= limit; ++i) m.GenerateKey();
     const size_t live = m.Entries();
     EXPECT_LE(live, static_cast<size_t>(limit + 1));
@@ -95,7 +121,7 @@ TEST(SecurityModule, AtMostConcurrencyPlusOneLiveEntries) {
     }
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(m.Entries(), 0u);
-    m.GenerateKey();  // issued again once the others expired (the empty key included)
+    m.GenerateKey();  // issued again once the others expired
     EXPECT_EQ(m.Entries(), 1u) << limit;
   }
 }

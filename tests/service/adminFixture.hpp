@@ -393,10 +393,12 @@ class Coffer {
 
   // An endpoint on the suite's node under a URL no other test uses (the table keeps URLs
   // unique), so the next deployment has an idle endpoint.
+  // Answers show the URL without its query; LastEndpoint() is the URL as sent.
   Reply AddEndpoint() {
-    return Admin("/addendpoint",
-                 {{"URL", fmt::format("{}/?endpoint={}", TheChain().chain.Url(), ++endpoints_)}});
+    lastEndpoint_ = fmt::format("{}/?endpoint={}", TheChain().chain.Url(), ++endpoints_);
+    return Admin("/addendpoint", {{"URL", lastEndpoint_}});
   }
+  const std::string& LastEndpoint() const { return lastEndpoint_; }
 
   // A new served contract: an endpoint added for it, deployed, registered and tracked.
   Address NewService(const std::string& name) {
@@ -455,6 +457,7 @@ class Coffer {
  private:
   testsupport::CofferProcess proc_;
   int endpoints_ = 0;
+  std::string lastEndpoint_;
 };
 
 // One process for a whole suite, with its application server, and the secret check when the

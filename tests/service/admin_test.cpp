@@ -13,6 +13,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const eth::Hash kWithdrawerRole = eth::Keccak256(std::string_view("WITHDRAWER_ROLE"));
@@ -38,10 +39,11 @@ TEST_F(AdminService, DeployedContractIsRegisteredRecordedAndCalledBackWithoutARe
   auto added = P().AddEndpoint();
   EXPECT_EQ(added.status, 200);
   EXPECT_EQ(added.contentType, kJSON);
-  const std::string url = Str(added.Json(), "URL");
-  EXPECT_THAT(url, StartsWith(Chain().Url()));
-  EXPECT_EQ(added.body,
-            R"({"URL":")" + url + R"(","Status":"the end point is useable,everything is ok"})");
+  // The answer shows the URL without its query (it may hold an API key); the row keeps it.
+  const std::string url = P().LastEndpoint();
+  EXPECT_THAT(url, StartsWith(Chain().Url() + "/?endpoint="));
+  EXPECT_EQ(added.body, R"({"URL":")" + Chain().Url() +
+                            R"(/?***","Status":"the end point is useable,everything is ok"})");
   EXPECT_EQ(P().Rows("endpoints", "Status,Alive", "URL = '" + url + "'"),
             (std::vector<std::vector<std::string>>{{"ok", "1"}}));
 
@@ -396,6 +398,84 @@ TEST_F(AdminService, RefusedWithdrawalsSendAndStoreNothing) {
   EXPECT_EQ(Chain().Cast({"call", bank.Hex(), "balanceAtGasToken()(uint256)"}), "1000");
 }
 
+// Nothing about a request is logged before its proof passes: an unauthenticated caller leaves
+// no "has been called" line (and takes no lock, see OneAdminOperationAtATime...).
+TEST_F(AdminService, RequestsWithoutAValidProofLeaveNoLogLine) {
+  auto calledLines = [] {
+    const std::string log = P().ServiceLog();
+    size_t n = 0;
+    for (auto pos = log.find("has been called"); pos != std::string::npos;
+         pos = log.find("has been called", pos + 1))
+      ++n;
+    return n;
+  };
+  const size_t before = calledLines();
+  const std::string to = Fresh(40).Hex();
+  for (const char* path : {"/withdraw/native", "/withdraw/erc20", "/transfer/native",
+                           "/transfer/erc20", "/deploy"}) {
+    SCOPED_TRACE(path);
+    for (bool withKey : {false, true}) {
+      boost::json::object body{{"ServiceName", "nobody"}, {"ToAddress", to}, {"Amount", "1"},
+                               {"TokenType", "USDT"}, {"Value", std::string(32, '0')}};
+      if (withKey) body["Key"] = P().Key().first;
+      auto r = P().AdminRaw(path, boost::json::serialize(body));
+      EXPECT_EQ(r.status, 404);
+    }
+  }
+  EXPECT_EQ(calledLines(), before);
+}
+
+// A member sent twice (also in another letter case, or escaped) is refused before the key is
+// checked or anything is done: a reader keeping the first and one keeping the last would act on
+// different requests.
+TEST_F(AdminService, ABodyWithAMemberTwiceIsRefusedBeforeAnything) {
+  const std::string to = Fresh(41).Hex();
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string members;  // before Key and Value
+    std::string twice;    // as named in the answer
+  };
+  const std::vector<Case> cases = {
+      {"same name", "/balance/Native", R"("ServiceName":"a","ServiceName":"b")", "ServiceName"},
+      {"other letter case", "/withdraw/native", R"("ServiceName":"a","Amount":"1","amount":"900")",
+       "amount"},
+      {"escaped name", "/deploy", R"("ServiceName":"a","ServiceName":"b")", "ServiceName"},
+      {"the amount of a transfer", "/transfer/native",
+       R"("ToAddress":")" + to + R"(","Amount":"1","AMOUNT":"1000000")", "AMOUNT"},
+  };
+  const auto counts = P().TableCounts();
+  const uint64_t nonce = Nonce(Dev(kMain));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [key, value] = P().Key();
+    auto r = P().AdminRaw(c.path, "{" + c.members + R"(,"Key":")" + key + R"(","Value":")" +
+                                      value + R"("})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.contentType, kText);
+    EXPECT_EQ(r.body, "duplicate member \"" + c.twice + "\" in the request object");
+    // The key was not even looked at: it still passes once.
+    auto again = P().AdminRaw("/balance/Native", boost::json::serialize(boost::json::object{
+                                                     {"ServiceName", "nobody"},
+                                                     {"Key", key},
+                                                     {"Value", value}}));
+    EXPECT_NE(again.status, 404) << again.body;
+  }
+  // The same name twice in the key member itself.
+  auto [key, value] = P().Key();
+  auto r = P().AdminRaw("/balance/Native", R"({"ServiceName":"a","Key":")" + key +
+                                               R"(","key":"x","Value":")" + value + R"("})");
+  EXPECT_EQ(r.body, "duplicate member \"key\" in the request object");
+  // Members of nested values are not the request's own.
+  r = P().Admin("/balance/Native", {{"ServiceName", "nobody"},
+                                    {"Extra", boost::json::object{{"a", 1}}},
+                                    {"More", boost::json::array{boost::json::object{{"a", 1}}}}});
+  EXPECT_NE(r.status, 404);
+  EXPECT_THAT(r.body, Not(HasSubstr("duplicate")));
+  EXPECT_EQ(P().TableCounts(), counts);
+  EXPECT_EQ(Nonce(Dev(kMain)), nonce);
+}
+
 TEST_F(AdminService, OneAdminOperationAtATimeAndARevertedWithdrawalIsStoredAsFailed) {
   const Address bank = P().NewService("racing");
   Chain().DepositNative(bank, kDepositor, "dave", 1000);
@@ -440,6 +520,21 @@ TEST_F(AdminService, OneAdminOperationAtATimeAndARevertedWithdrawalIsStoredAsFai
       EXPECT_EQ(r.body, "admin service is busy now");
     }
     EXPECT_EQ(ManualMining::Pending(), 1);
+
+    // A request without a valid proof is refused as ever: it neither waits for the lock nor
+    // learns that it is held.
+    for (const char* path : {"/withdraw/native", "/withdraw/erc20", "/deploy"}) {
+      SCOPED_TRACE(path);
+      auto [key, value] = P().Key();
+      auto r = P().AdminRaw(path, boost::json::serialize(boost::json::object{
+                                      {"ServiceName", "racing"},
+                                      {"Amount", "1"},
+                                      {"TokenType", "USDT"},
+                                      {"Key", key},
+                                      {"Value", std::string(32, '0')}}));
+      EXPECT_EQ(r.status, 404);
+      EXPECT_EQ(r.body, "");
+    }
 
     // The other withdrawer goes first in the block, so the service's withdrawal reverts.
     const auto data = chainfixture::BankingABI()

@@ -10,6 +10,7 @@ namespace admintest {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class BareService : public ProcessSuite<BareService> {
@@ -88,6 +89,46 @@ TEST_F(BareService, EndpointsThatCannotServeAreRefused) {
   EXPECT_THAT(r.body, StartsWith("can not create endpoint\n"));
   EXPECT_THAT(r.body, HasSubstr("Duplicate entry"));
   EXPECT_EQ(P().Count("endpoints"), 1);
+}
+
+// A node URL may carry an API key or a password: answers, /healthz, /metrics and the logs show
+// it without them (the endpoints row keeps the URL as given).
+TEST_F(BareService, NodeCredentialsShowNowhere) {
+  const std::string node = TheChain().chain.Url();  // ws://127.0.0.1:<port>
+  const std::string withKey = node + "/?apikey=topsecretkey1";
+  auto r = P().Admin("/addendpoint", {{"URL", withKey}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Str(r.Json(), "URL"), node + "/?***");
+  // The refused row's database error quotes the URL.
+  r = P().Admin("/addendpoint", {{"URL", withKey}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(r.body, HasSubstr("Duplicate entry '" + node + "/?***'"));
+  EXPECT_EQ(P().Count("endpoints", "URL = '" + withKey + "'"), 1);
+
+  struct Case {
+    std::string url;
+    std::string secret;
+  };
+  const std::vector<Case> refused = {
+      {"ws://alice:pw5678@127.0.0.1:1/", "pw5678"},
+      {"ws://bob:pw9012@exa mple/v3/key345678", "pw9012"},
+      {"ws://127.0.0.1:1/v3/key901234?token=tok5678", "key901234"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.url);
+    r = P().Admin("/addendpoint", {{"URL", c.url}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_THAT(r.body, Not(HasSubstr(c.secret)));
+  }
+
+  auto health = Request(P().adminPort, "GET", "/healthz");
+  EXPECT_THAT(health.body, HasSubstr(R"("url":")" + node + R"(/?***")"));
+  auto metrics = Request(P().adminPort, "GET", "/metrics");
+  EXPECT_THAT(metrics.body, HasSubstr("endpoint=\"" + node + "/?***\""));
+  const std::string shown = health.body + metrics.body + P().AllOutput();
+  for (const char* secret : {"topsecretkey1", "pw5678", "pw9012", "key345678", "key901234",
+                             "tok5678"})
+    EXPECT_THAT(shown, Not(HasSubstr(secret))) << secret;
 }
 
 TEST_F(BareService, DeploymentStopsAtAWethAddressThatIsNoAddress) {

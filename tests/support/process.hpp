@@ -41,6 +41,7 @@ inline const std::vector<std::pair<std::string, std::string>>& TestSalts() {
       {"COFFER_CALLBACK_KEY_SALT", "process test salt 0123456789 abcde"},
       {"COFFER_CHECKOUT_WALLET_SALT", "checkout-salt-0018"},
       {"COFFER_MAIN_WALLET_SALT", "main-wallet-salt-of-forty-one-bytes-00041"},
+      {"COFFER_ADMIN_SECRET_SALT", "admin-secret-salt-000028"},
   };
   return salts;
 }

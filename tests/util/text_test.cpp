@@ -29,4 +29,53 @@ TEST(CharacterCount, CountsSequencesNotBytes) {
   }
 }
 
+// Node URLs are shown without what authenticates them: user info, query, fragment, and the key
+// segment of the common provider form .../v<n>/<key>.
+TEST(RedactURL, HidesCredentialsQueryAndTheVersionedKeySegment) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"ws://127.0.0.1:8545", "ws://127.0.0.1:8545"},
+      {"wss://node.example/path", "wss://node.example/path"},
+      {"wss://user:pass@host/path?apikey=x", "wss://***@host/path?***"},
+      {"wss://user@host:443", "wss://***@host:443"},
+      {"ws://host:8545/?apikey=secret&chain=1", "ws://host:8545/?***"},
+      {"wss://host/ws#token", "wss://host/ws#***"},
+      {"wss://mainnet.infura.io/ws/v3/0123456789abcdef", "wss://mainnet.infura.io/ws/v3/***"},
+      {"https://mainnet.infura.io/v3/0123456789abcdef", "https://mainnet.infura.io/v3/***"},
+      {"wss://eth-mainnet.g.alchemy.com/v2/KEY/extra?x=1",
+       "wss://eth-mainnet.g.alchemy.com/v2/***/extra?***"},
+      {"wss://u:p@host/v3/", "wss://***@host/v3/"},  // nothing after the version segment
+      {"wss://host/api/vault/key", "wss://host/api/vault/key"},  // not recognised: see the docs
+      {"wss://host/p@th", "wss://host/p@th"},  // an @ in the path is no user info
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(util::RedactURL(c.url), c.shown);
+  }
+}
+
+TEST(RedactURL, InATextQuotingTheURLOrItsParts) {
+  const std::string url = "wss://alice:s3cret@node.example/v3/abcdef123456?apikey=topsecret";
+  struct Case {
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {"parse \"" + url + "\": invalid port", "parse \"wss://***@node.example/v3/***?***\": invalid port"},
+      {"Duplicate entry '" + url + "' for key 'URL'",
+       "Duplicate entry 'wss://***@node.example/v3/***?***' for key 'URL'"},
+      {"user alice:s3cret refused", "user *** refused"},
+      {"bad key abcdef123456", "bad key ***"},
+      {"apikey=topsecret rejected", "*** rejected"},
+      {"nothing of it here", "nothing of it here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::RedactURLIn(c.text, url), c.shown) << c.text;
+  // A URL with nothing to hide leaves the text alone.
+  EXPECT_EQ(util::RedactURLIn("dial ws://a:1 failed", "ws://a:1"), "dial ws://a:1 failed");
+}
+
 }  // namespace
+
