@@ -28,7 +28,7 @@ Answer Exchange(const std::string& method, const std::string& url, const std::st
 std::string Proof(std::string_view key, std::string_view callbackKey);
 
 // Asks base + "/api/admin/secret" for a key. A refusal (429 with an empty body) and an empty key
-// (a valid key of length 0 that the server refuses to hand out) are asked again, up to
+// (which servers before fixed-length keys could draw) are asked again, up to
 // `attempts` times with a short pause. Any other non-200 answer is handed back as it is.
 struct KeyResult {
   std::optional<std::string> key;

@@ -2,7 +2,8 @@
 // Every setting of the process. Init() registers the defaults and finds the executable's
 // directory; LoadConfig() reads config.json from that directory (creating it with all defaults
 // when it is missing), fills the values below, imports or unseals the three secrets (Key.dat,
-// CW.dat, MW.dat) and writes the completed config.json back.
+// CW.dat, MW.dat) and the optional admin secret (Admin.dat), and writes the completed
+// config.json back.
 //
 // The values are read through accessor functions named after the settings, e.g.
 // config::dbPath(), config::chainID(), config::securityExpireTime(). They are filled on the main

@@ -34,7 +34,8 @@ util::Result<std::shared_ptr<Operator>> Connect(
   log->Debug("connecting to ethereum node and start operator");
   Config cfg = config.Clone();
   if (auto err = cfg.Validate()) {
-    log->Error("config.Validate error:", util::RedactURLIn(err.Text(), cfg.URL()));
+    log->Error("config.Validate error:",
+               util::WrapError(util::RedactURLIn(err.Text(), cfg.URL()), err));
     return util::Fail(err);
   }
   if (!operatingWallet) {
