@@ -8,6 +8,7 @@
 #include "net/server.hpp"
 #include "service/serve_mode.hpp"
 #include "serviceLogger/serviceLogger.hpp"
+#include "transactionSender/transactionSender.hpp"
 #include "util/channel.hpp"
 #include "util/context.hpp"
 #include "util/thread.hpp"
@@ -173,6 +174,15 @@ int main() {
   if (util::Error err = config::LoadConfig()) stdlog.Fatal("ERROR:failed to init config", err);
   eth::rpc::SetDefaultCallTimeout(
       std::chrono::duration_cast<std::chrono::milliseconds>(config::rpc_timeout()));
+  // Every transaction is signed for the configured chain and pays at most the configured price,
+  // whatever a node answers.
+  {
+    transactionSender::Options senderOptions;
+    senderOptions.chainID = config::chainID();
+    senderOptions.maxGasPrice = *eth::BigIntFromDecimal(config::chainMaxGasPrice());
+    if (util::Error err = transactionSender::SetDefaultOptions(senderOptions))
+      stdlog.Fatal("ERROR:failed to set up the transaction sender", err);
+  }
 
   // Threads of this function, joined before the process ends.
   std::vector<util::Thread> threads;
