@@ -4,6 +4,7 @@
 #include "api/routes.hpp"
 #include "config/config.hpp"
 #include "net/clientLimit.hpp"
+#include "net/hostCheck.hpp"
 #include "service/service.hpp"
 
 #include <fmt/format.h>
@@ -73,9 +74,11 @@ std::shared_ptr<net::Engine> adminAPI::Handler() {
   engine->Use(net::Logger());
   engine->Use(CountRequests("admin"));
   engine->Use(net::Recovery());
+  // Against DNS rebinding: a browser led here by a foreign name is refused.
+  engine->Use(net::RefuseForeignHosts(config::admin_api_address()));
   auto admin = engine->Group(kAdminGroup);
   if (!service) return engine;  // a table without a service answers 404 to everything
-  InstallMonitoring(*engine, service);
+  if (!MonitoringApart()) InstallMonitoring(*engine, service);
   for (const auto& r : kAdminRoutes) {
     net::HandlerFunc handle = [svc = service, h = r.handler](net::Context& c) { ((*svc).*h)(c); };
     if (r.handler == &S::ADMIN_Security) handle = LimitKeysPerClient(std::move(handle));

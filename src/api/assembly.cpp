@@ -1,6 +1,7 @@
 #include "api/assembly.hpp"
 
 #include "api/adminAPI.hpp"
+#include "api/monitoringRoutes.hpp"
 #include "api/userAPI.hpp"
 #include "db/db.hpp"
 #include "serviceLogger/serviceLogger.hpp"
@@ -30,6 +31,11 @@ std::expected<RouteTables, AssemblyFailure> Assemble(const util::Context& root,
   tables.user = [svc = *svc](std::shared_ptr<net::Engine> eng) {
     return NewUserAPI(std::move(eng), svc).Handler();
   };
+  if (MonitoringApart()) {
+    tables.monitoring = [svc = *svc](std::shared_ptr<net::Engine> eng) {
+      return MonitoringHandler(std::move(eng), svc);
+    };
+  }
   tables.closeDatabase = [manager = *dbm] {
     serviceLogger::StdLog().Println("INFO:close database connection");
     manager->Close();

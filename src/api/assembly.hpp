@@ -21,6 +21,8 @@ using RouteTable = std::function<std::shared_ptr<net::Engine>(std::shared_ptr<ne
 struct RouteTables {
   RouteTable admin;
   RouteTable user;
+  // The monitoring server's table; empty when /healthz and /metrics are on the admin server.
+  RouteTable monitoring;
   // Closes the database: the caller runs it once both servers have finished their shutdown,
   // so requests in flight can still write their rows.
   std::function<void()> closeDatabase;

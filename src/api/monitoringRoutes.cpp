@@ -91,6 +91,19 @@ std::vector<RouteSpec> MonitoringRoutes() {
   return {{"GET", std::string(kHealth)}, {"GET", std::string(kMetrics)}};
 }
 
+bool MonitoringApart() {
+  return config::monitoringEnabled() && !config::monitoringPort().empty();
+}
+
+std::shared_ptr<net::Engine> MonitoringHandler(std::shared_ptr<net::Engine> engine,
+                                               std::shared_ptr<::service::Service> service) {
+  engine->Use(net::Logger());
+  engine->Use(CountRequests("monitoring"));
+  engine->Use(net::Recovery());
+  if (service) InstallMonitoring(*engine, std::move(service));
+  return engine;
+}
+
 void InstallMonitoring(net::Engine& engine, std::shared_ptr<::service::Service> service) {
   if (!config::monitoringEnabled()) return;
   engine.GET(kHealth, [service](net::Context& c) {

@@ -1,6 +1,6 @@
 #pragma once
 // GET /healthz and GET /metrics on the admin engine (no admin key: the admin port is not
-// public), and the request counting of both engines (with the admin operations: every admin
+// public) or on a server of their own (monitoring.port), and the request counting of both engines (with the admin operations: every admin
 // route but the key request, "ok" on 200, "refused" on the bare 404 of a failed key check,
 // "error" otherwise).
 #include "net/router.hpp"
@@ -19,5 +19,14 @@ net::HandlerFunc CountRequests(std::string server);
 
 // Registers /healthz and /metrics unless monitoring is switched off in the settings.
 void InstallMonitoring(net::Engine& engine, std::shared_ptr<::service::Service> service);
+
+// True when /healthz and /metrics are served on a server of their own (monitoring is on and
+// monitoring.port is set); the admin engine then leaves them out.
+bool MonitoringApart();
+
+// The monitoring server's route table: request logging, counting (server "monitoring"), crash
+// recovery, /healthz and /metrics. Installs it on engine and returns the engine.
+std::shared_ptr<net::Engine> MonitoringHandler(std::shared_ptr<net::Engine> engine,
+                                               std::shared_ptr<::service::Service> service);
 
 }  // namespace api

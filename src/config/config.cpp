@@ -40,6 +40,9 @@ struct State {
   bool callbackRequireSuccessStatus = false;
   bool monitoringEnabled = true;
   uint64_t monitoringMaxLagBlocks = 20;
+  std::string monitoringAddress, monitoringPort;
+  std::string chainMaxGasPrice;
+  std::string user_api_address, admin_api_address;
   uint64_t chainID = 0;
   uint64_t chainConfirmations = 0;
   uint64_t chainScanWindow = 100;
@@ -85,6 +88,7 @@ void RegisterDefaults(store::Store& st) {
       {"chain.weth_contract_address", "?"},
       {"chain.rpc_timeout", "60s"},
       {"chain.scan_window", int64_t{100}},
+      {"chain.max_gas_price", "1000000000000"},
       {"checkoutWallet.address", ""},
       {"checkoutWallet.privatekey", ""},
       {"db.path", "?"},
@@ -101,6 +105,8 @@ void RegisterDefaults(store::Store& st) {
       {"mainwallet.privatekey", ""},
       {"monitoring.enabled", true},
       {"monitoring.max_lag_blocks", int64_t{20}},
+      {"monitoring.address", "127.0.0.1"},
+      {"monitoring.port", ""},
       {"security.admin_secret", ""},
       {"security.concurrency", int64_t{100}},
       {"security.expireTime", "60s"},
@@ -114,6 +120,8 @@ void RegisterDefaults(store::Store& st) {
       {"server.user_api_requests_per_client", int64_t{8}},
       {"server.user_api_requests_per_client_per_minute", int64_t{60}},
       {"security.keys_per_client", int64_t{50}},
+      {"server.user_api_address", "0.0.0.0"},
+      {"server.admin_api_address", "127.0.0.1"},
   };
   for (const auto& [k, v] : defaults) st.SetDefault(k, v);
 }
@@ -394,6 +402,8 @@ util::Error LoadConfig() {
   s.mode = Text("server.mode");
   s.user_api_port = Text("server.user_api_port");
   s.admin_api_port = Text("server.admin_api_port");
+  s.user_api_address = Text("server.user_api_address");
+  s.admin_api_address = Text("server.admin_api_address");
   s.handlerThreads = store::ToInt(s.settings.Get("server.handler_threads"));
   s.maxConnections = store::ToInt(s.settings.Get("server.max_connections"));
   s.rechargeNodeRequestsPerMinute =
@@ -446,6 +456,8 @@ util::Error LoadConfig() {
     s.monitoringEnabled = !(v && v->is_bool() && !v->get_bool());
   }
   s.monitoringMaxLagBlocks = store::ToUint(s.settings.Get("monitoring.max_lag_blocks"));
+  s.monitoringAddress = Text("monitoring.address");
+  s.monitoringPort = Text("monitoring.port");
   s.gastokenName = Text("chain.gastoken");
   s.usdtContractAddress = Text("chain.usdt_contract_address");
   s.wethContractAddress = Text("chain.weth_contract_address");
@@ -454,6 +466,16 @@ util::Error LoadConfig() {
   if (s.chainScanWindow < 1)
     StdLog().Fatal("ERROR:chain.scan_window must be a whole number of blocks, at least 1, not " +
                    Text("chain.scan_window"));
+  s.chainMaxGasPrice = Text("chain.max_gas_price");
+  {
+    // Decimal wei below 2^256, at least 1.
+    const std::string& t = s.chainMaxGasPrice;
+    const bool digits = !t.empty() && t.size() <= 78 &&
+                        std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || t.find_first_not_of('0') == std::string::npos)
+      StdLog().Fatal("ERROR:chain.max_gas_price must be a whole number of wei, at least 1, not " +
+                     t);
+  }
 
   LoadCallbackKey();
   LoadWallet({"mainwallet", kMainWalletSaltEnv, "MW.dat", s.mainWalletStorePath, s.mainWallet,
@@ -664,6 +686,21 @@ int64_t securityKeysPerClient() {
 }
 uint64_t chainScanWindow() {
   return S().chainScanWindow;
+}
+const std::string& chainMaxGasPrice() {
+  return S().chainMaxGasPrice;
+}
+const std::string& monitoringAddress() {
+  return S().monitoringAddress;
+}
+const std::string& monitoringPort() {
+  return S().monitoringPort;
+}
+const std::string& user_api_address() {
+  return S().user_api_address;
+}
+const std::string& admin_api_address() {
+  return S().admin_api_address;
 }
 std::chrono::nanoseconds rpc_timeout() {
   return S().rpcTimeout;

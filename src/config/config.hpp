@@ -94,6 +94,10 @@ bool callbackRequireSuccessStatus();
 // many blocks a contract's progress may trail its node's head before /healthz answers 503.
 bool monitoringEnabled();
 uint64_t monitoringMaxLagBlocks();
+// monitoring.address and monitoring.port: where /healthz and /metrics are served on a server of
+// their own. An empty port (the default) keeps them on the admin server.
+const std::string& monitoringAddress();
+const std::string& monitoringPort();
 // chain.*
 uint64_t chainID();
 // Blocks on top of a deposit's block before it is recorded (0: at inclusion).
@@ -108,6 +112,8 @@ const std::string& wethContractAddress();
 std::chrono::nanoseconds rpc_timeout();
 // Blocks per log query of the block road, the widest its window gets (100; at least 1).
 uint64_t chainScanWindow();
+// The highest gas price in wei a transaction may pay, as decimal digits (1000 gwei; at least 1).
+const std::string& chainMaxGasPrice();
 // checkoutWallet.* (values in force, imported or unsealed)
 const std::string& checkoutWallet();
 const std::string& checkoutWalletPrivateKey();
@@ -141,6 +147,10 @@ bool IsDevelopmentKey(std::string_view privateKey);
 const std::string& mode();
 const std::string& user_api_port();
 const std::string& admin_api_port();
+// The address each server listens on: an IP address or a host name; "0.0.0.0" (or "::") is
+// every interface. The user server's default is every interface, the admin server's 127.0.0.1.
+const std::string& user_api_address();
+const std::string& admin_api_address();
 // Most request handlers running at once on each server (64), and most open connections of each
 // server (4096; the start lowers it when the descriptor limit cannot hold both servers' share).
 int64_t handler_threads();

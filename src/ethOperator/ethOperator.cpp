@@ -10,7 +10,7 @@ namespace ethOperator {
 const util::Error ErrURLInvalid = util::NewError("URL is invalid");
 const util::Error ErrURLNotWS = util::NewError("URL is not websocket");
 const util::Error ErrConnectFailed = util::NewError("Connect failed");
-const util::Error ErrChainIDNotMatch = util::NewError("ChainID not match");
+const util::Error& ErrChainIDNotMatch = transactionSender::ErrChainIDNotMatch;
 const util::Error ErrClientNotReady = util::NewError("Client not ready");
 const util::Error ErrOperatingWalletNotSet = util::NewError("wallet not set");
 const util::Error ErrInvalidArguments = util::NewError("invalid arguments");

@@ -27,7 +27,8 @@ namespace ethOperator {
 extern const util::Error ErrURLInvalid;             // "URL is invalid"
 extern const util::Error ErrURLNotWS;               // "URL is not websocket"
 extern const util::Error ErrConnectFailed;          // "Connect failed"
-extern const util::Error ErrChainIDNotMatch;        // "ChainID not match"
+// "ChainID not match"; the same value as the sender's, which refuses the same fault.
+extern const util::Error& ErrChainIDNotMatch;
 extern const util::Error ErrClientNotReady;         // "Client not ready" (not the client's)
 extern const util::Error ErrOperatingWalletNotSet;  // "wallet not set"
 extern const util::Error ErrInvalidArguments;       // "invalid arguments"

@@ -5,10 +5,12 @@
 #include "config/config.hpp"
 #include "contextWithLogger/contextWithLogger.hpp"
 #include "eth/rpc/client.hpp"
+#include "net/hostCheck.hpp"
 #include "net/router.hpp"
 #include "net/server.hpp"
 #include "service/serve_mode.hpp"
 #include "serviceLogger/serviceLogger.hpp"
+#include "transactionSender/transactionSender.hpp"
 #include "util/channel.hpp"
 #include "util/context.hpp"
 #include "util/thread.hpp"
@@ -135,6 +137,10 @@ rlim_t RaiseDescriptorLimit() {
   return lim.rlim_cur;
 }
 
+// The process's HTTP servers: the user API, the admin API, and monitoring when it has a server
+// of its own.
+enum class Role { User, Admin, Monitoring };
+
 // One HTTP server of the process with the threads that serve it and shut it down.
 struct ServerSlot {
   util::Thread task;
@@ -174,6 +180,15 @@ int main() {
   if (util::Error err = config::LoadConfig()) stdlog.Fatal("ERROR:failed to init config", err);
   eth::rpc::SetDefaultCallTimeout(
       std::chrono::duration_cast<std::chrono::milliseconds>(config::rpc_timeout()));
+  // Every transaction is signed for the configured chain and pays at most the configured price,
+  // whatever a node answers.
+  {
+    transactionSender::Options senderOptions;
+    senderOptions.chainID = config::chainID();
+    senderOptions.maxGasPrice = *eth::BigIntFromDecimal(config::chainMaxGasPrice());
+    if (util::Error err = transactionSender::SetDefaultOptions(senderOptions))
+      stdlog.Fatal("ERROR:failed to set up the transaction sender", err);
+  }
 
   // Threads of this function, joined before the process ends.
   std::vector<util::Thread> threads;
@@ -223,21 +238,25 @@ int main() {
   }
 
   // Each server reports here once its graceful shutdown has ended (or timed out); the database
-  // closes only after both, so a request in flight can still write its rows.
-  auto shutdownsDone = std::make_shared<util::Channel<bool>>(2);
-  util::Thread dbCloser("db-closer", [root, shutdownsDone, closeDatabase = tables->closeDatabase] {
+  // closes only after all of them, so a request in flight can still write its rows.
+  const int servers = tables->monitoring ? 3 : 2;
+  auto shutdownsDone = std::make_shared<util::Channel<bool>>(servers);
+  util::Thread dbCloser("db-closer", [root, shutdownsDone, servers,
+                                      closeDatabase = tables->closeDatabase] {
     root.Wait();
     auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 6s);
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < servers; ++i)
       if (!shutdownsDone->Recv(ctx)) break;
     cancel();
     closeDatabase();
   });
 
   // One server: its log, its request logger, its route table on a fresh engine, its shutdown
-  // watcher. admin selects the admin server's settings and messages.
+  // watcher. role selects the server's settings and messages; the monitoring server writes into
+  // the admin server's log and says so with the admin server's texts.
   auto serverTask = [&stdlog, root, level, shutdownsDone, serverOptions](
-                        ServerSlot& slot, bool admin, api::RouteTable table) {
+                        ServerSlot& slot, Role role, api::RouteTable table) {
+    const bool admin = role != Role::User;
     const std::string& logName =
         admin ? config::adminAPILogFileName() : config::userAPILogFileName();
     auto logFd = openLogFile(logName);
@@ -245,38 +264,51 @@ int main() {
       stdlog.Fatal(admin ? "err,can't init AdminAPI Log File" : "err,can't init UserAPI Log File",
                    logFd.error());
     }
-    writeStartBanner(*logFd);
+    if (role != Role::Monitoring) writeStartBanner(*logFd);
     auto lineLogger =
         std::make_shared<serviceLogger::LineLogger>(std::vector<int>{*logFd, STDOUT_FILENO});
     std::shared_ptr<serviceLogger::Logger> requestLogger =
         serviceLogger::NewStdLoggerWraper(lineLogger, level);
 
-    if (admin) {
-      stdlog.Println("Starting admin service...");
-    } else {
-      requestLogger->Info("Starting user service...");
+    std::string address;
+    switch (role) {
+      case Role::Admin:
+        stdlog.Println("Starting admin service...");
+        address = net::ListenAddress(config::admin_api_address(), config::admin_api_port());
+        break;
+      case Role::User:
+        requestLogger->Info("Starting user service...");
+        address = net::ListenAddress(config::user_api_address(), config::user_api_port());
+        break;
+      case Role::Monitoring:
+        address = net::ListenAddress(config::monitoringAddress(), config::monitoringPort());
+        stdlog.Println("Starting monitoring service on " + address + "...");
+        break;
     }
 
     auto handler = table(net::New());
-    const std::string port = admin ? config::admin_api_port() : config::user_api_port();
     const net::ServerOptions options =
-        admin ? serverOptions : api::UserServerOptions(serverOptions);
+        role == Role::User ? api::UserServerOptions(serverOptions) : serverOptions;
     auto server = std::make_shared<net::Server>(
-        ":" + port, handler,
+        address, handler,
         [root, requestLogger] { return contextWithLogger::WithLogger(root, requestLogger); },
         options);
     slot.server = server;
 
+    const char* watcherName = role == Role::Admin  ? "admin-shutdown"
+                              : role == Role::User ? "user-shutdown"
+                                                   : "monitor-stop";
     slot.watcher = util::Thread(
-        admin ? "admin-shutdown" : "user-shutdown", [&stdlog, root, server, admin, shutdownsDone,
-                                                     &slot] {
+        watcherName, [&stdlog, root, server, role, shutdownsDone, &slot] {
           root.Wait();
-          stdlog.Println(admin ? "get close signal, admin service is closing..."
-                               : "get close signal, user service is closing...");
+          stdlog.Println(role == Role::Admin  ? "get close signal, admin service is closing..."
+                         : role == Role::User ? "get close signal, user service is closing..."
+                                              : "get close signal, monitoring service is closing...");
           auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 5s);
           if (util::Error err = server->Shutdown(ctx)) {
-            stdlog.Println(admin ? "admin service can't shutdown in time:"
-                                 : "user service can't shutdown in time:",
+            stdlog.Println(role == Role::Admin  ? "admin service can't shutdown in time:"
+                           : role == Role::User ? "user service can't shutdown in time:"
+                                                : "monitoring service can't shutdown in time:",
                            err);
           } else {
             slot.shutDown = true;
@@ -287,14 +319,19 @@ int main() {
 
     util::Error err = server->Serve();
     if (err && err != net::ErrServerClosed) {
-      stdlog.Fatal(admin ? "ERROR:failed to init the admin service"
-                         : "ERROR:failed to init the user service",
+      stdlog.Fatal(role == Role::Admin  ? "ERROR:failed to init the admin service"
+                   : role == Role::User ? "ERROR:failed to init the user service"
+                                        : "ERROR:failed to init the monitoring service",
                    err);
     }
   };
-  ServerSlot user, admin;
-  user.task = util::Thread("user-server", [&] { serverTask(user, false, tables->user); });
-  admin.task = util::Thread("admin-server", [&] { serverTask(admin, true, tables->admin); });
+  ServerSlot user, admin, monitoring;
+  user.task = util::Thread("user-server", [&] { serverTask(user, Role::User, tables->user); });
+  admin.task = util::Thread("admin-server", [&] { serverTask(admin, Role::Admin, tables->admin); });
+  if (tables->monitoring) {
+    monitoring.task = util::Thread(
+        "monitor-server", [&] { serverTask(monitoring, Role::Monitoring, tables->monitoring); });
+  }
 
   root.Wait();
   stdlog.Println("get close signal, server is closing...");
@@ -308,7 +345,8 @@ int main() {
   // may still wait on the chain): the process ends under them, as it must after 7 seconds.
   const auto joinBy = std::chrono::steady_clock::now() + 1s;
   for (auto& t : threads) t.JoinUntil(joinBy);
-  for (ServerSlot* slot : {&user, &admin}) {
+  for (ServerSlot* slot : {&user, &admin, &monitoring}) {
+    if (!slot->task.Joinable()) continue;  // never started
     if (!slot->task.JoinUntil(joinBy) || !slot->watcher.JoinUntil(joinBy)) continue;
     if (slot->shutDown) slot->server.reset();  // joins its I/O and handler threads
   }

@@ -21,6 +21,9 @@ const util::Error ErrFailedWaitingTransactionPending =
 const util::Error ErrTransactionFailed = util::NewError("transaction failed");
 const util::Error ErrFailedToGetTransactionReceipt =
     util::NewError("failed to get transaction receipt");
+const util::Error ErrChainIDNotMatch = util::NewError("ChainID not match");
+const util::Error ErrGasPriceAboveCap = util::NewError("gas price above chain.max_gas_price");
+const util::Error ErrNoChainIDConfigured = util::NewError("no chain id configured");
 
 namespace {
 
@@ -99,10 +102,32 @@ std::unique_ptr<TransactionSender> New(Options options) {
   return std::make_unique<TransactionSender>(options);
 }
 
+namespace {
+struct DefaultSender {
+  std::mutex mu;
+  Options options;
+  TransactionSender* sender = nullptr;  // never destroyed: its workers run until the process ends
+};
+DefaultSender& TheDefault() {
+  static DefaultSender* d = new DefaultSender();
+  return *d;
+}
+}  // namespace
+
 TransactionSender& Default() {
-  // Never destroyed: its workers run until the process ends.
-  static TransactionSender* sender = new TransactionSender();
-  return *sender;
+  auto& d = TheDefault();
+  std::lock_guard guard(d.mu);
+  if (!d.sender) d.sender = new TransactionSender(d.options);
+  return *d.sender;
+}
+
+util::Error SetDefaultOptions(Options options) {
+  auto& d = TheDefault();
+  std::lock_guard guard(d.mu);
+  if (d.sender && !(d.options == options))
+    return util::NewError("the transaction sender is already in use with other options");
+  d.options = std::move(options);
+  return {};
 }
 
 TransactionSender::~TransactionSender() {
@@ -215,7 +240,7 @@ TransactResult TransactionSender::sendTx(const util::Context& ctx, const Transac
   }
   log->Debugf("estimated gas={}", *gas);
 
-  // 2. gas price, taken as the node suggests it
+  // 2. gas price as the node suggests it, up to the configured cap
   auto suggested = a.ec->SuggestGasPrice(ctx);
   util::Result<eth::U256> gasPrice =
       suggested ? eth::ToU256(*suggested) : util::Result<eth::U256>(util::Fail(suggested.error()));
@@ -225,6 +250,13 @@ TransactResult TransactionSender::sendTx(const util::Context& ctx, const Transac
     return result;
   }
   log->Debugf("suggested gas price={}", eth::ToDecimal(*gasPrice));
+  if (eth::BigInt(*gasPrice) > options_.maxGasPrice) {
+    auto why = util::Errorf("the node asks {} wei per gas, the cap is {} wei",
+                            eth::ToDecimal(*gasPrice), eth::ToDecimal(options_.maxGasPrice));
+    log->Errorf("gas price refused: {}", why);
+    result.Err = util::Join(ErrGasPriceAboveCap, why);
+    return result;
+  }
 
   // 3. nonce: transactions already included in blocks (pending ones do not count)
   auto nonce = a.ec->NonceAt(ctx, from, std::nullopt);
@@ -245,17 +277,31 @@ TransactResult TransactionSender::sendTx(const util::Context& ctx, const Transac
   tx.value = msg.value.value_or(0);
   tx.data = a.data;
 
-  // 5. chain id from the node, never from configuration
-  auto chainID = a.ec->ChainID(ctx);
-  if (!chainID) {
-    log->Errorf("failed to get chainID: {}", chainID.error());
-    result.Err = util::Join(ErrFailedFetchChainID, chainID.error());
+  // 5. chain id from configuration; a node on another chain is refused, as at connect
+  if (!options_.chainID) {
+    log->Error("failed to sign tx: ", ErrNoChainIDConfigured);
+    result.Err = util::Join(ErrFailedToSignTransaction, ErrNoChainIDConfigured);
     return result;
   }
-  log->Debugf("wallet: {} sign tx at chainID={}", fromText, eth::ToDecimal(*chainID));
+  const eth::BigInt chainID(*options_.chainID);
+  auto nodeChainID = a.ec->ChainID(ctx);
+  if (!nodeChainID) {
+    log->Errorf("failed to get chainID: {}", nodeChainID.error());
+    result.Err = util::Join(ErrFailedFetchChainID, nodeChainID.error());
+    return result;
+  }
+  if (*nodeChainID != chainID) {
+    log->Errorf("chainID not match: the node reports {}, the configured chain is {}",
+                eth::ToDecimal(*nodeChainID), eth::ToDecimal(chainID));
+    result.Err = util::Join(ErrChainIDNotMatch,
+                            util::Errorf("the node reports chain id {}, the configured one is {}",
+                                         eth::ToDecimal(*nodeChainID), eth::ToDecimal(chainID)));
+    return result;
+  }
+  log->Debugf("wallet: {} sign tx at chainID={}", fromText, eth::ToDecimal(chainID));
 
   // 6. sign
-  auto signedTx = a.useWallet->SignTx(tx, *chainID);
+  auto signedTx = a.useWallet->SignTx(tx, chainID);
   if (!signedTx) {
     log->Errorf("failed to sign tx: {}", signedTx.error());
     result.Err = util::Join(ErrFailedToSignTransaction, signedTx.error());

@@ -1,9 +1,12 @@
 #pragma once
 // The one road of every transaction to the chain. Transactions of one wallet are strictly
 // serial across the whole process: one queue per wallet address (EIP-55 text), served by one
-// worker thread that estimates gas, reads price, nonce and chain id from the node, builds a
-// legacy transaction, has the wallet sign it, sends it and polls every five seconds until it
-// has left the pending state, then reads its receipt. Different wallets proceed in parallel.
+// worker thread that estimates gas, reads price and nonce from the node, builds a legacy
+// transaction, checks the node's chain id against the configured one, has the wallet sign it
+// for the configured chain, sends it and polls every five seconds until it has left the pending
+// state, then reads its receipt. Different wallets proceed in parallel. The node is not trusted
+// with what it should not decide: a transaction is never signed for the chain id the node
+// reports, and a gas price above the configured cap is refused before anything is signed.
 // Once a transaction is sent, a failed look-up (of the transaction or of its receipt) is tried
 // again at the next poll: a sent transaction is reported failed only when the wait's own bound
 // has passed, never because of one lost or failed answer.
@@ -45,6 +48,16 @@ extern const util::Error
     ErrFailedWaitingTransactionPending;                     // "failed waiting transaction pending"
 extern const util::Error ErrTransactionFailed;              // "transaction failed"
 extern const util::Error ErrFailedToGetTransactionReceipt;  // "failed to get transaction receipt"
+// "ChainID not match": the node reports a chain other than the configured one (the error the
+// operator's connect gives for the same fault; ethOperator::ErrChainIDNotMatch is this value).
+extern const util::Error ErrChainIDNotMatch;
+// "gas price above chain.max_gas_price": the node asks more than the configured cap.
+extern const util::Error ErrGasPriceAboveCap;
+// "no chain id configured": the sender was given no chain to sign for.
+extern const util::Error ErrNoChainIDConfigured;
+
+// The default cap of the gas price: 1000 gwei.
+inline const eth::BigInt kDefaultMaxGasPrice = eth::BigInt(1000) * eth::BigInt(1'000'000'000);
 
 inline constexpr size_t TRANSACTION_QUEUE_SIZE = 4096;
 // How long a worker waits between two looks at a pending transaction.
@@ -59,6 +72,16 @@ struct Options {
   // ErrFailedToGetTransactionReceipt when the receipt was what failed last) and the cause,
   // with the hash and the nonce; the transaction may still be included later.
   std::chrono::milliseconds receiptWait = kReceiptWaitLimit;
+  // The chain every transaction is signed for (chain.chainid). The node's chain id is read
+  // before signing and must be this one; it is never what is signed. Absent: nothing is
+  // signed (ErrNoChainIDConfigured).
+  std::optional<uint64_t> chainID;
+  // The highest gas price in wei a transaction may pay (chain.max_gas_price). Transactions are
+  // legacy, so this is also the most a unit of gas can cost. A higher price from the node ends
+  // the request with ErrGasPriceAboveCap before anything is signed or sent.
+  eth::BigInt maxGasPrice = kDefaultMaxGasPrice;
+
+  bool operator==(const Options&) const = default;
 };
 
 // The outcome of one request.
@@ -134,6 +157,9 @@ std::unique_ptr<TransactionSender> New(Options options = {});
 
 // The process-wide sender every caller uses (created on first use, never destroyed).
 TransactionSender& Default();
+// The options the process-wide sender is created with; set once the settings are read, before
+// anything sends (main does). Once the sender exists, other options are refused with an error.
+util::Error SetDefaultOptions(Options options);
 
 }  // namespace transactionSender
 

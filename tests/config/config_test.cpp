@@ -42,6 +42,7 @@ const char* const kDefaultFile = R"({
     "chainid": "?",
     "confirmations": 0,
     "gastoken": "?",
+    "max_gas_price": "1000000000000",
     "reorg_depth": 128,
     "rpc_timeout": "60s",
     "scan_window": 100,
@@ -71,8 +72,10 @@ const char* const kDefaultFile = R"({
     "privatekey": ""
   },
   "monitoring": {
+    "address": "127.0.0.1",
     "enabled": true,
-    "max_lag_blocks": 20
+    "max_lag_blocks": 20,
+    "port": ""
   },
   "security": {
     "admin_secret": "",
@@ -81,12 +84,14 @@ const char* const kDefaultFile = R"({
     "keys_per_client": 50
   },
   "server": {
+    "admin_api_address": "127.0.0.1",
     "admin_api_port": "8888",
     "handler_threads": 64,
     "max_connections": 4096,
     "mode": "?",
     "recharge_budget_wait": "5s",
     "recharge_node_requests_per_minute": 60,
+    "user_api_address": "0.0.0.0",
     "user_api_port": "8080",
     "user_api_requests_per_client": 8,
     "user_api_requests_per_client_per_minute": 60
@@ -173,7 +178,7 @@ TEST_F(Config, FreshDirectoryWritesCompleteDefaults) {
 TEST_F(Config, ImportsTypedSecretsAndKeepsEverythingElse) {
   WriteText(ConfigFile(), R"({
     "Callback": {"Key": "the callback key", "Path": "http://app/cb", "ClientTimeout": "1m30s"},
-    "chain": {"ChainID": 97, "GasToken": "BNB", "Scan_Window": 25},
+    "chain": {"ChainID": 97, "GasToken": "BNB", "Scan_Window": 25, "Max_Gas_Price": 5000000000},
     "checkoutWallet": {"Address": ")" +
                               kCheckoutAddress + R"(", "PrivateKey": ")" + kCheckoutKey + R"("},
     "MainWallet": {"address": ")" +
@@ -181,7 +186,8 @@ TEST_F(Config, ImportsTypedSecretsAndKeepsEverythingElse) {
     "db": {"Path": "127.0.0.1:3306", "password": "pw", "Network": "tcp"},
     "logger": {"Level": "ALL"},
     "security": {"expireTime": 5000000000, "Concurrency": "7"},
-    "server": {"Mode": "release", "User_API_Port": 9090},
+    "server": {"Mode": "release", "User_API_Port": 9090, "Admin_API_Address": "10.0.0.5"},
+    "monitoring": {"Port": "9100"},
     "Extra": {"Number": 1.5, "Flag": false, "List": [1, "two"], "Nothing": null}
   })");
   chmod(ConfigFile().c_str(), 0644);
@@ -219,6 +225,11 @@ TEST_F(Config, ImportsTypedSecretsAndKeepsEverythingElse) {
   EXPECT_EQ(config::mode(), "release");
   EXPECT_EQ(config::user_api_port(), "9090");
   EXPECT_EQ(config::admin_api_port(), "8888");
+  EXPECT_EQ(config::admin_api_address(), "10.0.0.5");
+  EXPECT_EQ(config::user_api_address(), "0.0.0.0");
+  EXPECT_EQ(config::monitoringAddress(), "127.0.0.1");
+  EXPECT_EQ(config::monitoringPort(), "9100");
+  EXPECT_EQ(config::chainMaxGasPrice(), "5000000000");
   auto [bits, found] = config::LogLevel();
   EXPECT_TRUE(found);
   EXPECT_EQ(bits, 15);
@@ -362,6 +373,12 @@ TEST_F(Config, StopsAtStartUp) {
        [&] { WriteText(ConfigFile(), R"({"server":{"recharge_node_requests_per_minute":0}})"); },
        "ERROR:server.recharge_node_requests_per_minute must be a whole number, at least 1, not "
        "0\n$"},
+      {"gas price cap of nothing",
+       [&] { WriteText(ConfigFile(), R"({"chain":{"max_gas_price":"0"}})"); },
+       "ERROR:chain.max_gas_price must be a whole number of wei, at least 1, not 0\n$"},
+      {"gas price cap in gwei",
+       [&] { WriteText(ConfigFile(), R"({"chain":{"max_gas_price":"100 gwei"}})"); },
+       "ERROR:chain.max_gas_price must be a whole number of wei, at least 1, not 100 gwei\n$"},
       {"no salt for Key.dat",
        [&] {
          unsetenv("COFFER_CALLBACK_KEY_SALT");

@@ -115,7 +115,11 @@ TEST(OperatorValidate, MissingPartsInOrder) {
 
 class OperatorOnNode : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { node_ = new testsupport::Anvil(); }
+  static void SetUpTestSuite() {
+    // Transfers go through the process-wide sender, which signs for the configured chain.
+    ASSERT_FALSE(transactionSender::SetDefaultOptions({.chainID = testsupport::kAnvilChainID}));
+    node_ = new testsupport::Anvil();
+  }
   static void TearDownTestSuite() {
     delete node_;
     node_ = nullptr;

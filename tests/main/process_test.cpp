@@ -1,5 +1,6 @@
 // The coffer process itself: a copy of the built binary runs in a throw-away directory (its
 // settings file lives beside the executable), is talked to over HTTP and interrupted.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -94,6 +96,14 @@ class Coffer {
           {"admin_api_port", std::to_string(adminPort)}}},
     };
     std::ofstream(dir_ / "config.json") << boost::json::serialize(cfg);
+  }
+
+  // Sets one member of config.json (after WriteConfig).
+  void Set(const std::string& section, const std::string& key, boost::json::value value) {
+    auto cfg = boost::json::parse(ReadWhole(dir_ / "config.json")).as_object();
+    if (!cfg.contains(section)) cfg[section] = boost::json::object();
+    cfg[section].as_object()[key] = std::move(value);
+    std::ofstream(dir_ / "config.json", std::ios::trunc) << boost::json::serialize(cfg);
   }
 
   void Start() {
@@ -456,6 +466,116 @@ TEST(Process, IdleAndSlowClientsCannotStopTheServers) {
   slow.clear();
   p.Interrupt();
   EXPECT_EQ(p.Wait(30s), 0);
+  EXPECT_THAT(p.Stderr(), Not(HasSubstr("can't shutdown in time")));
+}
+
+}  // namespace
+
+namespace {
+
+// The local addresses of the sockets listening on port, from /proc/net/tcp and /proc/net/tcp6.
+std::vector<std::string> ListeningOn(uint16_t port) {
+  std::vector<std::string> out;
+  for (const auto* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(ReadWhole(table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = local.find(':');
+      if (state != "0A" || colon == std::string::npos ||
+          std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+        continue;
+      // The address as the kernel prints it: 32-bit words in the machine's byte order.
+      const std::string hex = local.substr(0, colon);
+      char text[INET6_ADDRSTRLEN] = {};
+      if (hex.size() == 8) {
+        in_addr a{};
+        a.s_addr = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
+        ::inet_ntop(AF_INET, &a, text, sizeof text);
+      } else {
+        in6_addr a{};
+        for (int i = 0; i < 4; ++i) {
+          const auto word = static_cast<uint32_t>(std::stoul(hex.substr(8 * i, 8), nullptr, 16));
+          std::memcpy(a.s6_addr + 4 * i, &word, 4);
+        }
+        ::inet_ntop(AF_INET6, &a, text, sizeof text);
+      }
+      out.emplace_back(text);
+    }
+  }
+  return out;
+}
+
+// With the default addresses the admin server listens on loopback only and the user server on
+// every interface; the admin server answers a request naming a foreign host with 421.
+TEST(Process, AdminServerIsPrivateByDefaultAndRefusesForeignHosts) {
+  REQUIRE_TEST_DB();
+  Coffer p;
+  p.WriteConfig("release", "NORMAL");
+  p.Start();
+  ASSERT_TRUE(p.WaitUntilServing(30s)) << p.Stderr();
+
+  EXPECT_EQ(ListeningOn(p.adminPort), std::vector<std::string>{"127.0.0.1"});
+  const auto user = ListeningOn(p.userPort);
+  ASSERT_EQ(user.size(), 1u);
+  EXPECT_TRUE(user[0] == "0.0.0.0" || user[0] == "::") << user[0];
+  if (const std::string other = nettest::NonLoopbackIPv4(); !other.empty()) {
+    EXPECT_FALSE(nettest::CanConnect(other, p.adminPort)) << other;
+    EXPECT_TRUE(nettest::CanConnect(other, p.userPort)) << other;
+  }
+
+  const std::string port = std::to_string(p.adminPort);
+  const std::vector<std::pair<std::string, int>> hosts = {
+      {"127.0.0.1:" + port, 200}, {"localhost:" + port, 200}, {"10.1.2.3", 200},
+      {"[::1]:" + port, 200},     {"evil.example:" + port, 421}, {"evil.example", 421},
+  };
+  for (const auto& [host, status] : hosts) {
+    auto r = nettest::DoAs(host, p.adminPort, "GET", "/metrics");
+    EXPECT_EQ(r.status, status) << host;
+    if (status == 421) {
+      EXPECT_EQ(r.body,
+                "421 Misdirected Request: the Host header must name this server by its IP address");
+    }
+  }
+  // The user server's clients come through a proxy under the public name: no such check.
+  EXPECT_EQ(nettest::DoAs("pay.example.com", p.userPort, "GET", "/nothing").status, 404);
+}
+
+// monitoring.port set: /healthz and /metrics on a server of their own (for any Host), the admin
+// API not there and monitoring no longer on the admin server.
+TEST(Process, MonitoringOnItsOwnPort) {
+  REQUIRE_TEST_DB();
+  Coffer p;
+  p.WriteConfig("release", "NORMAL");
+  uint16_t monitorPort;
+  do monitorPort = FreeLoopbackPort();
+  while (monitorPort == p.userPort || monitorPort == p.adminPort);
+  p.Set("monitoring", "port", boost::json::string(std::to_string(monitorPort)));
+  p.Start();
+  ASSERT_TRUE(p.WaitUntilServing(30s)) << p.Stderr();
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (nettest::Do(monitorPort, "GET", "/metrics").status == 0 &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(100ms);
+
+  EXPECT_EQ(ListeningOn(monitorPort), std::vector<std::string>{"127.0.0.1"});
+  auto health = nettest::DoAs("prometheus.internal", monitorPort, "GET", "/healthz");
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_THAT(health.body, HasSubstr(R"("database":{"ok":true})"));
+  auto metrics = nettest::DoAs("prometheus.internal", monitorPort, "GET", "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_THAT(metrics.body, HasSubstr("coffer_database_up 1"));
+  EXPECT_THAT(metrics.body, HasSubstr(R"(server="monitoring")"));
+  EXPECT_EQ(nettest::Do(monitorPort, "GET", "/api/admin/secret").status, 404);
+  EXPECT_EQ(nettest::Do(p.adminPort, "GET", "/healthz").status, 404);
+  EXPECT_EQ(nettest::Do(p.adminPort, "GET", "/metrics").status, 404);
+
+  p.Interrupt();
+  EXPECT_EQ(p.Wait(30s), 0);
+  EXPECT_THAT(p.Stderr(), HasSubstr("get close signal, monitoring service is closing..."));
   EXPECT_THAT(p.Stderr(), Not(HasSubstr("can't shutdown in time")));
 }
 

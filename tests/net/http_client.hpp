@@ -2,6 +2,8 @@
 // A deliberately dumb HTTP client over a plain socket, so tests can send exactly the bytes
 // they want (garbage, partial bodies, oversized headers) and read exactly what comes back.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -108,11 +110,41 @@ inline Reply ParseReply(const std::string& raw) {
   return r;
 }
 
-// The bytes of one request that asks the server to close after answering.
+// An IPv4 address of this machine other than loopback, or empty when it has none.
+inline std::string NonLoopbackIPv4() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string out;
+  for (ifaddrs* i = list; i && out.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    out = text;
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// Whether a TCP connection to ip:port is accepted.
+inline bool CanConnect(const std::string& ip, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The bytes of one request that asks the server to close after answering, naming host in its
+// Host header.
 inline std::string RequestText(std::string_view method, std::string_view target,
-                               std::string_view body = {}, std::string_view extraHeaders = {}) {
-  std::string req = std::string(method) + " " + std::string(target) +
-                    " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" + std::string(extraHeaders);
+                               std::string_view body = {}, std::string_view extraHeaders = {},
+                               std::string_view host = "127.0.0.1") {
+  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " +
+                    std::string(host) + "\r\nConnection: close\r\n" + std::string(extraHeaders);
   if (!body.empty() || method == "POST")
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n";
@@ -120,22 +152,30 @@ inline std::string RequestText(std::string_view method, std::string_view target,
   return req;
 }
 
-// One request on a fresh connection that the server closes after answering.
-inline Reply Do(uint16_t port, std::string_view method, std::string_view target,
-                std::string_view body = {}, std::string_view extraHeaders = {}) {
+// One request on a fresh connection that the server closes after answering, naming the server
+// as host in its Host header.
+inline Reply DoAs(std::string_view host, uint16_t port, std::string_view method,
+                  std::string_view target, std::string_view body = {},
+                  std::string_view extraHeaders = {}) {
   RawConn conn(port);
   if (!conn.Connected()) return {};
-  conn.Send(RequestText(method, target, body, extraHeaders));
+  conn.Send(RequestText(method, target, body, extraHeaders, host));
   return ParseReply(conn.ReadAll());
 }
 
-// The same from a chosen loopback address, waiting at most recvTimeoutSec for the answer.
+// One request from a chosen loopback address, waiting at most recvTimeoutSec for the answer.
 inline Reply DoFrom(const char* from, uint16_t port, std::string_view method,
                     std::string_view target, std::string_view body = {}, int recvTimeoutSec = 20) {
   RawConn conn(port, recvTimeoutSec, from);
   if (!conn.Connected()) return {};
   conn.Send(RequestText(method, target, body));
   return ParseReply(conn.ReadAll());
+}
+
+// The same, naming the server by its address, as an administrator's client does.
+inline Reply Do(uint16_t port, std::string_view method, std::string_view target,
+                std::string_view body = {}, std::string_view extraHeaders = {}) {
+  return DoAs("127.0.0.1:" + std::to_string(port), port, method, target, body, extraHeaders);
 }
 
 }  // namespace nettest

@@ -1,5 +1,6 @@
 // The router and server over real loopback sockets.
 #include "net/server.hpp"
+#include "net/hostCheck.hpp"
 #include "net/router.hpp"
 
 #include <gmock/gmock.h>
@@ -25,6 +26,7 @@
 
 using namespace std::chrono_literals;
 using nettest::Do;
+using nettest::DoAs;
 using nettest::RawConn;
 using ::testing::HasSubstr;
 
@@ -486,6 +488,81 @@ TEST_F(NetTest, ServeErrorsAndShutdownBeforeServe) {
   net::Server third("127.0.0.1:0", eng);
   EXPECT_FALSE(third.Shutdown(util::Context::Background()));
   EXPECT_EQ(third.Serve(), net::ErrServerClosed);
+}
+
+// The guard against DNS rebinding: a request naming a foreign host is refused before any
+// handler runs; one naming the server by an IP address (or localhost, on loopback) is served.
+TEST_F(NetTest, ForeignHostsAreRefusedAddressesAccepted) {
+  struct Case {
+    std::string_view bound, host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1:8888", true},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "10.0.0.5:8888", true},  // any IP address: no browser rebinds those
+      {"127.0.0.1", "[::1]:8888", true},
+      {"127.0.0.1", "[fe80::1]", true},
+      {"127.0.0.1", "localhost:8888", true},
+      {"127.0.0.1", "LocalHost", true},
+      {"::1", "localhost", true},
+      {"[::1]", "localhost:1", true},
+      {"0.0.0.0", "localhost:8888", true},
+      {"localhost", "localhost:8888", true},
+      {"10.0.0.5", "10.0.0.5:8888", true},
+      {"127.0.0.1", "", true},  // no Host header: not a browser
+      {"10.0.0.5", "localhost:8888", false},  // the server is not on loopback
+      {"127.0.0.1", "evil.example", false},
+      {"127.0.0.1", "evil.example:8888", false},
+      {"0.0.0.0", "evil.example", false},
+      {"127.0.0.1", "127.0.0.1.nip.io", false},
+      {"127.0.0.1", "2130706433", false},
+      {"127.0.0.1", "[evil.example]:8888", false},
+      {"127.0.0.1", "127.0.0.1:http", false},
+      {"127.0.0.1", "::1", false},  // an IPv6 address without its brackets
+      {"127.0.0.1", ":8888", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(net::HostAllowed(c.host, c.bound), c.allowed) << c.bound << " / " << c.host;
+
+  auto eng = net::New();
+  std::atomic<int> ran = 0;
+  eng->Use(net::RefuseForeignHosts("127.0.0.1"));
+  eng->GET("/x", [&](net::Context& c) {
+    ++ran;
+    c.String(200, "ok");
+  });
+  Running s(eng);
+  for (std::string_view path : {"/x", "/nothing-here"}) {
+    auto refused = DoAs("evil.example", s.Port(), "GET", path);
+    EXPECT_EQ(refused.status, 421) << path;
+    EXPECT_EQ(refused.body, net::kForeignHostText) << path;
+  }
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(Do(s.Port(), "GET", "/x").status, 200);
+  EXPECT_EQ(DoAs("localhost:" + std::to_string(s.Port()), s.Port(), "GET", "/x").body, "ok");
+  EXPECT_EQ(ran, 2);
+}
+
+// The bind-address settings as server addresses; a server on loopback is not reachable on the
+// machine's other addresses, one on every interface is.
+TEST_F(NetTest, ListenAddressesOfTheBindSettings) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"0.0.0.0", ":8888"},          {"", ":8888"},          {"::", ":8888"},
+      {"127.0.0.1", "127.0.0.1:8888"}, {"localhost", "127.0.0.1:8888"}, {"::1", "[::1]:8888"},
+      {"[::1]", "[::1]:8888"},       {"10.0.0.5", "10.0.0.5:8888"},
+  };
+  for (const auto& [address, want] : cases) EXPECT_EQ(net::ListenAddress(address, "8888"), want);
+
+  auto eng = net::New();
+  Running loopback(eng, {}, net::ListenAddress("127.0.0.1", "0"));
+  Running every(eng, {}, net::ListenAddress("0.0.0.0", "0"));
+  EXPECT_TRUE(nettest::CanConnect("127.0.0.1", loopback.Port()));
+  EXPECT_TRUE(nettest::CanConnect("127.0.0.1", every.Port()));
+  const std::string other = nettest::NonLoopbackIPv4();
+  if (other.empty()) GTEST_SKIP() << "this machine has no address but loopback";
+  EXPECT_FALSE(nettest::CanConnect(other, loopback.Port())) << other;
+  EXPECT_TRUE(nettest::CanConnect(other, every.Port())) << other;
 }
 
 TEST_F(NetTest, DebugModePrintsRouteRegistrations) {

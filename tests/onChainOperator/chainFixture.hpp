@@ -8,6 +8,7 @@
 #include "ethOperator/ethOperator.hpp"
 #include "serviceLogger/serviceLogger.hpp"
 #include "support/anvil.hpp"
+#include "transactionSender/transactionSender.hpp"
 #include "wallet/memoryWallet/memoryWallet.hpp"
 
 #include <boost/json.hpp>
@@ -101,7 +102,11 @@ struct Mined {
 
 class Chain {
  public:
-  Chain() : anvil_() {}
+  // Operations go through the process-wide sender, which signs for the configured chain.
+  Chain() : anvil_() {
+    if (auto err = transactionSender::SetDefaultOptions({.chainID = testsupport::kAnvilChainID}))
+      throw std::runtime_error(err.Text());
+  }
 
   std::string Url() const { return anvil_.WsUrl(); }
   testsupport::Anvil& Node() { return anvil_; }

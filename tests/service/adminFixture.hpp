@@ -178,7 +178,8 @@ inline Reply Request(uint16_t port, std::string_view method, std::string_view ta
   nettest::RawConn conn(port, limitSeconds);
   if (!conn.Connected()) return {};
   std::string req = std::string(method) + " " + std::string(target) +
-                    " HTTP/1.1\r\nHost: test\r\nConnection: close\r\nContent-Length: " +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
   conn.Send(req);
   auto raw = nettest::ParseReply(conn.ReadAll());

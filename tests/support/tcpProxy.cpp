@@ -103,7 +103,29 @@ std::string RequestId(const std::string& text) {
   return std::regex_search(text, m, id) ? m[1].str() : std::string();
 }
 
+// The method of a JSON-RPC request text, or empty.
+std::string MethodOf(const std::string& text) {
+  static const std::regex method(R"re("method"\s*:\s*"([^"]*)")re");
+  std::smatch m;
+  return std::regex_search(text, m, method) ? m[1].str() : std::string();
+}
+
 }  // namespace
+
+void TcpProxy::AnswerMethod(const std::string& method, const std::string& resultJson) {
+  std::lock_guard lock(methodsMu_);
+  if (resultJson.empty()) {
+    answers_.erase(method);
+  } else {
+    answers_[method] = resultJson;
+  }
+}
+
+int TcpProxy::Requests(const std::string& method) const {
+  std::lock_guard lock(methodsMu_);
+  auto it = requests_.find(method);
+  return it == requests_.end() ? 0 : it->second;
+}
 
 // One relayed connection. One that opens with a WebSocket upgrade is relayed whole frames at a
 // time once both sides have passed the upgrade, so an answer made up here lands between two
@@ -143,8 +165,17 @@ bool TcpProxy::FromClient(Link& l) {
   while (const size_t n = FrameSize(l.fromClient)) {
     const std::string_view frame = std::string_view(l.fromClient).substr(0, n);
     const std::string text = (frame[0] & 0x0f) == 1 ? Payload(frame) : std::string();
+    std::string answer;
+    if (const std::string method = MethodOf(text); !method.empty()) {
+      std::lock_guard lock(methodsMu_);
+      ++requests_[method];
+      if (auto it = answers_.find(method); it != answers_.end()) answer = it->second;
+    }
     bool ok;
-    if (refuse_ && text.find("\"eth_subscribe\"") != std::string::npos) {
+    if (!answer.empty()) {
+      ok = WriteAll(l.client, TextFrame(R"({"jsonrpc":"2.0","id":)" + RequestId(text) +
+                                        R"(,"result":)" + answer + "}"));
+    } else if (refuse_ && text.find("\"eth_subscribe\"") != std::string::npos) {
       ++refused_;
       ok = WriteAll(l.client,
                     TextFrame(R"({"jsonrpc":"2.0","id":)" + RequestId(text) +

@@ -5,11 +5,13 @@
 // are refused, as when the server is down); Restore listens on the same port again.
 // In front of a node it can also refuse subscriptions: a connection that starts with a
 // WebSocket upgrade is relayed frame by frame, and while refusing, every "eth_subscribe" request
-// is answered with a JSON-RPC error instead of reaching the node.
+// is answered with a JSON-RPC error instead of reaching the node; and it can answer chosen
+// methods itself (a node that lies about its chain id or its gas price) and count requests.
 #include "util/thread.hpp"
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -31,6 +33,11 @@ class TcpProxy {
   // While on, eth_subscribe requests are answered with an error; Refused counts them.
   void RefuseSubscriptions(bool on) { refuse_ = on; }
   int Refused() const { return refused_; }
+  // While set, requests of this method are answered here with this result (JSON text) instead
+  // of reaching the node; an empty result relays them again.
+  void AnswerMethod(const std::string& method, const std::string& resultJson);
+  // Requests of this method the client sent since the start (relayed or answered here).
+  int Requests(const std::string& method) const;
 
  private:
   struct Link;
@@ -48,6 +55,9 @@ class TcpProxy {
   std::atomic<bool> stop_{false};
   std::atomic<bool> refuse_{false};
   std::atomic<int> refused_{0};
+  mutable std::mutex methodsMu_;
+  std::map<std::string, std::string> answers_;  // guarded by methodsMu_
+  std::map<std::string, int> requests_;         // guarded by methodsMu_
   util::Thread thread_;
 };
 

@@ -1,5 +1,6 @@
 #include "transactionSender/transactionSender.hpp"
 
+#include "support/tcpProxy.hpp"
 #include "transactionSender/testutil.hpp"
 #include "wallet/memoryWallet/memoryWallet.hpp"
 
@@ -36,6 +37,9 @@ std::shared_ptr<wallet::memoryWallet::MemoryWallet> KeyWallet(uint8_t fill) {
 eth::Address Addr(std::string_view text) {
   return *eth::Address::FromHex(text);
 }
+
+// The chain the senders of these tests sign for: the test node's.
+constexpr uint64_t kChain = testsupport::kAnvilChainID;
 
 // ---- the result record ----
 
@@ -80,6 +84,9 @@ TEST(TransactionSenderErrors, Texts) {
       {ts::ErrFailedWaitingTransactionPending, "failed waiting transaction pending"},
       {ts::ErrTransactionFailed, "transaction failed"},
       {ts::ErrFailedToGetTransactionReceipt, "failed to get transaction receipt"},
+      {ts::ErrChainIDNotMatch, "ChainID not match"},
+      {ts::ErrGasPriceAboveCap, "gas price above chain.max_gas_price"},
+      {ts::ErrNoChainIDConfigured, "no chain id configured"},
   };
   for (const auto& [err, text] : cases) EXPECT_EQ(err.Text(), text);
 }
@@ -196,7 +203,7 @@ class AutomineSender : public ::testing::Test {
   }
   void SetUp() override {
     client_ = NewClient(node_->WsUrl());
-    sender_ = ts::New();
+    sender_ = ts::New({.chainID = kChain});
   }
   static testsupport::Anvil* node_;
   std::shared_ptr<ecl::Client> client_;
@@ -340,7 +347,7 @@ TEST_F(AutomineSender, EachFailingStepGivesItsJoinedError) {
        "ERROR: failed to get transaction receipt: injected fault", true},
   };
   // Look-ups after sending are tried again until the wait's bound; here it is short.
-  auto sender = ts::New({.pollInterval = 50ms, .receiptWait = 400ms});
+  auto sender = ts::New({.pollInterval = 50ms, .receiptWait = 400ms, .chainID = kChain});
   for (const auto& c : cases) {
     auto rec = std::make_shared<RecordingBackend>(client_);
     rec->failAt = c.op;
@@ -371,12 +378,76 @@ TEST_F(AutomineSender, EachFailingStepGivesItsJoinedError) {
   EXPECT_TRUE(neg.Hash.IsZero());
 }
 
+// A node that lies about what it must not decide, through a relay that answers eth_chainId or
+// eth_gasPrice itself: the transaction is refused before it is signed, and nothing reaches the
+// node. A price at the cap is still paid.
+TEST_F(AutomineSender, NodeIsNotTrustedWithTheChainOrTheGasPrice) {
+  testsupport::TcpProxy relay(node_->Port());
+  auto client = NewClient(fmt::format("ws://127.0.0.1:{}", relay.Port()));
+  const eth::BigInt cap = eth::BigInt(100) * 1'000'000'000;  // 100 gwei
+  auto w = DevWallet(0);
+  const auto to = Addr(testsupport::kDevAddresses[1]);
+  struct Case {
+    std::string name;
+    ts::Options options;
+    std::string method, answer;  // answered by the relay instead of the node
+    util::Error want;            // none: the transaction goes out
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"another chain", {.chainID = kChain, .maxGasPrice = cap}, "eth_chainId", R"("0x1")",
+       ts::ErrChainIDNotMatch,
+       "ChainID not match\nthe node reports chain id 1, the configured one is 31337"},
+      {"absurd gas price", {.chainID = kChain, .maxGasPrice = cap}, "eth_gasPrice",
+       R"("0x3635c9adc5dea00000")", ts::ErrGasPriceAboveCap,
+       "gas price above chain.max_gas_price\nthe node asks 1000000000000000000000 wei per gas, "
+       "the cap is 100000000000 wei"},
+      {"one wei over the cap", {.chainID = kChain, .maxGasPrice = cap}, "eth_gasPrice",
+       R"("0x174876e801")", ts::ErrGasPriceAboveCap,
+       "gas price above chain.max_gas_price\nthe node asks 100000000001 wei per gas, the cap is "
+       "100000000000 wei"},
+      {"default cap", {.chainID = kChain}, "eth_gasPrice", R"("0xe8d4a51001")",
+       ts::ErrGasPriceAboveCap,
+       "gas price above chain.max_gas_price\nthe node asks 1000000000001 wei per gas, the cap is "
+       "1000000000000 wei"},
+      {"no chain configured", {}, "", "", ts::ErrNoChainIDConfigured,
+       "failed to sign transaction\nno chain id configured"},
+      {"at the cap", {.chainID = kChain, .maxGasPrice = cap}, "eth_gasPrice",
+       R"("0x174876e800")", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.method.empty()) relay.AnswerMethod(c.method, c.answer);
+    // A short wait: a transaction that went out wrongly must not hold the test for long.
+    ts::Options options = c.options;
+    options.pollInterval = 100ms;
+    options.receiptWait = 10s;
+    auto sender = ts::New(options);
+    auto [ctx, log] = LoggedContext();
+    const int sentBefore = relay.Requests("eth_sendRawTransaction");
+    const auto nonceBefore = *client_->NonceAt(ctx, w->Address(), std::nullopt);
+    TransactResult r = sender->SendTx(ctx, client, w, to, eth::BigInt(1), {});
+    if (!c.method.empty()) relay.AnswerMethod(c.method, "");
+    if (!c.want) {
+      ASSERT_FALSE(r.Err) << r.Err.Text();
+      EXPECT_EQ(eth::BigInt(*client_->TransactionByHash(ctx, r.Hash)->tx.gasPrice), cap);
+      EXPECT_EQ(relay.Requests("eth_sendRawTransaction"), sentBefore + 1);
+      continue;
+    }
+    EXPECT_TRUE(r.Err.Is(c.want)) << r.Err.Text();
+    EXPECT_EQ(r.Err.Text(), c.text);
+    EXPECT_TRUE(r.Hash.IsZero());
+    EXPECT_EQ(relay.Requests("eth_sendRawTransaction"), sentBefore);
+    EXPECT_EQ(*client_->NonceAt(ctx, w->Address(), std::nullopt), nonceBefore);
+  }
+}
+
 TEST_F(AutomineSender, OneFailedLookUpAfterSendingIsTriedAgain) {
   // A node that loses (or fails) one answer after the transaction went out: the sender keeps
   // looking within its bound and reports the mined transaction, not a failure.
   auto w = DevWallet(0);
   const auto to = Addr(testsupport::kDevAddresses[3]);
-  auto sender = ts::New({.pollInterval = 50ms, .receiptWait = 30s});
+  auto sender = ts::New({.pollInterval = 50ms, .receiptWait = 30s, .chainID = kChain});
   for (const std::string op : {"TransactionByHash", "TransactionReceipt"}) {
     auto rec = std::make_shared<RecordingBackend>(client_);
     rec->failAt = op;
@@ -435,7 +506,7 @@ class ManualMiningSender : public ::testing::Test {
     control_ = std::make_unique<NodeControl>(node_->WsUrl());
     ASSERT_EQ(control_->Pending(), 0);
     client_ = NewClient(node_->WsUrl());
-    sender_ = ts::New();
+    sender_ = ts::New({.chainID = kChain});
   }
   void TearDown() override {
     // Leave an empty pool to the next test.
