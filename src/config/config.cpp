@@ -52,6 +52,7 @@ struct State {
   std::string mode, user_api_port, admin_api_port;
   int64_t handlerThreads = 0, maxConnections = 0;
   std::chrono::nanoseconds rpcTimeout{};
+  std::chrono::nanoseconds ledgerReconcileInterval{};
 };
 
 State& S() {
@@ -84,6 +85,7 @@ void RegisterDefaults(store::Store& st) {
       {"db.password", "?"},
       {"db.schema", "?"},
       {"db.network", "?"},
+      {"ledger.reconcile_interval", "1m"},
       {"logger.router", "router.log"},
       {"logger.service", "service.log"},
       {"logger.admin_api", "adminAPI.log"},
@@ -338,6 +340,9 @@ util::Error LoadConfig() {
   s.usdtContractAddress = Text("chain.usdt_contract_address");
   s.wethContractAddress = Text("chain.weth_contract_address");
   s.rpcTimeout = store::ToDuration(s.settings.Get("chain.rpc_timeout"));
+  s.ledgerReconcileInterval =
+      store::ToDuration(s.settings.Get("ledger.reconcile_interval"));
+  if (s.ledgerReconcileInterval.count() <= 0) s.ledgerReconcileInterval = std::chrono::minutes(1);
   s.chainScanWindow = store::ToUint(s.settings.Get("chain.scan_window"));
   if (s.chainScanWindow < 1)
     StdLog().Fatal("ERROR:chain.scan_window must be a whole number of blocks, at least 1, not " +
@@ -512,6 +517,10 @@ int64_t max_connections() {
 uint64_t chainScanWindow() {
   return S().chainScanWindow;
 }
+std::chrono::nanoseconds ledgerReconcileInterval() {
+  return S().ledgerReconcileInterval;
+}
+
 std::chrono::nanoseconds rpc_timeout() {
   return S().rpcTimeout;
 }
