@@ -279,6 +279,9 @@ class DBManager {
                                                                    std::string_view from);
   // Open rows (pending, dropped), oldest first.
   util::Result<std::vector<OutgoingTransaction>> OpenOutgoing(size_t limit);
+  // True when a transfer, withdrawal or cost row names the transaction: its outcome's rows are
+  // stored already.
+  util::Result<bool> OutcomeRowsStored(std::string_view txhash);
   // The newest rows first; only open ones when openOnly.
   util::Result<std::vector<OutgoingTransaction>> ListOutgoing(bool openOnly, size_t limit);
 

@@ -187,6 +187,16 @@ util::Result<std::vector<OutgoingTransaction>> DBManager::OpenOutgoing(size_t li
   return out;
 }
 
+util::Result<bool> DBManager::OutcomeRowsStored(std::string_view txhash) {
+  constexpr std::string_view kStored =
+      "SELECT (SELECT COUNT(*) FROM `transfers` WHERE `Txhash` = ?) + (SELECT COUNT(*) FROM "
+      "`withdrawals` WHERE `Txhash` = ?) + (SELECT COUNT(*) FROM `costs` WHERE `Txhash` = ?)";
+  sql::Value args[] = {txhash, txhash, txhash};
+  auto row = db->First(kStored, args);
+  if (!row) return util::Fail(util::Join(ErrCantReadOutgoing, row.error()));
+  return row->Int(0) > 0;
+}
+
 util::Result<std::vector<OutgoingTransaction>> DBManager::ListOutgoing(bool openOnly,
                                                                        size_t limit) {
   const std::string stmt =

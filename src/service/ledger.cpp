@@ -162,8 +162,8 @@ Sent OutgoingRecord::Conclude(const util::Error& err, const std::optional<eth::B
         row->Id, err ? db::kOutgoingFailed : db::kOutgoingOk, err ? err.Text() : std::string(),
         eth::ToDecimal(*gasFee), block);
     if (!settled) {
-      // The rows of the outcome are stored as before; the ledger row is settled by the
-      // reconciliation, which then finds them written already only by their hash.
+      // The rows of the outcome are stored as before; the reconciliation settles the ledger
+      // row later and finds them stored by their hash.
       s_.logger->Println("ERROR: outgoing transaction outcome not recorded:", row->Txhash,
                          settled.error());
       return Sent::kSettled;
@@ -311,6 +311,13 @@ void Service::reconcileOutgoing() {
           (void)db->MarkOutgoingOpen(row.Id, db::kOutgoingPending, "");
         break;
       case Reconciliation::kMined: {
+        // A handler whose settling failed has stored the outcome's rows already.
+        auto stored = db->OutcomeRowsStored(row.Txhash);
+        if (!stored) {
+          logger->Println("ERROR: outgoing transaction not reconciled:", row.Txhash,
+                          stored.error());
+          break;
+        }
         const std::string fee = eth::ToDecimal(r.gasFee);
         auto settled = db->SettleOutgoing(
             row.Id, r.succeeded ? db::kOutgoingOk : db::kOutgoingFailed,
@@ -319,7 +326,7 @@ void Service::reconcileOutgoing() {
           logger->Println("ERROR: outgoing transaction not reconciled:", row.Txhash,
                           settled.error());
         } else if (*settled) {
-          StoreOutcomeRows(*this, row, r.succeeded, fee);
+          if (!*stored) StoreOutcomeRows(*this, row, r.succeeded, fee);
           logger->Println(fmt::format("INFO: outgoing transaction {} ({}) mined in block {}: {}",
                                       row.Txhash, row.Kind, r.blockNumber,
                                       r.succeeded ? db::kOutgoingOk : db::kOutgoingFailed));

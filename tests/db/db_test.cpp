@@ -831,6 +831,14 @@ TEST(OutgoingTransactions, SettledOnceKeysUniqueAndOpenRowsListed) {
   // A dropped row is settled when the chain decides after all.
   auto replaced = m->SettleOutgoing(*b, "replaced", "nonce 2 was used", "", std::nullopt);
   ASSERT_TRUE(replaced && *replaced);
+  // The outcome's rows are found by the transaction's hash, in any of the three tables.
+  auto before = m->OutcomeRowsStored("0xa");
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(*before);
+  ASSERT_FALSE(m->CreateCostRecord({"Transfer_Native", "0xa", "21000"}));
+  auto after = m->OutcomeRowsStored("0xa");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(*after);
   auto all = m->ListOutgoing(false, 10);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 3u);
