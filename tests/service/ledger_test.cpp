@@ -163,6 +163,44 @@ TEST_F(Ledger, InterruptedWhileWaitingTheAnswerSaysPendingAndTheRowIsKept) {
   EXPECT_EQ(Nonce(Dev(kCheckout)), nonce + 1);
 }
 
+TEST_F(Ledger, AnInterruptedWithdrawalIsRecordedOnceWhenMinedAfterTheRestart) {
+  const Address bank = P().NewService("ledger-withdrawal");
+  TheChain().chain.DepositNative(bank, kDepositor, "frank", 1000);
+  std::string hash;
+  {
+    ManualMining mining;
+    auto waiting = std::async(std::launch::async, [this] {
+      return P().Admin("/withdraw/native", {{"ServiceName", "ledger-withdrawal"}, {"Amount", "1000"}});
+    });
+    ASSERT_TRUE(ManualMining::WaitPending(1));
+    P().Interrupt();
+    Reply answer = waiting.get();
+    ASSERT_EQ(answer.status, 202) << answer.body;
+    auto o = answer.Json();
+    hash = Str(o.at("Tx").as_object(), "TxHash");
+    EXPECT_EQ(Str(o, "ContractAddress"), bank.Hex());
+    EXPECT_THAT(Str(o, "Status"), StartsWith("pending: transaction " + hash));
+    EXPECT_EQ(P().Wait(30s), 0);
+    ASSERT_TRUE(P().Start()) << P().Stderr();
+    // Another withdrawal from the main wallet is refused while this one is pending.
+    auto second =
+        P().Admin("/withdraw/native", {{"ServiceName", "ledger-withdrawal"}, {"Amount", "1"}});
+    EXPECT_EQ(second.status, 409) << second.body;
+  }
+  ASSERT_TRUE(EventuallyStatus(hash, "ok")) << StatusOf(hash);
+  const Mined mined = Receipt(hash);
+  ASSERT_TRUE(mined.ok);
+  // The rows the handler would have stored, once.
+  EXPECT_EQ(P().Rows("withdrawals",
+                     "CallAddress,ToAddress,TokenType,Value,ContractAddress,Status,GasFee,Successed",
+                     "Txhash = '" + hash + "'"),
+            (std::vector<std::vector<std::string>>{{Dev(kMain).Hex(), Dev(kCheckout).Hex(), "ETH",
+                                                    "1000", bank.Hex(), "ok",
+                                                    eth::ToDecimal(mined.fee), "1"}}));
+  EXPECT_EQ(P().Rows("costs", "Method, GasFee", "Txhash = '" + hash + "'"),
+            (std::vector<std::vector<std::string>>{{"Withdraw_Native", eth::ToDecimal(mined.fee)}}));
+}
+
 TEST_F(Ledger, ATransactionTheChainDoesNotKnowIsDroppedThenReplacedWhenItsNonceIsUsed) {
   const Address payee = Fresh(7021);
   const BigInt paid = NativeBalance(payee);
