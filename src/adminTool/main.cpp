@@ -49,11 +49,23 @@ void printAnswer(const Answer& a, const Options& o) {
   }
 }
 
-// Prints a 200 answer; anything else goes to standard error with its status and ends with 1.
+// The exit status of an answer 202: the transaction was sent and has no receipt yet.
+constexpr int kPendingExit = 3;
+
+// Prints a 200 answer; a 202 (pending) is printed too and ends with 3; anything else goes to
+// standard error with its status and ends with 1.
 int finish(const Answer& a, const Options& o) {
   if (a.status == 0) {
     std::fprintf(stderr, "coffer-admin: no answer: %s\n", a.error.c_str());
     return 1;
+  }
+  if (a.status == 202) {
+    std::fprintf(stderr,
+                 "coffer-admin: pending: sent without a receipt yet; its outcome is recorded "
+                 "once mined (coffer-admin outgoing)\n");
+    std::cout.flush();
+    printAnswer(a, o);
+    return kPendingExit;
   }
   if (a.status != 200) {
     std::fprintf(stderr, "coffer-admin: HTTP %ld\n%s%s", a.status, a.body.c_str(),
@@ -107,7 +119,8 @@ int main(int argc, char** argv) {
                "(security.admin_secret): it is read from the file given by --admin-secret-file\n"
                "or COFFER_ADMIN_SECRET_FILE, else from COFFER_ADMIN_SECRET. Without it the\n"
                "callback key is used, read from the file given by --callback-key-file or\n"
-               "COFFER_CALLBACK_KEY_FILE, else from COFFER_CALLBACK_KEY."};
+               "COFFER_CALLBACK_KEY_FILE, else from COFFER_CALLBACK_KEY.\n"
+               "Exit status: 0 done, 1 refused or failed, 3 pending (sent, no receipt yet)."};
   app.require_subcommand(1);
   Options o;
   if (const char* u = std::getenv("COFFER_ADMIN_URL"); u && *u) o.adminUrl = u;
@@ -136,14 +149,24 @@ int main(int argc, char** argv) {
   auto tokenCheck = CLI::IsMember({"USDT", "WETH"});
 
   // deploy
-  std::string service, description, url, contract, token, amount, to, txhash;
+  std::string service, description, url, contract, token, amount, to, txhash, idempotencyKey;
   int64_t wait = 0;
+  // A request sent again with the same key gets the first one's answer and sends nothing.
+  auto keyed = [&](CLI::App* sub) {
+    sub->add_option("--idempotency-key", idempotencyKey,
+                    "a key of this request: the same key again sends nothing and answers alike");
+  };
+  auto withKey = [&](boost::json::object b) {
+    if (!idempotencyKey.empty()) b["IdempotencyKey"] = idempotencyKey;
+    return b;
+  };
   auto* deploy = app.add_subcommand("deploy", "deploy a Banking contract for a service");
   deploy->add_option("service", service, "service name")->required();
   deploy->add_option("--description", description, "description stored with the contract");
+  keyed(deploy);
   deploy->callback([&] {
-    status = admin(o, "/deploy", {{"ServiceName", service}, {"Description", description}},
-                   "deploying");
+    status = admin(o, "/deploy",
+                   withKey({{"ServiceName", service}, {"Description", description}}), "deploying");
   });
 
   auto* endpoint = app.add_subcommand("add-endpoint", "add a node endpoint (ws:// or wss://)");
@@ -156,12 +179,13 @@ int main(int argc, char** argv) {
   auto withdrawBody = [&] {
     boost::json::object b{{"ServiceName", service}, {"Amount", amount}};
     if (!contract.empty()) b["ContractAddress"] = contract;
-    return b;
+    return withKey(b);
   };
   auto* wn = withdraw->add_subcommand("native", "withdraw the native coin");
   wn->add_option("service", service, "service name")->required();
   wn->add_option("amount", amount, "amount in wei")->required()->check(amountCheck);
   wn->add_option("--contract", contract, "contract address instead of the service's");
+  keyed(wn);
   wn->callback([&] { status = admin(o, "/withdraw/native", withdrawBody(), "withdrawing"); });
   auto* we = withdraw->add_subcommand("erc20", "withdraw a token");
   we->add_option("service", service, "service name")->required();
@@ -170,6 +194,7 @@ int main(int argc, char** argv) {
       ->required()
       ->check(amountCheck);
   we->add_option("--contract", contract, "contract address instead of the service's");
+  keyed(we);
   we->callback([&] {
     auto b = withdrawBody();
     b["TokenType"] = token;
@@ -183,8 +208,9 @@ int main(int argc, char** argv) {
   tn->add_option("to", to, "receiving address")->required();
   tn->add_option("amount", amount, "amount in wei")->required()->check(amountCheck);
   tn->add_option("--queue-timeout", wait, "seconds to wait for an earlier transfer (20 at least)");
+  keyed(tn);
   tn->callback([&] {
-    boost::json::object b{{"ToAddress", to}, {"Amount", amount}};
+    boost::json::object b = withKey({{"ToAddress", to}, {"Amount", amount}});
     if (wait > 0) b["Timeout"] = wait;
     status = admin(o, "/transfer/native", b, "transferring");
   });
@@ -195,8 +221,9 @@ int main(int argc, char** argv) {
       ->required()
       ->check(amountCheck);
   te->add_option("--queue-timeout", wait, "seconds to wait for an earlier transfer (20 at least)");
+  keyed(te);
   te->callback([&] {
-    boost::json::object b{{"ToAddress", to}, {"Amount", amount}, {"TokenType", token}};
+    boost::json::object b = withKey({{"ToAddress", to}, {"Amount", amount}, {"TokenType", token}});
     if (wait > 0) b["Timeout"] = wait;
     status = admin(o, "/transfer/erc20", b, "transferring");
   });
@@ -211,6 +238,20 @@ int main(int argc, char** argv) {
     boost::json::object b{{"ServiceName", service}};
     if (!contract.empty()) b["ContractAddress"] = contract;
     status = admin(o, "/balance/" + token, b, "asking");
+  });
+
+  bool openOnly = false;
+  int64_t limit = 0;
+  auto* outgoing = app.add_subcommand(
+      "outgoing", "the ledger of outgoing transactions: pending ones and their outcomes");
+  outgoing->add_flag("--open", openOnly, "only those without an outcome (pending, dropped)");
+  outgoing->add_option("--limit", limit, "newest rows shown (100 unless given, 1000 at most)")
+      ->check(CLI::Range(int64_t{1}, int64_t{1000}));
+  outgoing->callback([&] {
+    boost::json::object b;
+    if (openOnly) b["Status"] = "open";
+    if (limit > 0) b["Limit"] = limit;
+    status = admin(o, "/outgoing", b, "asking");
   });
 
   auto* recharge =

@@ -34,6 +34,7 @@ constexpr AdminRoute kAdminRoutes[] = {
     {"POST", "/transfer/native", &S::ADMIN_TransferNativeToken},
     {"POST", "/transfer/erc20", &S::ADMIN_TransferERC20},
     {"POST", "/balance/:tokenType", &S::ADMIN_QueryBalance},
+    {"POST", "/outgoing", &S::ADMIN_Outgoing},
 };
 
 // The key request, limited per client address: one address holds at most

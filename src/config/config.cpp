@@ -63,6 +63,7 @@ struct State {
   int64_t userRequestsPerClient = 8, userRequestsPerClientPerMinute = 60;
   int64_t securityKeysPerClient = 50;
   std::chrono::nanoseconds rpcTimeout{};
+  std::chrono::nanoseconds ledgerReconcileInterval{};
 };
 
 State& S() {
@@ -96,6 +97,7 @@ void RegisterDefaults(store::Store& st) {
       {"db.password", "?"},
       {"db.schema", "?"},
       {"db.network", "?"},
+      {"ledger.reconcile_interval", "1m"},
       {"logger.router", "router.log"},
       {"logger.service", "service.log"},
       {"logger.admin_api", "adminAPI.log"},
@@ -462,6 +464,9 @@ util::Error LoadConfig() {
   s.usdtContractAddress = Text("chain.usdt_contract_address");
   s.wethContractAddress = Text("chain.weth_contract_address");
   s.rpcTimeout = store::ToDuration(s.settings.Get("chain.rpc_timeout"));
+  s.ledgerReconcileInterval =
+      store::ToDuration(s.settings.Get("ledger.reconcile_interval"));
+  if (s.ledgerReconcileInterval.count() <= 0) s.ledgerReconcileInterval = std::chrono::minutes(1);
   s.chainScanWindow = store::ToUint(s.settings.Get("chain.scan_window"));
   if (s.chainScanWindow < 1)
     StdLog().Fatal("ERROR:chain.scan_window must be a whole number of blocks, at least 1, not " +
@@ -702,6 +707,10 @@ const std::string& user_api_address() {
 const std::string& admin_api_address() {
   return S().admin_api_address;
 }
+std::chrono::nanoseconds ledgerReconcileInterval() {
+  return S().ledgerReconcileInterval;
+}
+
 std::chrono::nanoseconds rpc_timeout() {
   return S().rpcTimeout;
 }

@@ -110,6 +110,8 @@ const std::string& usdtContractAddress();
 const std::string& wethContractAddress();
 // Time limit of one node call whose context has no earlier deadline ("60s").
 std::chrono::nanoseconds rpc_timeout();
+// Pause between two reconciliations of the open outgoing transactions with the chain.
+std::chrono::nanoseconds ledgerReconcileInterval();
 // Blocks per log query of the block road, the widest its window gets (100; at least 1).
 uint64_t chainScanWindow();
 // The highest gas price in wei a transaction may pay, as decimal digits (1000 gwei; at least 1).

@@ -134,6 +134,40 @@ struct Cost {
   std::string GasFee;
 };
 
+// One transaction the system signed and sent (or was about to send), stored before it is sent
+// and given its outcome once known: the ledger that keeps a payment from being made twice.
+struct OutgoingTransaction {
+  uint64_t Id = 0;
+  std::string Kind;             // withdraw_native, withdraw_erc20, transfer_native, ...
+  std::string Service;          // the service name of a withdrawal or a deployment
+  std::string ContractAddress;  // the Banking contract, or the token of an ERC-20 transfer
+  std::string FromAddress;      // the signing wallet
+  std::string ToAddress;        // who is paid: the checkout wallet, a payee; empty for a deployment
+  std::string TokenType;
+  std::string Amount;           // decimal, in the token's smallest unit
+  std::string CostMethod;       // the costs row's Method once mined
+  uint64_t Nonce = 0;
+  std::string Txhash;
+  std::string GasPrice;         // decimal wei
+  std::string Status;           // see the kOutgoing* texts
+  std::string Error;            // why it is not "ok", when known
+  std::string GasFee;           // decimal wei, once mined
+  std::optional<int64_t> BlockNumber;
+  std::string IdempotencyKey;   // empty: none
+  int64_t AnswerStatus = 0;     // the HTTP status of the answer given, 0 when none was
+  std::string Answer;           // its body
+  sql::Time CreatedAt;
+  sql::Time UpdatedAt;
+};
+
+// Statuses of an outgoing transaction. Open ones (pending, dropped) are reconciled with the
+// chain; a dropped one is watched until its nonce is passed, as it may still be mined.
+inline constexpr std::string_view kOutgoingPending = "pending";    // sent, no receipt yet
+inline constexpr std::string_view kOutgoingOk = "ok";              // mined and succeeded
+inline constexpr std::string_view kOutgoingFailed = "failed";      // mined and reverted
+inline constexpr std::string_view kOutgoingReplaced = "replaced";  // its nonce went to another
+inline constexpr std::string_view kOutgoingDropped = "dropped";    // the node does not know it
+
 extern const util::Error ErrCantCreateContract;         // "can not create contract"
 extern const util::Error ErrCantCreateDeposition;       // "can not create deposit record"
 extern const util::Error ErrCantCreateEndpoint;         // "can not create endpoint"
@@ -149,6 +183,8 @@ extern const util::Error ErrCantReadCallbacks;    // "can not read callback stat
 extern const util::Error ErrCantUpdateCallback;   // "can not update callback state"
 extern const util::Error ErrCantKeepRefusedDeposit;   // "can not keep refused deposit"
 extern const util::Error ErrCantReadRefusedDeposits;  // "can not read refused deposits"
+extern const util::Error ErrCantRecordOutgoing;  // "can not record outgoing transaction"
+extern const util::Error ErrCantReadOutgoing;    // "can not read outgoing transactions"
 // Cause (Is) of a failure the same values would meet again: see sql::ErrRefusedData.
 inline const util::Error& ErrRefusedData = sql::ErrRefusedData;  // "sql: the database refused the data"
 // Cause of a lookup that found no row.
@@ -225,6 +261,30 @@ class DBManager {
   util::Error CreateTransferRecord(const Transfer& transfer);
   util::Error CreateWithdrawRecord(const Withdrawal& withdrawal);
 
+  // ---- the ledger of outgoing transactions ----
+  // Stores the row (Status as given, normally pending); its id. A taken idempotency key is a
+  // refused value (ErrRefusedData).
+  util::Result<uint64_t> CreateOutgoing(const OutgoingTransaction& t);
+  // Gives an open row (pending or dropped) its final outcome, once: true when this call moved
+  // it, false when it was not open any more (someone else settled it).
+  util::Result<bool> SettleOutgoing(uint64_t id, std::string_view status, std::string_view error,
+                                    std::string_view gasFee, std::optional<int64_t> blockNumber);
+  // Moves an open row between pending and dropped.
+  util::Error MarkOutgoingOpen(uint64_t id, std::string_view status, std::string_view error);
+  // The answer given for the row's request, replayed for its idempotency key.
+  util::Error SetOutgoingAnswer(uint64_t id, int64_t status, std::string_view body);
+  util::Result<std::optional<OutgoingTransaction>> OutgoingByKey(std::string_view key);
+  // A pending row of this kind signed by this wallet, the oldest, or none.
+  util::Result<std::optional<OutgoingTransaction>> PendingOutgoing(std::string_view kind,
+                                                                   std::string_view from);
+  // Open rows (pending, dropped), oldest first.
+  util::Result<std::vector<OutgoingTransaction>> OpenOutgoing(size_t limit);
+  // True when a transfer, withdrawal or cost row names the transaction: its outcome's rows are
+  // stored already.
+  util::Result<bool> OutcomeRowsStored(std::string_view txhash);
+  // The newest rows first; only open ones when openOnly.
+  util::Result<std::vector<OutgoingTransaction>> ListOutgoing(bool openOnly, size_t limit);
+
   // Closes the connection pool; later operations fail with the pool's closed error. Idempotent.
   void Close();
 
@@ -240,7 +300,7 @@ class DBManager {
   std::string mainWallet;
 };
 
-// Connects and brings the seven tables up to date. A failed table update is also written to the
+// Connects and brings the eight tables up to date. A failed table update is also written to the
 // standard log.
 util::Result<std::shared_ptr<DBManager>> New(const Settings& settings);
 // The same with the loaded settings (db.* and the main wallet in force).

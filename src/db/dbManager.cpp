@@ -14,6 +14,8 @@ const util::Error ErrCantReadCallbacks = util::NewError("can not read callback s
 const util::Error ErrCantUpdateCallback = util::NewError("can not update callback state");
 const util::Error ErrCantKeepRefusedDeposit = util::NewError("can not keep refused deposit");
 const util::Error ErrCantReadRefusedDeposits = util::NewError("can not read refused deposits");
+const util::Error ErrCantRecordOutgoing = util::NewError("can not record outgoing transaction");
+const util::Error ErrCantReadOutgoing = util::NewError("can not read outgoing transactions");
 const util::Error ErrCantCreateEndpoint = util::NewError("can not create endpoint");
 const util::Error ErrCantCreateWithdrawal = util::NewError("can not create withdraw");
 const util::Error ErrCantDumpEndpoint = util::NewError("can not dump endpoint");
@@ -81,7 +83,7 @@ util::Result<std::shared_ptr<DBManager>> New(const Settings& settings) {
   if (!pool) return util::Fail(pool.error());
   for (const sql::Table* t : {&ContractsTable(), &EndpointsTable(), &DepositionsTable(),
                               &WithdrawalsTable(), &CostsTable(), &TransfersTable(),
-                              &RefusedDepositsTable()}) {
+                              &RefusedDepositsTable(), &OutgoingTransactionsTable()}) {
     if (auto err = sql::Migrate(**pool, *t)) {
       // Two spaces: the message ends in one and the line puts another before the error.
       serviceLogger::StdLog().Println("error:can't Migrate to database ", err.Text());

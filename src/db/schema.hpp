@@ -18,6 +18,7 @@ const sql::Table& WithdrawalsTable();
 const sql::Table& CostsTable();
 const sql::Table& TransfersTable();
 const sql::Table& RefusedDepositsTable();
+const sql::Table& OutgoingTransactionsTable();
 
 // Decimal text of a block number, "<nil>" when absent.
 std::string NumberText(const std::optional<BigInt>& num);

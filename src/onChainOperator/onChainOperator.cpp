@@ -58,7 +58,8 @@ util::Result<std::shared_ptr<BaseOperator>> New(std::shared_ptr<ethOperator::Ope
 }
 
 BaseTransactionRes FromTransactResult(const transactionSender::TransactResult& r) {
-  return BaseTransactionRes{.Err = r.Err, .TxHash = r.Hash.Hex(), .GasFee = r.GasFee};
+  return BaseTransactionRes{
+      .Err = r.Err, .TxHash = r.Hash.Hex(), .GasFee = r.GasFee, .BlockNumber = r.BlockNumber};
 }
 
 std::string OptionalDecimal(const std::optional<eth::BigInt>& v) {

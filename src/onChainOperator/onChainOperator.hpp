@@ -97,6 +97,8 @@ struct BaseTransactionRes {
   util::Error Err;
   std::string TxHash;                 // "0x" and 64 lower-case hex digits; empty if nothing sent
   std::optional<eth::BigInt> GasFee;  // absent when no receipt was read
+  std::optional<eth::BigInt> BlockNumber;  // the including block, once a receipt was read; in
+                                           // no JSON or printed form
 };
 
 // The fields of a sender outcome: Err, Hash as text, GasFee.

@@ -2,6 +2,7 @@
 #include "config/config.hpp"
 #include "onChainOperator/bankingOperator/bankingOperator.hpp"
 #include "service/answer.hpp"
+#include "service/ledger.hpp"
 #include "service/request.hpp"
 #include "service/service.hpp"
 #include "util/text.hpp"
@@ -17,7 +18,7 @@ namespace dto = depositListener::depositTrackingOperator;
 
 void Service::ADMIN_DeployContract(net::Context& c) {
   // The key first: a refused request neither takes the lock nor learns it is held.
-  auto req = RequestBody::Read(c, {"ServiceName", "Description", "Key", "Value"});
+  auto req = RequestBody::Read(c, {"ServiceName", "Description", "Key", "Value", "IdempotencyKey"});
   if (!req) return;
   if (!sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
     c.String(404, "");
@@ -38,6 +39,10 @@ void Service::ADMIN_DeployContract(net::Context& c) {
       return;
     }
   }
+  // A deployment answered before (its key) or pending comes before the name: the name may be
+  // taken by the deployment itself.
+  if (!AdmitOutgoing(*this, c, kKindDeploy, config::mainWallet(), (*req)["IdempotencyKey"]))
+    return;
   // Only a lookup that surely found nothing lets the deployment go on.
   auto existing = db->GetContract(serviceName);
   if (existing || !existing.error().Is(db::ErrRecordNotFound)) {
@@ -54,7 +59,32 @@ void Service::ADMIN_DeployContract(net::Context& c) {
     return;
   }
 
-  const bo::DeployBankingOperatorRes deployed = bo::DeployBankingOperator(c.Ctx(), eop);
+  // Each transaction of the deployment has its row; the request's key goes with the first.
+  auto ledgerRow = [&](std::string costMethod, std::string contract) {
+    return db::OutgoingTransaction{.Kind = std::string(kKindDeploy),
+                                   .Service = serviceName,
+                                   .ContractAddress = std::move(contract),
+                                   .FromAddress = config::mainWallet(),
+                                   .CostMethod = std::move(costMethod)};
+  };
+  db::OutgoingTransaction first = ledgerRow("Deploy", "");
+  first.IdempotencyKey = (*req)["IdempotencyKey"];
+  OutgoingRecord record(*this, std::move(first));
+  RememberAnswerAtExit remember{record, c};
+  const bo::DeployBankingOperatorRes deployed =
+      bo::DeployBankingOperator(record.Attach(c.Ctx()), eop);
+  const Sent sent = deployed.TxResult ? record.Conclude(deployed.TxResult->Err,
+                                                        deployed.TxResult->GasFee,
+                                                        deployed.TxResult->BlockNumber)
+                                      : record.Conclude(deployed.Err, std::nullopt, std::nullopt);
+  if (sent == Sent::kPending) {
+    answer.Tx = *deployed.TxResult;
+    answer.ContractAddress =
+        eth::CreateAddress(eop->OperatingWallet()->Address(), deployed.TxResult->Nonce).Hex();
+    answer.Status = PendingText(deployed.TxResult->Hash.Hex());
+    c.JSON(kPendingStatus, Json(answer).Text());
+    return;
+  }
   if (deployed.Err || !deployed.Operator || !deployed.TxResult) {
     answer.Status = "can not deploy contract" + deployed.Err.Text();
     c.JSON(503, Json(answer).Text());
@@ -70,7 +100,7 @@ void Service::ADMIN_DeployContract(net::Context& c) {
     if (auto err = db->CreateCostRecord(cost))
       logger->Println("ERROR:failed to record", fmt::format("{}", cost), err);
   };
-  recordCost("Deploy", tx.Hash.Hex(), tx.GasFee);
+  if (sent != Sent::kRecorded) recordCost("Deploy", tx.Hash.Hex(), tx.GasFee);
 
   // From here on the contract exists on chain; the failure answers still do not name it, as
   // it is not served.
@@ -80,13 +110,25 @@ void Service::ADMIN_DeployContract(net::Context& c) {
   };
   for (const Token& token : {Token{"WETH", config::wethContractAddress()},
                              Token{"USDT", config::usdtContractAddress()}}) {
-    const auto set = banking->SetERC20Contract(c.Ctx(), token.name, token.address);
+    OutgoingRecord setRecord(
+        *this, ledgerRow("Deploy_Set_" + token.name + "_Address", banking->ContractAddress().Hex()));
+    const auto set =
+        banking->SetERC20Contract(setRecord.Attach(c.Ctx()), token.name, token.address);
+    const Sent setSent = setRecord.Conclude(set.Err, set.GasFee, set.BlockNumber);
+    if (setSent == Sent::kPending) {
+      answer.ContractAddress = banking->ContractAddress().Hex();
+      answer.Tx = tx;
+      answer.Status = PendingText(set.TxHash);
+      c.JSON(kPendingStatus, Json(answer).Text());
+      return;
+    }
     if (set.Err) {
       answer.Status = "failed to set " + token.name + " contract address" + set.Err.Text();
       c.JSON(503, Json(answer).Text());
       return;
     }
-    recordCost("Deploy_Set_" + token.name + "_Address", set.TxHash, set.GasFee);
+    if (setSent != Sent::kRecorded)
+      recordCost("Deploy_Set_" + token.name + "_Address", set.TxHash, set.GasFee);
   }
 
   const std::string address = banking->ContractAddress().Hex();

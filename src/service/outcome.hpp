@@ -17,6 +17,8 @@ struct Outcome {
   int chainFailed = 0;    // the status of the answer to a failed chain operation
   int notRecorded = 0;    // the status of the answer naming a row that was not stored
   std::string costMethod;
+  // The ledger's reconciliation settled the transaction first and stored both rows already.
+  bool rowsStored = false;
 };
 
 // A failed chain operation is answered, and recorded (as failed) only when it cost gas. A
@@ -30,7 +32,7 @@ bool RecordOutcome(Service& s, net::Context& c, Answer& answer, Row row,
   if (o.chainErr) {
     answer.Status = "Failed" + o.chainErr.Text();
     c.JSON(o.chainFailed, Json(answer).Text());
-    if (o.gasSpent) {
+    if (o.gasSpent && !o.rowsStored) {
       row.Status = "Failed: " + o.chainErr.Text();
       if (auto err = (*s.db.*store)(row)) s.logger->Println(err, row);
     }
@@ -44,6 +46,10 @@ bool RecordOutcome(Service& s, net::Context& c, Answer& answer, Row row,
     return false;
   };
   row.Status = "ok";
+  if (o.rowsStored) {
+    answer.Status = "succeed and everything is ok";
+    return true;
+  }
   if (auto err = (*s.db.*store)(row))
     return notRecorded(err, "succeed but failed to records receipt into db");
   if (auto err = s.db->CreateCostRecord(

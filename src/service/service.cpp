@@ -246,6 +246,7 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
                            [s = s.get(), errs = queues->Errs] { s->consumeErrors(errs); });
   }
   s->tasks_.emplace_back("refused-retry", [s = s.get()] { s->retryRefusedLoop(); });
+  s->tasks_.emplace_back("ledger", [s = s.get()] { s->reconcileLoop(); });
   s->tasks_.emplace_back("block-saver", [s = s.get()] { s->saveLoop(); });
   s->tasks_.emplace_back("stop-banner", [s = s.get(), logFd] { s->stopBanner(logFd); });
 

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -52,6 +53,7 @@ class Service {
   void ADMIN_TransferNativeToken(net::Context& c);
   void ADMIN_TransferERC20(net::Context& c);
   void ADMIN_QueryBalance(net::Context& c);
+  void ADMIN_Outgoing(net::Context& c);
   void Recharge(net::Context& c);
 
   // Stores the deposit unless its hash is stored already; a newly stored deposit's callback is
@@ -80,6 +82,11 @@ class Service {
   bool tracksContract(std::string_view address) const;
   void putTracker(std::string address, std::shared_ptr<Tracker> tracker);
   std::map<std::string, std::shared_ptr<Tracker>> trackers() const;
+
+  // Outgoing transactions (by hash) whose handler still waits for the receipt: the ledger's
+  // reconciliation leaves them to it (ledger.cpp).
+  void markInFlight(const std::string& txHash, bool on);
+  bool inFlight(const std::string& txHash) const;
 
   // The service token: the root token carrying the service's levelled logger.
   const util::Context& Ctx() const { return ctx_; }
@@ -113,6 +120,10 @@ class Service {
   void retryRefusedLoop();
   void retryRefusedDue(sql::Time until);
   void retryRefused(const db::RefusedDeposit& kept);
+  // The ledger's open rows reconciled with the chain: once at start, then every
+  // ledger.reconcile_interval (ledger.cpp).
+  void reconcileLoop();
+  void reconcileOutgoing();
   void saveSyncedBlockNumbers();
   void saveLoop();
   void stopBanner(int logFd);
@@ -124,6 +135,8 @@ class Service {
   util::Context ctx_;
   mutable std::shared_mutex guard_;  // over eops and serviceOperator
   std::unique_ptr<CallbackDelivery> delivery_;
+  mutable std::mutex inFlightMu_;
+  std::set<std::string> inFlight_;  // guarded by inFlightMu_
   std::vector<util::Thread> tasks_;
   std::mutex rechargeClientsMu_;
   std::map<const EndpointOperator*, std::shared_ptr<ethOperator::ethClientWithRateLimit::Client>>

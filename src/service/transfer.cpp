@@ -4,6 +4,7 @@
 #include "config/config.hpp"
 #include "onChainOperator/ERC20Operator/ERC20Operator.hpp"
 #include "service/answer.hpp"
+#include "service/ledger.hpp"
 #include "service/outcome.hpp"
 #include "service/request.hpp"
 #include "service/service.hpp"
@@ -30,21 +31,30 @@ struct Admitted {
 };
 
 std::optional<Admitted> Admit(Service& s, net::Context& c, bool erc20) {
-  auto req = erc20 ? RequestBody::Read(c, {"ToAddress", "Amount", "TokenType", "Key", "Value"},
+  auto req = erc20 ? RequestBody::Read(c, {"ToAddress", "Amount", "TokenType", "Key", "Value",
+                                           "IdempotencyKey"},
                                        {"Timeout"})
-                   : RequestBody::Read(c, {"ToAddress", "Amount", "Key", "Value"}, {"Timeout"});
+                   : RequestBody::Read(c, {"ToAddress", "Amount", "Key", "Value", "IdempotencyKey"},
+                                       {"Timeout"});
   if (!req) return std::nullopt;
   // The key first: a refused request never waits for the lock.
   if (!s.sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
     c.String(404, "");
     return std::nullopt;
   }
+  // The ledger before the lock (a pending transfer refuses at once) and again under it (one
+  // that became pending while this request waited).
+  const std::string_view kind = erc20 ? kKindTransferERC20 : kKindTransferNative;
+  const std::string& idempotencyKey = (*req)["IdempotencyKey"];
+  if (!AdmitOutgoing(s, c, kind, config::checkoutWallet(), idempotencyKey)) return std::nullopt;
   const int64_t attempts = std::max(req->Int("Timeout"), kMinLockAttempts);
   if (!s.transferLockWithTimes(attempts)) {
     c.String(503, "service is busy now");
     return std::nullopt;
   }
-  return Admitted{std::move(*req), std::unique_lock(s.transferLock, std::adopt_lock)};
+  std::unique_lock held(s.transferLock, std::adopt_lock);
+  if (!AdmitOutgoing(s, c, kind, config::checkoutWallet(), idempotencyKey)) return std::nullopt;
+  return Admitted{std::move(*req), std::move(held)};
 }
 
 }  // namespace
@@ -67,12 +77,27 @@ void Service::ADMIN_TransferNativeToken(net::Context& c) {
     return;
   }
 
-  const auto res = eop->Transfer(c.Ctx(), checkoutWallet, req["ToAddress"], *amount);
+  OutgoingRecord record(*this, {.Kind = std::string(kKindTransferNative),
+                                .FromAddress = config::checkoutWallet(),
+                                .ToAddress = req["ToAddress"],
+                                .TokenType = config::gastokenName(),
+                                .Amount = eth::ToDecimal(*amount),
+                                .CostMethod = "Transfer_Native",
+                                .IdempotencyKey = req["IdempotencyKey"]});
+  RememberAnswerAtExit remember{record, c};
+  const auto res =
+      eop->Transfer(record.Attach(c.Ctx()), checkoutWallet, req["ToAddress"], *amount);
+  const Sent sent = record.Conclude(res.Err, res.GasFee, res.BlockNumber);
   TransferAnswer<transactionSender::TransactResult> answer{
       .ToAddress = req["ToAddress"],
       .TokenType = config::gastokenName(),
       .Amount = req["Amount"],
       .Tx = res};
+  if (sent == Sent::kPending) {
+    answer.Status = PendingText(res.Hash.Hex());
+    c.JSON(kPendingStatus, Json(answer).Text());
+    return;
+  }
   if (res.Err) answer.ToAddress = answer.TokenType = "";
   const db::Transfer row{.CallAddress = config::checkoutWallet(),
                          .ToAddress = req["ToAddress"],
@@ -85,7 +110,8 @@ void Service::ADMIN_TransferNativeToken(net::Context& c) {
                       .gasSpent = res.GasFee.has_value(),
                       .chainFailed = 503,
                       .notRecorded = 500,
-                      .costMethod = "Transfer_Native"}))
+                      .costMethod = "Transfer_Native",
+                      .rowsStored = sent == Sent::kRecorded}))
     return;
   logger->Println("INFO: ADMIN_TransferNativeToken  succeed:", fmt::format("{}", answer));
   c.JSON(200, Json(answer).Text());
@@ -128,12 +154,27 @@ void Service::ADMIN_TransferERC20(net::Context& c) {
     return;
   }
 
+  OutgoingRecord record(*this, {.Kind = std::string(kKindTransferERC20),
+                                .ContractAddress = tokenAddress,
+                                .FromAddress = config::checkoutWallet(),
+                                .ToAddress = req["ToAddress"],
+                                .TokenType = tokenType,
+                                .Amount = eth::ToDecimal(*amount),
+                                .CostMethod = "Transfer_" + tokenType,
+                                .IdempotencyKey = req["IdempotencyKey"]});
+  RememberAnswerAtExit remember{record, c};
   const erc20::TransferRes res =
-      (*token)->Transfer(c.Ctx(), checkoutWallet, req["ToAddress"], *amount);
+      (*token)->Transfer(record.Attach(c.Ctx()), checkoutWallet, req["ToAddress"], *amount);
+  const Sent sent = record.Conclude(res.Err, res.GasFee, res.BlockNumber);
   TransferAnswer<erc20::TransferRes> answer{.ToAddress = req["ToAddress"],
                                             .TokenType = tokenType,
                                             .Amount = req["Amount"],
                                             .Tx = res};
+  if (sent == Sent::kPending) {
+    answer.Status = PendingText(res.TxHash);
+    c.JSON(kPendingStatus, Json(answer).Text());
+    return;
+  }
   const db::Transfer row{.CallAddress = config::checkoutWallet(),
                          .ToAddress = req["ToAddress"],
                          .TokenType = tokenType,
@@ -146,7 +187,8 @@ void Service::ADMIN_TransferERC20(net::Context& c) {
                       .gasSpent = res.GasFee.has_value(),
                       .chainFailed = 400,
                       .notRecorded = 400,
-                      .costMethod = "Transfer_" + tokenType}))
+                      .costMethod = "Transfer_" + tokenType,
+                      .rowsStored = sent == Sent::kRecorded}))
     return;
   c.JSON(200, Json(answer).Text());
   logger->Println("INFO: ADMIN_TransferERC20 succeed:", fmt::format("{}", answer));

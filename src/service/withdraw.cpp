@@ -2,6 +2,7 @@
 // what differs between the native token and an ERC-20 token is gathered in WithdrawKind.
 #include "config/config.hpp"
 #include "service/answer.hpp"
+#include "service/ledger.hpp"
 #include "service/outcome.hpp"
 #include "service/request.hpp"
 #include "service/service.hpp"
@@ -18,10 +19,11 @@ struct WithdrawKind {
   // Answer statuses: a failed chain operation, and a row (withdrawal or cost) not stored.
   int chainFailed = 0;
   int notRecorded = 0;
+  std::string_view ledgerKind;  // in the ledger of outgoing transactions
 };
 
-constexpr WithdrawKind kNative{"ADMIN_WithdrawNativeToken", false, 503, 500};
-constexpr WithdrawKind kERC20{"ADMIN_WithdrawERC20", true, 400, 400};
+constexpr WithdrawKind kNative{"ADMIN_WithdrawNativeToken", false, 503, 500, kKindWithdrawNative};
+constexpr WithdrawKind kERC20{"ADMIN_WithdrawERC20", true, 400, 400, kKindWithdrawERC20};
 
 }  // namespace
 
@@ -30,9 +32,9 @@ constexpr WithdrawKind kERC20{"ADMIN_WithdrawERC20", true, 400, 400};
 static void Withdraw(Service& s, net::Context& c, const WithdrawKind& kind) {
   // The key first: a refused request neither takes the lock, learns it is held, nor is logged.
   auto req = kind.erc20 ? RequestBody::Read(c, {"ServiceName", "ContractAddress", "Amount",
-                                                "TokenType", "Key", "Value"})
+                                                "TokenType", "Key", "Value", "IdempotencyKey"})
                         : RequestBody::Read(c, {"ServiceName", "ContractAddress", "Amount",
-                                                "Key", "Value"});
+                                                "Key", "Value", "IdempotencyKey"});
   if (!req) return;
   if (!s.sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
     c.String(404, "");
@@ -46,6 +48,8 @@ static void Withdraw(Service& s, net::Context& c, const WithdrawKind& kind) {
   s.logger->Println(fmt::format("INFO: {} has been called", kind.name));
 
   const std::string& serviceName = (*req)["ServiceName"];
+  if (!AdmitOutgoing(s, c, kind.ledgerKind, config::mainWallet(), (*req)["IdempotencyKey"]))
+    return;
   const std::string& requestedAddress = (*req)["ContractAddress"];
   std::string address = requestedAddress;
   if (address.empty()) {
@@ -75,11 +79,24 @@ static void Withdraw(Service& s, net::Context& c, const WithdrawKind& kind) {
   const std::string& tokenType = (*req)["TokenType"];
   const std::string checkout = config::checkoutWallet();
   const auto& banking = tracker->Banking();
+  const std::string costMethod = kind.erc20 ? "Withdraw_" + tokenType : "Withdraw_Native";
+  OutgoingRecord record(s, {.Kind = std::string(kind.ledgerKind),
+                            .Service = serviceName,
+                            .ContractAddress = tracker->ContractAddressText(),
+                            .FromAddress = config::mainWallet(),
+                            .ToAddress = checkout,
+                            .TokenType = kind.erc20 ? tokenType : config::gastokenName(),
+                            .Amount = eth::ToDecimal(*amount),
+                            .CostMethod = costMethod,
+                            .IdempotencyKey = (*req)["IdempotencyKey"]});
+  RememberAnswerAtExit remember{record, c};
+  const util::Context sendCtx = record.Attach(c.Ctx());
   const onChainOperator::BaseTransactionRes res =
       kind.erc20 ? onChainOperator::BaseTransactionRes(
-                       banking->WithdrawERC20(c.Ctx(), tokenType, checkout, *amount))
+                       banking->WithdrawERC20(sendCtx, tokenType, checkout, *amount))
                  : onChainOperator::BaseTransactionRes(
-                       banking->WithdrawNative(c.Ctx(), checkout, *amount));
+                       banking->WithdrawNative(sendCtx, checkout, *amount));
+  const Sent sent = record.Conclude(res.Err, res.GasFee, res.BlockNumber);
 
   WithdrawAnswer answer{.ServiceName = serviceName,
                         .ContractAddress = address,
@@ -94,6 +111,11 @@ static void Withdraw(Service& s, net::Context& c, const WithdrawKind& kind) {
                            .ContractAddress = tracker->ContractAddressText(),
                            .GasFee = onChainOperator::OptionalDecimal(res.GasFee),
                            .Successed = !res.Err};
+  if (sent == Sent::kPending) {
+    answer.Status = PendingText(res.TxHash);
+    c.JSON(kPendingStatus, Json(answer).Text());
+    return;
+  }
   // A failed chain operation answers with the address as sent.
   if (res.Err) answer.ContractAddress = requestedAddress;
   if (!RecordOutcome(s, c, answer, row, &db::DBManager::CreateWithdrawRecord,
@@ -101,7 +123,8 @@ static void Withdraw(Service& s, net::Context& c, const WithdrawKind& kind) {
                       .gasSpent = res.GasFee.has_value(),
                       .chainFailed = kind.chainFailed,
                       .notRecorded = kind.notRecorded,
-                      .costMethod = kind.erc20 ? "Withdraw_" + tokenType : "Withdraw_Native"}))
+                      .costMethod = costMethod,
+                      .rowsStored = sent == Sent::kRecorded}))
     return;
   c.JSON(200, Json(answer).Text());
   s.logger->Println(fmt::format("INFO: {}  succeed:", kind.name), fmt::format("{}", answer));

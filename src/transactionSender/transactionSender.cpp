@@ -24,6 +24,7 @@ const util::Error ErrFailedToGetTransactionReceipt =
 const util::Error ErrChainIDNotMatch = util::NewError("ChainID not match");
 const util::Error ErrGasPriceAboveCap = util::NewError("gas price above chain.max_gas_price");
 const util::Error ErrNoChainIDConfigured = util::NewError("no chain id configured");
+const util::Error ErrFailedToRecordTransaction = util::NewError("failed to record transaction");
 
 namespace {
 
@@ -52,7 +53,24 @@ std::string WorkerName(const std::string& walletAddress) {
   return name;
 }
 
+// A key type of its own: no other value of a context can stand for the hook.
+struct BeforeSendKeyTy {
+  std::string_view text;
+  operator std::string_view() const { return text; }
+};
+constexpr BeforeSendKeyTy kBeforeSendKey{"beforeSend"};
+
+BeforeSend BeforeSendOf(const util::Context& ctx) {
+  auto v = ctx.Value(util::ContextKey(kBeforeSendKey));
+  if (auto* hook = std::any_cast<BeforeSend>(&v)) return *hook;
+  return {};
+}
+
 }  // namespace
+
+util::Context WithBeforeSend(const util::Context& ctx, BeforeSend hook) {
+  return util::WithValue(ctx, util::ContextKey(kBeforeSendKey), std::move(hook));
+}
 
 // ---- JSON and text forms ----
 
@@ -309,6 +327,19 @@ TransactResult TransactionSender::sendTx(const util::Context& ctx, const Transac
   }
   const eth::Hash hash = signedTx->TxHash();
   log->Debugf("send tx, hash={}", hash.Hex());
+  if (auto hook = BeforeSendOf(ctx)) {
+    Outgoing out{.Hash = hash,
+                 .Nonce = tx.nonce,
+                 .From = from,
+                 .To = a.toAddress,
+                 .Value = eth::BigInt(tx.value),
+                 .GasPrice = eth::BigInt(tx.gasPrice)};
+    if (auto err = hook(out)) {
+      log->Errorf("failed to record tx before sending: {}", err);
+      result.Err = util::Join(ErrFailedToRecordTransaction, err);
+      return result;
+    }
+  }
 
   // 7. send
   if (auto err = a.ec->SendTransaction(ctx, *signedTx)) {

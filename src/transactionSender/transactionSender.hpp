@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +59,8 @@ extern const util::Error ErrNoChainIDConfigured;
 
 // The default cap of the gas price: 1000 gwei.
 inline const eth::BigInt kDefaultMaxGasPrice = eth::BigInt(1000) * eth::BigInt(1'000'000'000);
+// The caller's record of a signed transaction could not be stored: nothing was sent.
+extern const util::Error ErrFailedToRecordTransaction;  // "failed to record transaction"
 
 inline constexpr size_t TRANSACTION_QUEUE_SIZE = 4096;
 // How long a worker waits between two looks at a pending transaction.
@@ -101,6 +104,24 @@ std::string ToJsonText(const TransactResult& r);
 boost::json::value ToJson(const TransactResult& r);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
                 const TransactResult& r);
+
+// A signed transaction about to be sent, as the caller's record of it needs it.
+struct Outgoing {
+  eth::Hash Hash;
+  uint64_t Nonce = 0;
+  eth::Address From;
+  std::optional<eth::Address> To;  // absent: contract creation
+  eth::BigInt Value;
+  eth::BigInt GasPrice;
+};
+
+// Called by the worker after signing and before sending. An error stops the request: nothing
+// is sent, and the result's Err is ErrFailedToRecordTransaction with it.
+using BeforeSend = std::function<util::Error(const Outgoing&)>;
+
+// A child of ctx whose transactions are handed to hook before they are sent. A request carries
+// the hook of the context it was made with; a context without one sends unrecorded.
+util::Context WithBeforeSend(const util::Context& ctx, BeforeSend hook);
 
 // What a request asks for.
 struct TransactArgs {

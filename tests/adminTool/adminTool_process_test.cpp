@@ -64,6 +64,21 @@ TEST_F(AdminTool, BalanceAndRechargeAnswersAndExitStatuses) {
   ASSERT_EQ(before.status, 0) << before.err;
   EXPECT_THAT(before.out, ::testing::MatchesRegex("[0-9]+\n"));
   EXPECT_GE(std::stoull(before.out), wei);
+  // A transfer left pending in the ledger, as after a restart before its receipt.
+  const std::string pendingHash = "0x" + std::string(64, 'a');
+  {
+    auto m = database_->Manager();
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->CreateOutgoing({.Kind = "transfer_native",
+                                   .FromAddress = std::string(testsupport::kDevAddresses[1]),
+                                   .ToAddress = std::string(testsupport::kDevAddresses[2]),
+                                   .TokenType = "ETH",
+                                   .Amount = "5",
+                                   .Nonce = 9,
+                                   .Txhash = pendingHash,
+                                   .GasPrice = "1",
+                                   .Status = "pending"}));
+  }
 
   struct Case {
     const char* name;
@@ -88,6 +103,12 @@ TEST_F(AdminTool, BalanceAndRechargeAnswersAndExitStatuses) {
       {"recharge", {"recharge", hash}, 0, {"Recharge is processing now"}, {}},
       {"recharge of no deposit", {"recharge", "0x" + std::string(64, '1')}, 1, {}, {"HTTP 400\n"}},
       {"usage error", {"balance", "svc0", "DOGE"}, 105, {}, {"DOGE not in"}},
+      {"the ledger's open transactions",
+       {"outgoing", "--open"},
+       0,
+       {"\"Txhash\": \"" + pendingHash + "\"", "\"Status\": \"pending\"", "\"Nonce\": 9"},
+       {}},
+      {"the ledger on the help page", {"--help"}, 0, {"outgoing", "pending (sent, no receipt yet)"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -60,6 +60,9 @@ const char* const kDefaultFile = R"({
     "path": "?",
     "schema": "?"
   },
+  "ledger": {
+    "reconcile_interval": "1m"
+  },
   "logger": {
     "admin_api": "adminAPI.log",
     "level": "NORMAL",

@@ -19,7 +19,7 @@ using ::testing::StartsWith;
 
 const std::vector<std::string> kTables = {"contracts", "endpoints", "depositions",
                                           "withdrawals", "costs",    "transfers",
-                                          "refused_deposits"};
+                                          "refused_deposits", "outgoing_transactions"};
 
 // SHOW CREATE TABLE of every table, without the auto-increment counter.
 std::map<std::string, std::string> Schema(TestDatabase& t) {
@@ -758,6 +758,93 @@ TEST(Records, InsertOnlyTables) {
           "costs",
           "Method = 'deploy' AND Txhash = '0xh3' AND GasFee = '123' AND created_at IS NOT NULL"),
       1);
+}
+
+// The ledger of outgoing transactions: an open row is settled once, whoever comes second is
+// told so; a key is taken once; only pending rows hold back a new request.
+TEST(OutgoingTransactions, SettledOnceKeysUniqueAndOpenRowsListed) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+  auto row = [](std::string hash, uint64_t nonce, std::string key) {
+    return db::OutgoingTransaction{.Kind = "transfer_native",
+                                   .FromAddress = "0xcheckout",
+                                   .ToAddress = "0xpayee",
+                                   .TokenType = "ETH",
+                                   .Amount = "5",
+                                   .CostMethod = "Transfer_Native",
+                                   .Nonce = nonce,
+                                   .Txhash = std::move(hash),
+                                   .GasPrice = "7",
+                                   .Status = "pending",
+                                   .IdempotencyKey = std::move(key)};
+  };
+  auto a = m->CreateOutgoing(row("0xa", 1, "key-a"));
+  ASSERT_TRUE(a) << a.error().Text();
+  auto b = m->CreateOutgoing(row("0xb", 2, ""));
+  ASSERT_TRUE(b) << b.error().Text();
+  auto c = m->CreateOutgoing(row("0xc", 3, ""));  // two rows without a key: no collision
+  ASSERT_TRUE(c) << c.error().Text();
+  auto taken = m->CreateOutgoing(row("0xd", 4, "key-a"));
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().Is(db::ErrRefusedData)) << taken.error().Text();
+
+  auto pending = m->PendingOutgoing("transfer_native", "0xcheckout");
+  ASSERT_TRUE(pending && *pending);
+  EXPECT_EQ((*pending)->Txhash, "0xa");
+  auto other = m->PendingOutgoing("withdraw_native", "0xcheckout");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
+
+  // Settled once: the second settlement of the same row changes nothing.
+  auto first = m->SettleOutgoing(*a, "ok", "", "21000", 12);
+  ASSERT_TRUE(first && *first);
+  auto second = m->SettleOutgoing(*a, "failed", "late", "1", 13);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  // Dropped stays open (it may still be mined) but holds no request back.
+  ASSERT_FALSE(m->MarkOutgoingOpen(*b, "dropped", "unknown to the node"));
+  ASSERT_FALSE(m->SetOutgoingAnswer(*a, 200, "{\"Status\":\"ok\"}"));
+
+  auto byKey = m->OutgoingByKey("key-a");
+  ASSERT_TRUE(byKey && *byKey);
+  EXPECT_EQ((*byKey)->Status, "ok");
+  EXPECT_EQ((*byKey)->GasFee, "21000");
+  EXPECT_EQ((*byKey)->BlockNumber, 12);
+  EXPECT_EQ((*byKey)->AnswerStatus, 200);
+  EXPECT_EQ((*byKey)->Answer, "{\"Status\":\"ok\"}");
+  EXPECT_EQ((*byKey)->Nonce, 1u);
+  EXPECT_EQ((*byKey)->GasPrice, "7");
+  auto none = m->OutgoingByKey("key-z");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  pending = m->PendingOutgoing("transfer_native", "0xcheckout");
+  ASSERT_TRUE(pending && *pending);
+  EXPECT_EQ((*pending)->Txhash, "0xc");
+  auto open = m->OpenOutgoing(10);
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->size(), 2u);
+  EXPECT_EQ((*open)[0].Status, "dropped");
+  EXPECT_EQ((*open)[1].Status, "pending");
+  // A dropped row is settled when the chain decides after all.
+  auto replaced = m->SettleOutgoing(*b, "replaced", "nonce 2 was used", "", std::nullopt);
+  ASSERT_TRUE(replaced && *replaced);
+  // The outcome's rows are found by the transaction's hash, in any of the three tables.
+  auto before = m->OutcomeRowsStored("0xa");
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(*before);
+  ASSERT_FALSE(m->CreateCostRecord({"Transfer_Native", "0xa", "21000"}));
+  auto after = m->OutcomeRowsStored("0xa");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(*after);
+  auto all = m->ListOutgoing(false, 10);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].Txhash, "0xc");  // newest first
+  EXPECT_EQ((*all)[1].Status, "replaced");
+  EXPECT_FALSE((*all)[1].BlockNumber);
 }
 
 TEST(Records, ValueLongerThanItsColumnFailsAndWritesNothing) {

@@ -310,8 +310,10 @@ inline std::string ExpectedCallbackKey(const boost::json::object& cb) {
 // ---- the process under test ----
 class Coffer {
  public:
-  // chainOverrides replaces members of the "chain" settings (token addresses, for example).
-  explicit Coffer(const std::string& callbackUrl, boost::json::object chainOverrides = {})
+  // chainOverrides replaces members of the "chain" settings (token addresses, for example);
+  // sections adds whole sections of settings (e.g. {"ledger", {...}}).
+  explicit Coffer(const std::string& callbackUrl, boost::json::object chainOverrides = {},
+                  boost::json::object sections = {})
       : proc_(COFFER_BINARY) {
     adminPort = testsupport::FreeLoopbackPort();
     do userPort = testsupport::FreeLoopbackPort();
@@ -322,7 +324,7 @@ class Coffer {
                               {"usdt_contract_address", TheChain().usdt.Hex()},
                               {"weth_contract_address", TheChain().weth.Hex()}};
     for (const auto& [k, v] : chainOverrides) chain[k] = v;
-    proc_.WriteConfig({
+    boost::json::object cfg{
         {"callback", {{"key", kCallbackKey}, {"path", callbackUrl}, {"clienttimeout", "20s"}}},
         {"chain", chain},
         {"mainwallet", {{"address", Dev(kMain).Hex()}, {"privatekey", PrivateKeyHex(kMain)}}},
@@ -339,8 +341,16 @@ class Coffer {
          {{"mode", "release"},
           {"user_api_port", std::to_string(userPort)},
           {"admin_api_port", std::to_string(adminPort)}}},
-    });
+    };
+    for (const auto& [name, section] : sections) cfg[name] = section;
+    proc_.WriteConfig(cfg);
   }
+
+  // The process ends at once, as with a power cut (SIGKILL), or is interrupted (SIGINT).
+  void Kill() { proc_.Kill(); }
+  void Interrupt() { proc_.Interrupt(); }
+  // Its exit status, or -1 while it still runs after the limit.
+  int Wait(std::chrono::milliseconds limit) { return proc_.Wait(limit); }
 
   // Starts the process and waits until both servers answer.
   bool Start() {

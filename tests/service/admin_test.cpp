@@ -721,10 +721,13 @@ TEST_F(AdminService, TransfersWaitForTheTransferLockAsLongAsAsked) {
     EXPECT_GE(elapsedSince(start), 19s);
     EXPECT_LT(elapsedSince(start), 60s);
 
-    // A longer Timeout outlasts the holder once its block is mined.
+    // A longer Timeout outlasts the holder once its block is mined. While the holder's
+    // transfer is pending only a request with an idempotency key of its own is let through.
     patient = std::async(std::launch::async, [] {
-      return P().Admin("/transfer/native",
-                       {{"ToAddress", Fresh(23).Hex()}, {"Amount", "2"}, {"Timeout", 60}});
+      return P().Admin("/transfer/native", {{"ToAddress", Fresh(23).Hex()},
+                                            {"Amount", "2"},
+                                            {"Timeout", 60},
+                                            {"IdempotencyKey", "patient-transfer"}});
     });
     std::this_thread::sleep_for(2s);
     EXPECT_NE(patient.wait_for(0s), std::future_status::ready);

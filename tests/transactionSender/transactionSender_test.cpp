@@ -323,6 +323,44 @@ TEST_F(AutomineSender, EstimateFailureSendsNothing) {
   EXPECT_TRUE(logged);
 }
 
+// The caller's record is handed the signed transaction before it is sent: a record that fails
+// stops the request with nothing sent; one that succeeds sees the hash and nonce it will carry.
+TEST_F(AutomineSender, TheRecordBeforeSendingDecidesWhetherItIsSent) {
+  auto w = DevWallet(2);
+  const auto to = Addr(testsupport::kDevAddresses[1]);
+  auto [ctx, log] = LoggedContext();
+  const auto nonceBefore = *client_->NonceAt(ctx, w->Address(), std::nullopt);
+
+  std::vector<ts::Outgoing> seen;
+  auto refusing = ts::WithBeforeSend(ctx, [&](const ts::Outgoing& o) {
+    seen.push_back(o);
+    return util::NewError("database gone");
+  });
+  TransactResult refused = sender_->SendTx(refusing, client_, w, to, eth::BigInt(7), {});
+  ASSERT_TRUE(refused.Err);
+  EXPECT_TRUE(refused.Err.Is(ts::ErrFailedToRecordTransaction)) << refused.Err.Text();
+  EXPECT_TRUE(refused.Hash.IsZero());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(*client_->NonceAt(ctx, w->Address(), std::nullopt), nonceBefore);
+  EXPECT_FALSE(client_->TransactionByHash(ctx, seen[0].Hash));  // never sent
+
+  seen.clear();
+  auto recording = ts::WithBeforeSend(ctx, [&](const ts::Outgoing& o) {
+    seen.push_back(o);
+    return util::Error();
+  });
+  TransactResult r = sender_->SendTx(recording, client_, w, to, eth::BigInt(7), {});
+  ASSERT_FALSE(r.Err) << r.Err.Text();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Hash, r.Hash);
+  EXPECT_EQ(seen[0].Nonce, r.Nonce);
+  EXPECT_EQ(seen[0].Nonce, nonceBefore);
+  EXPECT_EQ(seen[0].From, w->Address());
+  EXPECT_EQ(seen[0].To, to);
+  EXPECT_EQ(seen[0].Value, 7);
+  EXPECT_GT(seen[0].GasPrice, 0);
+}
+
 TEST_F(AutomineSender, EachFailingStepGivesItsJoinedError) {
   auto w = DevWallet(0);
   const auto to = Addr(testsupport::kDevAddresses[2]);

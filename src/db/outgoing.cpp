@@ -1,0 +1,214 @@
+// outgoing_transactions: every transaction the system signs, stored before it is sent, with its
+// outcome once the chain has decided it. A row that is open (pending, dropped) may still move
+// money; settling it is a conditional update, so the rows that follow from an outcome are
+// written by whoever settled it, once.
+#include "db/schema.hpp"
+
+#include <mutex>
+
+namespace db {
+
+namespace {
+
+constexpr size_t kErrorChars = 255;
+
+}  // namespace
+
+const sql::Table& OutgoingTransactionsTable() {
+  static const sql::Table t = WithCommonColumns(
+      "outgoing_transactions",
+      {
+          {.name = "Kind", .type = "varchar(32)", .nullable = false},
+          {.name = "Service", .type = "varchar(128)"},
+          {.name = "ContractAddress", .type = "varchar(64)"},
+          {.name = "FromAddress", .type = "varchar(64)", .nullable = false},
+          {.name = "ToAddress", .type = "varchar(64)"},
+          {.name = "TokenType", .type = "varchar(32)"},
+          {.name = "Amount", .type = "varchar(128)"},
+          {.name = "CostMethod", .type = "varchar(64)"},
+          {.name = "Nonce", .type = "bigint unsigned", .nullable = false},
+          {.name = "Txhash", .type = "varchar(128)", .nullable = false, .indexed = true},
+          {.name = "GasPrice", .type = "varchar(128)"},
+          {.name = "Status", .type = "varchar(32)", .nullable = false, .indexed = true},
+          {.name = "Error", .type = "varchar(255)"},
+          {.name = "GasFee", .type = "varchar(128)"},
+          {.name = "BlockNumber", .type = "bigint"},
+          // NULL when the request carried none: NULLs never collide in a unique index.
+          {.name = "IdempotencyKey", .type = "varchar(128)", .unique = true},
+          {.name = "AnswerStatus", .type = "int"},
+          {.name = "Answer", .type = "mediumtext"},
+      });
+  return t;
+}
+
+namespace {
+
+constexpr std::string_view kColumns =
+    "`id`,`Kind`,`Service`,`ContractAddress`,`FromAddress`,`ToAddress`,`TokenType`,`Amount`,"
+    "`CostMethod`,`Nonce`,`Txhash`,`GasPrice`,`Status`,`Error`,`GasFee`,`BlockNumber`,"
+    "`IdempotencyKey`,`AnswerStatus`,`Answer`,`created_at`,`updated_at`";
+constexpr std::string_view kInsert =
+    "INSERT INTO `outgoing_transactions` (`created_at`,`updated_at`,`Kind`,`Service`,"
+    "`ContractAddress`,`FromAddress`,`ToAddress`,`TokenType`,`Amount`,`CostMethod`,`Nonce`,"
+    "`Txhash`,`GasPrice`,`Status`,`Error`,`IdempotencyKey`) VALUES "
+    "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr std::string_view kSettle =
+    "UPDATE `outgoing_transactions` SET `Status` = ?, `Error` = ?, `GasFee` = ?, "
+    "`BlockNumber` = ?, `updated_at` = ? WHERE `id` = ? AND `Status` IN ('pending','dropped')";
+constexpr std::string_view kReopen =
+    "UPDATE `outgoing_transactions` SET `Status` = ?, `Error` = ?, `updated_at` = ? WHERE "
+    "`id` = ? AND `Status` IN ('pending','dropped')";
+constexpr std::string_view kAnswer =
+    "UPDATE `outgoing_transactions` SET `AnswerStatus` = ?, `Answer` = ?, `updated_at` = ? "
+    "WHERE `id` = ?";
+
+std::string Cut(std::string_view text, size_t chars) {
+  return std::string(text.substr(0, chars));
+}
+
+sql::Value TextOrNull(std::string_view text) {
+  return text.empty() ? sql::Value(nullptr) : sql::Value(text);
+}
+
+OutgoingTransaction FromRow(const sql::Row& r) {
+  return OutgoingTransaction{
+      .Id = r.Uint(0),
+      .Kind = r.String(1),
+      .Service = r.String(2),
+      .ContractAddress = r.String(3),
+      .FromAddress = r.String(4),
+      .ToAddress = r.String(5),
+      .TokenType = r.String(6),
+      .Amount = r.String(7),
+      .CostMethod = r.String(8),
+      .Nonce = r.Uint(9),
+      .Txhash = r.String(10),
+      .GasPrice = r.String(11),
+      .Status = r.String(12),
+      .Error = r.String(13),
+      .GasFee = r.String(14),
+      .BlockNumber = r.IsNull(15) ? std::nullopt : std::optional<int64_t>(r.Int(15)),
+      .IdempotencyKey = r.String(16),
+      .AnswerStatus = r.Int(17),
+      .Answer = r.String(18),
+      .CreatedAt = r.TimeAt(19).value_or(sql::Time{}),
+      .UpdatedAt = r.TimeAt(20).value_or(sql::Time{}),
+  };
+}
+
+}  // namespace
+
+util::Result<uint64_t> DBManager::CreateOutgoing(const OutgoingTransaction& t) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string error = Cut(t.Error, kErrorChars);
+  sql::Value args[] = {now,
+                       now,
+                       std::string_view(t.Kind),
+                       std::string_view(t.Service),
+                       std::string_view(t.ContractAddress),
+                       std::string_view(t.FromAddress),
+                       std::string_view(t.ToAddress),
+                       std::string_view(t.TokenType),
+                       std::string_view(t.Amount),
+                       std::string_view(t.CostMethod),
+                       t.Nonce,
+                       std::string_view(t.Txhash),
+                       std::string_view(t.GasPrice),
+                       std::string_view(t.Status),
+                       std::string_view(error),
+                       TextOrNull(t.IdempotencyKey)};
+  auto res = db->Exec(kInsert, args);
+  if (!res) return util::Fail(util::Join(ErrCantRecordOutgoing, res.error()));
+  return res->lastInsertId;
+}
+
+util::Result<bool> DBManager::SettleOutgoing(uint64_t id, std::string_view status,
+                                             std::string_view error, std::string_view gasFee,
+                                             std::optional<int64_t> blockNumber) {
+  const std::string cut = Cut(error, kErrorChars);
+  sql::Value args[] = {status,
+                       std::string_view(cut),
+                       TextOrNull(gasFee),
+                       blockNumber ? sql::Value(*blockNumber) : sql::Value(nullptr),
+                       std::chrono::system_clock::now(),
+                       id};
+  auto res = db->Exec(kSettle, args);
+  if (!res) return util::Fail(util::Join(ErrCantRecordOutgoing, res.error()));
+  return res->affectedRows == 1;
+}
+
+util::Error DBManager::MarkOutgoingOpen(uint64_t id, std::string_view status,
+                                        std::string_view error) {
+  const std::string cut = Cut(error, kErrorChars);
+  sql::Value args[] = {status, std::string_view(cut), std::chrono::system_clock::now(), id};
+  if (auto res = db->Exec(kReopen, args); !res)
+    return util::Join(ErrCantRecordOutgoing, res.error());
+  return {};
+}
+
+util::Error DBManager::SetOutgoingAnswer(uint64_t id, int64_t status, std::string_view body) {
+  sql::Value args[] = {status, body, std::chrono::system_clock::now(), id};
+  if (auto res = db->Exec(kAnswer, args); !res)
+    return util::Join(ErrCantRecordOutgoing, res.error());
+  return {};
+}
+
+util::Result<std::optional<OutgoingTransaction>> DBManager::OutgoingByKey(std::string_view key) {
+  const std::string stmt = "SELECT " + std::string(kColumns) +
+                           " FROM `outgoing_transactions` WHERE `IdempotencyKey` = ? LIMIT 1";
+  sql::Value args[] = {key};
+  auto rows = db->Query(stmt, args);
+  if (!rows) return util::Fail(util::Join(ErrCantReadOutgoing, rows.error()));
+  if (rows->empty()) return std::optional<OutgoingTransaction>();
+  return std::optional(FromRow(rows->front()));
+}
+
+util::Result<std::optional<OutgoingTransaction>> DBManager::PendingOutgoing(
+    std::string_view kind, std::string_view from) {
+  const std::string stmt = "SELECT " + std::string(kColumns) +
+                           " FROM `outgoing_transactions` WHERE `Kind` = ? AND `FromAddress` = ? "
+                           "AND `Status` = 'pending' AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
+  sql::Value args[] = {kind, from};
+  auto rows = db->Query(stmt, args);
+  if (!rows) return util::Fail(util::Join(ErrCantReadOutgoing, rows.error()));
+  if (rows->empty()) return std::optional<OutgoingTransaction>();
+  return std::optional(FromRow(rows->front()));
+}
+
+util::Result<std::vector<OutgoingTransaction>> DBManager::OpenOutgoing(size_t limit) {
+  const std::string stmt = "SELECT " + std::string(kColumns) +
+                           " FROM `outgoing_transactions` WHERE `Status` IN ('pending','dropped') "
+                           "AND `deleted_at` IS NULL ORDER BY `id` LIMIT ?";
+  sql::Value args[] = {static_cast<uint64_t>(limit)};
+  auto rows = db->Query(stmt, args);
+  if (!rows) return util::Fail(util::Join(ErrCantReadOutgoing, rows.error()));
+  std::vector<OutgoingTransaction> out;
+  for (const auto& r : *rows) out.push_back(FromRow(r));
+  return out;
+}
+
+util::Result<bool> DBManager::OutcomeRowsStored(std::string_view txhash) {
+  constexpr std::string_view kStored =
+      "SELECT (SELECT COUNT(*) FROM `transfers` WHERE `Txhash` = ?) + (SELECT COUNT(*) FROM "
+      "`withdrawals` WHERE `Txhash` = ?) + (SELECT COUNT(*) FROM `costs` WHERE `Txhash` = ?)";
+  sql::Value args[] = {txhash, txhash, txhash};
+  auto row = db->First(kStored, args);
+  if (!row) return util::Fail(util::Join(ErrCantReadOutgoing, row.error()));
+  return row->Int(0) > 0;
+}
+
+util::Result<std::vector<OutgoingTransaction>> DBManager::ListOutgoing(bool openOnly,
+                                                                       size_t limit) {
+  const std::string stmt =
+      "SELECT " + std::string(kColumns) + " FROM `outgoing_transactions` WHERE " +
+      (openOnly ? "`Status` IN ('pending','dropped') AND " : "") +
+      "`deleted_at` IS NULL ORDER BY `id` DESC LIMIT ?";
+  sql::Value args[] = {static_cast<uint64_t>(limit)};
+  auto rows = db->Query(stmt, args);
+  if (!rows) return util::Fail(util::Join(ErrCantReadOutgoing, rows.error()));
+  std::vector<OutgoingTransaction> out;
+  for (const auto& r : *rows) out.push_back(FromRow(r));
+  return out;
+}
+
+}  // namespace db

@@ -1,0 +1,117 @@
+#pragma once
+// The ledger of outgoing transactions: every transaction a withdrawal, a transfer or a
+// deployment signs is stored as pending before it is sent (nothing is sent when it cannot be),
+// gets its outcome when its receipt arrives, and is reconciled with the chain at start and
+// periodically when no receipt came in time (the wait's bound passed, the process stopped or
+// was killed). A request whose transaction is still pending answers 202 "pending"; another
+// request of the same kind from the same wallet is refused while one is pending unless it
+// carries a new idempotency key, and a key already used gets its request's answer again.
+#include "db/db.hpp"
+#include "ethOperator/ethClientWithRateLimit/backends.hpp"
+#include "net/router.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace service {
+
+class Service;
+
+// Kinds of outgoing transactions; the three transactions of a deployment share "deploy".
+inline constexpr std::string_view kKindWithdrawNative = "withdraw_native";
+inline constexpr std::string_view kKindWithdrawERC20 = "withdraw_erc20";
+inline constexpr std::string_view kKindTransferNative = "transfer_native";
+inline constexpr std::string_view kKindTransferERC20 = "transfer_erc20";
+inline constexpr std::string_view kKindDeploy = "deploy";
+
+// The HTTP status of an answer given before the receipt.
+inline constexpr int kPendingStatus = 202;
+
+// The Status text of such an answer.
+std::string PendingText(std::string_view txHash);
+
+// Before anything is sent. A request carrying a known idempotency key gets that request's
+// answer again (its stored answer, or the ledger row: 202 while pending, 200 once settled); a
+// request without a key is refused (409) while a transaction of its kind signed by the same
+// wallet is pending. True when the request may go on; otherwise the answer is written.
+bool AdmitOutgoing(Service& s, net::Context& c, std::string_view kind, std::string_view from,
+                   const std::string& idempotencyKey);
+
+// What the chain operation's result says, once it has returned.
+enum class Sent {
+  kNotSent,    // nothing was recorded, so nothing was sent: answer as before the ledger
+  kDropped,    // the sending failed; the row stays open (dropped) until the chain decides
+  kPending,    // sent, no receipt: answer 202 pending
+  kSettled,    // receipt read and the row settled here: store the rows of the outcome
+  kRecorded,   // receipt read, but the row was settled elsewhere: its rows exist already
+};
+
+// One transaction of a request as the ledger stores it. Attach the record to the context of
+// the chain operation; the transaction's row is stored by the sender's hook, before sending.
+class OutgoingRecord {
+ public:
+  // row gives the kind, service, contract, payee, token, amount, cost method, signing wallet
+  // and idempotency key; the rest comes from the signed transaction.
+  OutgoingRecord(Service& s, db::OutgoingTransaction row);
+  ~OutgoingRecord();
+  OutgoingRecord(const OutgoingRecord&) = delete;
+  OutgoingRecord& operator=(const OutgoingRecord&) = delete;
+
+  util::Context Attach(const util::Context& ctx);
+
+  // Settles the row from the operation's result (err, the fee and block of a receipt read).
+  Sent Conclude(const util::Error& err, const std::optional<eth::BigInt>& gasFee,
+                const std::optional<eth::BigInt>& blockNumber);
+
+  // The stored row, once the hook has stored it.
+  std::optional<db::OutgoingTransaction> Row() const;
+  // Keeps the answer written to c with the row (replayed for its idempotency key).
+  void RememberAnswer(const net::Context& c);
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    db::OutgoingTransaction row;
+    bool stored = false;
+  };
+  Service& s_;
+  std::shared_ptr<State> state_;
+};
+
+// Keeps the answer with the record when the handler returns, whichever answer it wrote.
+struct RememberAnswerAtExit {
+  OutgoingRecord& record;
+  const net::Context& c;
+  ~RememberAnswerAtExit() { record.RememberAnswer(c); }
+};
+
+// What the chain says of an open row.
+struct Reconciliation {
+  enum Verdict { kUnknown, kPending, kMined, kReplaced, kDropped } verdict = kUnknown;
+  bool succeeded = false;  // kMined: the receipt's status
+  eth::BigInt gasFee;      // kMined: gas used x the row's gas price
+  int64_t blockNumber = 0;
+  util::Error err;  // kUnknown: the node's error
+};
+
+// Looks the row's transaction up: its receipt (mined), the transaction itself (pending), else
+// the wallet's mined nonce (past the row's nonce: replaced; not: dropped).
+Reconciliation ReconcileOutgoing(const util::Context& ctx,
+                                 ethOperator::ethClientWithRateLimit::TransactBackend& node,
+                                 const db::OutgoingTransaction& row);
+
+// The rows an outcome leads to, as the handler would have stored them: the withdrawal or the
+// transfer (failed ones too), and the cost of a transaction that succeeded.
+void StoreOutcomeRows(Service& s, const db::OutgoingTransaction& row, bool succeeded,
+                      const std::string& gasFee);
+
+// The JSON form of a ledger row (the admin route's members).
+std::string OutgoingJson(const db::OutgoingTransaction& row);
+
+}  // namespace service

@@ -1,0 +1,237 @@
+// The ledger of outgoing transactions, end to end: a transfer whose receipt has not come when
+// the process is killed or interrupted is paid once and recorded once, a repeated request
+// sends nothing, and a transaction the chain never mined is marked dropped, then replaced.
+#include "adminFixture.hpp"
+
+#include <gmock/gmock.h>
+
+#include <future>
+
+namespace admintest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class Ledger : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_TEST_DB();
+    TheChain();
+    receiver_ = std::make_unique<ApplicationServer>();
+    // Reconciled every second, so that a mined transaction is settled within the test.
+    process_ = std::make_unique<Coffer>(
+        receiver_->Url(), boost::json::object{},
+        boost::json::object{{"ledger", {{"reconcile_interval", "1s"}}}});
+    ASSERT_TRUE(process_->Start()) << "exit status " << process_->Wait(0ms) << "\n"
+                                   << process_->AllOutput();
+    auto added = process_->AddEndpoint();
+    ASSERT_EQ(added.status, 200) << added.body;
+  }
+  void TearDown() override {
+    if (HasFailure() && process_) {
+      const std::string out = process_->Stderr() + "\n" + process_->ServiceLog();
+      std::cerr << out.substr(out.size() > 6000 ? out.size() - 6000 : 0) << "\n";
+    }
+  }
+
+  Coffer& P() { return *process_; }
+
+  // A native transfer of 1000 wei from the checkout wallet, with a key when one is given.
+  Reply Transfer(const Address& to, const std::string& key = {}) {
+    boost::json::object body{{"ToAddress", to.Hex()}, {"Amount", "1000"}};
+    if (!key.empty()) body["IdempotencyKey"] = key;
+    return P().Admin("/transfer/native", body);
+  }
+  std::future<Reply> TransferInBackground(const Address& to, const std::string& key) {
+    return std::async(std::launch::async, [this, to, key] { return Transfer(to, key); });
+  }
+
+  // The ledger's rows of native transfers: hash, status, nonce, gas fee, block.
+  std::vector<std::vector<std::string>> LedgerRows() {
+    return P().Rows("outgoing_transactions", "Txhash, Status, Nonce, GasFee, BlockNumber",
+                    "Kind = 'transfer_native'");
+  }
+  std::string StatusOf(const std::string& hash) {
+    auto rows = P().Rows("outgoing_transactions", "Status", "Txhash = '" + hash + "'");
+    return rows.size() == 1 ? rows[0][0] : "<" + std::to_string(rows.size()) + " rows>";
+  }
+  bool EventuallyStatus(const std::string& hash, const std::string& status) {
+    for (int i = 0; i < 150; ++i) {
+      if (StatusOf(hash) == status) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return StatusOf(hash) == status;
+  }
+
+  std::unique_ptr<ApplicationServer> receiver_;
+  std::unique_ptr<Coffer> process_;
+};
+
+TEST_F(Ledger, KilledWhileWaitingForTheReceiptThePaymentIsMadeAndRecordedOnce) {
+  const Address payee = Fresh(7001);
+  const BigInt paid = NativeBalance(payee);
+  const uint64_t nonce = Nonce(Dev(kCheckout));
+  std::string hash;
+  {
+    ManualMining mining;
+    auto waiting = TransferInBackground(payee, "ledger-kill-1");
+    ASSERT_TRUE(ManualMining::WaitPending(1));
+    // Stored before it was sent.
+    auto rows = LedgerRows();
+    ASSERT_EQ(rows.size(), 1u);
+    hash = rows[0][0];
+    EXPECT_EQ(rows[0][1], "pending");
+    EXPECT_EQ(rows[0][2], std::to_string(nonce));
+
+    // Another transfer without a key of its own is refused at once while this one is pending.
+    auto second = Transfer(Fresh(7002));
+    EXPECT_EQ(second.status, 409) << second.body;
+    EXPECT_THAT(second.body, HasSubstr(hash));
+
+    P().Kill();
+    EXPECT_EQ(waiting.get().status, 0);  // no answer: the process is gone
+    ASSERT_TRUE(P().Start()) << P().Stderr();
+
+    // The same key again: the ledger's row, pending, and nothing sent.
+    auto again = Transfer(payee, "ledger-kill-1");
+    EXPECT_EQ(again.status, 202) << again.body;
+    EXPECT_EQ(Str(again.Json(), "Txhash"), hash);
+    EXPECT_EQ(Str(again.Json(), "Status"), "pending");
+    // Without a key: still refused.
+    auto refused = Transfer(payee);
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(ManualMining::Pending(), 1);
+    EXPECT_EQ(Nonce(Dev(kCheckout)), nonce);
+    EXPECT_EQ(StatusOf(hash), "pending");  // the node still has it: not dropped
+  }  // mined here
+
+  ASSERT_TRUE(EventuallyStatus(hash, "ok")) << StatusOf(hash);
+  const Mined mined = Receipt(hash);
+  ASSERT_TRUE(mined.ok);
+  EXPECT_EQ(LedgerRows(), (std::vector<std::vector<std::string>>{
+                              {hash, "ok", std::to_string(nonce), eth::ToDecimal(mined.fee),
+                               std::to_string(mined.block)}}));
+  // One payment on chain, one transfer row and one cost row, as the handler would have stored.
+  EXPECT_EQ(NativeBalance(payee), paid + 1000);
+  EXPECT_EQ(Nonce(Dev(kCheckout)), nonce + 1);
+  EXPECT_EQ(P().Rows("transfers", "CallAddress, ToAddress, TokenType, Value, Status, GasFee",
+                     "Txhash = '" + hash + "'"),
+            (std::vector<std::vector<std::string>>{{Dev(kCheckout).Hex(), payee.Hex(), "ETH",
+                                                    "1000", "ok", eth::ToDecimal(mined.fee)}}));
+  EXPECT_EQ(P().Rows("costs", "Method, GasFee", "Txhash = '" + hash + "'"),
+            (std::vector<std::vector<std::string>>{{"Transfer_Native", eth::ToDecimal(mined.fee)}}));
+
+  // Once settled, the key answers with the outcome and still sends nothing.
+  auto settled = Transfer(payee, "ledger-kill-1");
+  EXPECT_EQ(settled.status, 200) << settled.body;
+  EXPECT_EQ(Str(settled.Json(), "Status"), "ok");
+  EXPECT_EQ(Nonce(Dev(kCheckout)), nonce + 1);
+  EXPECT_EQ(NativeBalance(payee), paid + 1000);
+}
+
+TEST_F(Ledger, InterruptedWhileWaitingTheAnswerSaysPendingAndTheRowIsKept) {
+  const Address payee = Fresh(7011);
+  const BigInt paid = NativeBalance(payee);
+  const uint64_t nonce = Nonce(Dev(kCheckout));
+  std::string hash;
+  {
+    ManualMining mining;
+    auto waiting = TransferInBackground(payee, "ledger-interrupt-1");
+    ASSERT_TRUE(ManualMining::WaitPending(1));
+    P().Interrupt();
+    Reply answer = waiting.get();
+    ASSERT_EQ(answer.status, 202) << answer.body;
+    EXPECT_EQ(answer.contentType, kJSON);
+    auto o = answer.Json();
+    hash = Str(o.at("Tx").as_object(), "Hash");
+    EXPECT_THAT(Str(o, "Status"), StartsWith("pending: transaction " + hash));
+    EXPECT_EQ(Str(o, "ToAddress"), payee.Hex());
+    EXPECT_EQ(P().Wait(30s), 0);
+    EXPECT_EQ(StatusOf(hash), "pending");
+    EXPECT_EQ(P().Rows("outgoing_transactions", "AnswerStatus", "Txhash = '" + hash + "'"),
+              (std::vector<std::vector<std::string>>{{"202"}}));
+    ASSERT_TRUE(P().Start()) << P().Stderr();
+    // The same key gets the same answer again.
+    auto again = Transfer(payee, "ledger-interrupt-1");
+    EXPECT_EQ(again.status, 202);
+    EXPECT_EQ(again.body, answer.body);
+  }
+  ASSERT_TRUE(EventuallyStatus(hash, "ok")) << StatusOf(hash);
+  EXPECT_EQ(P().Count("transfers", "Txhash = '" + hash + "' AND Status = 'ok'"), 1);
+  EXPECT_EQ(NativeBalance(payee), paid + 1000);
+  EXPECT_EQ(Nonce(Dev(kCheckout)), nonce + 1);
+}
+
+TEST_F(Ledger, AnInterruptedWithdrawalIsRecordedOnceWhenMinedAfterTheRestart) {
+  const Address bank = P().NewService("ledger-withdrawal");
+  TheChain().chain.DepositNative(bank, kDepositor, "frank", 1000);
+  std::string hash;
+  {
+    ManualMining mining;
+    auto waiting = std::async(std::launch::async, [this] {
+      return P().Admin("/withdraw/native", {{"ServiceName", "ledger-withdrawal"}, {"Amount", "1000"}});
+    });
+    ASSERT_TRUE(ManualMining::WaitPending(1));
+    P().Interrupt();
+    Reply answer = waiting.get();
+    ASSERT_EQ(answer.status, 202) << answer.body;
+    auto o = answer.Json();
+    hash = Str(o.at("Tx").as_object(), "TxHash");
+    EXPECT_EQ(Str(o, "ContractAddress"), bank.Hex());
+    EXPECT_THAT(Str(o, "Status"), StartsWith("pending: transaction " + hash));
+    EXPECT_EQ(P().Wait(30s), 0);
+    ASSERT_TRUE(P().Start()) << P().Stderr();
+    // Another withdrawal from the main wallet is refused while this one is pending.
+    auto second =
+        P().Admin("/withdraw/native", {{"ServiceName", "ledger-withdrawal"}, {"Amount", "1"}});
+    EXPECT_EQ(second.status, 409) << second.body;
+  }
+  ASSERT_TRUE(EventuallyStatus(hash, "ok")) << StatusOf(hash);
+  const Mined mined = Receipt(hash);
+  ASSERT_TRUE(mined.ok);
+  // The rows the handler would have stored, once.
+  EXPECT_EQ(P().Rows("withdrawals",
+                     "CallAddress,ToAddress,TokenType,Value,ContractAddress,Status,GasFee,Successed",
+                     "Txhash = '" + hash + "'"),
+            (std::vector<std::vector<std::string>>{{Dev(kMain).Hex(), Dev(kCheckout).Hex(), "ETH",
+                                                    "1000", bank.Hex(), "ok",
+                                                    eth::ToDecimal(mined.fee), "1"}}));
+  EXPECT_EQ(P().Rows("costs", "Method, GasFee", "Txhash = '" + hash + "'"),
+            (std::vector<std::vector<std::string>>{{"Withdraw_Native", eth::ToDecimal(mined.fee)}}));
+}
+
+TEST_F(Ledger, ATransactionTheChainDoesNotKnowIsDroppedThenReplacedWhenItsNonceIsUsed) {
+  const Address payee = Fresh(7021);
+  const BigInt paid = NativeBalance(payee);
+  const uint64_t nonce = Nonce(Dev(kCheckout));
+  std::string hash;
+  {
+    ManualMining mining;
+    auto waiting = TransferInBackground(payee, "");
+    ASSERT_TRUE(ManualMining::WaitPending(1));
+    auto rows = LedgerRows();
+    ASSERT_FALSE(rows.empty());
+    hash = rows.back()[0];
+    P().Kill();
+    waiting.get();
+    // The node forgets it, as a pool does under pressure.
+    TheChain().chain.Cast({"rpc", "anvil_dropTransaction", hash});
+    ASSERT_EQ(ManualMining::Pending(), 0);
+    ASSERT_TRUE(P().Start()) << P().Stderr();
+    ASSERT_TRUE(EventuallyStatus(hash, "dropped")) << StatusOf(hash);
+    // A dropped transaction holds no request back.
+    EXPECT_EQ(P().Count("outgoing_transactions", "Status = 'pending'"), 0);
+  }
+  // Its nonce goes to another transaction of the wallet: it can never be mined any more.
+  TheChain().chain.Cast({"send", "--private-key", std::string(testsupport::kDevKeys[kCheckout]),
+                "--nonce", std::to_string(nonce), Fresh(7022).Hex()});
+  ASSERT_TRUE(EventuallyStatus(hash, "replaced")) << StatusOf(hash);
+  EXPECT_EQ(NativeBalance(payee), paid);
+  EXPECT_EQ(P().Count("transfers", "Txhash = '" + hash + "'"), 0);
+  EXPECT_EQ(P().Count("costs", "Txhash = '" + hash + "'"), 0);
+  EXPECT_THAT(P().ServiceLog(), HasSubstr("outgoing transaction " + hash + " (transfer_native) replaced"));
+}
+
+}  // namespace
+}  // namespace admintest
