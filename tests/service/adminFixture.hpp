@@ -337,6 +337,8 @@ class Coffer {
           {"password", s.password},
           {"schema", s.schema}}},
         {"logger", {{"level", "ALL"}}},
+        // Every test asks for many keys from one address: the limit per address is tested apart.
+        {"security", {{"keys_per_client", 0}}},
         {"server",
          {{"mode", "release"},
           {"user_api_port", std::to_string(userPort)},
@@ -381,7 +383,7 @@ class Coffer {
       auto r = Request(adminPort, "GET", "/api/admin/secret");
       if (r.status == 200 && !r.body.empty())
         return {r.body, MD5Hex(r.body + std::string(kCallbackKey))};
-      EXPECT_EQ(r.status, 429);  // a key of length 0 was drawn: ask again
+      EXPECT_EQ(r.status, 429);  // too many live keys: ask again
     }
     ADD_FAILURE() << "no admin key issued";
     return {};
