@@ -165,6 +165,22 @@ void ResetForTest() {
   C().nodes.clear();
 }
 
+namespace {
+// Each endpoint's URL as it may be shown. Two endpoints that differ only in their credentials
+// would show the same text, and one series name twice makes a scrape fail: the second and later
+// ones are told apart by " #2", " #3", ... in the order of the list.
+std::vector<std::string> ShownEndpoints(const std::vector<EndpointState>& endpoints) {
+  std::vector<std::string> shown;
+  std::map<std::string, int> seen;
+  for (const auto& e : endpoints) {
+    std::string text = util::RedactURL(e.url);
+    if (const int n = ++seen[text]; n > 1) text += fmt::format(" #{}", n);
+    shown.push_back(std::move(text));
+  }
+  return shown;
+}
+}  // namespace
+
 Health Evaluate(const Snapshot& s, uint64_t maxLag) {
   namespace json = boost::json;
   Health h;
@@ -173,8 +189,10 @@ Health Evaluate(const Snapshot& s, uint64_t maxLag) {
   // The database's own text may name its server, account or schema: it stays in the logs.
   if (!s.databaseOk) db["error"] = "the database did not answer";
   json::array endpoints;
-  for (const auto& e : s.endpoints) {
-    json::object o{{"url", util::RedactURL(e.url)}, {"connected", e.connected}};
+  const std::vector<std::string> shown = ShownEndpoints(s.endpoints);
+  for (size_t i = 0; i < s.endpoints.size(); ++i) {
+    const auto& e = s.endpoints[i];
+    json::object o{{"url", shown[i]}, {"connected", e.connected}};
     if (e.connected) o["head"] = e.head;
     else o["error"] = util::RedactURLIn(e.error, e.url);
     endpoints.push_back(std::move(o));
@@ -282,16 +300,16 @@ std::string Exposition(const Snapshot& s) {
   Head(out, "coffer_refused_deposits_waiting", "gauge",
        "Refused deposits kept aside that the database has not taken yet.");
   out += fmt::format("coffer_refused_deposits_waiting {}\n", s.refusedDeposits);
+  const std::vector<std::string> shown = ShownEndpoints(s.endpoints);
   Head(out, "coffer_endpoint_up", "gauge", "1 when the node answered this scrape.");
-  for (const auto& e : s.endpoints)
-    out += fmt::format("coffer_endpoint_up{{endpoint=\"{}\"}} {}\n", Label(util::RedactURL(e.url)),
-                       e.connected ? 1 : 0);
+  for (size_t i = 0; i < s.endpoints.size(); ++i)
+    out += fmt::format("coffer_endpoint_up{{endpoint=\"{}\"}} {}\n", Label(shown[i]),
+                       s.endpoints[i].connected ? 1 : 0);
   Head(out, "coffer_endpoint_head_block", "gauge", "The node's latest block number.");
-  for (const auto& e : s.endpoints)
-    if (e.connected)
-      out += fmt::format("coffer_endpoint_head_block{{endpoint=\"{}\"}} {}\n",
-                         Label(util::RedactURL(e.url)),
-                         e.head);
+  for (size_t i = 0; i < s.endpoints.size(); ++i)
+    if (s.endpoints[i].connected)
+      out += fmt::format("coffer_endpoint_head_block{{endpoint=\"{}\"}} {}\n", Label(shown[i]),
+                         s.endpoints[i].head);
   Head(out, "coffer_contract_synced_block", "gauge",
        "Last block whose deposits are recorded, per contract.");
   for (const auto& c : s.contracts)

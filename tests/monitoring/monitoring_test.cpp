@@ -114,6 +114,25 @@ TEST(Health, ShowsNoNodeCredentialsNorDatabaseTexts) {
   }
 }
 
+// Two endpoints of one provider differ only in their keys: shown alike, they would repeat a
+// series, and a scrape with a series twice fails.
+TEST(Exposition, EndpointsThatDifferOnlyInTheirKeysAreSeriesOfTheirOwn) {
+  auto s = Healthy();
+  s.endpoints = {{"wss://node.example/v3/KEYA", true, 7, ""},
+                 {"wss://node.example/v3/KEYB", true, 7, ""},
+                 {"wss://node.example/v3/KEYC", false, 0, "refused"}};
+  const std::string metrics = monitoring::Exposition(s);
+  EXPECT_THAT(metrics, HasSubstr("coffer_endpoint_up{endpoint=\"wss://node.example/v3/***\"} 1\n"));
+  EXPECT_THAT(metrics,
+              HasSubstr("coffer_endpoint_up{endpoint=\"wss://node.example/v3/*** #2\"} 1\n"));
+  EXPECT_THAT(metrics,
+              HasSubstr("coffer_endpoint_up{endpoint=\"wss://node.example/v3/*** #3\"} 0\n"));
+  EXPECT_THAT(metrics, HasSubstr("coffer_endpoint_head_block{endpoint=\"wss://node.example/v3/"
+                                 "*** #2\"} 7\n"));
+  auto health = json::parse(monitoring::Evaluate(s, 10).json).as_object();
+  EXPECT_EQ(health.at("endpoints").at(2).at("url").as_string(), "wss://node.example/v3/*** #3");
+}
+
 std::string RunWithInput(const std::string& command, const std::string& input, int* status) {
   const auto path = std::filesystem::temp_directory_path() / "coffer-metrics-input.txt";
   std::ofstream(path) << input;
