@@ -484,7 +484,7 @@ TEST_F(AutomineSender, OneFailedLookUpAfterSendingIsTriedAgain) {
   // A node that loses (or fails) one answer after the transaction went out: the sender keeps
   // looking within its bound and reports the mined transaction, not a failure.
   auto w = DevWallet(0);
-  const auto to = Addr(testsupport::kDevAddresses[3]);
+  const auto to = Addr(testsupport::kDevAddresses[2]);
   auto sender = ts::New({.pollInterval = 50ms, .receiptWait = 30s, .chainID = kChain});
   for (const std::string op : {"TransactionByHash", "TransactionReceipt"}) {
     auto rec = std::make_shared<RecordingBackend>(client_);
