@@ -175,16 +175,23 @@ util::Result<std::optional<OutgoingTransaction>> DBManager::PendingOutgoing(
   return std::optional(FromRow(rows->front()));
 }
 
-util::Result<std::vector<OutgoingTransaction>> DBManager::OpenOutgoing(size_t limit) {
-  const std::string stmt = "SELECT " + std::string(kColumns) +
-                           " FROM `outgoing_transactions` WHERE `Status` IN ('pending','dropped') "
-                           "AND `deleted_at` IS NULL ORDER BY `id` LIMIT ?";
+// The rows of a statement over the ledger whose one argument is its limit.
+static util::Result<std::vector<OutgoingTransaction>> QueryOutgoing(sql::Pool& db,
+                                                                    const std::string& stmt,
+                                                                    size_t limit) {
   sql::Value args[] = {static_cast<uint64_t>(limit)};
-  auto rows = db->Query(stmt, args);
+  auto rows = db.Query(stmt, args);
   if (!rows) return util::Fail(util::Join(ErrCantReadOutgoing, rows.error()));
   std::vector<OutgoingTransaction> out;
   for (const auto& r : *rows) out.push_back(FromRow(r));
   return out;
+}
+
+util::Result<std::vector<OutgoingTransaction>> DBManager::OpenOutgoing(size_t limit) {
+  const std::string stmt = "SELECT " + std::string(kColumns) +
+                           " FROM `outgoing_transactions` WHERE `Status` IN ('pending','dropped') "
+                           "AND `deleted_at` IS NULL ORDER BY `id` LIMIT ?";
+  return QueryOutgoing(*db, stmt, limit);
 }
 
 util::Result<bool> DBManager::OutcomeRowsStored(std::string_view txhash) {
@@ -203,12 +210,7 @@ util::Result<std::vector<OutgoingTransaction>> DBManager::ListOutgoing(bool open
       "SELECT " + std::string(kColumns) + " FROM `outgoing_transactions` WHERE " +
       (openOnly ? "`Status` IN ('pending','dropped') AND " : "") +
       "`deleted_at` IS NULL ORDER BY `id` DESC LIMIT ?";
-  sql::Value args[] = {static_cast<uint64_t>(limit)};
-  auto rows = db->Query(stmt, args);
-  if (!rows) return util::Fail(util::Join(ErrCantReadOutgoing, rows.error()));
-  std::vector<OutgoingTransaction> out;
-  for (const auto& r : *rows) out.push_back(FromRow(r));
-  return out;
+  return QueryOutgoing(*db, stmt, limit);
 }
 
 }  // namespace db
