@@ -14,6 +14,9 @@ const Error ErrDeadlineExceeded = NewError("context deadline exceeded");
 
 namespace detail {
 
+// Takes a context's entry out of the deadline timer once the context has ended otherwise.
+void ForgetDeadline(Clock::time_point t, uint64_t id);
+
 struct CancelState {
   std::mutex mu;
   std::condition_variable cv;  // signalled when done; and when a callback finishes
@@ -27,6 +30,7 @@ struct CancelState {
   // Registration of this state on its parent, removed when this one ends first.
   std::shared_ptr<CancelState> parent;
   uint64_t parentId = 0;
+  uint64_t timerId = 0;  // its entry in the deadline timer; 0: none (or already taken out)
 
   void Cancel(const Error& e) {
     std::unique_lock lock(mu);
@@ -34,6 +38,15 @@ struct CancelState {
     done = true;
     err = e;
     cv.notify_all();
+    if (timerId) {
+      // A context that ends before its deadline leaves the timer's queue at once: the queue
+      // holds only live deadlines, however many short calls come and go.
+      const auto id = std::exchange(timerId, 0);
+      const auto t = *deadline;
+      lock.unlock();
+      ForgetDeadline(t, id);
+      lock.lock();
+    }
     while (!callbacks.empty()) {
       auto it = callbacks.begin();
       runningId = it->first;
@@ -76,48 +89,93 @@ struct ContextNode {
 
 namespace {
 
-// One thread ends every context whose deadline passes.
+// One thread ends every context whose deadline passes. It sleeps until the earliest deadline
+// in its queue and is woken only for a deadline earlier than that: a context with a later
+// deadline (every call bounded by a limit from now on) costs a queue entry, not a wake-up.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
     static DeadlineTimer* timer = new DeadlineTimer();  // lives for the process
     return *timer;
   }
-  void Add(Clock::time_point t, std::weak_ptr<CancelState> s) {
+  // The entry's id, for Forget.
+  uint64_t Add(Clock::time_point t, std::weak_ptr<CancelState> s) {
     std::lock_guard lock(mu_);
-    queue_.emplace(t, std::move(s));
-    cv_.notify_one();
+    const uint64_t id = nextId_++;
+    queue_.emplace(Entry{t, id}, std::move(s));
+    // While the thread is not sleeping it reads the queue again before it does.
+    if (t < wakeAt_) cv_.notify_one();
+    return id;
+  }
+  // No wake-up: should this entry be the one the thread sleeps for, the thread finds it gone
+  // then and sleeps on until the next one.
+  void Forget(Clock::time_point t, uint64_t id) {
+    std::lock_guard lock(mu_);
+    queue_.erase(Entry{t, id});
+  }
+  TimerStats Stats() {
+    std::lock_guard lock(mu_);
+    return {wakeUps_, queue_.size(), wakeAt_};
   }
 
  private:
+  using Entry = std::pair<Clock::time_point, uint64_t>;  // deadline, id: ordered by deadline
+
   DeadlineTimer() : thread_("ctx-deadlines", [this] { Run(); }) {}
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (queue_.empty()) {
+      if (!queue_.empty() && queue_.begin()->first.first <= Clock::now()) {
+        auto s = queue_.begin()->second.lock();
+        queue_.erase(queue_.begin());
+        if (!s) continue;
+        lock.unlock();
+        s->Cancel(ErrDeadlineExceeded);
+        lock.lock();
+        continue;
+      }
+      const auto until = queue_.empty() ? Clock::time_point::max() : queue_.begin()->first.first;
+      wakeAt_ = until;
+      if (queue_.empty())
         cv_.wait(lock);
-        continue;
-      }
-      auto it = queue_.begin();
-      if (Clock::now() < it->first) {
-        cv_.wait_until(lock, it->first);
-        continue;
-      }
-      auto s = it->second.lock();
-      queue_.erase(it);
-      if (!s) continue;
-      lock.unlock();
-      s->Cancel(ErrDeadlineExceeded);
-      lock.lock();
+      else
+        cv_.wait_until(lock, until);
+      wakeAt_ = Clock::time_point::min();
+      ++wakeUps_;
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<CancelState>> queue_;
+  std::map<Entry, std::weak_ptr<CancelState>> queue_;
+  uint64_t nextId_ = 1;
+  // What the thread sleeps until; min() while it is awake (it reads the queue before sleeping).
+  Clock::time_point wakeAt_ = Clock::time_point::min();
+  uint64_t wakeUps_ = 0;
   util::Thread thread_;  // last: starts once the queue exists; the timer is never destroyed
 };
 
 }  // namespace
+
+void ForgetDeadline(Clock::time_point t, uint64_t id) {
+  DeadlineTimer::Get().Forget(t, id);
+}
+
+// Puts a running context with a deadline into the timer's queue.
+void Track(const std::shared_ptr<CancelState>& state, Clock::time_point t) {
+  const uint64_t id = DeadlineTimer::Get().Add(t, state);
+  std::unique_lock lock(state->mu);
+  if (!state->done) {
+    state->timerId = id;
+    return;
+  }
+  lock.unlock();
+  ForgetDeadline(t, id);  // cancelled meanwhile: Cancel did not know the entry yet
+}
+
+TimerStats DeadlineTimerStats() {
+  return DeadlineTimer::Get().Stats();
+}
+
 }  // namespace detail
 
 void DoneSubscription::Reset() {
@@ -169,7 +227,9 @@ Error Context::SleepUntil(Clock::time_point t) const {
   return c->err;
 }
 
-Error Context::SleepFor(Clock::duration d) const { return SleepUntil(Clock::now() + d); }
+Error Context::SleepFor(Clock::duration d) const {
+  return SleepUntil(Clock::now() + d);
+}
 
 void Context::Wait() const {
   auto& c = node_->cancel;
@@ -192,13 +252,14 @@ DoneSubscription Context::OnDone(std::function<void()> fn) const {
 }
 
 std::pair<Context, CancelFunc> Context::Derive(const Context& parentCtx,
-                                              std::optional<Clock::time_point> deadline) {
+                                               std::optional<Clock::time_point> deadline) {
   using detail::CancelState;
   auto state = std::make_shared<CancelState>();
   const auto& parent = parentCtx.node_->cancel;
   if (parent) {
     std::lock_guard lock(parent->mu);
-    if (parent->deadline && (!deadline || *parent->deadline < *deadline)) deadline = parent->deadline;
+    if (parent->deadline && (!deadline || *parent->deadline < *deadline))
+      deadline = parent->deadline;
   }
   state->deadline = deadline;
   auto node = std::make_shared<const detail::ContextNode>(
@@ -220,7 +281,7 @@ std::pair<Context, CancelFunc> Context::Derive(const Context& parentCtx,
     if (*deadline <= Clock::now())
       state->Cancel(ErrDeadlineExceeded);
     else
-      detail::DeadlineTimer::Get().Add(*deadline, state);
+      detail::Track(state, *deadline);
   }
   return {Context(node), [state] { state->Cancel(ErrCanceled); }};
 }

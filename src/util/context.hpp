@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 class ContextKey {
  public:
   template <class K>
-    requires std::is_convertible_v<const K&, std::string_view>
+  requires std::is_convertible_v<const K&, std::string_view>
   explicit ContextKey(const K& key) : type_(typeid(K)), name_(std::string_view(key)) {}
   bool operator==(const ContextKey&) const = default;
 
@@ -40,6 +40,15 @@ class ContextKey {
 namespace detail {
 struct CancelState;
 struct ContextNode;
+
+// The deadline thread's counters, for tests: how often it woke up, how many deadlines it
+// holds, and what it sleeps until (min() while awake, max() while it holds none).
+struct TimerStats {
+  uint64_t wakeUps = 0;
+  size_t queued = 0;
+  Clock::time_point sleepsUntil;
+};
+TimerStats DeadlineTimerStats();
 }  // namespace detail
 
 class Context;
@@ -59,7 +68,8 @@ class DoneSubscription {
 
  private:
   friend class Context;
-  DoneSubscription(std::shared_ptr<detail::CancelState> s, uint64_t id) : state_(std::move(s)), id_(id) {}
+  DoneSubscription(std::shared_ptr<detail::CancelState> s, uint64_t id)
+      : state_(std::move(s)), id_(id) {}
   void swap(DoneSubscription& o) noexcept {
     std::swap(state_, o.state_);
     std::swap(id_, o.id_);
@@ -94,8 +104,8 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<const detail::ContextNode> n) : node_(std::move(n)) {}
-  static std::pair<Context, std::function<void()>> Derive(const Context& parent,
-                                                          std::optional<Clock::time_point> deadline);
+  static std::pair<Context, std::function<void()>> Derive(
+      const Context& parent, std::optional<Clock::time_point> deadline);
   std::shared_ptr<const detail::ContextNode> node_;
 
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);

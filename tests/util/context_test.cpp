@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace util {
 namespace {
@@ -129,6 +130,81 @@ TEST(Context, ConcurrentCancelAndDerive) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(ended, 4);
   }
+}
+
+// ---- the deadline thread ----
+
+// Waits (up to 5 s) until the deadline thread sleeps until t or earlier: every wake-up owed to
+// an earlier notification is behind it then.
+bool TimerSleepsBy(Clock::time_point t) {
+  const auto end = Clock::now() + 5s;
+  while (Clock::now() < end) {
+    const auto s = detail::DeadlineTimerStats();
+    if (s.sleepsUntil != Clock::time_point::min() && s.sleepsUntil <= t) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+TEST(Context, LaterDeadlinesDoNotWakeTheTimer) {
+  // As calls bound themselves: each deadline is later than the one the thread sleeps for, and
+  // most calls end well before theirs.
+  auto [first, cancelFirst] = WithTimeout(Context::Background(), 1h);
+  ASSERT_TRUE(TimerSleepsBy(*first.Deadline()));
+  const auto before = detail::DeadlineTimerStats();
+  std::vector<CancelFunc> live;
+  for (int i = 0; i < 1000; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 2h + i * 1ms);
+    if (i % 10 == 0)
+      live.push_back(cancel);
+    else
+      cancel();
+  }
+  const auto after = detail::DeadlineTimerStats();
+  EXPECT_EQ(after.wakeUps, before.wakeUps);
+  EXPECT_EQ(after.sleepsUntil, before.sleepsUntil);
+  // Ended contexts leave the queue at once; live ones stay.
+  EXPECT_EQ(after.queued, before.queued + live.size());
+  for (auto& cancel : live) cancel();
+  EXPECT_EQ(detail::DeadlineTimerStats().queued, before.queued);
+  cancelFirst();
+}
+
+TEST(Context, EarlierDeadlinesAndCancelsStillEndAtOnce) {
+  auto [far, cancelFar] = WithTimeout(Context::Background(), 1h);
+  ASSERT_TRUE(TimerSleepsBy(*far.Deadline()));
+
+  // Cancelled: ends at once, callbacks run, nothing waits for the timer.
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30min);
+    bool ran = false;
+    auto sub = ctx.OnDone([&] { ran = true; });
+    cancel();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(ctx.Err(), ErrCanceled);
+  }
+
+  // Earlier than what the thread sleeps for: it is woken and ends the context on time.
+  {
+    const auto start = Clock::now();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+    EXPECT_EQ(ctx.SleepFor(5s), ErrDeadlineExceeded);
+    EXPECT_GE(Clock::now() - start, 50ms);
+    cancel();
+  }
+
+  // The deadline the thread sleeps for is cancelled: the next one still ends on time.
+  {
+    auto [gone, cancelGone] = WithTimeout(Context::Background(), 100ms);
+    ASSERT_TRUE(TimerSleepsBy(*gone.Deadline()));
+    auto [next, cancelNext] = WithTimeout(Context::Background(), 200ms);
+    cancelGone();
+    EXPECT_EQ(next.SleepFor(5s), ErrDeadlineExceeded);
+    EXPECT_GE(Clock::now(), *next.Deadline());
+    EXPECT_FALSE(far.Done());
+    cancelNext();
+  }
+  cancelFar();
 }
 
 }  // namespace
