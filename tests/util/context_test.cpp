@@ -153,12 +153,13 @@ TEST(Context, LaterDeadlinesDoNotWakeTheTimer) {
   ASSERT_TRUE(TimerSleepsBy(*first.Deadline()));
   const auto before = detail::DeadlineTimerStats();
   std::vector<CancelFunc> live;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 200; ++i) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 2h + i * 1ms);
     if (i % 10 == 0)
       live.push_back(cancel);
     else
       cancel();
+    std::this_thread::sleep_for(500us);  // room for a woken thread to run
   }
   const auto after = detail::DeadlineTimerStats();
   EXPECT_EQ(after.wakeUps, before.wakeUps);
