@@ -4,7 +4,6 @@
 
 #include <boost/json.hpp>
 
-
 #include <limits>
 #include <mutex>
 
@@ -65,6 +64,56 @@ BeforeSend BeforeSendOf(const util::Context& ctx) {
   if (auto* hook = std::any_cast<BeforeSend>(&v)) return *hook;
   return {};
 }
+
+// The node's new heads while the worker waits for a receipt: each block may be the one that
+// includes the transaction, so the worker looks again as soon as one arrives instead of at the
+// next poll. Without a subscription (the node offers none, or it ended) every wait is a poll.
+class HeadWatch {
+ public:
+  HeadWatch(const util::Context& ctx, TransactBackend& node,
+            std::shared_ptr<serviceLogger::Logger> log)
+      : log_(std::move(log)) {
+    auto sub = node.SubscribeNewHead(ctx, heads_);
+    if (sub) {
+      sub_ = *sub;
+    } else {
+      log_->Debugf("no new heads from the node, polling: {}", sub.error());
+    }
+  }
+  ~HeadWatch() {
+    if (sub_) sub_->Unsubscribe();  // joins the subscription's thread
+  }
+  HeadWatch(const HeadWatch&) = delete;
+  HeadWatch& operator=(const HeadWatch&) = delete;
+
+  // Returns at the next head (heads that came meanwhile count as one), when the subscription
+  // ends, or after interval; ctx.Err() when ctx ends first.
+  util::Error Wait(const util::Context& ctx, util::Clock::duration interval) {
+    if (!sub_) return ctx.SleepFor(interval);
+    auto [waitCtx, cancel] = util::WithTimeout(ctx, interval);
+    auto head = heads_->Recv(waitCtx);
+    cancel();
+    if (head) {
+      while (heads_->TryRecv()) {
+      }
+      return {};
+    }
+    if (ctx.Done()) return ctx.Err();
+    if (head.error().Is(util::ErrChannelClosed)) {
+      auto why = sub_->Err()->TryRecv();
+      log_->Debugf("new heads ended, polling: {}", why ? why->Text() : std::string("unsubscribed"));
+      sub_->Unsubscribe();
+      sub_.reset();
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<serviceLogger::Logger> log_;
+  std::shared_ptr<util::Channel<eth::Header>> heads_ =
+      std::make_shared<util::Channel<eth::Header>>(8);
+  std::shared_ptr<ethOperator::ethClientWithRateLimit::Subscription> sub_;
+};
 
 }  // namespace
 
@@ -351,15 +400,18 @@ TransactResult TransactionSender::sendTx(const util::Context& ctx, const Transac
   result.Hash = hash;
   result.Nonce = tx.nonce;
 
-  // 8. wait until the transaction has left the pending state, then read its receipt. A failed
-  // look-up is tried again at the next poll until the wait's bound: one lost answer must not
-  // turn a transaction that is on its way into a reported failure.
+  // 8. wait until the transaction has left the pending state, then read its receipt: looked at
+  // on every new head, and at least every poll interval. A failed look-up is tried again at the
+  // next head or poll until the wait's bound: one lost answer must not turn a transaction that
+  // is on its way into a reported failure. The subscription comes before the first look, so a
+  // block mined meanwhile is either seen by that look or announced by a head.
   const auto waitEnd = util::Clock::now() + options_.receiptWait;
   auto [lookCtx, cancelLook] = util::WithDeadline(ctx, waitEnd);
   struct CancelOnExit {
     util::CancelFunc& f;
     ~CancelOnExit() { f(); }
   } cancelOnExit{cancelLook};
+  HeadWatch heads(lookCtx, *a.ec, log);
   util::Error lastErr;
   util::Error lastStep = ErrFailedWaitingTransactionPending;
   for (;;) {
@@ -400,7 +452,7 @@ TransactResult TransactionSender::sendTx(const util::Context& ctx, const Transac
       lastErr = {};
       lastStep = ErrFailedWaitingTransactionPending;
     }
-    if (lookCtx.SleepFor(options_.pollInterval) && ctx.Done())
+    if (heads.Wait(lookCtx, options_.pollInterval) && ctx.Done())
       log->Errorf("context is done: {}", ctx.Err());
   }
 }

@@ -3,12 +3,13 @@
 // serial across the whole process: one queue per wallet address (EIP-55 text), served by one
 // worker thread that estimates gas, reads price and nonce from the node, builds a legacy
 // transaction, checks the node's chain id against the configured one, has the wallet sign it
-// for the configured chain, sends it and polls every five seconds until it has left the pending
-// state, then reads its receipt. Different wallets proceed in parallel. The node is not trusted
+// for the configured chain, sends it and looks at it on every new head of the node (and every
+// five seconds, which is all it does when the node offers no new-head subscription) until it
+// has left the pending state, then reads its receipt. Different wallets proceed in parallel. The node is not trusted
 // with what it should not decide: a transaction is never signed for the chain id the node
 // reports, and a gas price above the configured cap is refused before anything is signed.
 // Once a transaction is sent, a failed look-up (of the transaction or of its receipt) is tried
-// again at the next poll: a sent transaction is reported failed only when the wait's own bound
+// again at the next head or poll: a sent transaction is reported failed only when the wait's own bound
 // has passed, never because of one lost or failed answer.
 #include "eth/transaction.hpp"
 #include "eth/types.hpp"
@@ -63,7 +64,8 @@ inline const eth::BigInt kDefaultMaxGasPrice = eth::BigInt(1000) * eth::BigInt(1
 extern const util::Error ErrFailedToRecordTransaction;  // "failed to record transaction"
 
 inline constexpr size_t TRANSACTION_QUEUE_SIZE = 4096;
-// How long a worker waits between two looks at a pending transaction.
+// The longest a worker waits between two looks at a pending transaction; a new head of the
+// node ends the wait earlier.
 inline constexpr std::chrono::seconds kPendingPollInterval{5};
 // How long a worker looks for a sent transaction's receipt before it gives up on it.
 inline constexpr std::chrono::minutes kReceiptWaitLimit{10};

@@ -156,6 +156,10 @@ class RecordingBackend : public ts::TransactBackend {
     if (Fail("TransactionReceipt")) return util::Fail(injected);
     return real_->TransactionReceipt(ctx, h);
   }
+  util::Result<std::shared_ptr<ecl::Subscription>> SubscribeNewHead(
+      const util::Context& ctx, std::shared_ptr<util::Channel<eth::Header>> sink) override {
+    return real_->SubscribeNewHead(ctx, std::move(sink));
+  }
 
  private:
   bool Fail(const std::string& op) {
@@ -597,6 +601,40 @@ TEST_F(ManualMiningSender, MinedWithFailureStatusKeepsFeeAndBlock) {
   EXPECT_TRUE(log->Has(fmt::format("DEBUG: tx is still pending, hash={}", r.Hash.Hex())));
   EXPECT_TRUE(log->Has(fmt::format("DEBUG: tx result: {}", r)));
   EXPECT_EQ(fmt::format("{}", r).substr(0, 23), "{Err:transaction failed");
+}
+
+// The worker looks again when the node announces a block, not at its next poll: with a poll
+// interval longer than the whole wait, the mined transaction is still found, with one receipt
+// request. A node that refuses the subscription is polled instead.
+TEST_F(ManualMiningSender, ReceiptIsLookedForOnEachNewHeadOrPolled) {
+  testsupport::TcpProxy relay(node_->Port());
+  auto client = NewClient(fmt::format("ws://127.0.0.1:{}", relay.Port()));
+  auto w = KeyWallet(0x33);
+  control_->SetBalance(w->Address(), eth::U256("1000000000000000000"));
+  const auto to = Addr(testsupport::kDevAddresses[0]);
+  struct Case {
+    std::string name;
+    bool refuse;
+    std::chrono::milliseconds poll;
+  };
+  const std::vector<Case> cases = {{"new heads", false, 60s}, {"no subscription", true, 100ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.RefuseSubscriptions(c.refuse);
+    auto sender = ts::New({.pollInterval = c.poll, .receiptWait = 20s, .chainID = kChain});
+    const int receiptsBefore = relay.Requests("eth_getTransactionReceipt");
+    const int refusedBefore = relay.Refused();
+    auto [ctx, log] = LoggedContext();
+    auto f = std::async(std::launch::async,
+                        [&, ctx = ctx] { return sender->SendTx(ctx, client, w, to, 1, {}); });
+    ASSERT_TRUE(control_->WaitPending(1));
+    control_->Mine();
+    TransactResult r = f.get();  // bounded by the 20 s wait
+    ASSERT_FALSE(r.Err) << r.Err.Text();
+    ASSERT_TRUE(r.BlockNumber.has_value());
+    EXPECT_EQ(relay.Requests("eth_getTransactionReceipt") - receiptsBefore, 1);
+    EXPECT_EQ(relay.Refused() - refusedBefore, c.refuse ? 1 : 0);
+  }
 }
 
 TEST_F(ManualMiningSender, TwoWalletsOverlap) {

@@ -7,7 +7,10 @@
 
 namespace ethOperator::ethClientWithRateLimit {
 
-// What the transaction sender needs: gas, price, nonce, chain id, send and poll.
+// "no new-head subscription": the backend cannot subscribe to new heads.
+extern const util::Error ErrNoHeadSubscription;
+
+// What the transaction sender needs: gas, price, nonce, chain id, send, new heads and poll.
 class TransactBackend {
  public:
   virtual ~TransactBackend() = default;
@@ -30,6 +33,10 @@ class TransactBackend {
   // ErrNotFound while the transaction is pending or unknown.
   virtual util::Result<eth::Receipt> TransactionReceipt(const util::Context& ctx,
                                                         const eth::Hash& txHash) = 0;
+  // eth_subscribe "newHeads" (Client passes it to its chain client). A backend without
+  // subscriptions answers ErrNoHeadSubscription, and the sender polls instead.
+  virtual util::Result<std::shared_ptr<Subscription>> SubscribeNewHead(
+      const util::Context& ctx, std::shared_ptr<util::Channel<eth::Header>> sink);
 };
 
 // Read-only contract calls.

@@ -9,6 +9,12 @@ namespace ethOperator::ethClientWithRateLimit {
 
 const util::Error ErrClientNotReady = util::NewError("Client not ready");
 const util::Error ErrBudgetSpent = util::NewError("rate: no request token within the wait limit");
+const util::Error ErrNoHeadSubscription = util::NewError("no new-head subscription");
+
+util::Result<std::shared_ptr<Subscription>> TransactBackend::SubscribeNewHead(
+    const util::Context&, std::shared_ptr<util::Channel<eth::Header>>) {
+  return util::Fail(ErrNoHeadSubscription);
+}
 
 util::Result<std::shared_ptr<Client>> Client::New(
     std::shared_ptr<ethClientWithRateLimit::ChainClient> chainClient,
