@@ -603,9 +603,21 @@ TEST_F(ManualMiningSender, MinedWithFailureStatusKeepsFeeAndBlock) {
   EXPECT_EQ(fmt::format("{}", r).substr(0, 23), "{Err:transaction failed");
 }
 
+// Whether a line starting with prefix was logged within 10 seconds.
+bool Logged(const RecordingLogger& log, std::string_view prefix) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    for (const auto& line : log.Lines())
+      if (line.starts_with(prefix)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 // The worker looks again when the node announces a block, not at its next poll: with a poll
 // interval longer than the whole wait, the mined transaction is still found, with one receipt
-// request. A node that refuses the subscription is polled instead.
+// request. A node that refuses the subscription, or whose subscription ends (the connection is
+// cut while the worker waits), is polled instead.
 TEST_F(ManualMiningSender, ReceiptIsLookedForOnEachNewHeadOrPolled) {
   testsupport::TcpProxy relay(node_->Port());
   auto client = NewClient(fmt::format("ws://127.0.0.1:{}", relay.Port()));
@@ -614,10 +626,15 @@ TEST_F(ManualMiningSender, ReceiptIsLookedForOnEachNewHeadOrPolled) {
   const auto to = Addr(testsupport::kDevAddresses[0]);
   struct Case {
     std::string name;
-    bool refuse;
+    bool refuse, cut;
     std::chrono::milliseconds poll;
+    std::string polling;  // the log line's start that tells why it polls; empty: it does not
   };
-  const std::vector<Case> cases = {{"new heads", false, 60s}, {"no subscription", true, 100ms}};
+  const std::vector<Case> cases = {
+      {"new heads", false, false, 60s, ""},
+      {"no subscription", true, false, 100ms, "DEBUG: no new heads from the node, polling: "},
+      {"subscription ends", false, true, 100ms, "DEBUG: new heads ended, polling: "},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     relay.RefuseSubscriptions(c.refuse);
@@ -628,12 +645,23 @@ TEST_F(ManualMiningSender, ReceiptIsLookedForOnEachNewHeadOrPolled) {
     auto f = std::async(std::launch::async,
                         [&, ctx = ctx] { return sender->SendTx(ctx, client, w, to, 1, {}); });
     ASSERT_TRUE(control_->WaitPending(1));
+    if (c.cut) {
+      // Once the worker waits on its subscription.
+      ASSERT_TRUE(Logged(*log, "DEBUG: tx is still pending"));
+      relay.Cut();
+      relay.Restore();
+      ASSERT_TRUE(Logged(*log, c.polling));
+    }
     control_->Mine();
     TransactResult r = f.get();  // bounded by the 20 s wait
     ASSERT_FALSE(r.Err) << r.Err.Text();
     ASSERT_TRUE(r.BlockNumber.has_value());
     EXPECT_EQ(relay.Requests("eth_getTransactionReceipt") - receiptsBefore, 1);
     EXPECT_EQ(relay.Refused() - refusedBefore, c.refuse ? 1 : 0);
+    const bool polled = std::ranges::any_of(
+        log->Lines(), [](const std::string& l) { return l.find(", polling: ") != l.npos; });
+    EXPECT_EQ(polled, !c.polling.empty());
+    if (!c.polling.empty()) EXPECT_TRUE(Logged(*log, c.polling));
   }
 }
 
