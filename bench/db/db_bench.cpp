@@ -1,6 +1,8 @@
 // The deposit path through DBManager (CheckDepositRecord, then CreateDepositRecord for a new
 // hash) against a baseline of the same two statements issued back to back through the bare
-// MariaDB C API, in the same run, on the server named by COFFER_TEST_DB_*.
+// MariaDB C API, in the same run, on the server named by COFFER_TEST_DB_*; and a catch-up of
+// deposits recorded one by one against the same in batches (catch_up_2000/*: run it on a server
+// that flushes its log at every commit, innodb_flush_log_at_trx_commit=1).
 #include "db/db.hpp"
 #include "sql/sql.hpp"
 
@@ -139,6 +141,55 @@ void Manager(benchmark::State& state) {
   }
 }
 
+// A catch-up of 2,000 new deposits: each recorded on its own (RecordDeposit, autocommit: one
+// flush of the server's log per deposit) against batches of at most 256, as the service's
+// consumer records the deposits ready in its queue (RecordDeposits: one transaction each).
+constexpr int kCatchUp = 2000;
+constexpr size_t kCatchUpBatch = 256;
+
+db::Deposition NextLoggedDeposit() {
+  db::Deposition d = NextDeposit();
+  d.LogIndex = 0;
+  return d;
+}
+
+void CatchUpOneByOne(benchmark::State& state) {
+  for (auto _ : state) {
+    for (int i = 0; i < kCatchUp; ++i) {
+      auto recorded = gManager->RecordDeposit(NextLoggedDeposit());
+      if (!recorded) return state.SkipWithError(recorded.error().Text().c_str());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kCatchUp);
+}
+
+void CatchUpBatched(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<db::Deposition> batch;
+    for (int i = 0; i < kCatchUp; ++i) {
+      batch.push_back(NextLoggedDeposit());
+      if (batch.size() < kCatchUpBatch && i + 1 < kCatchUp) continue;
+      auto recorded = gManager->RecordDeposits(batch);
+      if (!recorded) return state.SkipWithError(recorded.error().Text().c_str());
+      batch.clear();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kCatchUp);
+}
+
+BENCHMARK(CatchUpOneByOne)
+    ->Name("catch_up_2000/one_by_one")
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(CatchUpBatched)
+    ->Name("catch_up_2000/batched")
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK(Baseline)->Name("deposit/bare_c_api")->MinTime(1)->Repetitions(6)->UseRealTime();
 BENCHMARK(Manager)->Name("deposit/DBManager")->MinTime(1)->Repetitions(6)->UseRealTime();
 
@@ -212,6 +263,11 @@ int main(int argc, char** argv) {
   if (base != reporter.medians.end() && mgr != reporter.medians.end() && base->second > 0)
     std::cerr << "ratio DBManager / bare C API (median real time): " << mgr->second / base->second
               << "\n";
+  auto single = reporter.medians.find("catch_up_2000/one_by_one");
+  auto batched = reporter.medians.find("catch_up_2000/batched");
+  if (single != reporter.medians.end() && batched != reporter.medians.end() && batched->second > 0)
+    std::cerr << "catch-up speed-up, batched over one by one (median real time): "
+              << single->second / batched->second << "\n";
   benchmark::Shutdown();
   return 0;
 }

@@ -222,6 +222,12 @@ class DBManager {
   util::Result<RecordedDeposit> RecordDeposit(const Deposition& deposition);
   // RecordDeposit without the row.
   util::Error CheckCreateDepositRecord(const Deposition& deposition);
+  // RecordDeposit of each deposit in turn, in one transaction: one look-up of their stored rows,
+  // one insert of the new ones (in a few statements of fixed sizes), one commit. The answer has
+  // one entry per deposit, in order. All or nothing: on failure nothing is stored, and a failure
+  // that is ErrRefusedData may come from one deposit alone (recording them one by one tells
+  // which).
+  util::Result<std::vector<RecordedDeposit>> RecordDeposits(const std::vector<Deposition>& deposits);
   // The deposits of a contract stored with a block hash from blocks from..to (inclusive), lowest
   // block first, at most limit of them.
   util::Result<std::vector<Deposition>> DepositsInBlocks(std::string_view contractAddress,
@@ -294,6 +300,8 @@ class DBManager {
   util::Result<Deposition> InsertNewDeposition(const Deposition& d);
   util::Result<std::optional<Deposition>> FindDeposition(const Deposition& d);
   util::Result<RecordedDeposit> RecordDeposition(const Deposition& d);
+  util::Result<std::vector<RecordedDeposit>> RecordDepositionsIn(sql::Tx& tx,
+                                                                 const std::vector<Deposition>& ds);
 
   std::shared_mutex lock;
   std::shared_ptr<sql::Pool> db;

@@ -6,7 +6,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cctype>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <set>
 
 namespace db {
 
@@ -64,10 +69,17 @@ namespace {
 constexpr size_t kDepositionColumns = 8;
 
 // A new deposit's callback is due at once.
-constexpr std::string_view kInsert =
-    "INSERT INTO `depositions` (`created_at`,`updated_at`,`FromAddress`,`UserAccount`,`TokenType`,"
-    "`Value`,`Txhash`,`ContractAddress`,`LogIndex`,`OrderId`,`CallbackDelivered`,`CallbackNextAt`,"
-    "`BlockNumber`,`BlockHash`) VALUES (?,?,?,?,?,?,?,?,?,?,0,?,?,?)";
+#define DEPOSITION_INSERT                                                                          \
+  "INSERT INTO `depositions` (`created_at`,`updated_at`,`FromAddress`,`UserAccount`,`TokenType`," \
+  "`Value`,`Txhash`,`ContractAddress`,`LogIndex`,`OrderId`,`CallbackDelivered`,`CallbackNextAt`," \
+  "`BlockNumber`,`BlockHash`) VALUES "
+#define DEPOSITION_VALUES "(?,?,?,?,?,?,?,?,?,?,0,?,?,?)"
+constexpr std::string_view kInsert = DEPOSITION_INSERT DEPOSITION_VALUES;
+// Followed by one DEPOSITION_VALUES per row, comma separated.
+constexpr std::string_view kInsertMany = DEPOSITION_INSERT;
+constexpr std::string_view kInsertRow = DEPOSITION_VALUES;
+#undef DEPOSITION_INSERT
+#undef DEPOSITION_VALUES
 constexpr std::string_view kInBlocks =
     "SELECT `FromAddress`,`UserAccount`,`TokenType`,`Value`,`Txhash`,`ContractAddress`,"
     "`BlockNumber`,`BlockHash` FROM `depositions` WHERE `ContractAddress` = ? AND `BlockNumber` "
@@ -110,7 +122,18 @@ constexpr std::string_view kFirst =
 constexpr std::string_view kOrderIdTaken =
     "SELECT `id` FROM `depositions` WHERE `OrderId` = ? LIMIT 1";
 
+// The stored rows of a batch of deposits: followed by "(?,...) OR `OrderId` IN (?,...) ORDER BY
+// `id`", the same hashes in both lists. The OrderId column itself comes last, to tell which
+// order ids are taken.
+constexpr std::string_view kBatchRows =
+    "SELECT " DEPOSITION_COLUMNS ",`id`,`OrderId` FROM `depositions` WHERE `Txhash` IN ";
+
 #undef DEPOSITION_COLUMNS
+
+// Rows per look-up and per insert of a batch at most. Statements are prepared once per
+// connection and kept, so a batch's statements come in power-of-two sizes up to this: a handful
+// of shapes in all, whatever the batches' sizes.
+constexpr size_t kMostRowsPerStatement = 256;
 
 Deposition FromRow(const sql::Row& r) {
   return Deposition{.FromAddress = r.String(0),
@@ -147,22 +170,25 @@ std::string_view OrderIdOf(const Deposition& d) {
   return d.OrderId.empty() ? std::string_view(d.Txhash) : std::string_view(d.OrderId);
 }
 
+namespace {
+
+// The values of kInsertRow for d, stored at `now`; they borrow d's texts.
+void AppendInsertValues(std::vector<sql::Value>& args, const Deposition& d, sql::Time now) {
+  args.insert(args.end(),
+              {now, now, std::string_view(d.FromAddress), std::string_view(d.UserAccount),
+               std::string_view(d.TokenType), std::string_view(d.Value),
+               std::string_view(d.Txhash), std::string_view(d.ContractAddress),
+               d.LogIndex ? sql::Value(*d.LogIndex) : sql::Value(nullptr), OrderIdOf(d), now,
+               d.BlockNumber ? sql::Value(*d.BlockNumber) : sql::Value(nullptr),
+               d.BlockHash.empty() ? sql::Value(nullptr)
+                                   : sql::Value(std::string_view(d.BlockHash))});
+}
+
+}  // namespace
+
 util::Error DBManager::InsertDeposition(const Deposition& d) {
-  auto now = std::chrono::system_clock::now();
-  sql::Value args[] = {now,
-                       now,
-                       std::string_view(d.FromAddress),
-                       std::string_view(d.UserAccount),
-                       std::string_view(d.TokenType),
-                       std::string_view(d.Value),
-                       std::string_view(d.Txhash),
-                       std::string_view(d.ContractAddress),
-                       d.LogIndex ? sql::Value(*d.LogIndex) : sql::Value(nullptr),
-                       OrderIdOf(d),
-                       now,
-                       d.BlockNumber ? sql::Value(*d.BlockNumber) : sql::Value(nullptr),
-                       d.BlockHash.empty() ? sql::Value(nullptr)
-                                           : sql::Value(std::string_view(d.BlockHash))};
+  std::vector<sql::Value> args;
+  AppendInsertValues(args, d, std::chrono::system_clock::now());
   if (auto res = db->Exec(kInsert, args); !res)
     return util::Join(ErrCantCreateDeposition, res.error());
   return {};
@@ -274,6 +300,208 @@ util::Result<RecordedDeposit> DBManager::RecordDeposit(const Deposition& deposit
 util::Error DBManager::CheckCreateDepositRecord(const Deposition& deposition) {
   auto recorded = RecordDeposit(deposition);
   return recorded ? util::Error() : recorded.error();
+}
+
+// ---- deposits recorded together ----
+
+namespace {
+
+// A hash as the column's collation compares it: letter case and trailing spaces aside.
+std::string Folded(std::string_view s) {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The depositions table as a batch sees it: the stored rows its look-up found, in id order, then
+// the rows it stores, in order. Each deposit is found in it by the rules of FindDeposition, and
+// a new one named by those of InsertNewDeposition, one deposit after the other.
+class BatchView {
+ public:
+  struct Known {
+    Deposition row;       // as FromRow reads it
+    std::string orderId;  // the OrderId column itself (empty when NULL)
+    uint64_t id = 0;      // 0: stored by this batch
+    Deposition* added = nullptr;  // the row this batch stores, when it does
+  };
+
+  void AddStored(const sql::Row& r) {
+    known_.push_back({.row = FromRow(r),
+                      .orderId = r.String(kDepositionColumns + 1),
+                      .id = r.Uint(kDepositionColumns)});
+  }
+  void SetFirstStored(std::optional<Deposition> first) { firstStored_ = std::move(first); }
+
+  std::optional<Deposition> Find(const Deposition& d) {
+    if (d.Txhash.empty()) {
+      // No hash to tell deposits apart: any stored row counts.
+      if (firstStored_) return firstStored_;
+      if (!known_.empty()) return known_.front().row;
+      return std::nullopt;
+    }
+    for (const auto& k : known_)
+      if (k.row.Txhash == d.Txhash && (!d.LogIndex || k.row.LogIndex == d.LogIndex)) return k.row;
+    if (!d.LogIndex) return std::nullopt;
+    // A row of an earlier version: claimed by this deposit, so no second equal one takes it.
+    for (auto& k : known_) {
+      if (k.row.Txhash != d.Txhash || k.row.LogIndex) continue;
+      if (k.row.ContractAddress != d.ContractAddress || k.row.UserAccount != d.UserAccount ||
+          k.row.Value != d.Value)
+        continue;
+      k.row.LogIndex = d.LogIndex;
+      if (k.added)
+        k.added->LogIndex = d.LogIndex;
+      else
+        claims_.push_back({k.id, *d.LogIndex});
+      return k.row;
+    }
+    return std::nullopt;
+  }
+
+  // The row the deposit becomes, named as InsertNewDeposition names it. (Copied by the caller:
+  // a later deposit may still claim it.)
+  const Deposition& Add(const Deposition& d) {
+    Deposition row = d;
+    const bool mayDerive = row.OrderId.empty() && row.LogIndex && !row.Txhash.empty();
+    if (row.OrderId.empty()) row.OrderId = row.Txhash;
+    if (mayDerive && OrderIdTaken(row.OrderId))
+      row.OrderId = DerivedOrderId(row.Txhash, *row.LogIndex);
+    added_.push_back(row);
+    // Found again, it reads as a stored row does: without its block.
+    row.BlockNumber.reset();
+    row.BlockHash.clear();
+    known_.push_back({.row = std::move(row), .orderId = added_.back().OrderId, .added = &added_.back()});
+    return added_.back();
+  }
+
+  // Stored rows given a log index: (id, log index).
+  const std::vector<std::pair<uint64_t, int64_t>>& Claims() const { return claims_; }
+  const std::deque<Deposition>& Added() const { return added_; }
+
+ private:
+  bool OrderIdTaken(std::string_view orderId) const {
+    return std::any_of(known_.begin(), known_.end(),
+                       [&](const Known& k) { return k.orderId == orderId; });
+  }
+
+  std::vector<Known> known_;
+  std::optional<Deposition> firstStored_;
+  std::vector<std::pair<uint64_t, int64_t>> claims_;
+  std::deque<Deposition> added_;  // a deque: the texts stay where they are while rows are added
+};
+
+// "(?,?,...)" with n marks.
+std::string Marks(size_t n) {
+  std::string out = "(?";
+  for (size_t i = 1; i < n; ++i) out += ",?";
+  out += ")";
+  return out;
+}
+
+// Made when needed: ErrRefusedData belongs to another file's initialisation.
+util::Error BatchHashesDiffer() {
+  return util::WrapError(
+      "hashes the depositions table takes for the same only by its collation", ErrRefusedData);
+}
+
+}  // namespace
+
+util::Result<std::vector<RecordedDeposit>> DBManager::RecordDepositionsIn(
+    sql::Tx& tx, const std::vector<Deposition>& ds) {
+  // The batch's hashes, each once.
+  std::vector<std::string_view> hashes;
+  std::map<std::string, std::string_view> folded;
+  bool anyWithoutHash = false;
+  for (const auto& d : ds) {
+    if (d.Txhash.empty()) {
+      anyWithoutHash = true;
+      continue;
+    }
+    auto [at, fresh] = folded.emplace(Folded(d.Txhash), d.Txhash);
+    if (fresh) {
+      hashes.push_back(d.Txhash);
+    } else if (at->second != d.Txhash) {
+      return util::Fail(BatchHashesDiffer());
+    }
+  }
+
+  BatchView view;
+  std::vector<sql::Row> stored;
+  std::set<uint64_t> seen;
+  for (size_t i = 0; i < hashes.size(); i += kMostRowsPerStatement) {
+    const size_t n = std::min(kMostRowsPerStatement, hashes.size() - i);
+    const size_t marks = std::bit_ceil(n);  // the last hash repeated up to the statement's size
+    std::string stmt(kBatchRows);
+    stmt += Marks(marks) + " OR `OrderId` IN " + Marks(marks) + " ORDER BY `id`";
+    std::vector<sql::Value> args;
+    args.reserve(2 * marks);
+    for (int list = 0; list < 2; ++list)
+      for (size_t k = 0; k < marks; ++k) args.push_back(hashes[i + std::min(k, n - 1)]);
+    auto rows = tx.Query(stmt, args);
+    if (!rows) return util::Fail(rows.error());
+    for (auto& r : *rows)
+      if (seen.insert(r.Uint(kDepositionColumns)).second) stored.push_back(std::move(r));
+  }
+  std::sort(stored.begin(), stored.end(), [](const sql::Row& a, const sql::Row& b) {
+    return a.Uint(kDepositionColumns) < b.Uint(kDepositionColumns);
+  });
+  for (const auto& r : stored) {
+    // The rows are matched to the deposits here byte for byte; one the table matched only by
+    // its collation ("0xAB" for "0xab") leaves the decision to the statements of one deposit.
+    for (const std::string& text : {r.String(4), r.String(kDepositionColumns + 1)}) {
+      auto at = folded.find(Folded(text));
+      if (at != folded.end() && at->second != text) return util::Fail(BatchHashesDiffer());
+    }
+    view.AddStored(r);
+  }
+  if (anyWithoutHash) {
+    auto first = tx.Query(kFirst);
+    if (!first) return util::Fail(first.error());
+    if (!first->empty()) view.SetFirstStored(FromRow(first->front()));
+  }
+
+  std::vector<RecordedDeposit> out;
+  out.reserve(ds.size());
+  for (const auto& d : ds) {
+    if (auto found = view.Find(d))
+      out.push_back({.Row = std::move(*found), .Created = false});
+    else
+      out.push_back({.Row = view.Add(d), .Created = true});
+  }
+
+  for (const auto& [id, logIndex] : view.Claims()) {
+    sql::Value claim[] = {logIndex, id};
+    if (auto res = tx.Exec(kClaim, claim); !res) return util::Fail(res.error());
+  }
+  const auto now = std::chrono::system_clock::now();
+  const auto& added = view.Added();
+  for (size_t i = 0; i < added.size();) {
+    const size_t n = std::min(kMostRowsPerStatement, std::bit_floor(added.size() - i));
+    std::string stmt(kInsertMany);
+    std::vector<sql::Value> args;
+    args.reserve(n * 13);
+    for (size_t k = 0; k < n; ++k) {
+      if (k) stmt += ",";
+      stmt += kInsertRow;
+      AppendInsertValues(args, added[i + k], now);
+    }
+    if (auto res = tx.Exec(stmt, args); !res) return util::Fail(res.error());
+    i += n;
+  }
+  return out;
+}
+
+util::Result<std::vector<RecordedDeposit>> DBManager::RecordDeposits(
+    const std::vector<Deposition>& deposits) {
+  if (deposits.empty()) return std::vector<RecordedDeposit>();
+  std::unique_lock lk(lock);
+  auto tx = db->Begin();
+  if (!tx) return util::Fail(util::Join(ErrCantCreateDeposition, tx.error()));
+  auto recorded = RecordDepositionsIn(*tx, deposits);
+  if (!recorded) return util::Fail(util::Join(ErrCantCreateDeposition, recorded.error()));
+  if (auto err = tx->Commit()) return util::Fail(util::Join(ErrCantCreateDeposition, err));
+  return recorded;
 }
 
 util::Result<std::vector<Deposition>> DBManager::DepositsInBlocks(std::string_view contractAddress,

@@ -66,11 +66,18 @@ void CallbackDelivery::Wake() {
 }
 
 void CallbackDelivery::Hand(const db::Deposition& row) {
+  Hand(std::vector<db::Deposition>{row});
+}
+
+void CallbackDelivery::Hand(const std::vector<db::Deposition>& rows) {
+  if (rows.empty()) return;
+  const auto now = std::chrono::system_clock::now();
   {
     std::lock_guard g(mu_);
-    if (fresh_.size() >= kMaxFresh) fresh_.clear();
-    fresh_.push_back(db::PendingCallback{
-        .Row = row, .Attempts = 0, .CreatedAt = std::chrono::system_clock::now()});
+    for (const auto& row : rows) {
+      if (fresh_.size() >= kMaxFresh) fresh_.clear();
+      fresh_.push_back(db::PendingCallback{.Row = row, .Attempts = 0, .CreatedAt = now});
+    }
     woken_ = true;
   }
   cv_.notify_all();

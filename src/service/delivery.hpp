@@ -53,6 +53,8 @@ class CallbackDelivery {
   // A deposit was just stored (its callback is due in the table): send it without waiting
   // for the next look at the table.
   void Hand(const db::Deposition& row);
+  // The same for deposits stored together.
+  void Hand(const std::vector<db::Deposition>& rows);
   void Wake();
 
   // A callback sent outside the workers (a recharge): Hold keeps the table look from handing

@@ -36,6 +36,9 @@ constexpr auto kCloseEndpointsDelay = 1s;
 // Pauses between attempts to record a deposit while the database fails.
 constexpr auto kFirstRetryPause = 1s;
 constexpr auto kLastRetryPause = 30s;
+// Deposits recorded in one transaction at most: every one ready when the consumer looks, so a
+// catch-up pays one commit (one flush of the server's log) per batch, not per deposit.
+constexpr size_t kMostDepositsPerBatch = 256;
 
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -264,31 +267,80 @@ Service::~Service() {
 
 void Service::consume(dl::ListenAllRes queues, std::vector<std::shared_ptr<Tracker>> startupTrackers) {
   while (!ctx_.Done()) {
-    auto event = queues.Events->Recv(ctx_);
-    if (!event) break;  // cancelled, or the merged queue closed
-    logger->Println("INFO: catch the deposit event", fmt::format("{}", *event));
-    // A deposit is never dropped because the database failed: it is tried again, with growing
-    // pauses, until it is stored or the service stops. Only then is it acknowledged, so the
-    // block road's saved progress never passes an unstored deposit. One the database refuses
-    // for a reason of its data would hold every later deposit back: it is kept aside (and so
-    // acknowledged) and tried again from there.
-    auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstRetryPause);
-    for (;;) {
-      bool stored = false;
-      util::Error err = onDeposit(ctx_, *event, &stored);
-      if (err) logger->Println("ERROR: something wrong in sync deposition", err);
-      if (stored || (err.Is(db::ErrRefusedData) && keepRefused(*event, err))) {
-        if (event->Ack) event->Ack->Done();
-        break;
-      }
-      if (ctx_.SleepFor(pause)) break;
-      pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLastRetryPause);
-    }
+    auto events = takeReadyDeposits(*queues.Events);
+    if (events.empty()) break;  // cancelled, or the merged queue closed
+    recordDeposits(events);
   }
   // Let the trackers see the cancellation first, then drop their node connections.
   std::this_thread::sleep_for(kCloseEndpointsDelay);
   logger->Println("INFO: stop listening");
   for (const auto& t : startupTrackers) t->Banking()->BaseOperator()->EthOperator()->Close();
+}
+
+std::vector<dl::dataModel::DepositEvent> Service::takeReadyDeposits(
+    util::Channel<dl::dataModel::DepositEvent>& events) {
+  std::vector<dl::dataModel::DepositEvent> out;
+  auto first = events.Recv(ctx_);
+  if (!first) return out;
+  out.push_back(std::move(*first));
+  while (out.size() < kMostDepositsPerBatch) {
+    auto next = events.TryRecv();
+    if (!next) break;
+    out.push_back(std::move(*next));
+  }
+  for (const auto& event : out)
+    logger->Println("INFO: catch the deposit event", fmt::format("{}", event));
+  return out;
+}
+
+void Service::recordDeposits(const std::vector<dl::dataModel::DepositEvent>& events) {
+  // A deposit is never dropped because the database failed: the batch is tried again, with
+  // growing pauses, until it is stored or the service stops. Only then are its deposits
+  // acknowledged, so the block road's saved progress never passes an unstored deposit. A batch
+  // refused for a reason of its data may owe it to one deposit: they are recorded one by one
+  // then, so the others are stored and only that one is kept aside.
+  auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstRetryPause);
+  for (;;) {
+    bool stored = false;
+    util::Error err = onDeposits(ctx_, events, &stored);
+    if (stored) {
+      if (err) logger->Println("ERROR: something wrong in sync deposition", err);
+      for (const auto& event : events)
+        if (event.Ack) event.Ack->Done();
+      return;
+    }
+    if (err.Is(db::ErrRefusedData)) {
+      if (events.size() > 1)
+        logger->Println(fmt::format("INFO: {} deposits refused together, recorded one by one:",
+                                    events.size()),
+                        err);
+      for (const auto& event : events) {
+        if (ctx_.Done()) return;
+        recordDeposit(event);
+      }
+      return;
+    }
+    logger->Println("ERROR: something wrong in sync deposition", err);
+    if (ctx_.SleepFor(pause)) return;
+    pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLastRetryPause);
+  }
+}
+
+void Service::recordDeposit(const dl::dataModel::DepositEvent& event) {
+  // As a batch is, but one the database refuses for a reason of its data would hold every later
+  // deposit back: it is kept aside (and so acknowledged) and tried again from there.
+  auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstRetryPause);
+  for (;;) {
+    bool stored = false;
+    util::Error err = onDeposit(ctx_, event, &stored);
+    if (err) logger->Println("ERROR: something wrong in sync deposition", err);
+    if (stored || (err.Is(db::ErrRefusedData) && keepRefused(event, err))) {
+      if (event.Ack) event.Ack->Done();
+      return;
+    }
+    if (ctx_.SleepFor(pause)) return;
+    pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLastRetryPause);
+  }
 }
 
 void Service::consumeErrors(std::shared_ptr<util::Channel<dl::ErrorInContract>> errs) {
@@ -338,6 +390,33 @@ util::Error Service::onDeposit(const util::Context& ctx, const dl::dataModel::De
     return util::Join(ErrErrorInSyncDeposit, err);
   }
   return {};
+}
+
+util::Error Service::onDeposits(const util::Context& ctx,
+                                const std::vector<dl::dataModel::DepositEvent>& events,
+                                bool* stored) {
+  *stored = false;
+  std::vector<db::Deposition> rows;
+  rows.reserve(events.size());
+  for (const auto& event : events) rows.push_back(DepositRow(event));
+  // Deposits stored already (by the other road, or a recharge) are found stored.
+  auto recorded = db->RecordDeposits(rows);
+  if (!recorded) return util::Join(ErrErrorInSyncDeposit, recorded.error());
+  *stored = true;
+  std::vector<db::Deposition> created;
+  for (auto& r : *recorded) {
+    if (!r.Created) continue;
+    monitoring::DepositRecorded(r.Row.TokenType);
+    created.push_back(std::move(r.Row));
+  }
+  if (delivery_) {
+    delivery_->Hand(created);
+    return {};
+  }
+  util::Error err;
+  for (const auto& row : created)
+    if (auto e = onDepositonCallback(ctx, row)) err = util::Join(ErrErrorInSyncDeposit, e);
+  return err;
 }
 
 // ---- helpers ----

@@ -112,6 +112,19 @@ class Service {
 
   void consume(depositListener::ListenAllRes queues,
                std::vector<std::shared_ptr<Tracker>> startupTrackers);
+  // Every deposit ready in the queue, up to a bound, waiting for the first; none once the
+  // service stops or the queue closes.
+  std::vector<depositListener::dataModel::DepositEvent> takeReadyDeposits(
+      util::Channel<depositListener::dataModel::DepositEvent>& events);
+  // Records the deposits together and acknowledges them once stored (service.cpp).
+  void recordDeposits(const std::vector<depositListener::dataModel::DepositEvent>& events);
+  // Records one deposit, kept aside when the database refuses it, and acknowledges it.
+  void recordDeposit(const depositListener::dataModel::DepositEvent& event);
+  // onDeposit for the deposits together, in one transaction; *stored tells whether it was
+  // committed.
+  util::Error onDeposits(const util::Context& ctx,
+                         const std::vector<depositListener::dataModel::DepositEvent>& events,
+                         bool* stored);
   void consumeErrors(std::shared_ptr<util::Channel<depositListener::ErrorInContract>> errs);
   // Deposits the database refuses for a reason of their data (refused.cpp). keepRefused keeps
   // one aside, logs and counts it; false when even that failed (the caller tries again).

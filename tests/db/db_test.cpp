@@ -3,9 +3,11 @@
 #include "db/db.hpp"
 #include "test_database.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -493,6 +495,146 @@ TEST(Schema, RowsOfAnEarlierVersionKeepTheirValuesAndTheirHashAsOrderId) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->Created);
   EXPECT_EQ(t.Count("depositions"), 2);
+}
+
+// ---- deposits recorded in batches ----
+
+// What the table holds, row by row in id order, with what decides how a deposit is found.
+std::vector<std::string> DepositRows(TestDatabase& t) {
+  std::vector<std::string> out;
+  auto rows = t.Pool().Query(
+      "SELECT Txhash, COALESCE(LogIndex, -1), OrderId, UserAccount, Value, deleted_at IS NULL, "
+      "CallbackDelivered FROM depositions ORDER BY id");
+  EXPECT_TRUE(rows) << rows.error().Text();
+  if (rows)
+    for (const auto& r : *rows)
+      out.push_back(fmt::format("{} log {} order {} user {} value {} live {} delivered {}",
+                                r.String(0), r.Int(1), r.String(2), r.String(3), r.String(4),
+                                r.Int(5), r.Int(6)));
+  return out;
+}
+
+// One transaction for a batch decides every deposit as recording them one after the other does:
+// duplicates inside the batch, rows stored already (marked deleted too), further deposits of a
+// transaction, rows of an earlier version (no log index), a bare hash another writer took.
+TEST(DepositBatches, DecideEachDepositAsRecordingThemOneByOne) {
+  REQUIRE_TEST_DB();
+  auto user = [](db::Deposition d, std::string u) {
+    d.UserAccount = std::move(u);
+    return d;
+  };
+  auto block = [](db::Deposition d) {
+    d.BlockNumber = 42;
+    d.BlockHash = "0xb42";
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // statements run first
+    std::vector<db::Deposition> batch;
+    std::vector<std::string> orderIds;  // "+id" created, "=id" found stored
+  };
+  // An earlier version's row: no log index, named by its hash.
+  const auto legacy = [](const std::string& hash, const std::string& user) {
+    return "INSERT INTO depositions (FromAddress, UserAccount, TokenType, Value, Txhash, "
+           "ContractAddress, OrderId) VALUES ('0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed', '" +
+           user + "', 'USDT', '1000000', '" + hash +
+           "', '0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359', '" + hash + "')";
+  };
+  const std::vector<Case> cases = {
+      {"duplicates and a transaction's further deposits inside the batch",
+       {},
+       {Logged("0xa", 0), Logged("0xa", 0), block(Logged("0xa", 1)), Logged("0xb", 3),
+        Logged("0xa", 1), Deposit("0xc"), Deposit("0xc"), Logged("0xc", 2)},
+       {"+0xa", "=0xa", "+0xa-1", "+0xb", "=0xa-1", "+0xc", "=0xc", "=0xc"}},
+      {"rows stored already, one marked deleted",
+       {"INSERT INTO depositions (Txhash, LogIndex, OrderId, deleted_at) VALUES ('0xs', 0, "
+        "'0xs', NOW(3))",
+        "INSERT INTO depositions (Txhash, LogIndex, OrderId) VALUES ('0xt', 0, '0xt')"},
+       {Logged("0xs", 0), Logged("0xt", 0), Logged("0xt", 5), Deposit("0xs")},
+       {"=0xs", "=0xt", "+0xt-5", "=0xs"}},
+      {"rows of an earlier version",
+       {legacy("0xold", "user-1"), legacy("0xold2", "user-1")},
+       {Logged("0xold", 0), Logged("0xold", 1), user(Logged("0xold2", 4), "user-2"),
+        Logged("0xold", 0)},
+       {"=0xold", "+0xold-1", "+0xold2-4", "=0xold"}},
+      {"a bare hash another writer took",
+       {"INSERT INTO depositions (Txhash, LogIndex, OrderId) VALUES ('0xrace', 1, '0xrace')"},
+       {Logged("0xrace", 4), Logged("0xrace", 1)},
+       {"+0xrace-4", "=0xrace"}},
+      {"deposits without a hash", {}, {Deposit(""), Deposit("")}, {"+", "="}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDatabase batched, single;
+    auto mb = batched.Manager();
+    auto ms = single.Manager();
+    ASSERT_TRUE(mb && ms);
+    for (const auto& stmt : c.before) {
+      ASSERT_FALSE(batched.Pool().ExecText(stmt));
+      ASSERT_FALSE(single.Pool().ExecText(stmt));
+    }
+    auto got = mb->RecordDeposits(c.batch);
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_EQ(got->size(), c.batch.size());
+    for (size_t i = 0; i < c.batch.size(); ++i) {
+      auto one = ms->RecordDeposit(c.batch[i]);
+      ASSERT_TRUE(one) << i << one.error().Text();
+      const auto& r = (*got)[i];
+      EXPECT_EQ((r.Created ? "+" : "=") + r.Row.OrderId, c.orderIds[i]) << i;
+      EXPECT_EQ(r.Created, one->Created) << i;
+      EXPECT_EQ(r.Row.OrderId, one->Row.OrderId) << i;
+      EXPECT_EQ(r.Row.LogIndex, one->Row.LogIndex) << i;
+      EXPECT_EQ(r.Row.BlockHash, one->Row.BlockHash) << i;
+    }
+    EXPECT_EQ(DepositRows(batched), DepositRows(single));
+  }
+}
+
+// More deposits than one statement takes: every one stored once, and found stored after.
+TEST(DepositBatches, LargeBatchesAreSplitIntoStatementsAndFoundAgain) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+  std::vector<db::Deposition> batch;
+  for (int i = 0; i < 300; ++i) batch.push_back(Logged(fmt::format("0x{:04x}", i), i % 3));
+  auto first = m->RecordDeposits(batch);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(std::count_if(first->begin(), first->end(), [](auto& r) { return r.Created; }), 300);
+  EXPECT_EQ(t.Count("depositions", "CallbackDelivered = 0 AND CallbackNextAt IS NOT NULL"), 300);
+  auto again = m->RecordDeposits(batch);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(std::count_if(again->begin(), again->end(), [](auto& r) { return r.Created; }), 0);
+  EXPECT_EQ(t.Count("depositions"), 300);
+}
+
+// A batch the table refuses stores nothing and says the data was refused, so its deposits can be
+// recorded one by one; so does one whose hashes the table takes for stored ones only by its
+// collation, which the batch's byte-for-byte matching would decide otherwise.
+TEST(DepositBatches, RefusedBatchStoresNothing) {
+  REQUIRE_TEST_DB();
+  struct Case {
+    const char* name;
+    std::vector<db::Deposition> batch;
+  };
+  const std::vector<Case> cases = {
+      {"a hash longer than its column", {Logged("0xgood", 0), Logged(std::string(200, 'h'), 0)}},
+      {"a stored hash in other letter case", {Logged("0xgood", 0), Logged("0xab", 0)}},
+      {"two hashes in other letter case", {Logged("0xcd", 0), Logged("0xCD", 1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDatabase t;
+    auto m = t.Manager();
+    ASSERT_TRUE(m);
+    ASSERT_FALSE(m->CreateDepositRecord(Logged("0xAB", 0)));
+    auto got = m->RecordDeposits(c.batch);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(db::ErrRefusedData)) << got.error().Text();
+    EXPECT_TRUE(got.error().Is(db::ErrCantCreateDeposition)) << got.error().Text();
+    EXPECT_EQ(t.Count("depositions"), 1);
+  }
 }
 
 // The block of each deposit is stored with it; a reorganisation check reads back those of one

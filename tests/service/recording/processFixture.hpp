@@ -73,15 +73,19 @@ struct ChainStack {
   ChainStack() {
     usdt = chain.DeployToken("USDT");
     weth = chain.DeployToken("WETH");
-    auto deployed = chain.Send(0, {"--create", eth::HexEncode0x(eth::HexDecode(
-                                                   contractABI::Banking::BankingBin)
-                                                                    .value())});
+    auto deployed = DeployBank();
     bank = deployed.contractAddress;
     bankBlock = deployed.blockNumber;
     chain.Call(0, bank, chainfixture::BankingABI(), "setERC20_Contract",
                {std::string("USDT"), usdt});
     chain.Call(0, bank, chainfixture::BankingABI(), "setERC20_Contract",
                {std::string("WETH"), weth});
+  }
+
+  // Another Banking contract (native deposits only), for tests that track several.
+  chainfixture::Mined DeployBank() {
+    return chain.Send(0, {"--create", eth::HexEncode0x(
+                                          eth::HexDecode(contractABI::Banking::BankingBin).value())});
   }
 };
 

@@ -315,6 +315,65 @@ TEST_F(Recording, ARefusedDepositIsKeptAsideAndStoredOnceTheColumnTakesIt) {
   }
 }
 
+// Deposits that wait in the queue together are recorded in one transaction. When the database
+// refuses one of them (a user id an older latin1 column cannot hold), the batch is recorded one by
+// one: the others are stored and called back, and only that one is kept aside. Two contracts, so
+// that two deposits wait at once: the consumer is held on a first one by a lock on the table
+// meanwhile.
+TEST_F(Recording, ARefusedDepositInABatchHoldsNoOtherBack) {
+  REQUIRE_TEST_DB();
+  testdb::TestDatabase database;
+  auto m = database.Manager();
+  ASSERT_TRUE(m);
+  const Address other = S().DeployBank().contractAddress;
+  testsupport::TcpProxy secondEndpoint(S().chain.Node().Port());
+  const uint64_t start = S().chain.BlockNumber();
+  for (const auto& url :
+       {S().chain.Url(), "ws://127.0.0.1:" + std::to_string(secondEndpoint.Port())})
+    ASSERT_FALSE(m->CreateEthEndpoint({.URL = url, .Status = "ok", .Alive = true}));
+  for (const auto& [address, name] : {std::pair{S().bank, "svc0"}, std::pair{other, "svc1"}})
+    ASSERT_FALSE(m->CreateContract(
+        {.Address = address.Hex(), .ServiceName = name, .Status = "ok",
+         .SyncedBlockNumber = db::BigInt(start)}));
+  testsupport::CallbackReceiver receiver;
+  testsupport::CofferProcess p(COFFER_BINARY);
+  p.WriteConfig(Config("release", receiver.Url(), database.Settings()));
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+  ASSERT_FALSE(database.Pool().ExecText(
+      "ALTER TABLE depositions MODIFY UserAccount varchar(64) CHARACTER SET latin1"));
+
+  auto locker = sql::Pool::Open(testdb::ServerOptions(database.Name()));
+  ASSERT_TRUE(locker) << locker.error().Text();
+  auto lock = (*locker)->Begin();
+  ASSERT_TRUE(lock) << lock.error().Text();
+  ASSERT_TRUE(lock->Exec("LOCK TABLES depositions WRITE"));
+  const std::string held = S().chain.DepositNative(other, 1, "held", 5).txHash.Hex();
+  ASSERT_TRUE(p.WaitForOutput("INFO: catch the deposit event", 20s)) << p.Stdout();
+  const std::string fox = "fox \xF0\x9F\xA6\x8A";
+  const std::string refused = S().chain.DepositNative(S().bank, 1, fox, 6).txHash.Hex();
+  const std::string plain = S().chain.DepositNative(other, 1, "plain", 7).txHash.Hex();
+  // Each contract's tracker has its deposit and offers it (or, for the second contract, the held
+  // one once more, found by its block scan): a moment for the hand-over to the queue.
+  ASSERT_TRUE(p.WaitForOutput("TxHash:" + refused, 20s)) << p.Stdout();
+  ASSERT_TRUE(p.WaitForOutput("TxHash:" + plain, 20s)) << p.Stdout();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(lock->Exec("UNLOCK TABLES"));
+  ASSERT_FALSE(lock->Commit());
+  (*locker)->Close();
+
+  ASSERT_TRUE(receiver.WaitForOrders({held, plain}, 30s)) << p.Stdout();
+  ASSERT_TRUE(p.WaitForOutput("ERROR: deposit refused by the database, kept aside: " + refused,
+                              10s))
+      << p.Stdout();
+  EXPECT_THAT(p.Stdout(), HasSubstr("INFO: 2 deposits refused together, recorded one by one:"));
+  EXPECT_EQ(Count(database.Pool(), held), 1);
+  EXPECT_EQ(Count(database.Pool(), plain), 1);
+  EXPECT_EQ(Count(database.Pool(), refused), 0);
+  EXPECT_EQ(database.Count("refused_deposits"), 1);
+  EXPECT_EQ(receiver.CountOrder(refused), 0u);
+}
+
 // The database stops for 30 s while deposits arrive: each is stored once it is back.
 TEST_F(Recording, DepositsDuringADatabaseOutageAreStoredWhenItReturns) {
   testdb::PrivateServer server("coffer");
