@@ -202,7 +202,7 @@ struct Runner {
 
 void Print(const char* figure, const std::vector<double>& bare, const std::vector<double>& svc,
            int precision = 1) {
-  std::printf("  %-44s %-24s %-24s %s\n", figure, Spread(bare, precision).c_str(),
+  std::printf("  %-44s %-30s %-30s %s\n", figure, Spread(bare, precision).c_str(),
               Spread(svc, precision).c_str(), Ratio(Median(svc), Median(bare)).c_str());
 }
 
@@ -242,14 +242,14 @@ int main(int argc, char** argv) {
       }
       std::printf("\n== %s; %ld interleaved runs, median (min..max) ==\n",
                   FlushLabel(flush).c_str(), opt.Int("runs"));
-      std::printf("  %-44s %-24s %-24s %s\n", "figure", "bare", "service", "service/bare");
+      std::printf("  %-44s %-30s %-30s %s\n", "figure", "bare", "service", "service/bare");
       Print("backlog stored, deposits/s", bare.storedPerSec, svc.storedPerSec);
       Print("backlog called back, deposits/s", bare.calledBackPerSec, svc.calledBackPerSec);
       Print("backlog callback after start, p50 ms", bare.backlogP50, svc.backlogP50);
       Print("backlog callback after start, p99 ms", bare.backlogP99, svc.backlogP99);
       Print("live inclusion to callback, p50 ms", bare.liveP50, svc.liveP50);
       Print("live inclusion to callback, p99 ms", bare.liveP99, svc.liveP99);
-      std::printf("  %-44s %-24s %-24s\n", "service: first callback after spawn, s", "-",
+      std::printf("  %-44s %-30s %-30s\n", "service: first callback after spawn, s", "-",
                   Spread(svc.firstCallbackS, 2).c_str());
       std::fflush(stdout);
     }
