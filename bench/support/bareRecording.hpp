@@ -124,6 +124,18 @@ inline BareRun BareRecord(const sql::Options& database, const std::vector<db::De
   BareRun run;
   const auto t0 = Clock::now();
   std::unordered_map<std::string, Clock::time_point> startOf;
+  // A failed statement ends the run: the threads must see it before they are joined.
+  auto stop = [&](const std::string& why) {
+    {
+      std::lock_guard g(mu);
+      writing = false;
+      failure = why;
+      toSend.clear();
+      cv.notify_all();
+    }
+    threads.clear();
+    throw std::runtime_error(why);
+  };
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
     auto slot = t0 + pace * static_cast<long>(i);
@@ -135,7 +147,7 @@ inline BareRun BareRecord(const sql::Options& database, const std::vector<db::De
         "`LogIndex`,COALESCE(`OrderId`,`Txhash`) FROM `depositions` WHERE `Txhash` = ? AND "
         "`LogIndex` = ? ORDER BY `id` LIMIT 1",
         key);
-    if (!found) throw std::runtime_error("bare select: " + found.error().Text());
+    if (!found) stop("bare select: " + found.error().Text());
     if (!found->empty()) continue;
     const auto now = std::chrono::system_clock::now();
     sql::Value row[] = {now,
@@ -156,7 +168,7 @@ inline BareRun BareRecord(const sql::Options& database, const std::vector<db::De
         "`TokenType`,`Value`,`Txhash`,`ContractAddress`,`LogIndex`,`OrderId`,`CallbackDelivered`,"
         "`CallbackNextAt`,`BlockNumber`,`BlockHash`) VALUES (?,?,?,?,?,?,?,?,?,?,0,?,?,?)",
         row);
-    if (!ins) throw std::runtime_error("bare insert: " + ins.error().Text());
+    if (!ins) stop("bare insert: " + ins.error().Text());
     std::lock_guard g(mu);
     ++inserted;
     toSend.push_back(&r);
