@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
     const auto idle = std::chrono::seconds(opt.Int("idle-seconds"));
     const auto timeout = std::chrono::seconds(opt.Int("timeout-seconds"));
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    net::SetMode(net::Mode::Release);  // the callback server's start-up lines stay out of the table
     std::printf("fleet bench:%s\n", opt.Summary().c_str());
     std::fflush(stdout);
     SetFlushAtCommit(TestServer(), static_cast<int>(opt.Int("flush")));

@@ -219,6 +219,7 @@ int main(int argc, char** argv) {
                  {"live-interval-ms", "50"},
                  {"flush", "1,2"}});
     const sql::Options server = TestServer();
+    net::SetMode(net::Mode::Release);  // the callback server's start-up lines stay out of the table
     curl_global_init(CURL_GLOBAL_DEFAULT);
     World world(static_cast<int>(opt.Int("deposits")), static_cast<int>(opt.Int("per-block")));
     Runner runner(world, server, opt.Int("workers"), opt.Int("live"),
