@@ -77,7 +77,7 @@ struct World {
 };
 
 struct Figures {
-  std::vector<double> storedPerSec, calledBackPerSec, backlogP50, backlogP99, liveP50, liveP99,
+  std::vector<double> storedPerSec, calledBackPerSec, afterFirstPerSec, backlogP50, backlogP99, liveP50, liveP99,
       firstCallbackS;
 };
 
@@ -104,6 +104,8 @@ struct Runner {
                           static_cast<size_t>(workers));
     f.storedPerSec.push_back(w.rows.size() / run.storedSeconds);
     f.calledBackPerSec.push_back(w.rows.size() / run.calledBackSeconds);
+    f.afterFirstPerSec.push_back((w.rows.size() - 1) /
+                                 (run.calledBackSeconds - Min(run.latencyMs) / 1000.0));
     f.backlogP50.push_back(Percentile(run.latencyMs, 50));
     f.backlogP99.push_back(Percentile(run.latencyMs, 99));
     DropDatabase(server, name);
@@ -154,6 +156,7 @@ struct Runner {
     }
     f.storedPerSec.push_back(n / std::chrono::duration<double>(*stored - t0).count());
     f.calledBackPerSec.push_back(n / std::chrono::duration<double>(last - t0).count());
+    f.afterFirstPerSec.push_back((n - 1) / std::chrono::duration<double>(last - first).count());
     f.backlogP50.push_back(Percentile(ms, 50));
     f.backlogP99.push_back(Percentile(ms, 99));
     f.firstCallbackS.push_back(std::chrono::duration<double>(first - t0).count());
@@ -246,6 +249,8 @@ int main(int argc, char** argv) {
       std::printf("  %-44s %-30s %-30s %s\n", "figure", "bare", "service", "service/bare");
       Print("backlog stored, deposits/s", bare.storedPerSec, svc.storedPerSec);
       Print("backlog called back, deposits/s", bare.calledBackPerSec, svc.calledBackPerSec);
+      Print("backlog called back after the first, dep./s", bare.afterFirstPerSec,
+            svc.afterFirstPerSec);
       Print("backlog callback after start, p50 ms", bare.backlogP50, svc.backlogP50);
       Print("backlog callback after start, p99 ms", bare.backlogP99, svc.backlogP99);
       Print("live inclusion to callback, p50 ms", bare.liveP50, svc.liveP50);
