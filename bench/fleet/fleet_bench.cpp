@@ -182,6 +182,7 @@ int main(int argc, char** argv) {
                 "bare recording loop, deposits/s", bare, bare, bare,
                 Ratio(deposits / one.catchUpS, bare).c_str(),
                 Ratio(deposits / many.catchUpS, bare).c_str());
+    SetFlushAtCommit(TestServer(), 2);  // the test server's own setting (scripts/lib.sh)
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fleet bench: %s\n", e.what());
     return 1;
