@@ -51,8 +51,10 @@ struct Bench {
   eth::U256 gasPrice;
   uint64_t nonce = 0;
 
-  Bench()
-      : key(Must(
+  // extraAnvilArgs: e.g. a higher block gas limit, so one mined block takes a whole batch.
+  explicit Bench(std::vector<std::string> extraAnvilArgs = {})
+      : anvil(std::move(extraAnvilArgs)),
+        key(Must(
             eth::PrivateKey::FromBytes(Must(eth::HexDecode(testsupport::kDevKeys[0]), "key hex")),
             "key")) {
     auto w = Must(wallet::memoryWallet::NewMemoryWallet(testsupport::kDevAddresses[0],
@@ -109,6 +111,29 @@ struct Bench {
       if (Must(eo->EthClient()->CodeAt(ctx, b->ContractAddress(), std::nullopt), "code").empty())
         throw std::runtime_error("Banking deployment failed");
     return out;
+  }
+
+  // A node method without a typed call (anvil's mining controls), through the cast client.
+  std::string Rpc(const std::string& method, const std::vector<std::string>& params = {}) {
+    std::vector<std::string> args = {"rpc", "--rpc-url", anvil.HttpUrl(), method};
+    args.insert(args.end(), params.begin(), params.end());
+    return testsupport::RunCast(args);
+  }
+  // Off: sent transactions wait in the pool until Mine puts them all in one block.
+  void AutoMine(bool on) { Rpc("evm_setAutomine", {on ? "true" : "false"}); }
+  void Mine() { Rpc("evm_mine"); }
+
+  // Sends `count` transactions made by make(i) in batches of `perBlock`, each batch mined into
+  // one block (automine off meanwhile); returns when all are mined.
+  template <class Make>
+  void SendInBlocks(int count, int perBlock, Make make) {
+    AutoMine(false);
+    for (int i = 0; i < count;) {
+      for (int k = 0; k < perBlock && i < count; ++k, ++i) make(i);
+      Mine();
+      Settle();
+    }
+    AutoMine(true);
   }
 
   uint64_t Height() { return Must(eo->EthClient()->BlockNumber(ctx), "block number"); }

@@ -1,228 +1,234 @@
-// Deposit tracking against a private anvil node:
-//  - deposits per second through tracker (block road) + listener + a consuming reader, beside
-//    the same logs fetched by plain eth_getLogs windows and decoded, in the same run;
-//  - resident memory and threads added per tracked contract with 10 and 100 trackers listening.
-#include "contextWithLogger/contextWithLogger.hpp"
+// Deposit tracking against a private anvil node, the tracker beside a plain log reader under the
+// same request budget (each its own rate-limited node client) and the same window width:
+//  - catch-up: a backlog of deposits made before the start. The tracker runs as the service
+//    runs it (live subscription on, block road with the scan window) behind a listener and a
+//    reader that acknowledges each deposit; the baseline asks the head once and then reads the
+//    backlog with one eth_getLogs per window. Deposits per second from the start to the last
+//    deposit found.
+//  - live: deposits sent at a steady pace, one per block, while both run; the baseline polls
+//    the head and asks one eth_getLogs per new block. Latency from the moment the bench sees a
+//    deposit's receipt to the moment each side has it (p50, p99).
 #include "depositListener/depositListener.hpp"
-#include "eth/keys.hpp"
-#include "eth/transaction.hpp"
-#include "ethOperator/ethOperator.hpp"
-#include "onChainOperator/bankingOperator/bankingOperator.hpp"
-#include "serviceLogger/serviceLogger.hpp"
 #include "support/benchChain.hpp"
-#include "wallet/memoryWallet/memoryWallet.hpp"
-
-#include <benchmark/benchmark.h>
+#include "support/benchRun.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <stdexcept>
-#include <string>
-#include <thread>
+#include <mutex>
+#include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 namespace {
 
-using benchsupport::Bench;
-using benchsupport::Must;
+using namespace benchsupport;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 namespace bo = onChainOperator::bankingOperator;
 namespace dl = depositListener;
 namespace dto = depositListener::depositTrackingOperator;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-constexpr int kDeposits = 2000;
-constexpr uint64_t kWindow = 100;
+// A node connection of its own with this request budget a minute.
+std::shared_ptr<ethOperator::Operator> Client(Bench& g, int64_t rpm) {
+  auto w = Must(wallet::memoryWallet::NewMemoryWallet(testsupport::kDevAddresses[0],
+                                                      testsupport::kDevKeys[0]),
+                "wallet");
+  auto cfg = ethOperator::DefaultConfig();
+  cfg.WithURL(g.anvil.WsUrl());
+  cfg.WithECConfig(ethOperator::ethClientWithRateLimit::DefaultConfig().WithRequestPerMinutes(rpm));
+  return Must(ethOperator::Connect(g.ctx, cfg, w), "connect");
+}
 
-Bench* g = nullptr;
+// When each side first had each deposit, by transaction hash.
+class Seen {
+ public:
+  void Add(const std::string& hash) {
+    std::lock_guard l(mu_);
+    at_.try_emplace(hash, Clock::now());
+  }
+  size_t Size() {
+    std::lock_guard l(mu_);
+    return at_.size();
+  }
+  std::optional<Clock::time_point> At(const std::string& hash) {
+    std::lock_guard l(mu_);
+    auto it = at_.find(hash);
+    if (it == at_.end()) return std::nullopt;
+    return it->second;
+  }
+  Clock::time_point Last() {
+    std::lock_guard l(mu_);
+    Clock::time_point t{};
+    for (const auto& [h, at] : at_) t = std::max(t, at);
+    return t;
+  }
 
-// Every deposit is found again by its transaction hash; roads and windows may repeat one.
-struct Backlog {
-  std::shared_ptr<bo::Operator> bank;
-  uint64_t from = 0, to = 0;
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, Clock::time_point> at_;
 };
 
-Backlog& TheBacklog() {
-  static Backlog b = [] {
-    Backlog b;
-    b.bank = g->DeployBanks(1).front();
-    b.from = g->Height() + 1;
-    const eth::Address to = b.bank->ContractAddress();
-    for (int i = 0; i < kDeposits; ++i) {
-      const eth::abi::Value uid = std::string("user-") + std::to_string(i);
-      g->Send(to, Must(bo::ContractABI().Pack("depositWithGasToken", std::span(&uid, 1)), "pack"),
-              200'000, 1);
-      // The node's pool drops part of a long burst: settle in batches.
-      if (i % 200 == 199) g->Settle();
+// The baseline reader: the head, then one log query per window of `window` blocks up to it;
+// with follow, it polls the head and queries each new block once, until stopped.
+void ReadLogs(ethOperator::Operator& eo, const util::Context& ctx, const eth::Address& bank,
+              uint64_t from, uint64_t window, bool follow, Seen& seen) {
+  uint64_t next = from;
+  while (!ctx.Done()) {
+    auto head = eo.EthClient()->BlockNumber(ctx);
+    if (!head) {
+      if (ctx.Done()) return;
+      throw std::runtime_error("baseline head: " + head.error().Text());
     }
-    g->Settle();
-    b.to = g->Height();
-    return b;
-  }();
-  return b;
-}
-
-double baselinePerSec = 0;
-
-// Plain eth_getLogs windows through the chain client, each log decoded.
-void BM_RawGetLogs(benchmark::State& state) {
-  auto& b = TheBacklog();
-  const eth::Address addr = b.bank->ContractAddress();
-  size_t found = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    std::unordered_set<std::string> seen;
-    for (uint64_t s = b.from; s <= b.to; s += kWindow + 1) {
+    const uint64_t step = follow ? 1 : window;
+    for (; next <= *head; next += step) {
       eth::FilterQuery q;
-      q.fromBlock = s;
-      q.toBlock = std::min(b.to, s + kWindow);
-      q.addresses = {addr};
+      q.fromBlock = next;
+      q.toBlock = std::min(*head, next + step - 1);
+      q.addresses = {bank};
       q.topics = {{bo::DepositEventSignature()}};
-      for (const auto& l : Must(g->eo->EthClient()->FilterLogs(g->ctx, q), "logs")) {
+      auto logs = eo.EthClient()->FilterLogs(ctx, q);
+      if (!logs) {
+        if (ctx.Done()) return;
+        throw std::runtime_error("baseline logs: " + logs.error().Text());
+      }
+      for (const auto& l : *logs) {
         auto r = bo::ParseDeposited(l);
-        if (!r.Err) seen.insert(r.TxHash);
+        if (!r.Err) seen.Add(r.TxHash);
       }
     }
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.SetIterationTime(secs);
-    found = seen.size();
-    baselinePerSec = found / secs;
-  }
-  state.counters["deposits"] = static_cast<double>(found);
-  state.counters["deposits_per_s"] = baselinePerSec;
-  if (found != static_cast<size_t>(kDeposits)) {
-    std::fprintf(stderr, "baseline found %zu of %d in blocks %lu..%lu\n", found, kDeposits,
-                 static_cast<unsigned long>(b.from), static_cast<unsigned long>(b.to));
-    state.SkipWithError("baseline missed deposits");
+    if (!follow) return;
+    (void)ctx.SleepFor(5ms);
   }
 }
-
-// Tracker (block road, short interval) + listener + a reader draining both queues.
-void BM_TrackerListener(benchmark::State& state) {
-  auto& b = TheBacklog();
-  size_t found = 0;
-  double perSec = 0;
-  for (auto _ : state) {
-    auto cfg = dto::DefaultConfig()
-                   .WithBlockNumber()
-                   .WithSyncedBlockNumber(b.from - 1)
-                   .WithMaxBlocksPerSync(kWindow)
-                   .WithSyncBlockNumTimeInterval(5ms)
-                   .Clone();
-    auto tracker = dto::New(b.bank, cfg);
-    auto l = Must(dl::NewWithDepositTrackingOperator({tracker}), "listener");
-    auto [ctx, cancel] = util::WithCancel(g->ctx);
-    const auto t0 = Clock::now();
-    auto r = Must(l->ListenALL(ctx), "listen");
-    std::thread errs([&] {
-      while (r.Errs->Recv(ctx)) {
-      }
-    });
-    std::unordered_set<std::string> seen;
-    auto [rctx, rcancel] = util::WithTimeout(ctx, 120s);
-    while (seen.size() < static_cast<size_t>(kDeposits)) {
-      auto e = r.Events->Recv(rctx);
-      if (!e) break;
-      if (e->Ack) e->Ack->Done();
-      seen.insert(e->TxHash);
-    }
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    rcancel();
-    cancel();
-    while (r.Events->Recv(util::Context::Background())) {
-    }
-    errs.join();
-    l.reset();
-    tracker->Wait();
-    state.SetIterationTime(secs);
-    found = seen.size();
-    perSec = found / secs;
-  }
-  state.counters["deposits"] = static_cast<double>(found);
-  state.counters["deposits_per_s"] = perSec;
-  if (baselinePerSec > 0) state.counters["ratio_to_raw_getlogs"] = perSec / baselinePerSec;
-  if (found != static_cast<size_t>(kDeposits)) state.SkipWithError("tracker missed deposits");
-}
-
-long RssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return 0;
-}
-long Threads() {
-  long n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// Memory and threads added per listening tracker.
-void BM_PerTrackerFootprint(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  auto banks = g->DeployBanks(n);
-  double rssPer = 0, threadsPer = 0;
-  for (auto _ : state) {
-    const long rss0 = RssKb(), th0 = Threads();
-    std::vector<std::shared_ptr<dl::Tracker>> trackers;
-    for (auto& bank : banks)
-      trackers.push_back(dto::New(bank, dto::DefaultConfig()
-                                            .WithBlockNumber()
-                                            .WithSyncedBlockNumber(g->Height())
-                                            .WithSyncBlockNumTimeInterval(200ms)
-                                            .Clone()));
-    auto l = Must(dl::NewWithDepositTrackingOperator(trackers), "listener");
-    auto [ctx, cancel] = util::WithCancel(g->ctx);
-    auto r = Must(l->ListenALL(ctx), "listen");
-    std::thread reader([&] {
-      while (auto e = r.Events->Recv(ctx))
-        if (e->Ack) e->Ack->Done();
-    });
-    std::thread errs([&] {
-      while (r.Errs->Recv(ctx)) {
-      }
-    });
-    // Several passes of every tracker before the sample.
-    std::this_thread::sleep_for(1500ms);
-    const long rss1 = RssKb(), th1 = Threads() - 2;  // the two readers are the bench's own
-    cancel();
-    reader.join();
-    errs.join();
-    l.reset();
-    for (auto& t : trackers) t->Wait();
-    state.SetIterationTime(1.5);
-    rssPer = static_cast<double>(rss1 - rss0) / n;
-    threadsPer = static_cast<double>(th1 - th0) / n;
-  }
-  state.counters["rss_kb_per_tracker"] = rssPer;
-  state.counters["threads_per_tracker"] = threadsPer;
-}
-
-BENCHMARK(BM_RawGetLogs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TrackerListener)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PerTrackerFootprint)
-    ->Arg(10)
-    ->Arg(100)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   try {
-    Bench bench;  // the node lives as long as this thread
-    g = &bench;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    g = nullptr;
+    Options opt(argc, argv,
+                {{"deposits", "2000"},
+                 {"per-block", "10"},
+                 {"window", "100"},
+                 {"rpm", "600"},
+                 {"interval-ms", "100"},
+                 {"live", "100"},
+                 {"live-interval-ms", "100"}});
+    const auto deposits = static_cast<size_t>(opt.Int("deposits"));
+    const uint64_t window = static_cast<uint64_t>(opt.Int("window"));
+    const int64_t rpm = opt.Int("rpm");
+    Bench g({"--gas-limit", "1000000000"});
+    auto bank = g.DeployBanks(1).front();
+    const eth::Address addr = bank->ContractAddress();
+    const uint64_t from = g.Height() + 1;
+    auto depositData = [&](const std::string& uid) {
+      const eth::abi::Value v = uid;
+      return Must(bo::ContractABI().Pack("depositWithGasToken", std::span(&v, 1)), "pack");
+    };
+    g.SendInBlocks(static_cast<int>(deposits), static_cast<int>(opt.Int("per-block")), [&](int i) {
+      g.Send(addr, depositData("user-" + std::to_string(i)), 200'000, 1);
+    });
+    const uint64_t to = g.Height();
+    std::printf("tracking bench:%s\n", opt.Summary().c_str());
+    std::printf("backlog: %zu deposits in blocks %lu..%lu; both sides: %ld requests a minute, "
+                "window %lu blocks\n",
+                deposits, static_cast<unsigned long>(from), static_cast<unsigned long>(to),
+                static_cast<long>(rpm), static_cast<unsigned long>(window));
+    std::fflush(stdout);
+
+    // Baseline catch-up.
+    auto baseClient = Client(g, rpm);
+    Seen base;
+    auto t0 = Clock::now();
+    ReadLogs(*baseClient, g.ctx, addr, from, window, false, base);
+    const double baseSecs = std::chrono::duration<double>(base.Last() - t0).count();
+    if (base.Size() != deposits) throw std::runtime_error("baseline missed deposits");
+
+    // Tracker catch-up, as the service configures it.
+    auto trackerClient = Client(g, rpm);
+    auto cfg = std::make_shared<onChainOperator::Config>();
+    cfg->WithContractAddress(addr.Hex());
+    auto tracked = Must(bo::New(Must(onChainOperator::New(trackerClient, cfg), "base")), "banking");
+    auto tcfg = dto::CommonConfig(from - 1);
+    tcfg.WithMaxBlocksPerSync(window).WithSyncBlockNumTimeInterval(
+        std::chrono::milliseconds(opt.Int("interval-ms")));
+    auto tracker = dto::New(tracked, tcfg.Clone());
+    auto l = Must(dl::NewWithDepositTrackingOperator({tracker}), "listener");
+    auto [ctx, cancel] = util::WithCancel(g.ctx);
+    Seen trk;
+    t0 = Clock::now();
+    auto r = Must(l->ListenALL(ctx), "listen");
+    util::Thread reader("bench-reader", [&, events = r.Events] {
+      while (auto e = events->Recv(ctx)) {
+        if (e->Ack) e->Ack->Done();
+        trk.Add(e->TxHash);
+      }
+    });
+    util::Thread errs("bench-errors", [&, q = r.Errs] {
+      while (q->Recv(ctx)) {
+      }
+    });
+    for (auto until = Clock::now() + 600s; trk.Size() < deposits && Clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
+    if (trk.Size() < deposits) throw std::runtime_error("tracker missed deposits");
+    const double trkSecs = std::chrono::duration<double>(trk.Last() - t0).count();
+
+    // Live: both follow the same stream.
+    auto [fctx, fcancel] = util::WithCancel(g.ctx);
+    Seen baseLive;
+    const uint64_t liveFrom = g.Height() + 1;
+    util::Thread follower("bench-follower", [&, c = fctx] {
+      try {
+        ReadLogs(*baseClient, c, addr, liveFrom, window, true, baseLive);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+      }
+    });
+    std::unordered_map<std::string, Clock::time_point> included;
+    const long live = opt.Int("live");
+    const auto pace = std::chrono::milliseconds(opt.Int("live-interval-ms"));
+    const auto start = Clock::now();
+    for (long i = 0; i < live; ++i) {
+      std::this_thread::sleep_until(start + pace * i);
+      eth::LegacyTx tx{.nonce = g.nonce++,
+                       .gasPrice = g.gasPrice,
+                       .gas = 200'000,
+                       .to = addr,
+                       .value = eth::U256(1),
+                       .data = depositData("live-" + std::to_string(i))};
+      auto signed_ = Must(eth::SignLegacyTx(tx, g.chainId, g.key), "sign");
+      Must(g.eo->EthClient()->SendTransaction(g.ctx, signed_), "send");
+      const eth::Hash h = signed_.TxHash();
+      for (int k = 0; !g.eo->EthClient()->TransactionReceipt(g.ctx, h); ++k) {
+        if (k > 5000) throw std::runtime_error("live deposit not mined");
+        std::this_thread::sleep_for(1ms);
+      }
+      included[h.Hex()] = Clock::now();
+    }
+    for (auto until = Clock::now() + 60s; (trk.Size() < deposits + live ||
+                                           baseLive.Size() < static_cast<size_t>(live)) &&
+                                          Clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
+    fcancel();
+    follower.Join();
+    cancel();
+    reader.Join();
+    errs.Join();
+    l.reset();
+    tracker->Wait();
+    std::vector<double> trkMs, baseMs;
+    for (const auto& [h, at] : included) {
+      if (auto t = trk.At(h)) trkMs.push_back(std::chrono::duration<double, std::milli>(*t - at).count());
+      if (auto t = baseLive.At(h))
+        baseMs.push_back(std::chrono::duration<double, std::milli>(*t - at).count());
+    }
+
+    std::printf("\n  %-40s %-14s %-14s %s\n", "figure", "baseline", "tracker", "tracker/baseline");
+    auto row = [](const char* figure, double b, double t) {
+      std::printf("  %-40s %-14.1f %-14.1f %s\n", figure, b, t, Ratio(t, b).c_str());
+    };
+    row("catch-up, deposits/s", deposits / baseSecs, deposits / trkSecs);
+    row("live, receipt to found, p50 ms", Percentile(baseMs, 50), Percentile(trkMs, 50));
+    row("live, receipt to found, p99 ms", Percentile(baseMs, 99), Percentile(trkMs, 99));
+    std::printf("  %-40s %-14zu %-14zu\n", "live deposits found", baseMs.size(), trkMs.size());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tracking bench: %s\n", e.what());
     return 1;
