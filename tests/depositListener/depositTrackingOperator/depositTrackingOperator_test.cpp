@@ -256,6 +256,11 @@ TEST_F(Tracker, ConfirmedDepositIsFoundOnTheNextHead) {
     node_->chain.Mine(2);
     auto [base, log] = LoggedContext();
     auto [ctx, cancel] = util::WithCancel(base);
+    // Ends the roads before the tracker goes, also when an assertion leaves early.
+    const struct StopOnExit {
+      util::CancelFunc stop;
+      ~StopOnExit() { stop(); }
+    } stopOnExit{cancel};
     auto q = t->Listen(ctx);
     ASSERT_TRUE(q.has_value()) << c.name;
     auto first = RecvFor(*q->Events, 15000ms);
