@@ -130,11 +130,24 @@ util::Error Listener::RemoveOperator(std::string_view contractAddress) {
   return {};
 }
 
+// ---- the road's shutdown, in order ----
+// 1. The ListenALL context ends (the service's stop): the serving loop leaves its request loop
+//    and cancels every joined tracker's context (a tracker that left was cancelled then).
+// 2. Each tracker's roads end at their next wait: a pending hand-over to Events or Errs is
+//    dropped (a block-road deposit not acknowledged keeps its window unsynced, so it is found
+//    again at the next start); the event road closes its stream, which unsubscribes on the
+//    node; the block road closes its new-heads stream. The loop joins every tracker it ever
+//    joined (Tracker::Wait), logging "ctx done, stop forward event for contract: ..." for each.
+// 3. Only then is Events closed: no road sends after the close, so a consumer that drains
+//    Events to its end has seen every deposit handed over. Errs is never closed.
+// 4. The serving context ends last, so a JoinListening waiting for an answer returns
+//    ErrListenerStopped.
 void Listener::listenServe(util::Context ctx) {
   auto log = contextWithLogger::GetLogger(ctx);
   log->Info("start");
   std::map<std::shared_ptr<Tracker>, listeningOp> listening;
-  std::vector<util::Thread> forwarders;
+  // Every tracker joined so far, with its address, to be waited for at the end.
+  std::map<std::shared_ptr<Tracker>, std::string> joined;
   while (true) {
     auto req = requests_->Recv(ctx);
     if (!req) break;
@@ -147,15 +160,19 @@ void Listener::listenServe(util::Context ctx) {
       const auto address = t->ContractAddressText();
       log->Infof("new contract join listening: {}", address);
       auto [sub, cancel] = util::WithCancel(ctx);
-      auto queues = t->Listen(sub);
-      if (!queues) {
+      // The tracker's roads send straight to the merged queues; its errors carry its address.
+      depositTrackingOperator::Sinks sinks{
+          allEventChan_, [errs = allErrChan_, address](const util::Context& c, util::Error err) {
+            (void)errs->Send(c, ErrorInContract{address, std::move(err)});
+          }};
+      joined.emplace(t, address);
+      if (auto err = t->Listen(sub, sinks)) {
         cancel();
-        (void)joinListenErrChan_->Send(serving_, queues.error());
+        (void)joinListenErrChan_->Send(serving_, err);
         continue;
       }
       listening.emplace(t, listeningOp{cancel});
       log->Infof("start forward event for contract: {}", address);
-      forward(sub, address, *queues, forwarders);
       (void)joinListenErrChan_->Send(serving_, util::Error{});
     } else {
       auto it = listening.find(t);
@@ -167,38 +184,12 @@ void Listener::listenServe(util::Context ctx) {
   }
   log->Info("ctx done, cancel all listening");
   for (auto& [t, op] : listening) op.subCtxCancelFn();
-  for (auto& f : forwarders) f.Join();
+  for (auto& [t, address] : joined) {
+    t->Wait();
+    log->Warnf("ctx done, stop forward event for contract: {}", address);
+  }
   allEventChan_->Close();
   servingDone_();
-}
-
-// One forwarding task per joined tracker, as two threads (events and errors) so that neither
-// queue of the tracker waits behind the other; both end with the tracker's context, dropping
-// an item whose hand-over was still waiting.
-void Listener::forward(util::Context sub, std::string address,
-                       depositTrackingOperator::ListenRes queues, std::vector<util::Thread>& tasks) {
-  auto events = allEventChan_;
-  auto errs = allErrChan_;
-  auto done = std::make_shared<std::atomic<int>>(2);
-  auto finish = [sub, address, done] {
-    if (done->fetch_sub(1) == 1)
-      contextWithLogger::GetLogger(sub)->Warnf("ctx done, stop forward event for contract: {}",
-                                               address);
-  };
-  tasks.emplace_back("forward-events", [sub, in = queues.Events, events, finish] {
-    while (true) {
-      auto ev = in->Recv(sub);
-      if (!ev || events->Send(sub, std::move(*ev))) break;
-    }
-    finish();
-  });
-  tasks.emplace_back("forward-errors", [sub, address, in = queues.Errs, errs, finish] {
-    while (true) {
-      auto err = in->Recv(sub);
-      if (!err || errs->Send(sub, ErrorInContract{address, std::move(*err)})) break;
-    }
-    finish();
-  });
 }
 
 eth::Hash LenientHash(std::string_view text) {

@@ -1,7 +1,8 @@
 #pragma once
 // The deposit listener: holds the deposit trackers of all served contracts, starts each one
-// under a cancellation context of its own and forwards every tracker's events and errors onto
-// two process-wide hand-over queues drained by the service's consumer. Trackers can join while
+// under a cancellation context of its own and hands each the two process-wide queues drained
+// by the service's consumer, so every road sends there directly (see docs/design/deposit-road.md;
+// the shutdown order is written above listenServe). Trackers can join while
 // it runs. Also the one-off lookup of a single deposit by transaction hash.
 #include "depositListener/dataModel/dataModel.hpp"
 #include "depositListener/depositTrackingOperator/depositTrackingOperator.hpp"
@@ -40,8 +41,8 @@ struct ErrorInContract {
   util::Error Err;
 };
 
-// The receiving ends of the merged queues. Events is closed once every forwarding task has
-// ended after the ListenALL context ended; Errs is never closed.
+// The receiving ends of the merged queues. Events is closed once every joined tracker's roads
+// have ended after the ListenALL context ended; Errs is never closed.
 struct ListenAllRes {
   std::shared_ptr<util::Channel<dataModel::DepositEvent>> Events;
   std::shared_ptr<util::Channel<ErrorInContract>> Errs;
@@ -50,7 +51,7 @@ struct ListenAllRes {
 class Listener {
  public:
   explicit Listener(const std::vector<std::shared_ptr<Tracker>>& trackers);
-  // Waits for the serving loop and the forwarding tasks: end the ListenALL context first.
+  // Waits for the serving loop (which waits for the trackers): end the ListenALL context first.
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -90,8 +91,6 @@ class Listener {
 
   util::Error joinLocked(const std::shared_ptr<Tracker>& tracker);
   void listenServe(util::Context ctx);
-  void forward(util::Context sub, std::string address, depositTrackingOperator::ListenRes queues,
-               std::vector<util::Thread>& tasks);
 
   mutable std::shared_ptr<std::shared_mutex> lock_;
   std::map<std::string, std::shared_ptr<Tracker>> ops_;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
 
 #include "depositListener/depositTrackingOperator/trackerFixture.hpp"
@@ -228,6 +232,65 @@ TEST_F(ListenerTest, NoTrackersAndCancellationWithoutReaders) {
   EXPECT_TRUE(EndsWithin([&] { t->Wait(); }, 5000ms));
   EXPECT_TRUE(EndsWithin([&] { l.reset(); }, 5000ms));
   EXPECT_TRUE(r->Events->Closed());
+}
+
+// The threads of this process by name, as the system shows them (/proc/self/task/*/comm).
+std::map<std::string, int> ThreadsByName() {
+  std::map<std::string, int> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) ++names[name];
+  }
+  return names;
+}
+
+int Total(const std::map<std::string, int>& names) {
+  int n = 0;
+  for (const auto& [name, count] : names) n += count;
+  return n;
+}
+
+// An idle tracked contract (event and block roads on, as the service runs them) costs at most
+// three threads, whatever the number of contracts: nothing is merged or forwarded per contract.
+TEST_F(ListenerTest, IdleContractCostsAtMostThreeThreads) {
+  constexpr int kMore = 3;
+  auto tracker = [] {
+    auto [bank, op] = node_->NewBank();
+    return dto::New(op, Fast(dto::CommonConfig(node_->chain.BlockNumber())));
+  };
+  // Idle: subscribed, and the block road past its first pass and waiting.
+  auto settle = [](const std::vector<std::shared_ptr<dto::Operator>>& ts) {
+    for (int i = 0; i < 100; ++i) {
+      bool all = true;
+      for (const auto& t : ts) all = all && t->Subscribed() && t->SyncedBlockNumber() >= 0;
+      if (all) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    return ThreadsByName();
+  };
+  std::vector<std::shared_ptr<dto::Operator>> ts = {tracker()};
+  auto l = dl::NewWithDepositTrackingOperator(ts).value();
+  auto [ctx, cancel] = util::WithCancel(LoggedContext().first);
+  auto r = l->ListenALL(ctx);
+  ASSERT_TRUE(r.has_value());
+  const auto one = settle(ts);
+  for (int i = 0; i < kMore; ++i) {
+    ts.push_back(tracker());
+    ASSERT_FALSE(l->AddOperator(ts.back()));
+    ASSERT_FALSE(l->JoinListening(ts.back()));
+  }
+  const auto many = settle(ts);
+  std::string shown;
+  for (const auto& [name, count] : many) shown += fmt::format(" {}x{}", name, count);
+  const int perContract = (Total(many) - Total(one)) / kMore;
+  EXPECT_LE(Total(many) - Total(one), 3 * kMore) << "threads:" << shown;
+  EXPECT_GE(perContract, 1) << "threads:" << shown;
+  std::printf("threads per idle contract: %d (1 contract: %d, %d contracts: %d;%s)\n",
+              perContract, Total(one), 1 + kMore, Total(many), shown.c_str());
+  cancel();
+  EXPECT_TRUE(EndsWithin([&] { l.reset(); }, 10000ms));
 }
 
 TEST_F(ListenerTest, QueryDepositByTxHash) {

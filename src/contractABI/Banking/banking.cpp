@@ -32,36 +32,22 @@ eth::Hash WordOf(const eth::Address& a) {
   return h;
 }
 
-// Hands the decoded logs of one underlying subscription to the caller's sink.
+// Hands the records of a deposited stream to the caller's sink.
 class DepositedSubscription final : public ecl::Subscription {
  public:
-  DepositedSubscription(BankingFilterer filterer, std::shared_ptr<ecl::Subscription> underlying,
-                        std::shared_ptr<util::Channel<eth::Log>> logs,
+  DepositedSubscription(util::Stream<std::shared_ptr<BankingDeposited>> stream,
                         std::shared_ptr<util::Channel<std::shared_ptr<BankingDeposited>>> sink)
-      : filterer_(std::move(filterer)),
-        underlying_(std::move(underlying)),
-        logs_(std::move(logs)),
+      : stream_(std::move(stream)),
         sink_(std::move(sink)),
         err_(std::make_shared<util::Channel<util::Error>>(1)) {
     std::tie(stopCtx_, stop_) = util::WithCancel(util::Context::Background());
   }
 
-  // Starts the watcher and the pump; an error when the system cannot start them (then the
-  // underlying subscription is given back).
+  // Starts the pump; an error when the system cannot start it (the stream is then closed).
   util::Error Start() {
-    // The watcher turns an underlying failure into the end of every wait of the pump, so the
-    // pump also notices it while it waits for the sink.
-    auto w = util::Thread::Start("deposit-watch", [this] { Watch(); });
-    if (!w) {
-      underlying_->Unsubscribe();
-      return w.error();
-    }
-    watcher_ = std::move(*w);
     auto p = util::Thread::Start("deposit-pump", [this] { Pump(); });
     if (!p) {
-      stop_();
-      underlying_->Unsubscribe();
-      watcher_.Join();
+      stream_.Close();
       return p.error();
     }
     std::lock_guard g(joinMu_);
@@ -74,36 +60,21 @@ class DepositedSubscription final : public ecl::Subscription {
   std::shared_ptr<util::Channel<util::Error>> Err() const override { return err_; }
 
   void Unsubscribe() override {
-    {
-      std::lock_guard g(mu_);
-      unsubscribed_ = true;
-    }
     stop_();
+    stream_.Close();  // wakes a pump waiting for the next record
     std::lock_guard g(joinMu_);
     pump_.Join();
     err_->Close();
   }
 
  private:
-  void Watch() {
-    // Ends when the underlying error queue closes, which the pump's exit guarantees; an error
-    // still queued at that moment is read, so a failure is never mistaken for a plain end.
-    auto e = underlying_->Err()->Recv(util::Context::Background());
-    if (e && *e) {
-      std::lock_guard g(mu_);
-      underlyingErr_ = *e;
-    }
-    stop_();
-  }
-
   void Pump() {
     util::Error failure;
     for (;;) {
-      auto log = logs_->Recv(stopCtx_);
-      if (!log) break;  // stopped, or the underlying subscription ended
-      auto ev = filterer_.ParseDeposited(*log);
+      auto ev = stream_.Recv(stopCtx_);
       if (!ev) {
-        failure = ev.error();
+        // Unsubscribed, or the stream's own end: a quiet end is reported as such.
+        if (!stopCtx_.Done()) failure = ev.Failed() ? ev.Err() : ErrSubscriptionEnded;
         break;
       }
       if (auto e = sink_->Send(stopCtx_, std::move(*ev))) {
@@ -112,30 +83,17 @@ class DepositedSubscription final : public ecl::Subscription {
         break;
       }
     }
-    stop_();
-    underlying_->Unsubscribe();
-    watcher_.Join();
-    {
-      std::lock_guard g(mu_);
-      if (!failure && !unsubscribed_)
-        failure = underlyingErr_ ? underlyingErr_ : ErrSubscriptionEnded;
-    }
+    stream_.Close();
     if (failure) err_->Send(util::Context::Background(), failure);  // capacity 1: never waits
     err_->Close();
   }
 
-  BankingFilterer filterer_;
-  std::shared_ptr<ecl::Subscription> underlying_;
-  std::shared_ptr<util::Channel<eth::Log>> logs_;
+  util::Stream<std::shared_ptr<BankingDeposited>> stream_;
   std::shared_ptr<util::Channel<std::shared_ptr<BankingDeposited>>> sink_;
   std::shared_ptr<util::Channel<util::Error>> err_;
   util::Context stopCtx_;
   util::CancelFunc stop_;
-  std::mutex mu_;
-  bool unsubscribed_ = false;
-  util::Error underlyingErr_;
   std::mutex joinMu_;
-  util::Thread watcher_;
   util::Thread pump_;
 };
 
@@ -172,18 +130,30 @@ util::Result<DepositRecordResult> BankingCaller::DepositRecord(const CallOpts& o
       .From = *from, .Uid = *uid, .ContractAddress = *token, .Amount = eth::BigInt(*amount)};
 }
 
-util::Result<std::shared_ptr<ecl::Subscription>> BankingFilterer::WatchDeposited(
-    const WatchOpts& opts, std::shared_ptr<util::Channel<std::shared_ptr<BankingDeposited>>> sink,
-    const std::vector<eth::BigInt>& depositId, const std::vector<eth::Address>& from,
-    const std::vector<eth::BigInt>& amount) const {
+util::Result<util::Stream<std::shared_ptr<BankingDeposited>>> BankingFilterer::StreamDeposited(
+    const WatchOpts& opts, const std::vector<eth::BigInt>& depositId,
+    const std::vector<eth::Address>& from, const std::vector<eth::BigInt>& amount) const {
   std::vector<std::vector<eth::Hash>> topics(3);
   for (const auto& v : depositId) topics[0].push_back(WordOf(v));
   for (const auto& v : from) topics[1].push_back(WordOf(v));
   for (const auto& v : amount) topics[2].push_back(WordOf(v));
-  auto logs = std::make_shared<util::Channel<eth::Log>>(0);
-  auto sub = contract_->WatchLogs(opts, kDepositedEvent, std::move(topics), logs);
-  if (!sub) return util::Fail(sub.error());
-  auto deposited = std::make_shared<DepositedSubscription>(*this, *sub, logs, std::move(sink));
+  auto logs = contract_->StreamLogs(opts, kDepositedEvent, std::move(topics));
+  if (!logs) return util::Fail(logs.error());
+  return logs->Map<std::shared_ptr<BankingDeposited>>(
+      [filterer = *this](const eth::Log& log) -> util::Decoded<std::shared_ptr<BankingDeposited>> {
+        auto ev = filterer.ParseDeposited(log);
+        if (!ev) return util::Fail(ev.error());
+        return std::optional(std::move(*ev));
+      });
+}
+
+util::Result<std::shared_ptr<ecl::Subscription>> BankingFilterer::WatchDeposited(
+    const WatchOpts& opts, std::shared_ptr<util::Channel<std::shared_ptr<BankingDeposited>>> sink,
+    const std::vector<eth::BigInt>& depositId, const std::vector<eth::Address>& from,
+    const std::vector<eth::BigInt>& amount) const {
+  auto stream = StreamDeposited(opts, depositId, from, amount);
+  if (!stream) return util::Fail(stream.error());
+  auto deposited = std::make_shared<DepositedSubscription>(std::move(*stream), std::move(sink));
   if (auto err = deposited->Start()) return util::Fail(err);
   return std::shared_ptr<ecl::Subscription>(std::move(deposited));
 }

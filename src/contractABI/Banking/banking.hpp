@@ -11,6 +11,7 @@
 #include "util/channel.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/stream.hpp"
 
 #include <fmt/format.h>
 
@@ -80,13 +81,19 @@ class BankingFilterer : public bind::View {
  public:
   using View::View;
 
-  // Subscribes to the contract's deposited logs and starts a pump that decodes each one and
-  // hands it to sink (each hand-over waits for the reader). depositId, from and amount match
-  // the indexed arguments (an empty list matches any value). The returned subscription's Err()
-  // receives a decoding failure or the underlying subscription's failure (ErrSubscriptionEnded
-  // when it ended quietly) and is then closed;
-  // Unsubscribe ends the pump without an error. On every way out the pump cancels the
-  // underlying subscription. sink itself is left open.
+  // The contract's deposited logs as a stream, each decoded (ParseDeposited) on the reader's
+  // thread as it is read. depositId, from and amount match the indexed arguments (an empty list
+  // matches any value). The stream ends with a decoding failure or the subscription's failure;
+  // closing it unsubscribes.
+  util::Result<util::Stream<std::shared_ptr<BankingDeposited>>> StreamDeposited(
+      const WatchOpts& opts, const std::vector<eth::BigInt>& depositId,
+      const std::vector<eth::Address>& from, const std::vector<eth::BigInt>& amount) const;
+
+  // The sink form of StreamDeposited: a thread (deposit-pump) hands each record to sink (each
+  // hand-over waits for the reader). The returned subscription's Err() receives a decoding
+  // failure or the underlying subscription's failure (ErrSubscriptionEnded when it ended
+  // quietly) and is then closed; Unsubscribe ends the pump without an error. On every way out
+  // the pump closes the stream. sink itself is left open.
   util::Result<std::shared_ptr<ecl::Subscription>> WatchDeposited(
       const WatchOpts& opts, std::shared_ptr<util::Channel<std::shared_ptr<BankingDeposited>>> sink,
       const std::vector<eth::BigInt>& depositId, const std::vector<eth::Address>& from,
@@ -124,6 +131,11 @@ class Banking {
       const std::vector<eth::BigInt>& depositId, const std::vector<eth::Address>& from,
       const std::vector<eth::BigInt>& amount) const {
     return Filterer.WatchDeposited(opts, std::move(sink), depositId, from, amount);
+  }
+  util::Result<util::Stream<std::shared_ptr<BankingDeposited>>> StreamDeposited(
+      const WatchOpts& opts, const std::vector<eth::BigInt>& depositId,
+      const std::vector<eth::Address>& from, const std::vector<eth::BigInt>& amount) const {
+    return Filterer.StreamDeposited(opts, depositId, from, amount);
   }
   util::Result<std::shared_ptr<BankingDeposited>> ParseDeposited(const eth::Log& log) const {
     return Filterer.ParseDeposited(log);

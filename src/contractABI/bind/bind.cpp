@@ -34,10 +34,9 @@ util::Result<std::vector<abi::Value>> BoundContract::Call(const CallOpts& opts,
   return abi_.Unpack(method, *out);
 }
 
-util::Result<std::shared_ptr<ecl::Subscription>> BoundContract::WatchLogs(
-    const WatchOpts& opts, std::string_view event, std::vector<std::vector<eth::Hash>> topics,
-    std::shared_ptr<util::Channel<eth::Log>> sink) const {
-  if (!filterer_) return util::Fail(ErrNoFilterer);
+util::Result<eth::FilterQuery> BoundContract::LogQuery(
+    const WatchOpts& opts, std::string_view event,
+    std::vector<std::vector<eth::Hash>> topics) const {
   auto ev = abi_.EventByName(event);
   if (!ev) return util::Fail(ev.error());
   eth::FilterQuery q;
@@ -47,7 +46,25 @@ util::Result<std::shared_ptr<ecl::Subscription>> BoundContract::WatchLogs(
   for (auto& t : topics) q.topics.push_back(std::move(t));
   // Trailing wildcards say nothing; leaving them out keeps the filter minimal.
   while (q.topics.size() > 1 && q.topics.back().empty()) q.topics.pop_back();
-  return filterer_->SubscribeFilterLogs(opts.Context, q, std::move(sink));
+  return q;
+}
+
+util::Result<std::shared_ptr<ecl::Subscription>> BoundContract::WatchLogs(
+    const WatchOpts& opts, std::string_view event, std::vector<std::vector<eth::Hash>> topics,
+    std::shared_ptr<util::Channel<eth::Log>> sink) const {
+  if (!filterer_) return util::Fail(ErrNoFilterer);
+  auto q = LogQuery(opts, event, std::move(topics));
+  if (!q) return util::Fail(q.error());
+  return filterer_->SubscribeFilterLogs(opts.Context, *q, std::move(sink));
+}
+
+util::Result<util::Stream<eth::Log>> BoundContract::StreamLogs(
+    const WatchOpts& opts, std::string_view event,
+    std::vector<std::vector<eth::Hash>> topics) const {
+  if (!filterer_) return util::Fail(ErrNoFilterer);
+  auto q = LogQuery(opts, event, std::move(topics));
+  if (!q) return util::Fail(q.error());
+  return filterer_->StreamFilterLogs(opts.Context, *q);
 }
 
 util::Result<std::shared_ptr<const BoundContract>> Bind(

@@ -9,6 +9,7 @@
 #include "util/channel.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/stream.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -64,8 +65,14 @@ class BoundContract {
   util::Result<std::shared_ptr<ecl::Subscription>> WatchLogs(
       const WatchOpts& opts, std::string_view event, std::vector<std::vector<eth::Hash>> topics,
       std::shared_ptr<util::Channel<eth::Log>> sink) const;
+  // The same subscription as a stream read on the caller's thread.
+  util::Result<util::Stream<eth::Log>> StreamLogs(const WatchOpts& opts, std::string_view event,
+                                                  std::vector<std::vector<eth::Hash>> topics) const;
 
  private:
+  util::Result<eth::FilterQuery> LogQuery(const WatchOpts& opts, std::string_view event,
+                                          std::vector<std::vector<eth::Hash>> topics) const;
+
   eth::Address address_;
   eth::abi::ABI abi_;
   std::shared_ptr<ecl::ContractCaller> caller_;

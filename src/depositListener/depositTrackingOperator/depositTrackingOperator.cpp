@@ -200,9 +200,13 @@ bo::DepositRecordRes Operator::ReadDepositRecord(const util::Context& ctx,
 util::Result<uint64_t> Operator::ReadBlockNumber(const util::Context& ctx) const {
   return banking_->BaseOperator()->EthOperator()->EthClient()->BlockNumber(ctx);
 }
-util::Result<std::shared_ptr<util::Channel<bo::DepositEventRes>>> Operator::Subscribe(
+util::Result<util::Stream<bo::DepositEventRes>> Operator::Subscribe(
     const util::Context& ctx) const {
-  return banking_->ListenDepositEvent(ctx);
+  return banking_->StreamDepositEvents(ctx);
+}
+util::Result<util::Stream<eth::Header>> Operator::SubscribeNewHeads(
+    const util::Context& ctx) const {
+  return banking_->BaseOperator()->EthOperator()->EthClient()->StreamNewHeads(ctx);
 }
 
 util::Result<std::vector<bo::DepositEventRes>> Operator::ReadDepositEvents(
@@ -249,119 +253,110 @@ Operator::Item Operator::fromEventRes(const bo::DepositEventRes& r) const {
   return item;
 }
 
-void Operator::report(const util::Context& ctx, util::Error err) {
-  // Waits for the reader or the end of the context.
-  (void)errChan_->Send(ctx, std::move(err));
+util::Result<ListenRes> Operator::Listen(const util::Context& ctx) {
+  auto out = std::make_shared<util::Channel<dataModel::DepositEvent>>(0);
+  auto errs = errChan_;
+  Sinks sinks{out, [errs](const util::Context& c, util::Error err) {
+                (void)errs->Send(c, std::move(err));
+              }};
+  if (auto err = Listen(ctx, sinks)) return util::Fail(err);
+  return ListenRes{out, errChan_};
 }
 
-util::Result<ListenRes> Operator::Listen(const util::Context& ctx) {
+util::Error Operator::Listen(const util::Context& ctx, const Sinks& sinks) {
   auto log = contextWithLogger::GetLogger(ctx);
-  // The three roads feed one hand-over queue that the merge task drains: the same behaviour
-  // as a select over three queues, one item at a time, nothing buffered.
-  auto road = std::make_shared<util::Channel<Item>>(0);
   // The block road first: it finds every deposit on its own, whatever the subscription does.
   if (config_.BlockNumberOn()) {
     log->Info("start sync with block number");
-    listenWithBlockNum(ctx, road);
+    listenWithBlockNum(ctx, sinks);
   }
   if (config_.EthEventOn()) {
     log->Info("start listen with eth event");
-    if (auto err = listenWithEthEvent(ctx, road)) log->Error("listenWithEthEvent error:", err);
+    if (auto err = listenWithEthEvent(ctx, sinks)) log->Error("listenWithEthEvent error:", err);
   }
   if (config_.DepositCounterOn()) {
     log->Info("start sync with deposit counter");
     if (auto err = SyncTopDepositId(ctx)) {
       log->Error("SyncTopDepositId error: ", err);
-      return util::Fail(err);
+      return err;
     }
-    listenWithSyncDepositCounter(ctx, road);
+    listenWithSyncDepositCounter(ctx, sinks);
   }
-  auto out = std::make_shared<util::Channel<dataModel::DepositEvent>>(0);
-  start("tracker-merge", [ctx, road, out] {
-    auto log = contextWithLogger::GetLogger(ctx);
-    while (true) {
-      auto item = road->Recv(ctx);
-      if (!item) break;
-      if (out->Send(ctx, std::move(item->Event))) break;
-    }
-    log->Warn("ctx.Done()");
-  });
-  return ListenRes{out, errChan_};
+  return {};
 }
 
 // ---- event road ----
 
-// Makes the subscription and starts the task that forwards its events. A subscription that
-// cannot be made is made again by that task, as after a failure of a running one; the error
-// is returned for the caller's log.
+// Makes the subscription and starts the one thread that reads its stream (each log decoded
+// once, on that thread, as it is read from the connection's queue) and hands each deposit
+// straight to the sink. A subscription that cannot be made, or that ends, is made again on that
+// thread while the other roads go on; the first failure is returned for the caller's log.
 util::Error Operator::listenWithEthEvent(const util::Context& ctx, const Road& road) {
   auto log = contextWithLogger::GetLogger(ctx);
   log->Info("start listen");
-  auto results = Subscribe(ctx);
-  if (!results) {
-    log->Error("ListenDepositEvent error:", results.error());
+  auto events = Subscribe(ctx);
+  if (!events) {
+    log->Error("ListenDepositEvent error:", events.error());
     log->Warn("subscription not made, made again in the background");
-    start("tracker-events", [this, ctx, road, err = results.error()] {
-      report(ctx, err);
-      forwardEthEvents(ctx, road, restartListen(ctx));
+    start("tracker-events", [this, ctx, road, err = events.error()] {
+      road.Report(ctx, err);
+      forwardEthEvents(ctx, road, restartListen(ctx, road));
     });
-    return results.error();
+    return events.error();
   }
   subscribed_ = true;
-  start("tracker-events", [this, ctx, road, r = *results] { forwardEthEvents(ctx, road, r); });
+  start("tracker-events", [this, ctx, road, first = std::move(*events)] {
+    forwardEthEvents(ctx, road, first);
+  });
   return {};
 }
 
-void Operator::forwardEthEvents(util::Context ctx, Road road,
-                                std::shared_ptr<util::Channel<bo::DepositEventRes>> results) {
+void Operator::forwardEthEvents(const util::Context& ctx, const Road& road,
+                                std::optional<EventStream> events) {
   auto log = contextWithLogger::GetLogger(ctx);
-  while (results) {  // none only when the context ended while subscribing
-    auto res = results->Recv(ctx);
+  while (events) {  // none only when the context ended while subscribing
+    auto res = events->Recv(ctx);
     if (!res && ctx.Done()) break;
     if (!res) {
-      // The subscription ended without saying why: made again like after a failure.
       subscribed_ = false;
-      log->Error("subscription ended without an error");
+      events->Close();
+      if (res.Ended()) {
+        // The subscription ended without saying why: made again like after a failure.
+        log->Error("subscription ended without an error");
+      } else {
+        log->Error("ethDepositEventRes.Err:", res.Err());
+        road.Report(ctx, res.Err());
+      }
       log->Info("restartListen started");
-      results = restartListen(ctx);
+      events = restartListen(ctx, road);
+      if (!events) log->Error("restartListen failed");
       continue;
     }
     log->Info("got event");
-    if (res->Err) {
-      subscribed_ = false;
-      log->Error("ethDepositEventRes.Err:", res->Err);
-      report(ctx, res->Err);
-      log->Info("restartListen started");
-      results = restartListen(ctx);
-      if (!results) {
-        log->Error("restartListen failed");
-        return;
-      }
-      continue;
-    }
     auto item = fromEventRes(*res);
     log->Debugf("got event: {}", item);
     if (config_.Confirmations() > 0) {
       log->Debug("not confirmed yet, left to the block scan: ", item.Event.TxHash);
       continue;
     }
-    if (road->Send(ctx, std::move(item))) break;
+    if (road.Events->Send(ctx, std::move(item.Event))) break;
   }
+  if (events) events->Close();
   subscribed_ = false;
   log->Warn("ctx.Done()");
 }
 
 // Pauses grow from 1 s (or the restart interval, when shorter) to the restart interval, so a
 // short outage costs seconds and a long one does not flood the node.
-std::shared_ptr<util::Channel<bo::DepositEventRes>> Operator::restartListen(
-    const util::Context& ctx) {
+std::optional<Operator::EventStream> Operator::restartListen(const util::Context& ctx,
+                                                             const Road& road) {
   auto log = contextWithLogger::GetLogger(ctx);
   const Duration longest = config_.RestartListenRetryInterval();
   Duration pause = std::min<Duration>(std::chrono::seconds(1), longest);
   while (true) {
     if (ctx.SleepFor(pause)) {
       log->Warn("restartListen: ctx.Done()");
-      return nullptr;
+      return std::nullopt;
     }
     pause = std::min<Duration>(pause * 2, longest);
     log->Info("restartListen: start listen");
@@ -369,20 +364,79 @@ std::shared_ptr<util::Channel<bo::DepositEventRes>> Operator::restartListen(
     if (results) {
       log->Info("restartListen: success");
       subscribed_ = true;
-      return *results;
+      return std::move(*results);
     }
     log->Error("restartListen: ListenDepositEvent error: ", results.error());
-    report(ctx, results.error());
+    road.Report(ctx, results.error());
   }
 }
 
 // ---- block road ----
 
+// The new-heads subscription of the block road, read by the road's own thread between passes.
+// Without one (the node offers none, or it failed) passes run every interval, and it is made
+// again after pauses growing from 1 s to the restart interval.
+struct Operator::Heads {
+  std::optional<util::Stream<eth::Header>> stream;
+  util::Clock::time_point retryAt{};
+  Duration pause{};
+  ~Heads() {
+    if (stream) stream->Close();
+  }
+};
+
+// The first pass runs at once; later ones on each new head, and at the latest one interval
+// after the previous pass. So a deposit with N confirmations is recorded within a block of
+// its N-th, not up to an interval later.
 void Operator::listenWithBlockNum(const util::Context& ctx, const Road& road) {
   start("tracker-blocks", [this, ctx, road] {
-    while (!ctx.SleepFor(config_.SyncBlockNumTimeInterval())) blockPass(ctx, road);
+    Heads heads;
+    while (!ctx.Done()) {
+      blockPass(ctx, road);
+      awaitNextPass(ctx, heads);
+    }
     contextWithLogger::GetLogger(ctx)->Warn("ctx.Done()");
   });
+}
+
+void Operator::awaitNextPass(const util::Context& ctx, Heads& heads) {
+  auto log = contextWithLogger::GetLogger(ctx);
+  const auto due = util::Clock::now() + config_.SyncBlockNumTimeInterval();
+  const Duration longest = config_.RestartListenRetryInterval();
+  while (!ctx.Done()) {
+    const auto now = util::Clock::now();
+    if (now >= due) return;
+    if (!heads.stream && now >= heads.retryAt) {
+      auto made = SubscribeNewHeads(ctx);
+      if (made) {
+        heads.stream = std::move(*made);
+        heads.pause = {};
+      } else {
+        heads.pause = heads.pause == Duration{}
+                          ? std::min<Duration>(std::chrono::seconds(1), longest)
+                          : std::min<Duration>(heads.pause * 2, longest);
+        heads.retryAt = util::Clock::now() + heads.pause;
+        log->Warn("new heads subscription not made, passes every interval until it is: ",
+                  made.error());
+        continue;
+      }
+    }
+    if (!heads.stream) {
+      (void)ctx.SleepUntil(std::min(due, heads.retryAt));
+      continue;
+    }
+    auto [wait, cancel] = util::WithDeadline(ctx, due);
+    auto head = heads.stream->Recv(wait);
+    cancel();
+    if (head) return;  // a new block: its deposits may have become confirmed
+    if (wait.Done()) continue;  // the interval (or the tracker's end)
+    heads.stream->Close();
+    heads.stream.reset();
+    heads.pause = std::min<Duration>(std::chrono::seconds(1), longest);
+    heads.retryAt = util::Clock::now() + heads.pause;
+    log->Warn("new heads subscription ended, passes every interval until it is made again: ",
+              head.Failed() ? head.Err() : util::Error());
+  }
 }
 
 void Operator::blockPass(const util::Context& ctx, const Road& road) {
@@ -394,7 +448,7 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
   if (!latest) {
     const auto err = pass.Explain(ctx, latest.error());
     log->Error("EthClient.BlockNumber error:", err);
-    report(ctx, err);
+    road.Report(ctx, err);
     return;
   }
   // Only blocks with enough blocks on top of them count; the synced number follows that head.
@@ -436,7 +490,7 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
     if (!w->events) {
       const auto err = pass.Explain(ctx, w->events.error());
       log->Error("DepositEventInBlockNumberInterval error:", err);
-      report(ctx, err);
+      road.Report(ctx, err);
       return;
     }
     log->Infof("got {} events", w->events->size());
@@ -447,7 +501,7 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
       item.Event.Ack = std::make_shared<dataModel::Acknowledgement>();
       acks.push_back(item.Event.Ack);
       log->Debugf("got event: {}", item);
-      if (road->Send(ctx, std::move(item))) return;
+      if (road.Events->Send(ctx, std::move(item.Event))) return;
     }
     for (const auto& ack : acks)
       if (ack->Wait(ctx)) return;
@@ -643,7 +697,7 @@ void Operator::counterPass(const util::Context& ctx, const Road& road) {
   const Pass pass(ctx, config_.SyncPassTimeout());
   if (auto err = pass.Explain(ctx, SyncTopDepositId(pass.ctx))) {
     log->Error("SyncTopDepositId error:", err);
-    report(ctx, err);
+    road.Report(ctx, err);
     return;
   }
   const BigInt current = SyncedDepositId() + 1;
@@ -660,14 +714,14 @@ void Operator::counterPass(const util::Context& ctx, const Road& road) {
     if (rec.Err) {
       const auto err = pass.Explain(ctx, rec.Err);
       log->Error("view DepositRecord error:", err);
-      report(ctx, util::Join(ErrSyncDepositIdFailed, err));
+      road.Report(ctx, util::Join(ErrSyncDepositIdFailed, err));
       break;
     }
     Item item;
     item.Event = depositRecordToCommonTypeEvent(rec);
     item.DepositId = id;
     log->Debugf("deposit event: {}", item.Event);
-    if (road->Send(ctx, std::move(item))) break;  // not handed on: not synced
+    if (road.Events->Send(ctx, std::move(item.Event))) break;  // not handed on: not synced
   }
   const BigInt synced = id - 1;
   log->Infof("update current synced deposit id to: {}", synced.str());

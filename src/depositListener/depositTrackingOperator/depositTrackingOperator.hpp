@@ -9,6 +9,7 @@
 #include "util/channel.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/stream.hpp"
 #include "util/thread.hpp"
 
 #include <boost/multiprecision/cpp_int.hpp>
@@ -65,6 +66,8 @@ class Config {
   Config& WithMaxBlocksPerSync(const BigInt& n);
   Config& WithSyncDepositCounterTimeInterval(Duration d);
   Config& WithRestartListenRetryInterval(Duration d);
+  // The longest time between two passes of the block road. Passes also follow the node's new
+  // heads when it offers them (the first one runs at once).
   Config& WithSyncBlockNumTimeInterval(Duration d);
   // Blocks that must be on top of a deposit's block before it is handed on. With n > 0 the
   // block road scans only up to the head minus n, and the event road hands nothing on: a live
@@ -141,6 +144,14 @@ struct ListenRes {
   std::shared_ptr<util::Channel<util::Error>> Errs;
 };
 
+// Where the roads hand what they find, given by the caller of Listen: every road sends its
+// deposits straight to Events (no merge step in between), and each error to Report, which
+// waits like a hand-over and gives up when the context it is given ends.
+struct Sinks {
+  std::shared_ptr<util::Channel<dataModel::DepositEvent>> Events;
+  std::function<void(const util::Context&, util::Error)> Report;
+};
+
 class Operator {
  public:
   Operator(std::shared_ptr<onChainOperator::bankingOperator::Operator> bankingOp,
@@ -157,12 +168,14 @@ class Operator {
   std::string ContractAddressText() const;
   Config GetConfig() const { return config_.Clone(); }
 
-  // Starts the roads the configuration switches on (block, event, counter, in that order) and
-  // the merge task; every task ends when ctx ends. A subscription that cannot be made does not
-  // hold the other roads back: it is made again in the background, with pauses growing from 1 s
-  // to the restart interval, and each failure is logged and reported (Subscribed() tells when
-  // it runs). Fails only when the first counter refresh fails; roads started before the failure
+  // Starts the roads the configuration switches on (block, event, counter, in that order), one
+  // thread each, all sending to sinks; every task ends when ctx ends. A subscription that cannot
+  // be made does not hold the other roads back: it is made again on the event road's thread,
+  // with pauses growing from 1 s to the restart interval, and each failure is logged and
+  // reported (Subscribed() tells when it runs). Fails only when the first counter refresh fails; roads started before the failure
   // keep running until ctx ends, so the caller ends it.
+  util::Error Listen(const util::Context& ctx, const Sinks& sinks);
+  // As above, into two queues of the tracker's own.
   util::Result<ListenRes> Listen(const util::Context& ctx);
 
   // True while the live subscription runs: false before it is made, while it is made again
@@ -204,9 +217,10 @@ class Operator {
   // The latest block number, as the block road reads it.
   virtual util::Result<uint64_t> ReadBlockNumber(const util::Context& ctx) const;
   // The live subscription to the contract's deposits, as the event road makes it.
-  virtual util::Result<
-      std::shared_ptr<util::Channel<onChainOperator::bankingOperator::DepositEventRes>>>
-  Subscribe(const util::Context& ctx) const;
+  virtual util::Result<util::Stream<onChainOperator::bankingOperator::DepositEventRes>> Subscribe(
+      const util::Context& ctx) const;
+  // The node's new heads, which trigger the block road's passes.
+  virtual util::Result<util::Stream<eth::Header>> SubscribeNewHeads(const util::Context& ctx) const;
   // The deposits of blocks from..to inclusive, in one log query, as the block road reads them.
   virtual util::Result<std::vector<onChainOperator::bankingOperator::DepositEventRes>>
   ReadDepositEvents(const util::Context& ctx, uint64_t from, uint64_t to) const;
@@ -216,22 +230,24 @@ class Operator {
 
  private:
   using Item = dataModel::DepositEventWithDepositId;
-  using Road = std::shared_ptr<util::Channel<Item>>;
+  using Road = Sinks;
+  using EventStream = util::Stream<onChainOperator::bankingOperator::DepositEventRes>;
   // One window of the block road: its last block, and its deposits or the query's error.
   struct Window {
     BigInt to;
     util::Result<std::vector<onChainOperator::bankingOperator::DepositEventRes>> events;
   };
+  struct Heads;
 
   util::Error listenWithEthEvent(const util::Context& ctx, const Road& road);
   void listenWithBlockNum(const util::Context& ctx, const Road& road);
   void listenWithSyncDepositCounter(const util::Context& ctx, const Road& road);
-  void forwardEthEvents(
-      util::Context ctx, Road road,
-      std::shared_ptr<util::Channel<onChainOperator::bankingOperator::DepositEventRes>> results);
-  std::shared_ptr<util::Channel<onChainOperator::bankingOperator::DepositEventRes>> restartListen(
-      const util::Context& ctx);
+  void forwardEthEvents(const util::Context& ctx, const Road& road,
+                        std::optional<EventStream> events);
+  std::optional<EventStream> restartListen(const util::Context& ctx, const Road& road);
   void blockPass(const util::Context& ctx, const Road& road);
+  // Waits for the block road's next pass: a new head, or the interval since the last pass.
+  void awaitNextPass(const util::Context& ctx, Heads& heads);
   Window queryWindow(const util::Context& ctx, const util::Context& nodeCtx, const BigInt& from,
                      const BigInt& top);
   // The reorganisation guard of the block road, run at the start of every pass (see the .cpp).
@@ -241,7 +257,6 @@ class Operator {
                            const BigInt& number) const;
   void counterPass(const util::Context& ctx, const Road& road);
   Item fromEventRes(const onChainOperator::bankingOperator::DepositEventRes& r) const;
-  void report(const util::Context& ctx, util::Error err);
   void start(std::string name, std::function<void()> fn);
 
   std::shared_ptr<onChainOperator::bankingOperator::Operator> banking_;

@@ -75,6 +75,9 @@ class ContractFilterer {
   virtual util::Result<std::shared_ptr<Subscription>> SubscribeFilterLogs(
       const util::Context& ctx, const eth::FilterQuery& q,
       std::shared_ptr<util::Channel<eth::Log>> sink) = 0;
+  // The same subscription as a stream read on the caller's thread (see ChainClient).
+  virtual util::Result<util::Stream<eth::Log>> StreamFilterLogs(const util::Context& ctx,
+                                                                const eth::FilterQuery& q) = 0;
 };
 
 // The contract bindings' backend: calls, transactions, log filters and subscriptions.

@@ -77,18 +77,32 @@ util::Result<eth::Bytes> QueryData(const std::shared_ptr<eth::rpc::Client>& rpc,
   return eth::DataFromJson(*v);
 }
 
-// Forwards the notifications of one node subscription, decoded, into the caller's sink on its
-// own thread, and ends as the Subscription contract in the header says.
+// One node subscription as a stream: the pump decodes each notification on the reader's thread.
+template <class T, class Decode>
+util::Result<util::Stream<T>> StreamOf(const std::shared_ptr<eth::rpc::Client>& rpc,
+                                       const util::Context& ctx, json::array params,
+                                       Decode decode) {
+  if (!rpc) return util::Fail(ErrNoConnection);
+  auto sub = rpc->Subscribe(ctx, std::move(params));
+  if (!sub) return util::Fail(sub.error());
+  return util::Stream<T>::Pump(
+      std::shared_ptr<eth::rpc::Subscription>(std::move(*sub)),
+      [decode](const json::value& v) -> util::Decoded<T> {
+        auto item = decode(v);
+        if (!item) return util::Fail(item.error());
+        return std::optional<T>(std::move(*item));
+      },
+      [](eth::rpc::Subscription& s) { (void)s.Unsubscribe(); });
+}
+
+// The sink form of a stream: a thread moves its items into the caller's sink and ends as the
+// Subscription contract in the header says.
 template <class T>
 class FeedSubscription final : public Subscription {
  public:
-  using Decoder = std::function<util::Result<T>(const json::value&)>;
-
-  FeedSubscription(std::unique_ptr<eth::rpc::Subscription> sub,
-                   std::shared_ptr<util::Channel<T>> sink, Decoder decode)
-      : sub_(std::move(sub)),
+  FeedSubscription(util::Stream<T> stream, std::shared_ptr<util::Channel<T>> sink)
+      : stream_(std::move(stream)),
         sink_(std::move(sink)),
-        decode_(std::move(decode)),
         err_(std::make_shared<util::Channel<util::Error>>(1)) {
     auto [ctx, cancel] = util::WithCancel(util::Context::Background());
     ctx_ = ctx;
@@ -114,21 +128,16 @@ class FeedSubscription final : public Subscription {
     cancel_();
     worker_.Join();
     // The node is asked to drop the subscription only after the worker stopped reading it.
-    (void)sub_->Unsubscribe();
+    stream_.Close();
   }
 
  private:
   void Run() {
     util::Error end;
     for (;;) {
-      auto v = sub_->Recv(ctx_);
-      if (!v) {
-        end = v.error();
-        break;
-      }
-      auto item = decode_(*v);
+      auto item = stream_.Recv(ctx_);
       if (!item) {
-        end = item.error();
+        end = item.Err();
         break;
       }
       if (auto e = sink_->Send(ctx_, std::move(*item)); e) {
@@ -143,9 +152,8 @@ class FeedSubscription final : public Subscription {
     sink_->Close();
   }
 
-  std::unique_ptr<eth::rpc::Subscription> sub_;
+  util::Stream<T> stream_;
   std::shared_ptr<util::Channel<T>> sink_;
-  Decoder decode_;
   std::shared_ptr<util::Channel<util::Error>> err_;
   util::Context ctx_;
   util::CancelFunc cancel_;
@@ -155,17 +163,16 @@ class FeedSubscription final : public Subscription {
 };
 
 template <class T>
-util::Result<std::shared_ptr<Subscription>> Subscribe(
-    const std::shared_ptr<eth::rpc::Client>& rpc, const util::Context& ctx, json::array params,
-    std::shared_ptr<util::Channel<T>> sink, typename FeedSubscription<T>::Decoder decode) {
-  if (!rpc) return util::Fail(ErrNoConnection);
-  if (!sink) return util::Fail(util::NewError("subscription without a sink"));
-  auto sub = rpc->Subscribe(ctx, std::move(params));
-  if (!sub) return util::Fail(sub.error());
-  auto feed =
-      std::make_shared<FeedSubscription<T>>(std::move(*sub), std::move(sink), std::move(decode));
+util::Result<std::shared_ptr<Subscription>> Feed(util::Result<util::Stream<T>> stream,
+                                                 std::shared_ptr<util::Channel<T>> sink) {
+  if (!stream) return util::Fail(stream.error());
+  auto feed = std::make_shared<FeedSubscription<T>>(std::move(*stream), std::move(sink));
   if (auto err = feed->Start()) return util::Fail(err);
   return std::shared_ptr<Subscription>(std::move(feed));
+}
+
+util::Error NoSink() {
+  return util::NewError("subscription without a sink");
 }
 
 }  // namespace
@@ -413,22 +420,34 @@ util::Result<std::vector<eth::Log>> ChainClient::FilterLogs(const util::Context&
   return eth::DecodeLogs(*v);
 }
 
-util::Result<std::shared_ptr<Subscription>> ChainClient::SubscribeFilterLogs(
-    const util::Context& ctx, const eth::FilterQuery& q,
-    std::shared_ptr<util::Channel<eth::Log>> sink) {
+util::Result<util::Stream<eth::Log>> ChainClient::StreamFilterLogs(const util::Context& ctx,
+                                                                   const eth::FilterQuery& q) {
+  if (!rpc_) return util::Fail(ErrNoConnection);
   auto filter = eth::FilterQueryToJson(q);
   if (!filter) return util::Fail(filter.error());
   // A subscription delivers logs of new blocks; a range is only sent when the caller set one.
   if (!q.fromBlock) filter->erase("fromBlock");
   if (!q.toBlock) filter->erase("toBlock");
-  return Subscribe<eth::Log>(rpc_, ctx, {json::value("logs"), std::move(*filter)}, std::move(sink),
-                             eth::DecodeLog);
+  return StreamOf<eth::Log>(rpc_, ctx, {json::value("logs"), std::move(*filter)}, eth::DecodeLog);
+}
+
+util::Result<util::Stream<eth::Header>> ChainClient::StreamNewHeads(const util::Context& ctx) {
+  return StreamOf<eth::Header>(rpc_, ctx, {json::value("newHeads")}, eth::DecodeHeader);
+}
+
+util::Result<std::shared_ptr<Subscription>> ChainClient::SubscribeFilterLogs(
+    const util::Context& ctx, const eth::FilterQuery& q,
+    std::shared_ptr<util::Channel<eth::Log>> sink) {
+  if (!rpc_) return util::Fail(ErrNoConnection);
+  if (!sink) return util::Fail(NoSink());
+  return Feed(StreamFilterLogs(ctx, q), std::move(sink));
 }
 
 util::Result<std::shared_ptr<Subscription>> ChainClient::SubscribeNewHead(
     const util::Context& ctx, std::shared_ptr<util::Channel<eth::Header>> sink) {
-  return Subscribe<eth::Header>(rpc_, ctx, {json::value("newHeads")}, std::move(sink),
-                                eth::DecodeHeader);
+  if (!rpc_) return util::Fail(ErrNoConnection);
+  if (!sink) return util::Fail(NoSink());
+  return Feed(StreamNewHeads(ctx), std::move(sink));
 }
 
 util::Result<eth::BigInt> ChainClient::NetworkID(const util::Context& ctx) {

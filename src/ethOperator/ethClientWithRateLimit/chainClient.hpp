@@ -10,6 +10,7 @@
 #include "util/channel.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/stream.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -51,7 +52,9 @@ struct SyncProgressRes {
   uint64_t highestBlock = 0;
 };
 
-// A live node subscription that feeds a caller's sink queue.
+// A live node subscription that feeds a caller's sink queue: a thread (chain-sub) moving a
+// Stream (StreamFilterLogs, StreamNewHeads) into the sink, for callers that select over queues.
+// New readers take the stream itself.
 //
 // Items arrive in the node's order; each hand-over waits for room in the sink. When the
 // subscription ends, for whatever reason, the sink is closed (after the last delivered item),
@@ -154,6 +157,12 @@ class ChainClient {
   // eth_subscribe "newHeads".
   virtual util::Result<std::shared_ptr<Subscription>> SubscribeNewHead(
       const util::Context& ctx, std::shared_ptr<util::Channel<eth::Header>> sink);
+  // The same two subscriptions as streams: each notification is decoded on the reader's thread
+  // as it is read from the connection's queue. The stream ends with the subscription's error
+  // (connection lost, overflow, an answer not understood); Close unsubscribes.
+  virtual util::Result<util::Stream<eth::Log>> StreamFilterLogs(const util::Context& ctx,
+                                                                const eth::FilterQuery& q);
+  virtual util::Result<util::Stream<eth::Header>> StreamNewHeads(const util::Context& ctx);
 
   // ---- node ----
   virtual util::Result<eth::BigInt> NetworkID(const util::Context& ctx);  // net_version

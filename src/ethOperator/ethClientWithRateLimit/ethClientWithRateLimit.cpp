@@ -195,6 +195,15 @@ util::Result<std::shared_ptr<Subscription>> Client::SubscribeFilterLogs(
   PASS_THROUGH(SubscribeFilterLogs(ctx, q, std::move(sink)));
 }
 
+util::Result<util::Stream<eth::Log>> Client::StreamFilterLogs(const util::Context& ctx,
+                                                              const eth::FilterQuery& q) {
+  PASS_THROUGH(StreamFilterLogs(ctx, q));
+}
+
+util::Result<util::Stream<eth::Header>> Client::StreamNewHeads(const util::Context& ctx) {
+  PASS_THROUGH(StreamNewHeads(ctx));
+}
+
 util::Result<std::shared_ptr<Subscription>> Client::SubscribeNewHead(
     const util::Context& ctx, std::shared_ptr<util::Channel<eth::Header>> sink) {
   PASS_THROUGH(SubscribeNewHead(ctx, std::move(sink)));

@@ -105,10 +105,13 @@ class Client : public TransactBackend,
   util::Result<std::shared_ptr<Subscription>> SubscribeFilterLogs(
       const util::Context& ctx, const eth::FilterQuery& q,
       std::shared_ptr<util::Channel<eth::Log>> sink) override;
+  util::Result<util::Stream<eth::Log>> StreamFilterLogs(const util::Context& ctx,
+                                                        const eth::FilterQuery& q) override;
 
   // ---- the chain client's own operations, passed through unthrottled ----
   util::Result<std::shared_ptr<Subscription>> SubscribeNewHead(
       const util::Context& ctx, std::shared_ptr<util::Channel<eth::Header>> sink);
+  util::Result<util::Stream<eth::Header>> StreamNewHeads(const util::Context& ctx);
   util::Result<eth::Header> HeaderByHash(const util::Context& ctx, const eth::Hash& hash);
   util::Result<uint64_t> TransactionCount(const util::Context& ctx, const eth::Hash& blockHash);
   util::Result<eth::Transaction> TransactionInBlock(const util::Context& ctx,

@@ -157,7 +157,11 @@ DepositEventRes ParseDeposited(const eth::Log& log) {
     res.Err = ErrEventLogNotFound;
     return res;
   }
-  const bk::BankingDeposited& d = **ev;
+  return FromDeposited(**ev);
+}
+
+DepositEventRes FromDeposited(const bk::BankingDeposited& d) {
+  DepositEventRes res;
   res.From = d.From.Hex();
   res.UID = d.Uid;
   res.ContractAddress = d.ContractAddress.Hex();
@@ -204,51 +208,40 @@ std::shared_ptr<Operator::ListenTasks> Operator::MakeListenTasks() {
   return std::make_shared<ListenTasks>();
 }
 
-util::Result<std::shared_ptr<util::Channel<DepositEventRes>>> Operator::ListenDepositEvent(
+util::Result<util::Stream<DepositEventRes>> Operator::StreamDepositEvents(
     const util::Context& ctx) const {
   auto log = contextWithLogger::GetLogger(ctx);
   log->Debugf("ListenDepositEvent at contract: {}", ContractAddress().Hex());
-  auto events = std::make_shared<util::Channel<std::shared_ptr<bk::BankingDeposited>>>(0);
-  auto sub = contract_.WatchDeposited(bk::WatchOpts{.Context = ctx}, events, {}, {}, {});
-  if (!sub) {
-    log->Error("WatchDeposited error:", sub.error());
-    return util::Fail(sub.error());
+  auto deposited = contract_.StreamDeposited(bk::WatchOpts{.Context = ctx}, {}, {}, {});
+  if (!deposited) {
+    log->Error("WatchDeposited error:", deposited.error());
+    return util::Fail(deposited.error());
   }
+  return deposited->Map<DepositEventRes>(
+      [log](const std::shared_ptr<bk::BankingDeposited>& ev) -> util::Decoded<DepositEventRes> {
+        log->Debugf("got event: {}", *ev);
+        if (ev->Raw.removed) {
+          // A reorganisation took the log back: it was never a deposit.
+          log->Warn("removed log skipped: ", ev->Raw.txHash.Hex());
+          return std::optional<DepositEventRes>();
+        }
+        return std::optional(FromDeposited(*ev));
+      });
+}
+
+util::Result<std::shared_ptr<util::Channel<DepositEventRes>>> Operator::ListenDepositEvent(
+    const util::Context& ctx) const {
+  auto log = contextWithLogger::GetLogger(ctx);
+  auto stream = StreamDepositEvents(ctx);
+  if (!stream) return util::Fail(stream.error());
   auto out = std::make_shared<util::Channel<DepositEventRes>>(0);
   // The feeding thread ends with ctx, or earlier when this operator goes.
   auto [feedCtx, stopFeed] = util::WithCancel(ctx);
-  auto feed = [ctx = feedCtx, log, sub = *sub, events, out] {
-    // The pump's end of the event queue and its error queue are both watched through one
-    // context: cancelling `wake` when the subscription reports ends the wait for an event.
-    auto waiting = util::WithCancel(ctx);
-    const util::Context waitCtx = waiting.first;
-    const util::CancelFunc wake = waiting.second;
-    util::Error subErr;
-    std::mutex mu;
-    util::Thread errWatch("deposit-errwatch", [&, errs = sub->Err()] {
-      auto e = errs->Recv(waitCtx);
-      if (e) {
-        std::lock_guard g(mu);
-        subErr = *e ? *e : util::Error();
-      }
-      // The error queue closed without an item (pump gone) or delivered one: stop waiting.
-      if (e || e.error() == util::ErrChannelClosed) wake();
-    });
-    auto subscriptionError = [&]() -> std::optional<util::Error> {
-      std::lock_guard g(mu);
-      if (subErr) return subErr;
-      return std::nullopt;
-    };
+  auto feed = [ctx = feedCtx, log, stream = *stream, out] {
     for (;;) {
-      auto ev = events->Recv(waitCtx);
+      auto ev = stream.Recv(ctx);
       if (ev) {
-        log->Debugf("got event: {}", **ev);
-        if ((*ev)->Raw.removed) {
-          // A reorganisation took the log back: it was never a deposit.
-          log->Warn("removed log skipped: ", (*ev)->Raw.txHash.Hex());
-          continue;
-        }
-        if (out->Send(ctx, ParseDeposited((*ev)->Raw))) {
+        if (out->Send(ctx, std::move(*ev))) {
           log->Warn("ctx.Done()");
           break;
         }
@@ -258,27 +251,21 @@ util::Result<std::shared_ptr<util::Channel<DepositEventRes>>> Operator::ListenDe
         log->Warn("ctx.Done()");
         break;
       }
-      if (auto e = subscriptionError()) {
-        log->Error("subscription error:", *e);
-        DepositEventRes res;
-        res.Err = *e;
-        out->Send(ctx, std::move(res));
-        break;
-      }
-      if (waitCtx.Done()) {
-        // The pump ended without reporting a failure: nothing more will come.
-        break;
-      }
+      // The subscription's failure, or its end without one: nothing more will come.
+      const util::Error err = ev.Failed() ? ev.Err() : bk::ErrSubscriptionEnded;
+      log->Error("subscription error:", err);
+      DepositEventRes res;
+      res.Err = err;
+      out->Send(ctx, std::move(res));
+      break;
     }
     log->Debug("ListenDepositEvent exit");
-    wake();
-    sub->Unsubscribe();
-    errWatch.Join();
+    stream.Close();
     out->Close();
   };
   if (auto err = listens_->Start(stopFeed, std::move(feed))) {
     stopFeed();
-    (*sub)->Unsubscribe();
+    stream->Close();
     log->Error("ListenDepositEvent error:", err);
     return util::Fail(err);
   }

@@ -14,6 +14,7 @@
 #include "util/channel.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/stream.hpp"
 
 #include <fmt/format.h>
 
@@ -98,9 +99,13 @@ class Operator {
   DepositRecordRes DepositRecord(const util::Context& ctx, const eth::BigInt& depositId) const;
 
   // ---- deposited events ----
-  // A capacity-0 queue fed by a live subscription to new deposited logs of this contract. A
-  // reader sees either one error result followed by the close, or the close alone (after ctx
-  // ends). The error when the subscription cannot be made.
+  // The contract's new deposited logs as a stream: each log is decoded once, on the reader's
+  // thread, into its result (a log a reorganisation took back is skipped). The stream ends with
+  // the subscription's failure; Close unsubscribes. The error when it cannot be made.
+  util::Result<util::Stream<DepositEventRes>> StreamDepositEvents(const util::Context& ctx) const;
+  // The queue form of StreamDepositEvents, fed by a thread (deposit-listen): a capacity-0 queue
+  // whose reader sees either one error result followed by the close, or the close alone (after
+  // ctx ends). The error when the subscription cannot be made.
   util::Result<std::shared_ptr<util::Channel<DepositEventRes>>> ListenDepositEvent(
       const util::Context& ctx) const;
   // Every valid deposited log of this contract in blocks from..to inclusive, queried in
@@ -141,6 +146,8 @@ eth::Hash DepositEventSignature();
 // One chain log as a deposit event; a log that is not a decodable deposited log gives a result
 // whose only field is Err = ErrEventLogNotFound.
 DepositEventRes ParseDeposited(const eth::Log& log);
+// A decoded deposited log as a deposit event (its removed flag is not looked at).
+DepositEventRes FromDeposited(const contractABI::Banking::BankingDeposited& d);
 
 // Every deposited log (of any contract) in the transaction's receipt, in receipt order.
 // Fails with join(ErrQueryFailed, fetch error) when the receipt cannot be read,

@@ -122,31 +122,20 @@ TEST(Binding, AbsentBackends) {
 
 // ---- the pump, over a scripted underlying subscription ----
 
-class ScriptedSubscription : public ecl::Subscription {
+// A node subscription as the binding reads it: a stream the test feeds.
+class ScriptedSubscription {
  public:
-  explicit ScriptedSubscription(std::shared_ptr<util::Channel<eth::Log>> sink)
-      : sink_(std::move(sink)), err_(std::make_shared<util::Channel<util::Error>>(1)) {}
-  std::shared_ptr<util::Channel<util::Error>> Err() const override { return err_; }
-  void Unsubscribe() override {
-    unsubscribed = true;
-    err_->Close();
-    sink_->Close();
-  }
   // Delivers like a node subscription: each hand-over waits for the pump.
   util::Error Deliver(const eth::Log& l) {
     auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 5s);
-    return sink_->Send(ctx, l);
+    return stream_.Send(ctx, l);
   }
-  void Fail(util::Error e) {
-    err_->Send(util::Context::Background(), e);
-    err_->Close();
-    sink_->Close();
-  }
-  std::atomic<bool> unsubscribed{false};
-
- private:
-  std::shared_ptr<util::Channel<eth::Log>> sink_;
-  std::shared_ptr<util::Channel<util::Error>> err_;
+  void Fail(util::Error e) { stream_.Fail(std::move(e)); }
+  // Ends it from the node's side, with no error.
+  void Unsubscribe() { stream_.Close(); }
+  // True once the stream was closed or ended (by the pump or the node).
+  bool unsubscribed() const { return stream_.Closed(); }
+  util::Stream<eth::Log> stream_{0};
 };
 
 class ScriptedFilterer : public ecl::ContractFilterer {
@@ -156,11 +145,15 @@ class ScriptedFilterer : public ecl::ContractFilterer {
     return std::vector<eth::Log>{};
   }
   util::Result<std::shared_ptr<ecl::Subscription>> SubscribeFilterLogs(
-      const util::Context&, const eth::FilterQuery& q,
-      std::shared_ptr<util::Channel<eth::Log>> sink) override {
+      const util::Context&, const eth::FilterQuery&,
+      std::shared_ptr<util::Channel<eth::Log>>) override {
+    return util::Fail(util::NewError("the binding reads streams"));
+  }
+  util::Result<util::Stream<eth::Log>> StreamFilterLogs(const util::Context&,
+                                                        const eth::FilterQuery& q) override {
     query = q;
-    sub = std::make_shared<ScriptedSubscription>(std::move(sink));
-    return std::shared_ptr<ecl::Subscription>(sub);
+    sub = std::make_shared<ScriptedSubscription>();
+    return sub->stream_;
   }
   eth::FilterQuery query;
   std::shared_ptr<ScriptedSubscription> sub;
@@ -202,7 +195,7 @@ TEST(WatchDeposited, FilterAndDelivery) {
 
   p.sub->Unsubscribe();
   EXPECT_FALSE(p.Verdict());
-  EXPECT_TRUE(p.filterer->sub->unsubscribed);
+  EXPECT_TRUE(p.filterer->sub->unsubscribed());
   EXPECT_FALSE(p.sink->Closed());  // the sink belongs to the caller
 }
 
@@ -226,18 +219,23 @@ TEST(WatchDeposited, DecodeFailureIsReportedAndEndsThePump) {
   EXPECT_FALSE(p.filterer->sub->Deliver(bad));
   util::Error e = p.Verdict();
   EXPECT_TRUE(e.Is(eth::abi::ErrTopicCount)) << e.Text();
-  EXPECT_TRUE(p.filterer->sub->unsubscribed);
+  EXPECT_TRUE(p.filterer->sub->unsubscribed());
   EXPECT_FALSE(p.sink->TryRecv().has_value());  // nothing partial was delivered
 }
 
-TEST(WatchDeposited, UnderlyingFailureWhileWaitingForTheReader) {
+TEST(WatchDeposited, UnderlyingFailureWhileWaitingForTheReaderKeepsTheRecord) {
   Pump p;
   EXPECT_FALSE(p.filterer->sub->Deliver(DepositedLog(1, "a", 10)));
-  // The pump now waits for the sink, which nobody reads.
+  // The pump now waits for the sink, which nobody reads yet.
   const util::Error lost = util::NewError("connection lost");
   p.filterer->sub->Fail(lost);
+  // The record read before the failure still reaches the reader, then the failure.
+  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 5s);
+  auto got = p.sink->Recv(ctx);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)->Uid, "a");
   EXPECT_EQ(p.Verdict(), lost);
-  EXPECT_TRUE(p.filterer->sub->unsubscribed);
+  EXPECT_TRUE(p.filterer->sub->unsubscribed());
   EXPECT_FALSE(p.sink->TryRecv().has_value());
 }
 
@@ -260,7 +258,7 @@ TEST(WatchDeposited, UnsubscribeWhileWaitingForTheReaderDropsThePendingRecord) {
   std::this_thread::sleep_for(20ms);
   p.sub->Unsubscribe();
   EXPECT_FALSE(p.Verdict());
-  EXPECT_TRUE(p.filterer->sub->unsubscribed);
+  EXPECT_TRUE(p.filterer->sub->unsubscribed());
   EXPECT_FALSE(p.sink->TryRecv().has_value());
   p.sub->Unsubscribe();  // idempotent
 }

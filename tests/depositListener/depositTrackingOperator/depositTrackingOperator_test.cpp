@@ -180,7 +180,11 @@ TEST_F(Tracker, DefaultConfigStartsNoRoad) {
   EXPECT_FALSE(RecvFor(*q->Events, 600ms).has_value());
   cancel();
   t->Wait();
-  EXPECT_TRUE(log->Has("WARN : ctx.Done()"));
+  // No road, and nothing between the roads and the queue either: no thread at all.
+  EXPECT_FALSE(log->Has("INFO : start sync with block number"));
+  EXPECT_FALSE(log->Has("INFO : start listen with eth event"));
+  EXPECT_FALSE(log->Has("INFO : start sync with deposit counter"));
+  EXPECT_FALSE(log->Has("WARN : ctx.Done()"));
 }
 
 // The subscription and the block scan both find a deposit: it arrives twice with one hash.
@@ -219,6 +223,68 @@ TEST_F(Tracker, EventAndBlockRoadsBothDeliver) {
   EXPECT_TRUE(log->Has("INFO : start listen with eth event"));
   EXPECT_TRUE(log->Has("INFO : start sync with block number"));
   EXPECT_GE(log->Count("INFO : got 1 events"), 1u);
+}
+
+// Passes follow the node's new heads: with a long interval, a deposit that gets its
+// confirmations is recorded as the blocks come, not an interval later; a node refusing new
+// heads leaves the interval (first pass at once).
+class NoHeadsTracker : public dto::Operator {
+ public:
+  using dto::Operator::Operator;
+
+ protected:
+  util::Result<util::Stream<eth::Header>> SubscribeNewHeads(const util::Context&) const override {
+    return util::Fail(util::NewError("no new heads here"));
+  }
+};
+
+TEST_F(Tracker, ConfirmedDepositIsFoundOnTheNextHead) {
+  struct Case {
+    const char* name;
+    bool heads;
+  };
+  for (const Case c : {Case{"new heads", true}, Case{"no new heads", false}}) {
+    auto [bank, op] = node_->NewBank();
+    const auto before = node_->chain.DepositNative(bank, 1, "early", 3);
+    auto cfg = dto::CommonConfig(before.blockNumber - 1)
+                   .WithConfirmations(2)
+                   .WithSyncBlockNumTimeInterval(60s)
+                   .WithRestartListenRetryInterval(1s);
+    std::shared_ptr<dto::Operator> t =
+        c.heads ? dto::New(op, cfg) : std::make_shared<NoHeadsTracker>(op, cfg);
+    // Already confirmed at the start: the first pass finds it at once.
+    node_->chain.Mine(2);
+    auto [base, log] = LoggedContext();
+    auto [ctx, cancel] = util::WithCancel(base);
+    // Ends the roads before the tracker goes, also when an assertion leaves early.
+    const struct StopOnExit {
+      util::CancelFunc stop;
+      ~StopOnExit() { stop(); }
+    } stopOnExit{cancel};
+    auto q = t->Listen(ctx);
+    ASSERT_TRUE(q.has_value()) << c.name;
+    auto first = RecvFor(*q->Events, 15000ms);
+    ASSERT_TRUE(first.has_value()) << c.name;
+    EXPECT_EQ(first->TxHash, before.txHash.Hex()) << c.name;
+    if (!c.heads) {
+      const std::string refused =
+          "WARN : new heads subscription not made, passes every interval until it is: ";
+      for (int i = 0; i < 100 && log->Count(refused) == 0; ++i) std::this_thread::sleep_for(20ms);
+      EXPECT_GE(log->Count(refused), 1u) << c.name;
+      cancel();
+      t->Wait();
+      continue;
+    }
+    // Found live but not confirmed: nothing until two blocks are on top of it.
+    const auto m = node_->chain.DepositNative(bank, 1, "alice", 5);
+    EXPECT_FALSE(RecvFor(*q->Events, 300ms).has_value()) << c.name;
+    node_->chain.Mine(2);
+    auto e = RecvFor(*q->Events, 15000ms);
+    ASSERT_TRUE(e.has_value()) << c.name << ": not found well within the 60 s interval";
+    EXPECT_EQ(e->TxHash, m.txHash.Hex()) << c.name;
+    cancel();
+    t->Wait();
+  }
 }
 
 TEST_F(Tracker, BlockRoadWithoutStartScansFromZero) {

@@ -92,7 +92,7 @@ class RefusingTracker : public dto::Operator {
   }
 
  protected:
-  util::Result<std::shared_ptr<util::Channel<bo::DepositEventRes>>> Subscribe(
+  util::Result<util::Stream<bo::DepositEventRes>> Subscribe(
       const util::Context& ctx) const override {
     {
       std::lock_guard g(mu_);
