@@ -69,7 +69,7 @@ util::Result<ListenAllRes> Listener::ListenALL(const util::Context& ctx) {
     std::lock_guard s(stateMu_);
     if (started_) return util::Fail(ErrAlreadyListening);
     started_ = true;
-    allEventChan_ = std::make_shared<util::Channel<dataModel::DepositEvent>>(0);
+    allEventChan_ = std::make_shared<util::Channel<dataModel::DepositEvent>>(kMergedEventsCapacity);
     allErrChan_ = std::make_shared<util::Channel<ErrorInContract>>(0);
     std::tie(serving_, servingDone_) = util::WithCancel(util::Context::Background());
     auto loop = util::Thread::Start("listener", [this, ctx] { listenServe(ctx); });

@@ -41,6 +41,12 @@ struct ErrorInContract {
   util::Error Err;
 };
 
+// Deposits the merged queue holds ahead of the consumer: a block pass hands a whole window over
+// while the consumer commits the previous batch, so a catch-up is recorded in batches of this
+// size rather than one deposit per commit. The block road's progress still waits for each
+// deposit's acknowledgement, given only once it is stored.
+inline constexpr size_t kMergedEventsCapacity = 256;
+
 // The receiving ends of the merged queues. Events is closed once every joined tracker's roads
 // have ended after the ListenALL context ended; Errs is never closed.
 struct ListenAllRes {

@@ -37,8 +37,9 @@ constexpr auto kCloseEndpointsDelay = 1s;
 constexpr auto kFirstRetryPause = 1s;
 constexpr auto kLastRetryPause = 30s;
 // Deposits recorded in one transaction at most: every one ready when the consumer looks, so a
-// catch-up pays one commit (one flush of the server's log) per batch, not per deposit.
-constexpr size_t kMostDepositsPerBatch = 256;
+// catch-up pays one commit (one flush of the server's log) per batch, not per deposit. As many
+// as the merged queue holds.
+constexpr size_t kMostDepositsPerBatch = dl::kMergedEventsCapacity;
 
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
