@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <mutex>
+#include <optional>
 
 namespace transactionSender {
 
@@ -73,46 +74,40 @@ class HeadWatch {
   HeadWatch(const util::Context& ctx, TransactBackend& node,
             std::shared_ptr<serviceLogger::Logger> log)
       : log_(std::move(log)) {
-    auto sub = node.SubscribeNewHead(ctx, heads_);
-    if (sub) {
-      sub_ = *sub;
+    auto heads = node.StreamNewHeads(ctx);
+    if (heads) {
+      heads_ = std::move(*heads);
     } else {
-      log_->Debugf("no new heads from the node, polling: {}", sub.error());
+      log_->Debugf("no new heads from the node, polling: {}", heads.error());
     }
   }
   ~HeadWatch() {
-    if (sub_) sub_->Unsubscribe();  // joins the subscription's thread
+    if (heads_) heads_->Close();  // unsubscribes
   }
   HeadWatch(const HeadWatch&) = delete;
   HeadWatch& operator=(const HeadWatch&) = delete;
 
-  // Returns at the next head (heads that came meanwhile count as one), when the subscription
-  // ends, or after interval; ctx.Err() when ctx ends first.
+  // Returns at the next head, when the subscription ends, or after interval; ctx.Err() when
+  // ctx ends first.
   util::Error Wait(const util::Context& ctx, util::Clock::duration interval) {
-    if (!sub_) return ctx.SleepFor(interval);
+    if (!heads_) return ctx.SleepFor(interval);
     auto [waitCtx, cancel] = util::WithTimeout(ctx, interval);
     auto head = heads_->Recv(waitCtx);
+    const bool pollDue = waitCtx.Done();
     cancel();
-    if (head) {
-      while (heads_->TryRecv()) {
-      }
-      return {};
-    }
+    if (head) return {};
     if (ctx.Done()) return ctx.Err();
-    if (head.error().Is(util::ErrChannelClosed)) {
-      auto why = sub_->Err()->TryRecv();
-      log_->Debugf("new heads ended, polling: {}", why ? why->Text() : std::string("unsubscribed"));
-      sub_->Unsubscribe();
-      sub_.reset();
-    }
+    if (pollDue) return {};
+    log_->Debugf("new heads ended, polling: {}",
+                 head.Failed() ? head.Err().Text() : std::string("unsubscribed"));
+    heads_->Close();
+    heads_.reset();
     return {};
   }
 
  private:
   std::shared_ptr<serviceLogger::Logger> log_;
-  std::shared_ptr<util::Channel<eth::Header>> heads_ =
-      std::make_shared<util::Channel<eth::Header>>(8);
-  std::shared_ptr<ethOperator::ethClientWithRateLimit::Subscription> sub_;
+  std::optional<util::Stream<eth::Header>> heads_;
 };
 
 }  // namespace

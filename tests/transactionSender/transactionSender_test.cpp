@@ -156,9 +156,8 @@ class RecordingBackend : public ts::TransactBackend {
     if (Fail("TransactionReceipt")) return util::Fail(injected);
     return real_->TransactionReceipt(ctx, h);
   }
-  util::Result<std::shared_ptr<ecl::Subscription>> SubscribeNewHead(
-      const util::Context& ctx, std::shared_ptr<util::Channel<eth::Header>> sink) override {
-    return real_->SubscribeNewHead(ctx, std::move(sink));
+  util::Result<util::Stream<eth::Header>> StreamNewHeads(const util::Context& ctx) override {
+    return real_->StreamNewHeads(ctx);
   }
 
  private:
@@ -661,7 +660,9 @@ TEST_F(ManualMiningSender, ReceiptIsLookedForOnEachNewHeadOrPolled) {
     const bool polled = std::ranges::any_of(
         log->Lines(), [](const std::string& l) { return l.find(", polling: ") != l.npos; });
     EXPECT_EQ(polled, !c.polling.empty());
-    if (!c.polling.empty()) EXPECT_TRUE(Logged(*log, c.polling));
+    if (!c.polling.empty()) {
+      EXPECT_TRUE(Logged(*log, c.polling));
+    }
   }
 }
 

@@ -33,10 +33,10 @@ class TransactBackend {
   // ErrNotFound while the transaction is pending or unknown.
   virtual util::Result<eth::Receipt> TransactionReceipt(const util::Context& ctx,
                                                         const eth::Hash& txHash) = 0;
-  // eth_subscribe "newHeads" (Client passes it to its chain client). A backend without
-  // subscriptions answers ErrNoHeadSubscription, and the sender polls instead.
-  virtual util::Result<std::shared_ptr<Subscription>> SubscribeNewHead(
-      const util::Context& ctx, std::shared_ptr<util::Channel<eth::Header>> sink);
+  // eth_subscribe "newHeads" as a stream read on the caller's thread (Client passes it to its
+  // chain client). A backend without subscriptions answers ErrNoHeadSubscription, and the sender
+  // polls instead.
+  virtual util::Result<util::Stream<eth::Header>> StreamNewHeads(const util::Context& ctx);
 };
 
 // Read-only contract calls.

@@ -11,8 +11,7 @@ const util::Error ErrClientNotReady = util::NewError("Client not ready");
 const util::Error ErrBudgetSpent = util::NewError("rate: no request token within the wait limit");
 const util::Error ErrNoHeadSubscription = util::NewError("no new-head subscription");
 
-util::Result<std::shared_ptr<Subscription>> TransactBackend::SubscribeNewHead(
-    const util::Context&, std::shared_ptr<util::Channel<eth::Header>>) {
+util::Result<util::Stream<eth::Header>> TransactBackend::StreamNewHeads(const util::Context&) {
   return util::Fail(ErrNoHeadSubscription);
 }
 

@@ -111,7 +111,7 @@ class Client : public TransactBackend,
   // ---- the chain client's own operations, passed through unthrottled ----
   util::Result<std::shared_ptr<Subscription>> SubscribeNewHead(
       const util::Context& ctx, std::shared_ptr<util::Channel<eth::Header>> sink);
-  util::Result<util::Stream<eth::Header>> StreamNewHeads(const util::Context& ctx);
+  util::Result<util::Stream<eth::Header>> StreamNewHeads(const util::Context& ctx) override;
   util::Result<eth::Header> HeaderByHash(const util::Context& ctx, const eth::Hash& hash);
   util::Result<uint64_t> TransactionCount(const util::Context& ctx, const eth::Hash& blockHash);
   util::Result<eth::Transaction> TransactionInBlock(const util::Context& ctx,
