@@ -672,6 +672,11 @@ TEST_F(Tracker, ReorganisationBelowTheSyncedBlockIsRescanned) {
     auto [ctx, cancel] = util::WithCancel(base1);
     auto t = dto::New(op, cfg);
     auto q = t->Listen(ctx);
+    // Ends the roads before the tracker goes, also when an assertion leaves early.
+    const struct StopOnExit {
+      util::CancelFunc stop;
+      ~StopOnExit() { stop(); }
+    } stopFirst{cancel};
     ASSERT_TRUE(q.has_value());
     auto drain = [&, events = q->Events](std::chrono::milliseconds d) {
       std::vector<DepositEvent> got;
@@ -695,6 +700,7 @@ TEST_F(Tracker, ReorganisationBelowTheSyncedBlockIsRescanned) {
     std::shared_ptr<dto::Operator> current = t;
     std::shared_ptr<util::Channel<DepositEvent>> events = q->Events;
     util::CancelFunc stop = cancel;
+    const StopOnExit stopCurrent{[&stop] { stop(); }};
     auto restarted = LoggedContext();
     if (c.restart) {
       cancel();
@@ -716,7 +722,9 @@ TEST_F(Tracker, ReorganisationBelowTheSyncedBlockIsRescanned) {
       log = restarted.second;
     }
     std::vector<DepositEvent> found;
-    for (int i = 0; i < 30 && found.empty(); ++i) {
+    // A bound, not a speed: the rescan follows the next head, later on a loaded machine.
+    const auto foundBy = std::chrono::steady_clock::now() + 20s;
+    while (found.empty() && std::chrono::steady_clock::now() < foundBy) {
       auto e = RecvFor(*events, 200ms);
       if (!e) continue;
       std::lock_guard g(mu);

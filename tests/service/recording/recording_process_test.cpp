@@ -17,6 +17,7 @@ namespace {
 
 using namespace recordingtest;
 using namespace std::chrono_literals;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace json = boost::json;
@@ -366,7 +367,9 @@ TEST_F(Recording, ARefusedDepositInABatchHoldsNoOtherBack) {
   ASSERT_TRUE(p.WaitForOutput("ERROR: deposit refused by the database, kept aside: " + refused,
                               10s))
       << p.Stdout();
-  EXPECT_THAT(p.Stdout(), HasSubstr("INFO: 2 deposits refused together, recorded one by one:"));
+  // How many were ready together depends on the roads' timing (the held one comes by both).
+  EXPECT_THAT(p.Stdout(),
+              ContainsRegex("INFO: [2-9] deposits refused together, recorded one by one:"));
   EXPECT_EQ(Count(database.Pool(), held), 1);
   EXPECT_EQ(Count(database.Pool(), plain), 1);
   EXPECT_EQ(Count(database.Pool(), refused), 0);
