@@ -251,12 +251,16 @@ int Total(const std::map<std::string, int>& names) {
   return n;
 }
 
-// An idle tracked contract (event and block roads on, as the service runs them) costs at most
-// three threads, whatever the number of contracts: nothing is merged or forwarded per contract.
+// An idle tracked contract (event and block roads on, as the service runs them: each on a
+// connection of its own) costs at most three threads, whatever the number of contracts: nothing
+// is merged or forwarded per contract. The connections dial a name, so a thread that looked it
+// up and stayed would be counted.
 TEST_F(ListenerTest, IdleContractCostsAtMostThreeThreads) {
   constexpr int kMore = 3;
-  auto tracker = [] {
-    auto [bank, op] = node_->NewBank();
+  std::string byName = node_->chain.Url();
+  byName.replace(byName.find("127.0.0.1"), 9, "localhost");
+  auto tracker = [&] {
+    auto [bank, op] = node_->NewBank(node_->chain.Connect(0, byName));
     return dto::New(op, Fast(dto::CommonConfig(node_->chain.BlockNumber())));
   };
   // Idle: subscribed, and the block road past its first pass and waiting.

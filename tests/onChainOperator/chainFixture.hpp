@@ -211,12 +211,13 @@ class Chain {
                 {std::string(uid), std::string(name), U256(amount)});
   }
 
-  std::shared_ptr<ethOperator::Operator> Connect(size_t key = 0) {
+  // A connection of its own, to the node's URL or to url.
+  std::shared_ptr<ethOperator::Operator> Connect(size_t key = 0, const std::string& url = "") {
     auto w = wallet::memoryWallet::NewMemoryWallet(testsupport::kDevAddresses[key],
                                                    testsupport::kDevKeys[key]);
     if (!w) throw std::runtime_error("wallet: " + w.error().Text());
     auto cfg = ethOperator::DefaultConfig();
-    cfg.WithURL(Url());
+    cfg.WithURL(url.empty() ? Url() : url);
     auto op = ethOperator::Connect(util::Context::Background(), cfg, *w);
     if (!op) throw std::runtime_error("connect: " + op.error().Text());
     return *op;

@@ -325,6 +325,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Stop the I/O thread before touching anything it owns.
     ioc_.stop();
     thread_.Join();
+    resolveThread_.Join();
   }
 
   // Starts dialling on a new I/O thread; WaitOpen tells how it went.
@@ -499,7 +500,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     closed_ = true;
     dialTimer_.cancel();
-    resolver_.cancel();
     boost::system::error_code ec;
     WithWs([&](auto& ws) { beast::get_lowest_layer(ws).socket().close(ec); });
     writeQueue_.clear();
@@ -529,20 +529,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
       timedOut_ = true;
       Fail(Wrapped(ErrDial, "timed out"));
     });
-    resolver_.async_resolve(
-        target_.host, target_.port,
-        [this](boost::system::error_code ec, tcp::resolver::results_type results) {
-          if (closed_) return;
-          if (ec) return DialFailed(ec);
-          WithWs([&](auto& ws) {
-            beast::get_lowest_layer(ws).async_connect(
-                results, [this](boost::system::error_code ec, const tcp::endpoint&) {
-                  if (closed_) return;
-                  if (ec) return DialFailed(ec);
-                  OnConnected();
-                });
+    // An address needs no look-up. A name does, and getaddrinfo blocks: it runs on a thread of
+    // its own that ends with the answer. Asio's asynchronous resolver would keep a thread (named
+    // after this one) for as long as the connection lives.
+    boost::system::error_code ec;
+    auto numeric = resolver_.resolve(target_.host, target_.port,
+                                     tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
+    if (!ec) return Connect(numeric);
+    auto t = util::Thread::Start("rpc-resolve", [this] {
+      boost::system::error_code ec;
+      tcp::resolver resolver(ioc_);
+      auto results = resolver.resolve(target_.host, target_.port, ec);
+      asio::post(ioc_, [this, ec, results = std::move(results)] {
+        resolveThread_.Join();
+        if (closed_) return;
+        if (ec) return DialFailed(ec);
+        Connect(results);
+      });
+    });
+    if (!t) return Fail(Wrapped(ErrDial, t.error().Text()));
+    resolveThread_ = std::move(*t);
+  }
+
+  void Connect(const tcp::resolver::results_type& results) {
+    WithWs([&](auto& ws) {
+      beast::get_lowest_layer(ws).async_connect(
+          results, [this](boost::system::error_code ec, const tcp::endpoint&) {
+            if (closed_) return;
+            if (ec) return DialFailed(ec);
+            OnConnected();
           });
-        });
+    });
   }
 
   void OnConnected() {
@@ -828,6 +845,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   bool timedOut_ = false;
   util::Thread thread_;
+  util::Thread resolveThread_;  // while a name is looked up
 };
 
 }  // namespace detail

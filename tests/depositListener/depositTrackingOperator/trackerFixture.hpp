@@ -33,11 +33,14 @@ struct Node {
   std::shared_ptr<ethOperator::Operator> ec = chain.Connect();
 
   // A new Banking contract and its operator, configured with the address in lower case.
-  std::pair<Address, std::shared_ptr<bo::Operator>> NewBank() {
+  // On the shared connection, or on one of its own (as the service pairs each contract with an
+  // endpoint).
+  std::pair<Address, std::shared_ptr<bo::Operator>> NewBank(
+      std::shared_ptr<ethOperator::Operator> on = nullptr) {
     const Address bank = chain.DeployBanking();
     auto cfg = std::make_shared<onChainOperator::Config>();
     cfg->WithContractAddress(eth::HexEncode0x(bank.bytes));
-    auto base = onChainOperator::New(ec, cfg).value();
+    auto base = onChainOperator::New(on ? on : ec, cfg).value();
     return {bank, bo::New(base).value()};
   }
 };

@@ -1,6 +1,8 @@
 // The client against a scripted WebSocket peer: the faults a real node rarely shows on demand
 // (broken answers, late answers, lost frames, floods, dial failures).
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -531,6 +533,27 @@ TEST(ClientFake, DialFailures) {
   auto tls = Client::Dial(Timeout(5s), "wss" + plain.URL().substr(2));
   ASSERT_FALSE(tls);
   EXPECT_TRUE(tls.error().Is(eth::rpc::ErrDial)) << tls.error().Text();
+
+  // A name nobody answers for (the .invalid domain never resolves).
+  auto unknown = Client::Dial(Timeout(30s), "ws://no-such-node.invalid:8545");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Is(eth::rpc::ErrDial)) << unknown.error().Text();
+}
+
+// A name is looked up on a thread that ends with the answer; the connection keeps one thread.
+TEST(ClientFake, DialByNameKeepsOneThread) {
+  FakeNode node(
+      [](const json::object& req) -> std::vector<Frame> { return {{Answer(IdOf(req), "1")}}; });
+  auto url = node.URL();
+  url.replace(url.find("127.0.0.1"), 9, "localhost");
+  auto threads = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator{}); };
+  const auto ctx = Timeout(10s);  // the process's deadline thread is running before the count
+  const auto before = threads();
+  auto c = Client::Dial(ctx, url);
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_TRUE((*c)->Call(Timeout(5s), "eth_chainId", json::array{}));
+  EXPECT_EQ(threads() - before, 1);
 }
 
 }  // namespace
