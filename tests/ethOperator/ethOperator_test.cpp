@@ -1,6 +1,6 @@
 #include "ethOperator/ethOperator.hpp"
 
-#include "transactionSender/testutil.hpp"
+#include "support/nodeControl.hpp"
 #include "wallet/memoryWallet/memoryWallet.hpp"
 
 #include <fmt/format.h>

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "http_client.hpp"
+#include "support/http_client.hpp"
 
 using namespace std::chrono_literals;
 using nettest::Do;
