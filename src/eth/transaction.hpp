@@ -24,6 +24,18 @@ struct LegacyTx {
   friend bool operator==(const LegacyTx&, const LegacyTx&) = default;
 };
 
+// Transactor options: who sends and what fees the sender offers. Only From, GasFeeCap and
+// GasTipCap feed a gas estimate.
+struct TransactOpts {
+  Address From;
+  std::optional<uint64_t> Nonce;
+  std::optional<U256> Value;
+  std::optional<U256> GasPrice;
+  std::optional<U256> GasFeeCap;
+  std::optional<U256> GasTipCap;
+  uint64_t GasLimit = 0;  // 0: estimate
+};
+
 struct SignedLegacyTx {
   LegacyTx tx;
   U256 v = 0;

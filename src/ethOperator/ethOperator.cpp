@@ -3,6 +3,7 @@
 #include "contextWithLogger/contextWithLogger.hpp"
 #include "eth/rpc/client.hpp"
 #include "ethOperator/ethClientWithRateLimit/chainClient.hpp"
+#include "monitoring/monitoring.hpp"
 #include "util/text.hpp"
 
 namespace ethOperator {
@@ -17,6 +18,19 @@ const util::Error ErrInvalidArguments = util::NewError("invalid arguments");
 const util::Error ErrInvalidAddress = util::NewError("invalid address");
 const util::Error ErrInvalidHash = util::NewError("invalid hash");
 const util::Error ErrURLSyntax = util::NewError("malformed URL");
+
+namespace {
+
+// The endpoint's client reports its calls and budget waits to the process metrics.
+class MetricsObserver final : public ethClientWithRateLimit::CallObserver {
+ public:
+  void NodeCall(std::string_view label, bool ok) const override { monitoring::NodeCall(label, ok); }
+  void BudgetWait(std::string_view label, double seconds) const override {
+    monitoring::BudgetWait(label, seconds);
+  }
+};
+
+}  // namespace
 
 Operator::Operator(std::shared_ptr<eth::rpc::Client> rpcClient,
                    std::shared_ptr<ethClientWithRateLimit::Client> ethClient,
@@ -53,7 +67,8 @@ util::Result<std::shared_ptr<Operator>> Connect(
   }
   auto chain = std::make_shared<ethClientWithRateLimit::ChainClient>(*rpc);
   auto client =
-      ethClientWithRateLimit::New(chain, cfg.ECConfig().WithMetricsLabel(cfg.URL()));
+      ethClientWithRateLimit::New(chain, cfg.ECConfig().WithMetricsLabel(cfg.URL()).WithCallObserver(
+                                             std::make_shared<const MetricsObserver>()));
   if (!client) {
     (*rpc)->Close();
     return util::Fail(util::Join(client.error(), ErrConnectFailed));

@@ -110,7 +110,8 @@ namespace {
 // queued or running, so the open-connection bound also bounds the queue.
 class HandlerPool {
  public:
-  HandlerPool(size_t max) : max_(std::max<size_t>(max, 1)) {}
+  HandlerPool(size_t max, Writer diagnostics)
+      : max_(std::max<size_t>(max, 1)), diagnostics_(std::move(diagnostics)) {}
   ~HandlerPool() { Stop(); }
 
   void SetName(std::string name) {
@@ -130,7 +131,7 @@ class HandlerPool {
         workers_.push_back(std::move(*t));
       } else if (workers_.empty()) {
         jobs_.pop_back();
-        std::fprintf(stderr, "http: %s\n", t.error().Text().c_str());
+        diagnostics_(fmt::format("http: {}\n", t.error().Text()));
         return false;
       }
       // Otherwise a running thread takes the job once it is free.
@@ -174,6 +175,7 @@ class HandlerPool {
   }
 
   const size_t max_;
+  const Writer diagnostics_;
   std::string name_ = "http-req";
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -208,6 +210,16 @@ std::string refusalText(const ClientLimiter::Admission& a, const ClientLimits& l
 
 }  // namespace
 
+namespace {
+
+// The options with their diagnostics sink filled in.
+ServerOptions withDiagnostics(ServerOptions o) {
+  if (!o.diagnostics) o.diagnostics = DefaultErrorWriter();
+  return o;
+}
+
+}  // namespace
+
 struct Server::Impl {
   std::string addr;
   std::shared_ptr<Handler> handler;
@@ -234,8 +246,8 @@ struct Server::Impl {
   std::unique_ptr<ClientLimiter> limiter;  // only with client limits
 
   explicit Impl(const ServerOptions& o)
-      : opt(o),
-        pool(o.handlerThreads),
+      : opt(withDiagnostics(o)),
+        pool(opt.handlerThreads, opt.diagnostics),
         limiter(o.perClient.Any() ? std::make_unique<ClientLimiter>(o.perClient) : nullptr) {}
 
   util::Error listenLocked();
@@ -457,8 +469,8 @@ class Session : public std::enable_shared_from_this<Session> {
     cancel();
     if (!panic.empty()) {
       // The message may quote the request: control bytes stay escaped.
-      std::fprintf(stderr, "http: panic serving %s: %s\n", remote_.c_str(),
-                   util::EscapeControl(panic).c_str());
+      s_.opt.diagnostics(
+          fmt::format("http: panic serving {}: {}\n", remote_, util::EscapeControl(panic)));
       asio::post(stream_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
       return;
     }
@@ -640,7 +652,7 @@ util::Error Server::Impl::startIoThreads() {
           return;
         } catch (const std::exception& e) {
           // A fault in one connection's step must not take the server down.
-          std::fprintf(stderr, "http: %s\n", util::EscapeControl(e.what()).c_str());
+          opt.diagnostics(fmt::format("http: {}\n", util::EscapeControl(e.what())));
         }
       }
     });

@@ -56,6 +56,10 @@ struct ServerOptions {
   // Limits per client (peer address) on complete requests: a request counts as in progress
   // from the end of its reading until its handler returns. One refused is answered 429.
   ClientLimits perClient;
+  // Where the server's own diagnostics go, one line each ("http: ..."): a request handler that
+  // threw, a handler thread that would not start, a fault in an I/O step. The owner installs its
+  // log here; absent: DefaultErrorWriter() (standard error unless the owner set another).
+  Writer diagnostics;
 };
 
 class Server {

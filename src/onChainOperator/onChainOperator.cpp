@@ -1,5 +1,6 @@
 #include "onChainOperator/onChainOperator.hpp"
 
+#include "serviceLogger/serviceLogger.hpp"
 #include "util/text.hpp"
 
 #include <boost/json.hpp>
@@ -36,8 +37,8 @@ eth::Address Config::ContractAddress() const {
   auto a = eth::Address::FromHex(contractAddress_);
   if (!a) {
     // A caller skipped Validate: continuing would talk to a wrong contract.
-    std::fprintf(stderr, "fatal: %s: %s\n", ErrContractAddressInvalid.Text().c_str(),
-                 util::EscapeControl(contractAddress_).c_str());
+    serviceLogger::StdLog().Printf("fatal: {}: {}", ErrContractAddressInvalid.Text(),
+                                   contractAddress_);
     std::abort();
   }
   return *a;

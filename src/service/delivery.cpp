@@ -3,7 +3,6 @@
 #include "service/callback.hpp"
 
 #include "monitoring/monitoring.hpp"
-#include "service/service.hpp"
 
 #include <algorithm>
 

@@ -22,6 +22,10 @@
 
 namespace service {
 
+// "error to sync deposit": joined before the cause of a delivery that will be tried again. The
+// service owns it (service.cpp) and joins it to its own recording errors as well.
+extern const util::Error ErrErrorInSyncDeposit;
+
 // The pause before attempt `attempts` + 1, after `attempts` failed ones: pauses[attempts - 1],
 // the last one repeating.
 std::chrono::nanoseconds RedeliveryPause(const std::vector<std::chrono::nanoseconds>& pauses,

@@ -34,6 +34,7 @@ std::shared_ptr<ecl::Client> Service::rechargeClient(const std::shared_ptr<Endpo
                    .WithRequestPerMinutes(config::rechargeNodeRequestsPerMinute())
                    .WithMaxWait(config::rechargeBudgetWait())
                    .WithMetricsLabel(shared ? shared->Config().MetricsLabel() : std::string())
+                   .WithCallObserver(shared ? shared->Config().Observer() : nullptr)
                    .WithBudgetWaitsCounted(false);
     client = *ecl::New(shared ? shared->ChainClient() : nullptr, cfg);
   }

@@ -4,7 +4,6 @@
 // once (HTTP handlers and the transaction sender's worker share one wallet).
 #include "eth/transaction.hpp"
 #include "eth/types.hpp"
-#include "ethOperator/ethClientWithRateLimit/ethClientWithRateLimit.hpp"
 #include "util/error.hpp"
 
 #include <functional>
@@ -30,9 +29,9 @@ extern const util::Error ErrNotAuthorized;
 using SignerFn = std::function<util::Result<eth::SignedLegacyTx>(const eth::Address& sender,
                                                                  const eth::LegacyTx& tx)>;
 
-// Transactor options: the client's record (sender, optional nonce, value and fee overrides)
+// Transactor options: the chain's record (sender, optional nonce, value and fee overrides)
 // plus the signer, so the options can be handed to the client's gas estimate as they are.
-struct TransactOpts : ethOperator::ethClientWithRateLimit::TransactOpts {
+struct TransactOpts : eth::TransactOpts {
   SignerFn Signer;
 };
 

@@ -1,6 +1,6 @@
 // DBManager used from many threads at once.
 #include "db/db.hpp"
-#include "test_database.hpp"
+#include "support/test_database.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The database server stopped and started again under a running manager, on a private server
 // so the shared test server is never disturbed.
 #include "db/db.hpp"
-#include "db/privateServer.hpp"
+#include "support/privateServer.hpp"
 #include "sql/sql.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // DBManager against a real MariaDB server: schema, every operation's success and failure
 // paths, stored values and the diagnostics it prints.
 #include "db/db.hpp"
-#include "test_database.hpp"
+#include "support/test_database.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

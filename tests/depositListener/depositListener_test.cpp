@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "depositListener/depositTrackingOperator/trackerFixture.hpp"
+#include "support/trackerFixture.hpp"
 
 namespace {
 

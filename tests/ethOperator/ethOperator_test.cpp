@@ -1,9 +1,11 @@
 #include "ethOperator/ethOperator.hpp"
 
-#include "transactionSender/testutil.hpp"
+#include "monitoring/monitoring.hpp"
+#include "support/nodeControl.hpp"
 #include "wallet/memoryWallet/memoryWallet.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -155,6 +157,24 @@ TEST_F(OperatorOnNode, ConnectWithoutChainIdTakesTheNodes) {
                           }));
   (*op)->Close();
   EXPECT_FALSE((*op)->EthClient()->ChainID(ctx).has_value());
+}
+
+// The operator wires its client to the process metrics: the client itself knows nothing of
+// them, so an operator that forgot would leave /metrics without its node.
+TEST_F(OperatorOnNode, ClientCallsAndBudgetWaitsReachTheProcessMetrics) {
+  monitoring::ResetForTest();
+  auto [ctx, log] = LoggedContext();
+  auto op = ethOperator::Connect(ctx, NodeConfig(), DevWallet(0));
+  ASSERT_TRUE(op.has_value()) << op.error().Text();
+  ASSERT_TRUE((*op)->EthClient()->BlockNumber(ctx).has_value());
+  const std::string metrics = monitoring::Exposition({});
+  const std::string label = "{endpoint=\"" + node_->WsUrl() + "\"} ";
+  // The chain id read by Connect and the block number.
+  EXPECT_THAT(metrics, ::testing::HasSubstr("coffer_node_calls_total" + label + "2\n"));
+  EXPECT_THAT(metrics, ::testing::HasSubstr("coffer_node_errors_total" + label + "0\n"));
+  EXPECT_THAT(metrics, ::testing::HasSubstr("coffer_node_budget_waits_total" + label));
+  (*op)->Close();
+  monitoring::ResetForTest();
 }
 
 TEST_F(OperatorOnNode, ConnectChecksTheConfiguredChainId) {

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "../net/http_client.hpp"
-#include "db/test_database.hpp"
+#include "support/http_client.hpp"
+#include "support/test_database.hpp"
 #include "support/process.hpp"
 
 namespace fs = std::filesystem;

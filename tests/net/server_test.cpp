@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "http_client.hpp"
+#include "support/http_client.hpp"
 
 using namespace std::chrono_literals;
 using nettest::Do;
@@ -278,13 +278,26 @@ TEST_F(NetTest, RecoveryAnswers500AndServerKeepsServing) {
   EXPECT_THAT(log.Get(), HasSubstr("| 500 |"));
 }
 
+// The fault is told on the server's diagnostics sink: the one its owner installed, else the
+// router's error writer; never straight on standard error.
 TEST_F(NetTest, HandlerThrowingWithoutRecoveryDropsOnlyItsConnection) {
-  auto eng = net::New();
-  eng->GET("/boom", [](net::Context&) { throw std::runtime_error("no recovery here"); });
-  eng->GET("/ok", [](net::Context& c) { c.String(200, "fine"); });
-  Running srv(eng);
-  EXPECT_EQ(Do(srv.Port(), "GET", "/boom").status, 0);
-  EXPECT_EQ(Do(srv.Port(), "GET", "/ok").body, "fine");
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "installed sink" : "default error writer");
+    Capture sink;
+    net::ServerOptions opt;
+    if (installed) opt.diagnostics = sink.Writer();
+    Capture& told = installed ? sink : errLog;
+    const auto before = told.Get().size();
+    auto eng = net::New();
+    eng->GET("/boom", [](net::Context&) { throw std::runtime_error("no recovery here"); });
+    eng->GET("/ok", [](net::Context& c) { c.String(200, "fine"); });
+    Running srv(eng, {}, "127.0.0.1:0", opt);
+    EXPECT_EQ(Do(srv.Port(), "GET", "/boom").status, 0);
+    EXPECT_EQ(Do(srv.Port(), "GET", "/ok").body, "fine");
+    const std::string line = told.Get().substr(before);
+    EXPECT_THAT(line, HasSubstr("http: panic serving 127.0.0.1:"));
+    EXPECT_THAT(line, HasSubstr(": no recovery here\n"));
+  }
 }
 
 TEST_F(NetTest, OversizedBodyIsRefusedBeforeItIsRead) {

@@ -3,7 +3,7 @@
 #include "service/callback.hpp"
 #include "support/cofferProcess.hpp"
 
-#include "../net/http_client.hpp"
+#include "support/http_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "chainFixture.hpp"
-#include "db/test_database.hpp"
-#include "net/http_client.hpp"
+#include "support/chainFixture.hpp"
+#include "support/test_database.hpp"
+#include "support/http_client.hpp"
 #include "net/router.hpp"
 #include "net/server.hpp"
 #include "support/anvil.hpp"

@@ -4,7 +4,7 @@
 #include "sql/diagnostics.hpp"
 #include "sql/migrate.hpp"
 
-#include "../db/test_database.hpp"
+#include "support/test_database.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "transactionSender/transactionSender.hpp"
 
 #include "support/tcpProxy.hpp"
-#include "transactionSender/testutil.hpp"
+#include "support/nodeControl.hpp"
 #include "wallet/memoryWallet/memoryWallet.hpp"
 
 #include <fmt/format.h>

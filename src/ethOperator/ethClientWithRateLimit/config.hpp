@@ -4,10 +4,23 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ethOperator::ethClientWithRateLimit {
+
+// What a client reports of its own calls; the client's owner installs one (the process
+// metrics), so the client knows nothing of where the figures go. Called from any thread.
+class CallObserver {
+ public:
+  virtual ~CallObserver() = default;
+  // One call that reached the node, counted under label, and whether it succeeded.
+  virtual void NodeCall(std::string_view label, bool ok) const = 0;
+  // One wait for the request budget under label and how long it took.
+  virtual void BudgetWait(std::string_view label, double seconds) const = 0;
+};
 
 class Config {
  public:
@@ -27,6 +40,12 @@ class Config {
     return *this;
   }
   const std::string& MetricsLabel() const { return metricsLabel_; }
+  // Where the client's calls and budget waits are reported; none: they are not.
+  Config& WithCallObserver(std::shared_ptr<const CallObserver> observer) {
+    observer_ = std::move(observer);
+    return *this;
+  }
+  const std::shared_ptr<const CallObserver>& Observer() const { return observer_; }
   // The longest a throttled call waits for its token; a call whose token would come later
   // fails at once with ErrBudgetSpent. Absent: as long as the call's context allows.
   Config& WithMaxWait(std::chrono::nanoseconds wait) {
@@ -50,6 +69,7 @@ class Config {
  private:
   std::optional<int64_t> requestPerMinutes_;
   std::string metricsLabel_;
+  std::shared_ptr<const CallObserver> observer_;
   std::optional<std::chrono::nanoseconds> maxWait_;
   bool budgetWaitsCounted_ = true;
 };

@@ -1,7 +1,5 @@
 #include "ethOperator/ethClientWithRateLimit/ethClientWithRateLimit.hpp"
 
-#include "monitoring/monitoring.hpp"
-
 #include <chrono>
 #include <utility>
 
@@ -48,11 +46,15 @@ util::Error Client::waitRate(const util::Context& ctx) {
   } else {
     err = rateLimiter_->Wait(ctx);
   }
-  if (config_.BudgetWaitsCounted())
-    monitoring::BudgetWait(config_.MetricsLabel(),
+  if (config_.BudgetWaitsCounted() && config_.Observer())
+    config_.Observer()->BudgetWait(config_.MetricsLabel(),
                            std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
                                .count());
   return err;
+}
+
+void Client::reportCall(bool ok) const {
+  if (config_.Observer()) config_.Observer()->NodeCall(config_.MetricsLabel(), ok);
 }
 
 namespace {
@@ -73,7 +75,7 @@ bool succeeded(const util::Result<T>& r) {
     if (util::Error e_ = Validate(); e_) return util::Fail(e_);        \
     if (util::Error e_ = waitRate(ctx); e_) return util::Fail(e_);     \
     auto r_ = chainClient_->call;                                      \
-    monitoring::NodeCall(config_.MetricsLabel(), succeeded(r_));       \
+    reportCall(succeeded(r_));                                         \
     return r_;                                                         \
   } while (0)
 
@@ -81,7 +83,7 @@ bool succeeded(const util::Result<T>& r) {
   do {                                                                 \
     if (util::Error e_ = Validate(); e_) return util::Fail(e_);        \
     auto r_ = chainClient_->call;                                      \
-    monitoring::NodeCall(config_.MetricsLabel(), succeeded(r_));       \
+    reportCall(succeeded(r_));                                         \
     return r_;                                                         \
   } while (0)
 
@@ -174,7 +176,7 @@ util::Error Client::SendTransaction(const util::Context& ctx, const eth::SignedL
   if (util::Error e = Validate(); e) return e;
   if (util::Error e = waitRate(ctx); e) return e;
   util::Error err = chainClient_->SendTransaction(ctx, tx);
-  monitoring::NodeCall(config_.MetricsLabel(), succeeded(err));
+  reportCall(succeeded(err));
   return err;
 }
 

@@ -30,17 +30,8 @@ struct EstimateGasRes {
   util::Error Err;
 };
 
-// Transactor options: who sends and what fees the sender offers. Only From, GasFeeCap and
-// GasTipCap feed a gas estimate.
-struct TransactOpts {
-  eth::Address From;
-  std::optional<uint64_t> Nonce;
-  std::optional<eth::U256> Value;
-  std::optional<eth::U256> GasPrice;
-  std::optional<eth::U256> GasFeeCap;
-  std::optional<eth::U256> GasTipCap;
-  uint64_t GasLimit = 0;  // 0: estimate
-};
+// Transactor options (who sends and what fees the sender offers) are the chain's own record.
+using TransactOpts = eth::TransactOpts;
 
 // Always held by shared_ptr (New); an asynchronous operation keeps its client alive until it
 // has finished.
@@ -151,6 +142,8 @@ class Client : public TransactBackend,
          ethClientWithRateLimit::Config config);
   // With a bucket waits for one token (at most Config::MaxWait); without one returns at once.
   util::Error waitRate(const util::Context& ctx);
+  // Reports one call that reached the node to the configured observer.
+  void reportCall(bool ok) const;
 
   std::shared_ptr<ethClientWithRateLimit::ChainClient> chainClient_;
   std::unique_ptr<TokenBucket> rateLimiter_;  // only with a request budget

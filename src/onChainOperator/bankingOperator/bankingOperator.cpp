@@ -1,6 +1,7 @@
 #include "onChainOperator/bankingOperator/bankingOperator.hpp"
 
 #include "contextWithLogger/contextWithLogger.hpp"
+#include "serviceLogger/serviceLogger.hpp"
 #include "util/thread.hpp"
 
 #include <algorithm>
@@ -21,8 +22,8 @@ const eth::abi::ABI& ParsedABI() {
   static const eth::abi::ABI abi = [] {
     auto parsed = eth::abi::ABI::Parse(bk::BankingMetaData.ABI);
     if (!parsed) {
-      std::fprintf(stderr, "fatal: Banking ABI does not parse: %s\n",
-                   parsed.error().Text().c_str());
+      serviceLogger::StdLog().Printf("fatal: Banking ABI does not parse: {}",
+                                     parsed.error().Text());
       std::abort();
     }
     return std::move(*parsed);
@@ -34,7 +35,7 @@ const bk::BankingFilterer& EventLogParser() {
   static const bk::BankingFilterer parser = [] {
     auto f = bk::NewBankingFilterer(eth::Address{}, nullptr);
     if (!f) {
-      std::fprintf(stderr, "fatal: Banking log decoder: %s\n", f.error().Text().c_str());
+      serviceLogger::StdLog().Printf("fatal: Banking log decoder: {}", f.error().Text());
       std::abort();
     }
     return std::move(*f);
@@ -67,7 +68,7 @@ eth::Hash DepositEventSignature() {
   auto ev = ContractABI().EventByName("deposited");
   // The embedded ABI always has the event; a missing one is a broken build.
   if (!ev) {
-    std::fprintf(stderr, "fatal: Banking ABI has no deposited event\n");
+    serviceLogger::StdLog().Output("fatal: Banking ABI has no deposited event");
     std::abort();
   }
   return (*ev)->topic;

@@ -10,7 +10,7 @@
 #include <limits>
 #include <thread>
 
-#include "onChainOperator/chainFixture.hpp"
+#include "support/chainFixture.hpp"
 
 namespace {
 

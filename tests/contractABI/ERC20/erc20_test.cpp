@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chainFixture.hpp"
+#include "support/chainFixture.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <tuple>
 
-#include "depositListener/depositTrackingOperator/trackerFixture.hpp"
+#include "support/trackerFixture.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "chainFixture.hpp"
+#include "support/chainFixture.hpp"
 
 namespace {
 

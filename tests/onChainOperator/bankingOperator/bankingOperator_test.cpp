@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-#include "onChainOperator/chainFixture.hpp"
+#include "support/chainFixture.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "chainFixture.hpp"
+#include "support/chainFixture.hpp"
 
 namespace {
 

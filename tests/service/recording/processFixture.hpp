@@ -4,13 +4,13 @@
 // process in a throw-away directory, and a signature check with an MD5 that is not the one
 // under test.
 #include "db/db.hpp"
-#include "db/privateServer.hpp"
-#include "db/test_database.hpp"
-#include "onChainOperator/chainFixture.hpp"
+#include "support/privateServer.hpp"
+#include "support/test_database.hpp"
+#include "support/chainFixture.hpp"
 #include "support/cofferProcess.hpp"
 #include "support/tcpProxy.hpp"
 
-#include "../../net/http_client.hpp"
+#include "support/http_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

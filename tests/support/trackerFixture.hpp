@@ -2,8 +2,8 @@
 // Shared by the tracker and listener suites: a private node with Banking contracts, trackers
 // with short intervals, a tracker whose counter reads fail on demand, and bounded receives.
 #include "depositListener/depositTrackingOperator/depositTrackingOperator.hpp"
-#include "onChainOperator/chainFixture.hpp"
 #include "onChainOperator/onChainOperator.hpp"
+#include "support/chainFixture.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,11 +1,12 @@
 #pragma once
-// Shared helpers of the sender and operator suites: a log that records lines, a backend that
-// records node calls and can fail one of them, and small anvil controls.
+// Helpers of the sender and endpoint operator suites: a client dialled straight to a node, and
+// small anvil controls (mining, the pending pool, balances).
 #include "contextWithLogger/contextWithLogger.hpp"
 #include "eth/rpc/client.hpp"
 #include "ethOperator/ethClientWithRateLimit/ethClientWithRateLimit.hpp"
 #include "serviceLogger/serviceLogger.hpp"
 #include "support/anvil.hpp"
+#include "support/recordingLogger.hpp"
 #include "util/context.hpp"
 
 #include <boost/json.hpp>
@@ -22,35 +23,8 @@ namespace sendertest {
 
 namespace ecl = ethOperator::ethClientWithRateLimit;
 
-// Records "<LEVEL>: <message>" lines.
-class RecordingLogger : public serviceLogger::Logger {
- public:
-  serviceLogger::LogLevel Level() const override { return serviceLogger::LogLevelAll; }
-  void Output(std::string_view prefix, const std::source_location&,
-              std::string_view message) override {
-    std::lock_guard g(mu_);
-    lines_.push_back(std::string(prefix) + ": " + std::string(message));
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard g(mu_);
-    return lines_;
-  }
-  bool Has(std::string_view line) const {
-    for (const auto& l : Lines())
-      if (l == line) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-inline std::pair<util::Context, std::shared_ptr<RecordingLogger>> LoggedContext(
-    const util::Context& parent = util::Context::Background()) {
-  auto log = std::make_shared<RecordingLogger>();
-  return {contextWithLogger::WithLogger(parent, log), log};
-}
+using testsupport::LoggedContext;
+using testsupport::RecordingLogger;
 
 inline std::shared_ptr<ecl::Client> NewClient(const std::string& url) {
   auto rpc = eth::rpc::Client::Dial(util::Context::Background(), url);
