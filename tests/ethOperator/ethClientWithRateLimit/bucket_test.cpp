@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -346,6 +347,22 @@ TEST(RateLimitedClient, EveryThrottledOperationTakesExactlyOneToken) {
     EXPECT_EQ(chain->Calls(), before + 1) << name;
     cancel();
   }
+}
+
+// Every call of the node-call table has the limit the lists above expect of it, and the lists
+// name every call but the two streams (their subscription is tried on anvil with an empty
+// bucket), so the tests above try each call's limit.
+TEST(RateLimitedClient, CallTableLimitsAreTheOnesTried) {
+  std::map<std::string, NodeCallLimit> expected;
+  for (const auto& op : ThrottledOps()) expected[op.name] = NodeCallLimit::Throttled;
+  for (const auto& op : UnthrottledOps()) expected[op.name] = NodeCallLimit::Unthrottled;
+  expected["StreamFilterLogs"] = NodeCallLimit::Unthrottled;
+  expected["StreamNewHeads"] = NodeCallLimit::Unthrottled;
+  std::map<std::string, NodeCallLimit> table;
+  for (const auto& call : kNodeCalls) {
+    EXPECT_TRUE(table.emplace(std::string(call.name), call.limit).second) << call.name;
+  }
+  EXPECT_EQ(table, expected);
 }
 
 TEST(RateLimitedClient, CancelledContextFailsWithoutContactingTheNode) {
