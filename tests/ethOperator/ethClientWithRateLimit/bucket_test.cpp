@@ -353,16 +353,19 @@ TEST(RateLimitedClient, EveryThrottledOperationTakesExactlyOneToken) {
 // name every call but the two streams (their subscription is tried on anvil with an empty
 // bucket), so the tests above try each call's limit.
 TEST(RateLimitedClient, CallTableLimitsAreTheOnesTried) {
-  std::map<std::string, NodeCallLimit> expected;
-  for (const auto& op : ThrottledOps()) expected[op.name] = NodeCallLimit::Throttled;
-  for (const auto& op : UnthrottledOps()) expected[op.name] = NodeCallLimit::Unthrottled;
-  expected["StreamFilterLogs"] = NodeCallLimit::Unthrottled;
-  expected["StreamNewHeads"] = NodeCallLimit::Unthrottled;
-  std::map<std::string, NodeCallLimit> table;
+  std::map<std::string, bool> expectedThrottled;
+  for (const auto& op : ThrottledOps()) expectedThrottled[op.name] = true;
+  for (const auto& op : UnthrottledOps()) expectedThrottled[op.name] = false;
+  expectedThrottled["StreamFilterLogs"] = false;
+  expectedThrottled["StreamNewHeads"] = false;
+  std::map<std::string, bool> tableThrottled;
   for (const auto& call : kNodeCalls) {
-    EXPECT_TRUE(table.emplace(std::string(call.name), call.limit).second) << call.name;
+    EXPECT_TRUE(
+        tableThrottled.emplace(std::string(call.name), call.limit == NodeCallLimit::Throttled)
+            .second)
+        << call.name << " is listed twice";
   }
-  EXPECT_EQ(table, expected);
+  EXPECT_EQ(tableThrottled, expectedThrottled);
 }
 
 TEST(RateLimitedClient, CancelledContextFailsWithoutContactingTheNode) {
