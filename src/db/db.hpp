@@ -12,7 +12,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+namespace sql {
+struct Table;
+}
 
 namespace db {
 
@@ -105,7 +110,13 @@ struct RefusedDeposit {
   sql::Time CreatedAt;
 };
 
-struct Transfer {
+// A payment row that keeps no outcome (see PaymentRow::Successed).
+struct OutcomeNotKept {};
+
+// One payment the system sent: a row of the transfers or of the withdrawals table, which share
+// their columns. A withdrawal row also keeps whether the chain carried it out.
+template <bool KeepsOutcome>
+struct PaymentRow {
   std::string CallAddress;
   std::string ToAddress;
   std::string TokenType;
@@ -114,19 +125,12 @@ struct Transfer {
   std::string ContractAddress;
   std::string Status;
   std::string GasFee;
+  // Only a withdrawal has it: setting it on a transfer does not compile.
+  [[no_unique_address]] std::conditional_t<KeepsOutcome, bool, OutcomeNotKept> Successed{};
 };
 
-struct Withdrawal {
-  std::string CallAddress;
-  std::string ToAddress;
-  std::string TokenType;
-  std::string Value;
-  std::string Txhash;
-  std::string ContractAddress;
-  std::string Status;
-  std::string GasFee;
-  bool Successed = false;
-};
+using Transfer = PaymentRow<false>;
+using Withdrawal = PaymentRow<true>;
 
 struct Cost {
   std::string Method;
@@ -300,6 +304,9 @@ class DBManager {
   util::Result<Deposition> InsertNewDeposition(const Deposition& d);
   util::Result<std::optional<Deposition>> FindDeposition(const Deposition& d);
   util::Result<RecordedDeposit> RecordDeposition(const Deposition& d);
+  // Inserts a transfer or withdrawal row into its table (TransfersTable, WithdrawalsTable).
+  template <bool KeepsOutcome>
+  util::Error InsertPayment(const sql::Table& table, const PaymentRow<KeepsOutcome>& row);
   util::Result<std::vector<RecordedDeposit>> RecordDepositionsIn(sql::Tx& tx,
                                                                  const std::vector<Deposition>& ds);
 

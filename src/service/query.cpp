@@ -58,25 +58,10 @@ void Service::ADMIN_QueryBalance(net::Context& c) {
     c.String(404, "");
     return;
   }
-  std::string address = (*req)["ContractAddress"];
-  if (address.empty()) {
-    // An empty name would match the oldest row: name the contract one way or the other.
-    if ((*req)["ServiceName"].empty()) {
-      c.String(400, "ERROR: ContractAddress or ServiceName is required");
-      return;
-    }
-    auto contract = db->GetContract((*req)["ServiceName"]);
-    if (!contract) {
-      c.String(400, contract.error().Text());
-      return;
-    }
-    address = contract->Address;
-  }
-  auto tracker = trackerAt(address);
-  if (!tracker) {
-    c.String(400, "ERROR: serviceOperator not found, please check the service alive or not");
-    return;
-  }
+  auto named = requestedContract(c, (*req)["ContractAddress"], (*req)["ServiceName"]);
+  if (!named) return;
+  const std::string& address = named->address;
+  const auto& tracker = named->tracker;
   const auto& banking = tracker->Banking();
   util::Error err;
   std::optional<eth::BigInt> balance;

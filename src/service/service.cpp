@@ -459,6 +459,30 @@ std::shared_ptr<Tracker> Service::trackerAt(std::string_view address) const {
   return it == serviceOperator.end() ? nullptr : it->second;
 }
 
+std::optional<Service::RequestedContract> Service::requestedContract(
+    net::Context& c, const std::string& address, const std::string& serviceName) const {
+  RequestedContract found{.address = address, .tracker = nullptr};
+  if (found.address.empty()) {
+    // An empty name would select the oldest contract of the table: name one or the other.
+    if (serviceName.empty()) {
+      c.String(400, "ERROR: ContractAddress or ServiceName is required");
+      return std::nullopt;
+    }
+    auto contract = db->GetContract(serviceName);
+    if (!contract) {
+      c.String(400, contract.error().Text());
+      return std::nullopt;
+    }
+    found.address = contract->Address;
+  }
+  found.tracker = trackerAt(found.address);
+  if (!found.tracker) {
+    c.String(400, "ERROR: serviceOperator not found, please check the service alive or not");
+    return std::nullopt;
+  }
+  return found;
+}
+
 bool Service::tracksContract(std::string_view address) const {
   std::shared_lock g(guard_);
   for (const auto& [key, tracker] : serviceOperator)

@@ -78,6 +78,14 @@ class Service {
   void appendEndpointOperator(std::shared_ptr<EndpointOperator> op);
   // The tracker stored under exactly this address text, or null.
   std::shared_ptr<Tracker> trackerAt(std::string_view address) const;
+  // The contract a request names by ContractAddress or, without one, by ServiceName (looked up
+  // in the contracts table), with its tracker; none once a 400 answer saying why is written.
+  struct RequestedContract {
+    std::string address;
+    std::shared_ptr<Tracker> tracker;
+  };
+  std::optional<RequestedContract> requestedContract(net::Context& c, const std::string& address,
+                                                     const std::string& serviceName) const;
   // True when a tracked contract has this address, letter case ignored.
   bool tracksContract(std::string_view address) const;
   void putTracker(std::string address, std::shared_ptr<Tracker> tracker);

@@ -51,25 +51,10 @@ static void Withdraw(Service& s, net::Context& c, const WithdrawKind& kind) {
   if (!AdmitOutgoing(s, c, kind.ledgerKind, config::mainWallet(), (*req)["IdempotencyKey"]))
     return;
   const std::string& requestedAddress = (*req)["ContractAddress"];
-  std::string address = requestedAddress;
-  if (address.empty()) {
-    // An empty name would select the oldest contract of the table: name one or the other.
-    if (serviceName.empty()) {
-      c.String(400, "ERROR: ContractAddress or ServiceName is required");
-      return;
-    }
-    auto contract = s.db->GetContract(serviceName);
-    if (!contract) {
-      c.String(400, contract.error().Text());
-      return;
-    }
-    address = contract->Address;
-  }
-  auto tracker = s.trackerAt(address);
-  if (!tracker) {
-    c.String(400, "ERROR: serviceOperator not found, please check the service alive or not");
-    return;
-  }
+  auto named = s.requestedContract(c, requestedAddress, serviceName);
+  if (!named) return;
+  const std::string& address = named->address;
+  const auto& tracker = named->tracker;
   auto amount = ParseAmount((*req)["Amount"]);
   if (!amount) {
     c.String(500, "");

@@ -871,6 +871,34 @@ TEST(Saves, FailedSavesInDumpAreLoggedAndSkippedElsewhereReturned) {
   EXPECT_EQ(m->GetContract("svc")->SyncedBlockNumber, db::BigInt(5));
 }
 
+// Every column of the table with its type, in the table's order.
+std::string Columns(TestDatabase& t, const std::string& table) {
+  sql::Value args[] = {std::string_view(table)};
+  auto rows = t.Pool().Query(
+      "SELECT COLUMN_NAME, COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+      "DATABASE() AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
+      args);
+  if (!rows) return rows.error().Text();
+  std::string out;
+  for (const auto& r : *rows) out += r.String(0) + " " + r.String(1) + ";";
+  return out;
+}
+
+// transfers and withdrawals are declared from one list of columns: each keeps exactly the
+// columns, order and types it always had.
+TEST(Schema, PaymentTablesKeepTheirColumns) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  ASSERT_TRUE(t.Manager());
+  const std::string shared =
+      "id bigint(20) unsigned;created_at datetime(3);updated_at datetime(3);deleted_at "
+      "datetime(3);CallAddress varchar(64);ToAddress varchar(64);TokenType varchar(32);Value "
+      "varchar(128);Txhash varchar(128);ContractAddress varchar(64);Status varchar(128);GasFee "
+      "varchar(128);";
+  EXPECT_EQ(Columns(t, "transfers"), shared);
+  EXPECT_EQ(Columns(t, "withdrawals"), shared + "Pending tinyint(1);Successed tinyint(1);");
+}
+
 // ---- transfers, withdrawals, costs; values too long for their column ----
 
 TEST(Records, InsertOnlyTables) {

@@ -14,25 +14,18 @@ extern const util::Error ErrNoHeadSubscription;
 class TransactBackend {
  public:
   virtual ~TransactBackend() = default;
-  virtual util::Result<eth::BigInt> BalanceAt(const util::Context& ctx, const eth::Address& account,
-                                              std::optional<uint64_t> number) = 0;
-  virtual util::Result<eth::BigInt> ChainID(const util::Context& ctx) = 0;
-  virtual util::Result<eth::Bytes> CodeAt(const util::Context& ctx, const eth::Address& account,
-                                          std::optional<uint64_t> number) = 0;
-  virtual util::Result<uint64_t> EstimateGas(const util::Context& ctx, const eth::CallMsg& msg) = 0;
-  virtual util::Result<uint64_t> NonceAt(const util::Context& ctx, const eth::Address& account,
-                                         std::optional<uint64_t> number) = 0;
-  virtual util::Error SendTransaction(const util::Context& ctx, const eth::SignedLegacyTx& tx) = 0;
-  virtual util::Result<eth::Bytes> StorageAt(const util::Context& ctx, const eth::Address& account,
-                                             const eth::Hash& key,
-                                             std::optional<uint64_t> number) = 0;
-  virtual util::Result<eth::BigInt> SuggestGasPrice(const util::Context& ctx) = 0;
+  virtual nodeCall::BalanceAt BalanceAt = 0;
+  virtual nodeCall::ChainID ChainID = 0;
+  virtual nodeCall::CodeAt CodeAt = 0;
+  virtual nodeCall::EstimateGas EstimateGas = 0;
+  virtual nodeCall::NonceAt NonceAt = 0;
+  virtual nodeCall::SendTransaction SendTransaction = 0;
+  virtual nodeCall::StorageAt StorageAt = 0;
+  virtual nodeCall::SuggestGasPrice SuggestGasPrice = 0;
   // ErrNotFound when the node does not know the hash.
-  virtual util::Result<TransactionByHashRes> TransactionByHash(const util::Context& ctx,
-                                                               const eth::Hash& hash) = 0;
+  virtual nodeCall::TransactionByHash TransactionByHash = 0;
   // ErrNotFound while the transaction is pending or unknown.
-  virtual util::Result<eth::Receipt> TransactionReceipt(const util::Context& ctx,
-                                                        const eth::Hash& txHash) = 0;
+  virtual nodeCall::TransactionReceipt TransactionReceipt = 0;
   // eth_subscribe "newHeads" as a stream read on the caller's thread (Client passes it to its
   // chain client). A backend without subscriptions answers ErrNoHeadSubscription, and the sender
   // polls instead.
@@ -43,41 +36,32 @@ class TransactBackend {
 class ContractCaller {
  public:
   virtual ~ContractCaller() = default;
-  virtual util::Result<eth::Bytes> CodeAt(const util::Context& ctx, const eth::Address& account,
-                                          std::optional<uint64_t> number) = 0;
-  virtual util::Result<eth::Bytes> CallContract(const util::Context& ctx, const eth::CallMsg& msg,
-                                                std::optional<uint64_t> number) = 0;
+  virtual nodeCall::CodeAt CodeAt = 0;
+  virtual nodeCall::CallContract CallContract = 0;
 };
 
 // What a binding needs to build and send a transaction itself.
 class ContractTransactor {
  public:
   virtual ~ContractTransactor() = default;
-  virtual util::Result<eth::Header> HeaderByNumber(const util::Context& ctx,
-                                                   std::optional<uint64_t> number) = 0;
-  virtual util::Result<eth::Bytes> PendingCodeAt(const util::Context& ctx,
-                                                 const eth::Address& account) = 0;
-  virtual util::Result<uint64_t> PendingNonceAt(const util::Context& ctx,
-                                                const eth::Address& account) = 0;
-  virtual util::Result<eth::BigInt> SuggestGasPrice(const util::Context& ctx) = 0;
-  virtual util::Result<eth::BigInt> SuggestGasTipCap(const util::Context& ctx) = 0;
-  virtual util::Result<uint64_t> EstimateGas(const util::Context& ctx, const eth::CallMsg& msg) = 0;
-  virtual util::Error SendTransaction(const util::Context& ctx, const eth::SignedLegacyTx& tx) = 0;
+  virtual nodeCall::HeaderByNumber HeaderByNumber = 0;
+  virtual nodeCall::PendingCodeAt PendingCodeAt = 0;
+  virtual nodeCall::PendingNonceAt PendingNonceAt = 0;
+  virtual nodeCall::SuggestGasPrice SuggestGasPrice = 0;
+  virtual nodeCall::SuggestGasTipCap SuggestGasTipCap = 0;
+  virtual nodeCall::EstimateGas EstimateGas = 0;
+  virtual nodeCall::SendTransaction SendTransaction = 0;
 };
 
 // Log queries and log subscriptions.
 class ContractFilterer {
  public:
   virtual ~ContractFilterer() = default;
-  virtual util::Result<std::vector<eth::Log>> FilterLogs(const util::Context& ctx,
-                                                         const eth::FilterQuery& q) = 0;
+  virtual nodeCall::FilterLogs FilterLogs = 0;
   // See Subscription (chainClient.hpp): the sink is closed when the subscription ends.
-  virtual util::Result<std::shared_ptr<Subscription>> SubscribeFilterLogs(
-      const util::Context& ctx, const eth::FilterQuery& q,
-      std::shared_ptr<util::Channel<eth::Log>> sink) = 0;
+  virtual nodeCall::SubscribeFilterLogs SubscribeFilterLogs = 0;
   // The same subscription as a stream read on the caller's thread (see ChainClient).
-  virtual util::Result<util::Stream<eth::Log>> StreamFilterLogs(const util::Context& ctx,
-                                                                const eth::FilterQuery& q) = 0;
+  virtual nodeCall::StreamFilterLogs StreamFilterLogs = 0;
 };
 
 // The contract bindings' backend: calls, transactions, log filters and subscriptions.
@@ -89,10 +73,8 @@ class ContractBackend : public virtual ContractCaller,
 class TransactionReader {
  public:
   virtual ~TransactionReader() = default;
-  virtual util::Result<TransactionByHashRes> TransactionByHash(const util::Context& ctx,
-                                                               const eth::Hash& hash) = 0;
-  virtual util::Result<eth::Receipt> TransactionReceipt(const util::Context& ctx,
-                                                        const eth::Hash& txHash) = 0;
+  virtual nodeCall::TransactionByHash TransactionByHash = 0;
+  virtual nodeCall::TransactionReceipt TransactionReceipt = 0;
 };
 
 }  // namespace ethOperator::ethClientWithRateLimit

@@ -7,6 +7,7 @@
 #include "eth/records.hpp"
 #include "eth/transaction.hpp"
 #include "eth/types.hpp"
+#include "ethOperator/ethClientWithRateLimit/nodeCalls.hpp"
 #include "util/channel.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -72,6 +73,14 @@ class Subscription {
   virtual void Unsubscribe() = 0;
 };
 
+// The type of each node call (nodeCalls.hpp), for the narrow views that declare some of them
+// (backends.hpp): `virtual nodeCall::ChainID ChainID = 0;`.
+namespace nodeCall {
+#define COFFER_NODE_CALL_TYPE(name, result, params, args, limit) using name = result params;
+COFFER_NODE_CALLS(COFFER_NODE_CALL_TYPE)
+#undef COFFER_NODE_CALL_TYPE
+}  // namespace nodeCall
+
 class ChainClient {
  public:
   explicit ChainClient(std::shared_ptr<eth::rpc::Client> rpc);
@@ -82,93 +91,26 @@ class ChainClient {
   // The connection this client talks through (may be null for a fake).
   const std::shared_ptr<eth::rpc::Client>& RPC() const { return rpc_; }
 
-  // ---- blocks and chain state ----
-  virtual util::Result<eth::BigInt> ChainID(const util::Context& ctx);   // eth_chainId
-  virtual util::Result<uint64_t> BlockNumber(const util::Context& ctx);  // eth_blockNumber
-  virtual util::Result<eth::Block> BlockByNumber(const util::Context& ctx,
-                                                 std::optional<uint64_t> number);
-  virtual util::Result<eth::Block> BlockByHash(const util::Context& ctx, const eth::Hash& hash);
-  virtual util::Result<eth::Header> HeaderByNumber(const util::Context& ctx,
-                                                   std::optional<uint64_t> number);
-  virtual util::Result<eth::Header> HeaderByHash(const util::Context& ctx, const eth::Hash& hash);
-  virtual util::Result<eth::BigInt> BalanceAt(const util::Context& ctx, const eth::Address& account,
-                                              std::optional<uint64_t> number);
-  virtual util::Result<eth::Bytes> StorageAt(const util::Context& ctx, const eth::Address& account,
-                                             const eth::Hash& key, std::optional<uint64_t> number);
-  virtual util::Result<eth::Bytes> CodeAt(const util::Context& ctx, const eth::Address& account,
-                                          std::optional<uint64_t> number);
-  virtual util::Result<uint64_t> NonceAt(const util::Context& ctx, const eth::Address& account,
-                                         std::optional<uint64_t> number);
-  virtual util::Result<eth::BigInt> PendingBalanceAt(const util::Context& ctx,
-                                                     const eth::Address& account);
-  virtual util::Result<eth::Bytes> PendingStorageAt(const util::Context& ctx,
-                                                    const eth::Address& account,
-                                                    const eth::Hash& key);
-  virtual util::Result<eth::Bytes> PendingCodeAt(const util::Context& ctx,
-                                                 const eth::Address& account);
-  virtual util::Result<uint64_t> PendingNonceAt(const util::Context& ctx,
-                                                const eth::Address& account);
-  virtual util::Result<uint64_t> PendingTransactionCount(const util::Context& ctx);
-
-  // ---- calls, gas and fees ----
-  virtual util::Result<eth::Bytes> CallContract(const util::Context& ctx, const eth::CallMsg& msg,
-                                                std::optional<uint64_t> number);  // eth_call
-  virtual util::Result<eth::Bytes> PendingCallContract(const util::Context& ctx,
-                                                       const eth::CallMsg& msg);
-  virtual util::Result<eth::Bytes> CallContractAtHash(const util::Context& ctx,
-                                                      const eth::CallMsg& msg,
-                                                      const eth::Hash& blockHash);
-  virtual util::Result<uint64_t> EstimateGas(const util::Context& ctx, const eth::CallMsg& msg);
-  virtual util::Result<eth::BigInt> SuggestGasPrice(const util::Context& ctx);  // eth_gasPrice
-  virtual util::Result<eth::BigInt> SuggestGasTipCap(
-      const util::Context& ctx);  // eth_maxPriorityFeePerGas
-  virtual util::Result<FeeHistoryRes> FeeHistory(const util::Context& ctx, uint64_t blockCount,
-                                                 std::optional<uint64_t> lastBlock,
-                                                 const std::vector<double>& rewardPercentiles);
-
-  // ---- transactions ----
-  // eth_sendRawTransaction of tx.Encode().
-  virtual util::Error SendTransaction(const util::Context& ctx, const eth::SignedLegacyTx& tx);
-  // ErrNotFound when the node does not know the hash.
-  virtual util::Result<TransactionByHashRes> TransactionByHash(const util::Context& ctx,
-                                                               const eth::Hash& hash);
-  // ErrNotFound while the transaction is pending or unknown.
-  virtual util::Result<eth::Receipt> TransactionReceipt(const util::Context& ctx,
-                                                        const eth::Hash& txHash);
-  virtual util::Result<uint64_t> TransactionCount(const util::Context& ctx,
-                                                  const eth::Hash& blockHash);
-  virtual util::Result<eth::Transaction> TransactionInBlock(const util::Context& ctx,
-                                                            const eth::Hash& blockHash,
-                                                            uint64_t index);
-  // The sender of tx, which sits at index of block blockHash: tx.from when the transaction
-  // record already carries it, else read from the node (eth_getTransactionByBlockHashAndIndex,
-  // checked to be the same transaction).
-  virtual util::Result<eth::Address> TransactionSender(const util::Context& ctx,
-                                                       const eth::Transaction& tx,
-                                                       const eth::Hash& blockHash, uint64_t index);
-
-  // ---- logs ----
-  virtual util::Result<std::vector<eth::Log>> FilterLogs(const util::Context& ctx,
-                                                         const eth::FilterQuery& q);  // eth_getLogs
-  // eth_subscribe "logs" with q's addresses and topics (new logs only).
-  virtual util::Result<std::shared_ptr<Subscription>> SubscribeFilterLogs(
-      const util::Context& ctx, const eth::FilterQuery& q,
-      std::shared_ptr<util::Channel<eth::Log>> sink);
-  // eth_subscribe "newHeads".
-  virtual util::Result<std::shared_ptr<Subscription>> SubscribeNewHead(
-      const util::Context& ctx, std::shared_ptr<util::Channel<eth::Header>> sink);
-  // The same two subscriptions as streams: each notification is decoded on the reader's thread
-  // as it is read from the connection's queue. The stream ends with the subscription's error
-  // (connection lost, overflow, an answer not understood); Close unsubscribes.
-  virtual util::Result<util::Stream<eth::Log>> StreamFilterLogs(const util::Context& ctx,
-                                                                const eth::FilterQuery& q);
-  virtual util::Result<util::Stream<eth::Header>> StreamNewHeads(const util::Context& ctx);
-
-  // ---- node ----
-  virtual util::Result<eth::BigInt> NetworkID(const util::Context& ctx);  // net_version
-  virtual util::Result<uint64_t> PeerCount(const util::Context& ctx);     // net_peerCount
-  // eth_syncing: absent when the node is not syncing.
-  virtual util::Result<std::optional<SyncProgressRes>> SyncProgress(const util::Context& ctx);
+  // Every node call of nodeCalls.hpp, each virtual. What some of them answer:
+  // - ChainID eth_chainId, BlockNumber eth_blockNumber, CallContract eth_call, SuggestGasPrice
+  //   eth_gasPrice, SuggestGasTipCap eth_maxPriorityFeePerGas, FilterLogs eth_getLogs,
+  //   NetworkID net_version, PeerCount net_peerCount.
+  // - SendTransaction: eth_sendRawTransaction of tx.Encode().
+  // - TransactionByHash: ErrNotFound when the node does not know the hash.
+  // - TransactionReceipt: ErrNotFound while the transaction is pending or unknown.
+  // - TransactionSender: the sender of tx, which sits at index of block blockHash: tx.from when
+  //   the transaction record already carries it, else read from the node
+  //   (eth_getTransactionByBlockHashAndIndex, checked to be the same transaction).
+  // - SubscribeFilterLogs: eth_subscribe "logs" with q's addresses and topics (new logs only);
+  //   SubscribeNewHead: eth_subscribe "newHeads".
+  // - StreamFilterLogs, StreamNewHeads: the same two subscriptions as streams: each
+  //   notification is decoded on the reader's thread as it is read from the connection's
+  //   queue. The stream ends with the subscription's error (connection lost, overflow, an
+  //   answer not understood); Close unsubscribes.
+  // - SyncProgress: eth_syncing: absent when the node is not syncing.
+#define COFFER_CHAIN_CLIENT_CALL(name, result, params, args, limit) virtual result name params;
+  COFFER_NODE_CALLS(COFFER_CHAIN_CLIENT_CALL)
+#undef COFFER_CHAIN_CLIENT_CALL
 
   // Closes the connection; later calls fail.
   virtual void Close();

@@ -1,6 +1,7 @@
 #include "ethOperator/ethClientWithRateLimit/ethClientWithRateLimit.hpp"
 
 #include <chrono>
+#include <type_traits>
 #include <utility>
 
 namespace ethOperator::ethClientWithRateLimit {
@@ -65,207 +66,36 @@ bool succeeded(const util::Result<T>& r) {
   return r.has_value();
 }
 
+template <class T>
+T Failed(const util::Error& e) {
+  if constexpr (std::is_same_v<T, util::Error>)
+    return e;
+  else
+    return util::Fail(e);
+}
+
 }  // namespace
 
-// Throttled operations: a client without a chain client fails before spending a token; a
-// failed wait is returned as it is and the node is not contacted.
-// Every call that reaches the node is counted, with its outcome, under the client's label.
-#define THROTTLED(call)                                                \
-  do {                                                                 \
-    if (util::Error e_ = Validate(); e_) return util::Fail(e_);        \
-    if (util::Error e_ = waitRate(ctx); e_) return util::Fail(e_);     \
-    auto r_ = chainClient_->call;                                      \
-    reportCall(succeeded(r_));                                         \
-    return r_;                                                         \
-  } while (0)
-
-#define PASS_THROUGH(call)                                             \
-  do {                                                                 \
-    if (util::Error e_ = Validate(); e_) return util::Fail(e_);        \
-    auto r_ = chainClient_->call;                                      \
-    reportCall(succeeded(r_));                                         \
-    return r_;                                                         \
-  } while (0)
-
-util::Result<eth::BigInt> Client::ChainID(const util::Context& ctx) {
-  THROTTLED(ChainID(ctx));
+// A client without a chain client fails before spending a token; a failed wait is returned as
+// it is and the node is not contacted. Every call that reaches the node is counted, with its
+// outcome, under the client's label.
+template <class Result, class Call>
+Result Client::forward(const util::Context& ctx, NodeCallLimit limit, Call&& call) {
+  if (util::Error e = Validate(); e) return Failed<Result>(e);
+  if (limit == NodeCallLimit::Throttled)
+    if (util::Error e = waitRate(ctx); e) return Failed<Result>(e);
+  Result r = call();
+  reportCall(succeeded(r));
+  return r;
 }
 
-util::Result<uint64_t> Client::BlockNumber(const util::Context& ctx) {
-  THROTTLED(BlockNumber(ctx));
-}
-
-util::Result<eth::Block> Client::BlockByNumber(const util::Context& ctx,
-                                               std::optional<uint64_t> number) {
-  THROTTLED(BlockByNumber(ctx, number));
-}
-
-util::Result<eth::Block> Client::BlockByHash(const util::Context& ctx, const eth::Hash& hash) {
-  THROTTLED(BlockByHash(ctx, hash));
-}
-
-util::Result<eth::Header> Client::HeaderByNumber(const util::Context& ctx,
-                                                 std::optional<uint64_t> number) {
-  THROTTLED(HeaderByNumber(ctx, number));
-}
-
-util::Result<eth::BigInt> Client::BalanceAt(const util::Context& ctx, const eth::Address& account,
-                                            std::optional<uint64_t> number) {
-  THROTTLED(BalanceAt(ctx, account, number));
-}
-
-util::Result<eth::Bytes> Client::StorageAt(const util::Context& ctx, const eth::Address& account,
-                                           const eth::Hash& key, std::optional<uint64_t> number) {
-  THROTTLED(StorageAt(ctx, account, key, number));
-}
-
-util::Result<eth::Bytes> Client::CodeAt(const util::Context& ctx, const eth::Address& account,
-                                        std::optional<uint64_t> number) {
-  THROTTLED(CodeAt(ctx, account, number));
-}
-
-util::Result<uint64_t> Client::NonceAt(const util::Context& ctx, const eth::Address& account,
-                                       std::optional<uint64_t> number) {
-  THROTTLED(NonceAt(ctx, account, number));
-}
-
-util::Result<eth::Bytes> Client::PendingCodeAt(const util::Context& ctx,
-                                               const eth::Address& account) {
-  THROTTLED(PendingCodeAt(ctx, account));
-}
-
-util::Result<uint64_t> Client::PendingNonceAt(const util::Context& ctx,
-                                              const eth::Address& account) {
-  THROTTLED(PendingNonceAt(ctx, account));
-}
-
-util::Result<eth::Bytes> Client::CallContract(const util::Context& ctx, const eth::CallMsg& msg,
-                                              std::optional<uint64_t> number) {
-  THROTTLED(CallContract(ctx, msg, number));
-}
-
-util::Result<eth::Bytes> Client::PendingCallContract(const util::Context& ctx,
-                                                     const eth::CallMsg& msg) {
-  THROTTLED(PendingCallContract(ctx, msg));
-}
-
-util::Result<std::vector<eth::Log>> Client::FilterLogs(const util::Context& ctx,
-                                                       const eth::FilterQuery& q) {
-  THROTTLED(FilterLogs(ctx, q));
-}
-
-util::Result<uint64_t> Client::EstimateGas(const util::Context& ctx, const eth::CallMsg& msg) {
-  THROTTLED(EstimateGas(ctx, msg));
-}
-
-util::Result<eth::BigInt> Client::SuggestGasPrice(const util::Context& ctx) {
-  THROTTLED(SuggestGasPrice(ctx));
-}
-
-util::Result<eth::BigInt> Client::SuggestGasTipCap(const util::Context& ctx) {
-  THROTTLED(SuggestGasTipCap(ctx));
-}
-
-util::Result<FeeHistoryRes> Client::FeeHistory(const util::Context& ctx, uint64_t blockCount,
-                                               std::optional<uint64_t> lastBlock,
-                                               const std::vector<double>& rewardPercentiles) {
-  THROTTLED(FeeHistory(ctx, blockCount, lastBlock, rewardPercentiles));
-}
-
-util::Error Client::SendTransaction(const util::Context& ctx, const eth::SignedLegacyTx& tx) {
-  if (util::Error e = Validate(); e) return e;
-  if (util::Error e = waitRate(ctx); e) return e;
-  util::Error err = chainClient_->SendTransaction(ctx, tx);
-  reportCall(succeeded(err));
-  return err;
-}
-
-util::Result<TransactionByHashRes> Client::TransactionByHash(const util::Context& ctx,
-                                                             const eth::Hash& hash) {
-  THROTTLED(TransactionByHash(ctx, hash));
-}
-
-util::Result<eth::Receipt> Client::TransactionReceipt(const util::Context& ctx,
-                                                      const eth::Hash& txHash) {
-  THROTTLED(TransactionReceipt(ctx, txHash));
-}
-
-util::Result<std::shared_ptr<Subscription>> Client::SubscribeFilterLogs(
-    const util::Context& ctx, const eth::FilterQuery& q,
-    std::shared_ptr<util::Channel<eth::Log>> sink) {
-  PASS_THROUGH(SubscribeFilterLogs(ctx, q, std::move(sink)));
-}
-
-util::Result<util::Stream<eth::Log>> Client::StreamFilterLogs(const util::Context& ctx,
-                                                              const eth::FilterQuery& q) {
-  PASS_THROUGH(StreamFilterLogs(ctx, q));
-}
-
-util::Result<util::Stream<eth::Header>> Client::StreamNewHeads(const util::Context& ctx) {
-  PASS_THROUGH(StreamNewHeads(ctx));
-}
-
-util::Result<std::shared_ptr<Subscription>> Client::SubscribeNewHead(
-    const util::Context& ctx, std::shared_ptr<util::Channel<eth::Header>> sink) {
-  PASS_THROUGH(SubscribeNewHead(ctx, std::move(sink)));
-}
-
-util::Result<eth::Header> Client::HeaderByHash(const util::Context& ctx, const eth::Hash& hash) {
-  PASS_THROUGH(HeaderByHash(ctx, hash));
-}
-
-util::Result<uint64_t> Client::TransactionCount(const util::Context& ctx,
-                                                const eth::Hash& blockHash) {
-  PASS_THROUGH(TransactionCount(ctx, blockHash));
-}
-
-util::Result<eth::Transaction> Client::TransactionInBlock(const util::Context& ctx,
-                                                          const eth::Hash& blockHash,
-                                                          uint64_t index) {
-  PASS_THROUGH(TransactionInBlock(ctx, blockHash, index));
-}
-
-util::Result<eth::Address> Client::TransactionSender(const util::Context& ctx,
-                                                     const eth::Transaction& tx,
-                                                     const eth::Hash& blockHash, uint64_t index) {
-  PASS_THROUGH(TransactionSender(ctx, tx, blockHash, index));
-}
-
-util::Result<eth::BigInt> Client::PendingBalanceAt(const util::Context& ctx,
-                                                   const eth::Address& account) {
-  PASS_THROUGH(PendingBalanceAt(ctx, account));
-}
-
-util::Result<eth::Bytes> Client::PendingStorageAt(const util::Context& ctx,
-                                                  const eth::Address& account,
-                                                  const eth::Hash& key) {
-  PASS_THROUGH(PendingStorageAt(ctx, account, key));
-}
-
-util::Result<uint64_t> Client::PendingTransactionCount(const util::Context& ctx) {
-  PASS_THROUGH(PendingTransactionCount(ctx));
-}
-
-util::Result<eth::Bytes> Client::CallContractAtHash(const util::Context& ctx,
-                                                    const eth::CallMsg& msg,
-                                                    const eth::Hash& blockHash) {
-  PASS_THROUGH(CallContractAtHash(ctx, msg, blockHash));
-}
-
-util::Result<eth::BigInt> Client::NetworkID(const util::Context& ctx) {
-  PASS_THROUGH(NetworkID(ctx));
-}
-
-util::Result<uint64_t> Client::PeerCount(const util::Context& ctx) {
-  PASS_THROUGH(PeerCount(ctx));
-}
-
-util::Result<std::optional<SyncProgressRes>> Client::SyncProgress(const util::Context& ctx) {
-  PASS_THROUGH(SyncProgress(ctx));
-}
-
-#undef THROTTLED
-#undef PASS_THROUGH
+#define COFFER_CLIENT_FORWARD(name, result, params, args, limit)                  \
+  result Client::name params {                                                   \
+    return forward<result>(ctx, NodeCallLimit::limit,                            \
+                           [&]() -> result { return chainClient_->name args; }); \
+  }
+COFFER_NODE_CALLS(COFFER_CLIENT_FORWARD)
+#undef COFFER_CLIENT_FORWARD
 
 void Client::Close() {
   if (chainClient_) chainClient_->Close();

@@ -55,69 +55,12 @@ class Client : public TransactBackend,
     return chainClient_;
   }
 
-  // ---- throttled: each takes one token first; when that wait fails its error is returned
-  // and the node is not contacted ----
-  util::Result<eth::BigInt> ChainID(const util::Context& ctx) override;
-  util::Result<uint64_t> BlockNumber(const util::Context& ctx);
-  util::Result<eth::Block> BlockByNumber(const util::Context& ctx, std::optional<uint64_t> number);
-  util::Result<eth::Block> BlockByHash(const util::Context& ctx, const eth::Hash& hash);
-  util::Result<eth::Header> HeaderByNumber(const util::Context& ctx,
-                                           std::optional<uint64_t> number) override;
-  util::Result<eth::BigInt> BalanceAt(const util::Context& ctx, const eth::Address& account,
-                                      std::optional<uint64_t> number) override;
-  util::Result<eth::Bytes> StorageAt(const util::Context& ctx, const eth::Address& account,
-                                     const eth::Hash& key, std::optional<uint64_t> number) override;
-  util::Result<eth::Bytes> CodeAt(const util::Context& ctx, const eth::Address& account,
-                                  std::optional<uint64_t> number) override;
-  util::Result<uint64_t> NonceAt(const util::Context& ctx, const eth::Address& account,
-                                 std::optional<uint64_t> number) override;
-  util::Result<eth::Bytes> PendingCodeAt(const util::Context& ctx,
-                                         const eth::Address& account) override;
-  util::Result<uint64_t> PendingNonceAt(const util::Context& ctx,
-                                        const eth::Address& account) override;
-  util::Result<eth::Bytes> CallContract(const util::Context& ctx, const eth::CallMsg& msg,
-                                        std::optional<uint64_t> number) override;
-  util::Result<eth::Bytes> PendingCallContract(const util::Context& ctx, const eth::CallMsg& msg);
-  util::Result<std::vector<eth::Log>> FilterLogs(const util::Context& ctx,
-                                                 const eth::FilterQuery& q) override;
-  util::Result<uint64_t> EstimateGas(const util::Context& ctx, const eth::CallMsg& msg) override;
-  util::Result<eth::BigInt> SuggestGasPrice(const util::Context& ctx) override;
-  util::Result<eth::BigInt> SuggestGasTipCap(const util::Context& ctx) override;
-  util::Result<FeeHistoryRes> FeeHistory(const util::Context& ctx, uint64_t blockCount,
-                                         std::optional<uint64_t> lastBlock,
-                                         const std::vector<double>& rewardPercentiles);
-  util::Error SendTransaction(const util::Context& ctx, const eth::SignedLegacyTx& tx) override;
-  util::Result<TransactionByHashRes> TransactionByHash(const util::Context& ctx,
-                                                       const eth::Hash& hash) override;
-  util::Result<eth::Receipt> TransactionReceipt(const util::Context& ctx,
-                                                const eth::Hash& txHash) override;
-
-  // ---- not throttled: a log subscription never competes for tokens ----
-  util::Result<std::shared_ptr<Subscription>> SubscribeFilterLogs(
-      const util::Context& ctx, const eth::FilterQuery& q,
-      std::shared_ptr<util::Channel<eth::Log>> sink) override;
-  util::Result<util::Stream<eth::Log>> StreamFilterLogs(const util::Context& ctx,
-                                                        const eth::FilterQuery& q) override;
-
-  // ---- the chain client's own operations, passed through unthrottled ----
-  util::Result<std::shared_ptr<Subscription>> SubscribeNewHead(
-      const util::Context& ctx, std::shared_ptr<util::Channel<eth::Header>> sink);
-  util::Result<util::Stream<eth::Header>> StreamNewHeads(const util::Context& ctx) override;
-  util::Result<eth::Header> HeaderByHash(const util::Context& ctx, const eth::Hash& hash);
-  util::Result<uint64_t> TransactionCount(const util::Context& ctx, const eth::Hash& blockHash);
-  util::Result<eth::Transaction> TransactionInBlock(const util::Context& ctx,
-                                                    const eth::Hash& blockHash, uint64_t index);
-  util::Result<eth::Address> TransactionSender(const util::Context& ctx, const eth::Transaction& tx,
-                                               const eth::Hash& blockHash, uint64_t index);
-  util::Result<eth::BigInt> PendingBalanceAt(const util::Context& ctx, const eth::Address& account);
-  util::Result<eth::Bytes> PendingStorageAt(const util::Context& ctx, const eth::Address& account,
-                                            const eth::Hash& key);
-  util::Result<uint64_t> PendingTransactionCount(const util::Context& ctx);
-  util::Result<eth::Bytes> CallContractAtHash(const util::Context& ctx, const eth::CallMsg& msg,
-                                              const eth::Hash& blockHash);
-  util::Result<eth::BigInt> NetworkID(const util::Context& ctx);
-  util::Result<uint64_t> PeerCount(const util::Context& ctx);
-  util::Result<std::optional<SyncProgressRes>> SyncProgress(const util::Context& ctx);
+  // Every node call of nodeCalls.hpp, forwarded to the chain client. A Throttled one takes one
+  // token first; when that wait fails its error is returned and the node is not contacted. An
+  // Unthrottled one (a log subscription among them) passes straight through.
+#define COFFER_CLIENT_CALL(name, result, params, args, limit) result name params;
+  COFFER_NODE_CALLS(COFFER_CLIENT_CALL)
+#undef COFFER_CLIENT_CALL
   // Closes the connection.
   void Close();
 
@@ -142,6 +85,10 @@ class Client : public TransactBackend,
          ethClientWithRateLimit::Config config);
   // With a bucket waits for one token (at most Config::MaxWait); without one returns at once.
   util::Error waitRate(const util::Context& ctx);
+  // One node call as every one is made: the chain client checked, a token taken when the call
+  // is Throttled, the call counted with its outcome.
+  template <class Result, class Call>
+  Result forward(const util::Context& ctx, NodeCallLimit limit, Call&& call);
   // Reports one call that reached the node to the configured observer.
   void reportCall(bool ok) const;
 

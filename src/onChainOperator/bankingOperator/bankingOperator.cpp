@@ -10,6 +10,8 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <source_location>
+#include <string_view>
 
 namespace onChainOperator::bankingOperator {
 
@@ -83,70 +85,74 @@ util::Result<std::shared_ptr<Operator>> New(std::shared_ptr<onChainOperator::Bas
   return std::make_shared<Operator>(std::move(base), std::move(*contract));
 }
 
-BalanceAtNativeRes Operator::BalanceAtNative(const util::Context& ctx) const {
+namespace {
+
+// One read of the contract, the way every view call is made: logged before ("<name> at
+// contract: <at>") and after ("<name>: <what keep returns>") under the caller's name; a failed
+// read is logged and answered as ErrContractViewFuncFailed joined with its cause. keep stores
+// the value read in the answer and returns what the last line shows.
+template <class Res, class Read, class Keep>
+Res ViewCall(const util::Context& ctx, std::string_view name, const std::string& at, Read read,
+             Keep keep, std::source_location caller = std::source_location::current()) {
   auto log = contextWithLogger::GetLogger(ctx);
-  log->Debugf("BalanceAtNative at contract: {}", ContractAddress().Hex());
-  auto balance = contract_.BalanceAtGasToken(Opts(ctx));
-  BalanceAtNativeRes res;
-  if (!balance) {
-    log->Error("BalanceAtNative error:", balance.error());
-    res.Err = util::Join(ErrContractViewFuncFailed, balance.error());
+  log->Debugf({fmt::runtime("{} at contract: {}"), caller}, name, at);
+  auto value = read();
+  Res res;
+  if (!value) {
+    log->Error({std::string(name) + " error:", caller}, value.error());
+    res.Err = util::Join(ErrContractViewFuncFailed, value.error());
     return res;
   }
-  res.Balance = *balance;
-  log->Debugf("BalanceAtNative: {}", eth::ToDecimal(*balance));
+  log->Debugf({fmt::runtime("{}: {}"), caller}, name, keep(res, std::move(*value)));
   return res;
+}
+
+}  // namespace
+
+BalanceAtNativeRes Operator::BalanceAtNative(const util::Context& ctx) const {
+  return ViewCall<BalanceAtNativeRes>(
+      ctx, "BalanceAtNative", ContractAddress().Hex(),
+      [&] { return contract_.BalanceAtGasToken(Opts(ctx)); },
+      [](BalanceAtNativeRes& res, eth::BigInt balance) {
+        res.Balance = std::move(balance);
+        return eth::ToDecimal(*res.Balance);
+      });
 }
 
 BalanceAtERC20ContractRes Operator::BalanceAtERC20Contract(const util::Context& ctx,
                                                            const std::string& contractName) const {
-  auto log = contextWithLogger::GetLogger(ctx);
-  log->Debugf("BalanceAtERC20Contract at contract: {}", ContractAddress().Hex());
-  auto balance = contract_.BalanceAtERC20Contract(Opts(ctx), contractName);
-  BalanceAtERC20ContractRes res;
-  if (!balance) {
-    log->Error("BalanceAtERC20Contract error:", balance.error());
-    res.Err = util::Join(ErrContractViewFuncFailed, balance.error());
-    return res;
-  }
-  res.Balance = *balance;
-  log->Debugf("BalanceAtERC20Contract: {}", eth::ToDecimal(*balance));
-  return res;
+  return ViewCall<BalanceAtERC20ContractRes>(
+      ctx, "BalanceAtERC20Contract", ContractAddress().Hex(),
+      [&] { return contract_.BalanceAtERC20Contract(Opts(ctx), contractName); },
+      [](BalanceAtERC20ContractRes& res, eth::BigInt balance) {
+        res.Balance = std::move(balance);
+        return eth::ToDecimal(*res.Balance);
+      });
 }
 
 DepositCounterRes Operator::DepositCounter(const util::Context& ctx) const {
-  auto log = contextWithLogger::GetLogger(ctx);
-  log->Debugf("DepositCounter at contract: {}", ContractAddress().Hex());
-  auto counter = contract_.DepositIdCounter(Opts(ctx));
-  DepositCounterRes res;
-  if (!counter) {
-    log->Error("DepositCounter error:", counter.error());
-    res.Err = util::Join(ErrContractViewFuncFailed, counter.error());
-    return res;
-  }
-  res.Current = *counter;
-  log->Debugf("DepositCounter: {}", eth::ToDecimal(*counter));
-  return res;
+  return ViewCall<DepositCounterRes>(
+      ctx, "DepositCounter", ContractAddress().Hex(),
+      [&] { return contract_.DepositIdCounter(Opts(ctx)); },
+      [](DepositCounterRes& res, eth::BigInt counter) {
+        res.Current = std::move(counter);
+        return eth::ToDecimal(*res.Current);
+      });
 }
 
 DepositRecordRes Operator::DepositRecord(const util::Context& ctx,
                                          const eth::BigInt& depositId) const {
-  auto log = contextWithLogger::GetLogger(ctx);
-  log->Debugf("DepositRecord at contract: {}, depositId: {}", ContractAddress().Hex(),
-              eth::ToDecimal(depositId));
-  auto record = contract_.DepositRecord(Opts(ctx), depositId);
-  DepositRecordRes res;
-  if (!record) {
-    log->Error("DepositRecord error:", record.error());
-    res.Err = util::Join(ErrContractViewFuncFailed, record.error());
-    return res;
-  }
-  res.From = record->From.Hex();
-  res.UID = record->Uid;
-  res.ContractAddress = record->ContractAddress.Hex();
-  res.Amount = record->Amount;
-  log->Debugf("DepositRecord: {}", res);
-  return res;
+  return ViewCall<DepositRecordRes>(
+      ctx, "DepositRecord",
+      fmt::format("{}, depositId: {}", ContractAddress().Hex(), eth::ToDecimal(depositId)),
+      [&] { return contract_.DepositRecord(Opts(ctx), depositId); },
+      [](DepositRecordRes& res, const auto& record) -> const DepositRecordRes& {
+        res.From = record.From.Hex();
+        res.UID = record.Uid;
+        res.ContractAddress = record.ContractAddress.Hex();
+        res.Amount = record.Amount;
+        return res;
+      });
 }
 
 DepositEventRes ParseDeposited(const eth::Log& log) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -346,6 +347,25 @@ TEST(RateLimitedClient, EveryThrottledOperationTakesExactlyOneToken) {
     EXPECT_EQ(chain->Calls(), before + 1) << name;
     cancel();
   }
+}
+
+// Every call of the node-call table has the limit the lists above expect of it, and the lists
+// name every call but the two streams (their subscription is tried on anvil with an empty
+// bucket), so the tests above try each call's limit.
+TEST(RateLimitedClient, CallTableLimitsAreTheOnesTried) {
+  std::map<std::string, bool> expectedThrottled;
+  for (const auto& op : ThrottledOps()) expectedThrottled[op.name] = true;
+  for (const auto& op : UnthrottledOps()) expectedThrottled[op.name] = false;
+  expectedThrottled["StreamFilterLogs"] = false;
+  expectedThrottled["StreamNewHeads"] = false;
+  std::map<std::string, bool> tableThrottled;
+  for (const auto& call : kNodeCalls) {
+    EXPECT_TRUE(
+        tableThrottled.emplace(std::string(call.name), call.limit == NodeCallLimit::Throttled)
+            .second)
+        << call.name << " is listed twice";
+  }
+  EXPECT_EQ(tableThrottled, expectedThrottled);
 }
 
 TEST(RateLimitedClient, CancelledContextFailsWithoutContactingTheNode) {

@@ -1,0 +1,96 @@
+// transfers and withdrawals: one row per payment the system sent, from the checkout wallet (a
+// transfer) or from a Banking contract (a withdrawal). The two tables share their columns; a
+// withdrawal's row also keeps whether the chain carried it out.
+#include "db/schema.hpp"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace db {
+
+namespace {
+
+// The columns a payment row of either table fills, after created_at and updated_at.
+sql::Table PaymentTable(std::string name, bool keepsOutcome) {
+  std::vector<sql::Column> own = {
+      {.name = "CallAddress", .type = "varchar(64)"},
+      {.name = "ToAddress", .type = "varchar(64)"},
+      {.name = "TokenType", .type = "varchar(32)"},
+      {.name = "Value", .type = "varchar(128)"},
+      {.name = "Txhash", .type = "varchar(128)"},
+      {.name = "ContractAddress", .type = "varchar(64)"},
+      {.name = "Status", .type = "varchar(128)"},
+      {.name = "GasFee", .type = "varchar(128)"},
+  };
+  if (keepsOutcome) {
+    // Pending is never set: a row is stored once the chain has answered.
+    own.push_back({.name = "Pending", .type = "boolean"});
+    own.push_back({.name = "Successed", .type = "boolean"});
+  }
+  return WithCommonColumns(std::move(name), std::move(own));
+}
+
+// INSERT of every column of the table but id and deleted_at, in the table's order.
+std::string InsertStatement(const sql::Table& table) {
+  std::string names;
+  std::string marks;
+  for (const auto& c : table.columns) {
+    if (c.name == "id" || c.name == "deleted_at") continue;
+    if (!names.empty()) {
+      names += ',';
+      marks += ',';
+    }
+    names += "`" + c.name + "`";
+    marks += '?';
+  }
+  return "INSERT INTO `" + table.name + "` (" + names + ") VALUES (" + marks + ")";
+}
+
+}  // namespace
+
+const sql::Table& TransfersTable() {
+  static const sql::Table t = PaymentTable("transfers", false);
+  return t;
+}
+
+const sql::Table& WithdrawalsTable() {
+  static const sql::Table t = PaymentTable("withdrawals", true);
+  return t;
+}
+
+template <bool KeepsOutcome>
+util::Error DBManager::InsertPayment(const sql::Table& table,
+                                     const PaymentRow<KeepsOutcome>& row) {
+  const std::string insert = InsertStatement(table);
+  std::unique_lock lk(lock);
+  auto now = std::chrono::system_clock::now();
+  std::vector<sql::Value> args = {now,
+                                  now,
+                                  std::string_view(row.CallAddress),
+                                  std::string_view(row.ToAddress),
+                                  std::string_view(row.TokenType),
+                                  std::string_view(row.Value),
+                                  std::string_view(row.Txhash),
+                                  std::string_view(row.ContractAddress),
+                                  std::string_view(row.Status),
+                                  std::string_view(row.GasFee)};
+  if constexpr (KeepsOutcome) {
+    args.emplace_back(false);  // Pending
+    args.emplace_back(row.Successed);
+  }
+  // Transfers have no error value of their own; they share the withdrawal one.
+  if (auto res = db->Exec(insert, args); !res)
+    return util::Join(ErrCantCreateWithdrawal, res.error());
+  return {};
+}
+
+util::Error DBManager::CreateTransferRecord(const Transfer& transfer) {
+  return InsertPayment(TransfersTable(), transfer);
+}
+
+util::Error DBManager::CreateWithdrawRecord(const Withdrawal& withdrawal) {
+  return InsertPayment(WithdrawalsTable(), withdrawal);
+}
+
+}  // namespace db
