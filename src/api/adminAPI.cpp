@@ -72,9 +72,9 @@ adminAPI NewAdminAPI(std::shared_ptr<net::Engine> eng,
 }
 
 std::shared_ptr<net::Engine> adminAPI::Handler() {
-  engine->Use(net::Logger());
+  engine->Use(net::LoggerWithWriter(engine->Out()));
   engine->Use(CountRequests("admin"));
-  engine->Use(net::Recovery());
+  engine->Use(net::RecoveryWithWriter(engine->Err()));
   // Against DNS rebinding: a browser led here by a foreign name is refused.
   engine->Use(net::RefuseForeignHosts(config::admin_api_address()));
   auto admin = engine->Group(kAdminGroup);

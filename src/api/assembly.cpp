@@ -9,7 +9,8 @@
 namespace api {
 
 std::expected<RouteTables, AssemblyFailure> Assemble(const util::Context& root,
-                                                     service::ServeModeType mode) {
+                                                     service::ServeModeType mode,
+                                                     service::Dependencies deps) {
   auto& stdLog = serviceLogger::StdLog();
 
   stdLog.Println("Initialize database...");
@@ -19,7 +20,7 @@ std::expected<RouteTables, AssemblyFailure> Assemble(const util::Context& root,
   stdLog.Println("Database connection OK!");
 
   stdLog.Println("Initialize ERC20 service...");
-  auto svc = service::NewService(root, *dbm, mode);
+  auto svc = service::NewService(root, *dbm, mode, std::move(deps));
   if (!svc)
     return std::unexpected(AssemblyFailure{"ERROR:failed to init the ERC20 service", svc.error()});
   stdLog.Println("ERC20 service OK!");

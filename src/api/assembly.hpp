@@ -34,7 +34,9 @@ struct AssemblyFailure {
   util::Error err;
 };
 
+// deps: what the owner made for the service (its settings, the admin key gate).
 std::expected<RouteTables, AssemblyFailure> Assemble(const util::Context& root,
-                                                     service::ServeModeType mode);
+                                                     service::ServeModeType mode,
+                                                     service::Dependencies deps);
 
 }  // namespace api

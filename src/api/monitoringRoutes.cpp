@@ -18,12 +18,12 @@ using namespace std::chrono_literals;
 // Every node is asked once, each within its own bound; the database once.
 monitoring::Snapshot TakeSnapshot(const ::service::Service& svc, const util::Context& parent) {
   monitoring::Snapshot s;
-  if (svc.db) {
-    auto probe = svc.db->CountUndeliveredCallbacks();
+  if (const auto& db = svc.Database()) {
+    auto probe = db->CountUndeliveredCallbacks();
     s.databaseOk = bool(probe);
     if (!probe) s.databaseError = probe.error().Text();
     if (probe) {
-      auto refused = svc.db->CountRefusedDeposits();
+      auto refused = db->CountRefusedDeposits();
       if (refused) s.refusedDeposits = *refused;
       s.databaseOk = bool(refused);
       if (!refused) s.databaseError = refused.error().Text();
@@ -97,18 +97,17 @@ bool MonitoringApart() {
 
 std::shared_ptr<net::Engine> MonitoringHandler(std::shared_ptr<net::Engine> engine,
                                                std::shared_ptr<::service::Service> service) {
-  engine->Use(net::Logger());
+  engine->Use(net::LoggerWithWriter(engine->Out()));
   engine->Use(CountRequests("monitoring"));
-  engine->Use(net::Recovery());
+  engine->Use(net::RecoveryWithWriter(engine->Err()));
   if (service) InstallMonitoring(*engine, std::move(service));
   return engine;
 }
 
 void InstallMonitoring(net::Engine& engine, std::shared_ptr<::service::Service> service) {
   if (!config::monitoringEnabled()) return;
-  engine.GET(kHealth, [service](net::Context& c) {
-    auto health =
-        monitoring::Evaluate(TakeSnapshot(*service, c.Ctx()), config::monitoringMaxLagBlocks());
+  engine.GET(kHealth, [service, maxLag = config::monitoringMaxLagBlocks()](net::Context& c) {
+    auto health = monitoring::Evaluate(TakeSnapshot(*service, c.Ctx()), maxLag);
     c.JSON(health.ok ? 200 : 503, std::move(health.json));
   });
   engine.GET(kMetrics, [service](net::Context& c) {

@@ -20,9 +20,9 @@ UserAPI NewUserAPI(std::shared_ptr<net::Engine> eng, std::shared_ptr<::service::
 }
 
 std::shared_ptr<net::Engine> UserAPI::Handler() {
-  engine->Use(net::Logger());
+  engine->Use(net::LoggerWithWriter(engine->Out()));
   engine->Use(CountRequests("user"));
-  engine->Use(net::Recovery());
+  engine->Use(net::RecoveryWithWriter(engine->Err()));
   auto user = engine->Group(kUserGroup);
   if (!service) return engine;  // a table without a service answers 404 to everything
   user.POST(kRecharge, [svc = service](net::Context& c) { svc->Recharge(c); });

@@ -27,6 +27,20 @@ Config& Config::WithECConfig(ethClientWithRateLimit::Config ecConfig) {
   return *this;
 }
 
+Config& Config::WithSender(std::shared_ptr<transactionSender::TransactionSender> sender) {
+  sender_ = std::move(sender);
+  return *this;
+}
+
+Config& Config::WithCallTimeout(std::chrono::milliseconds limit) {
+  callTimeout_ = limit;
+  return *this;
+}
+
+transactionSender::TransactionSender& Config::Sender() const {
+  return sender_ ? *sender_ : transactionSender::Default();
+}
+
 ethClientWithRateLimit::Config Config::ECConfig() const {
   return ethClientWithRateLimit::CloneConfig(ecConfig_);
 }

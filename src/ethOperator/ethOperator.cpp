@@ -60,7 +60,9 @@ util::Result<std::shared_ptr<Operator>> Connect(
 
   // The connection outlives this call, so the caller's context does not bound the dial; the
   // dial has its own time limit.
-  auto rpc = eth::rpc::Client::Dial(util::Context::Background(), cfg.URL());
+  eth::rpc::Options rpcOptions;
+  rpcOptions.callTimeout = cfg.CallTimeout();
+  auto rpc = eth::rpc::Client::Dial(util::Context::Background(), cfg.URL(), rpcOptions);
   if (!rpc) {
     log->Error("rpc.Dial error: ", rpc.error());
     return util::Fail(util::Join(rpc.error(), ErrConnectFailed));
@@ -124,8 +126,7 @@ transactionSender::TransactResult Operator::Transfer(
     log->Error("Transfer error:", ErrInvalidArguments, ErrInvalidAddress);
     return {.Err = util::Join(ErrInvalidArguments, ErrInvalidAddress)};
   }
-  auto result = transactionSender::Default().SendTx(ctx, ethClient, std::move(useWallet), *to,
-                                                    std::move(amount), {});
+  auto result = Sender().SendTx(ctx, ethClient, std::move(useWallet), *to, std::move(amount), {});
   log->Debugf("Transfer txResult: {}", result);
   return result;
 }

@@ -12,6 +12,7 @@
 #include "wallet/wallet.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +49,10 @@ class Config {
   Config& WithSpecifiedChainID(uint64_t chainID);
   Config& WithNativeTokenSymbol(std::string symbol);
   Config& WithECConfig(ethClientWithRateLimit::Config ecConfig);
+  // The sender the operator's transactions go through (the process-wide one when none is
+  // given), and the time limit of one node call (eth::rpc::DefaultCallTimeout() when zero).
+  Config& WithSender(std::shared_ptr<transactionSender::TransactionSender> sender);
+  Config& WithCallTimeout(std::chrono::milliseconds limit);
 
   std::string URL() const { return url_; }
   // Before Connect: the chain id the node must report, if any. In a connected operator: the
@@ -56,6 +61,8 @@ class Config {
   std::string NativeTokenSymbol() const { return nativeTokenSymbol_; }
   // A deep copy of the client settings (the default client settings when absent).
   ethClientWithRateLimit::Config ECConfig() const;
+  transactionSender::TransactionSender& Sender() const;
+  std::chrono::milliseconds CallTimeout() const { return callTimeout_; }
 
   Config Clone() const { return *this; }
   // The URL must parse and its scheme (compared in lower case) must be ws or wss:
@@ -68,6 +75,8 @@ class Config {
   std::string url_;
   std::optional<uint64_t> chainID_;
   std::string nativeTokenSymbol_;
+  std::shared_ptr<transactionSender::TransactionSender> sender_;
+  std::chrono::milliseconds callTimeout_{0};
 };
 
 inline Config DefaultConfig() {
@@ -106,12 +115,14 @@ class Operator {
   const std::shared_ptr<const wallet::Wallet>& OperatingWallet() const { return operatingWallet; }
   // A copy of the operator's settings; its ChainID() is the node's chain id.
   ethOperator::Config Config() const { return config.Clone(); }
+  // The sender of the operator's transactions.
+  transactionSender::TransactionSender& Sender() const { return config.Sender(); }
   // Closes the node connection; later node calls fail.
   void Close();
 
   // Sends amount (absent: zero) of the native token from useWallet (not necessarily the
   // operating wallet) to the address written in toAddress, through this operator's client and
-  // the process-wide transaction sender. A malformed address gives a result whose only set
+  // its sender. A malformed address gives a result whose only set
   // field is Err = join(ErrInvalidArguments, ErrInvalidAddress), and nothing is queued.
   transactionSender::TransactResult Transfer(const util::Context& ctx,
                                              std::shared_ptr<const wallet::Wallet> useWallet,

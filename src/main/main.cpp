@@ -4,11 +4,12 @@
 #include "api/userAPI.hpp"
 #include "config/config.hpp"
 #include "contextWithLogger/contextWithLogger.hpp"
-#include "eth/rpc/client.hpp"
 #include "net/hostCheck.hpp"
 #include "net/router.hpp"
 #include "net/server.hpp"
+#include "security/security.hpp"
 #include "service/serve_mode.hpp"
+#include "service/settings.hpp"
 #include "serviceLogger/serviceLogger.hpp"
 #include "transactionSender/transactionSender.hpp"
 #include "util/channel.hpp"
@@ -35,6 +36,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -137,16 +139,25 @@ rlim_t RaiseDescriptorLimit() {
   return lim.rlim_cur;
 }
 
-// The process's HTTP servers: the user API, the admin API, and monitoring when it has a server
-// of its own.
-enum class Role { User, Admin, Monitoring };
-
-// One HTTP server of the process with the threads that serve it and shut it down.
+// One HTTP server of the process: what tells the servers apart, and the threads that serve it
+// and shut it down. The monitoring server, when it has one of its own, writes into the admin
+// server's log without a start banner.
 struct ServerSlot {
+  std::string name;         // in its messages: "<name> service"
+  const char* taskName;     // the thread that serves it
+  const char* watcherName;  // the thread that shuts it down
+  std::string logFile;
+  std::string logFailure;   // the fatal message when its log cannot be opened
+  bool startBanner = true;
+  std::string address;
+  std::string starting;         // said when it starts
+  bool startingOnOwnLog = false;  // through its request log rather than the standard log
+  api::RouteTable table;
+  net::ServerOptions options;
+
   util::Thread task;
   util::Thread watcher;                 // set by the task
   std::shared_ptr<net::Server> server;  // set by the task
-  std::atomic<bool> shutDown{false};    // its graceful shutdown finished in time
 };
 
 }  // namespace
@@ -178,17 +189,11 @@ int main() {
   watcher->Start(root, cancelRoot);
 
   if (util::Error err = config::LoadConfig()) stdlog.Fatal("ERROR:failed to init config", err);
-  eth::rpc::SetDefaultCallTimeout(
-      std::chrono::duration_cast<std::chrono::milliseconds>(config::rpc_timeout()));
   // Every transaction is signed for the configured chain and pays at most the configured price,
   // whatever a node answers.
-  {
-    transactionSender::Options senderOptions;
-    senderOptions.chainID = config::chainID();
-    senderOptions.maxGasPrice = *eth::BigIntFromDecimal(config::chainMaxGasPrice());
-    if (util::Error err = transactionSender::SetDefaultOptions(senderOptions))
-      stdlog.Fatal("ERROR:failed to set up the transaction sender", err);
-  }
+  std::shared_ptr<transactionSender::TransactionSender> sender = transactionSender::New(
+      {.chainID = config::chainID(),
+       .maxGasPrice = *eth::BigIntFromDecimal(config::chainMaxGasPrice())});
 
   // Threads of this function, joined before the process ends.
   std::vector<util::Thread> threads;
@@ -203,8 +208,14 @@ int main() {
     });
   }
 
-  auto tables = api::Assemble(root, mode);
-  if (!tables) stdlog.Fatal(tables.error().message, tables.error().err);
+  service::Dependencies deps{.settings = service::Settings::FromConfig(),
+                             .keys = security::NewFromSettings(),
+                             .sender = sender};
+  std::optional<api::RouteTables> tables;
+  if (auto assembled = api::Assemble(root, mode, std::move(deps)))
+    tables = std::move(*assembled);
+  else
+    stdlog.Fatal(assembled.error().message, assembled.error().err);
 
   stdlog.Println("Initialize logger setting...");
   auto routerLog = openLogFile(config::routerLogFileName());
@@ -213,11 +224,13 @@ int main() {
                  routerLog.error());
   }
   writeStartBanner(*routerLog);
-  net::SetDefaultWriter([fd = *routerLog](std::string_view line) {
-    writeAll(fd, line);
-    writeAll(STDOUT_FILENO, line);
-  });
-  net::SetMode(mode == service::Servemode_Release ? net::Mode::Release : net::Mode::Debug);
+  // Every engine logs its requests into the router log and standard output.
+  const net::EngineOptions engineOptions{
+      .mode = mode == service::Servemode_Release ? net::Mode::Release : net::Mode::Debug,
+      .out = [fd = *routerLog](std::string_view line) {
+        writeAll(fd, line);
+        writeAll(STDOUT_FILENO, line);
+      }};
 
   const auto levelFound = config::LogLevel();
   const serviceLogger::LogLevel level =
@@ -237,9 +250,48 @@ int main() {
     }
   }
 
+  // The servers, in the order they start.
+  std::vector<std::unique_ptr<ServerSlot>> slots;
+  auto add = [&slots](ServerSlot spec) {
+    slots.push_back(std::make_unique<ServerSlot>(std::move(spec)));
+  };
+  add({.name = "user",
+       .taskName = "user-server",
+       .watcherName = "user-shutdown",
+       .logFile = config::userAPILogFileName(),
+       .logFailure = "err,can't init UserAPI Log File",
+       .address = net::ListenAddress(config::user_api_address(), config::user_api_port()),
+       .starting = "Starting user service...",
+       .startingOnOwnLog = true,
+       .table = tables->user,
+       .options = api::UserServerOptions(serverOptions)});
+  add({.name = "admin",
+       .taskName = "admin-server",
+       .watcherName = "admin-shutdown",
+       .logFile = config::adminAPILogFileName(),
+       .logFailure = "err,can't init AdminAPI Log File",
+       .address = net::ListenAddress(config::admin_api_address(), config::admin_api_port()),
+       .starting = "Starting admin service...",
+       .table = tables->admin,
+       .options = serverOptions});
+  if (tables->monitoring) {
+    const std::string address =
+        net::ListenAddress(config::monitoringAddress(), config::monitoringPort());
+    add({.name = "monitoring",
+         .taskName = "monitor-server",
+         .watcherName = "monitor-stop",
+         .logFile = config::adminAPILogFileName(),
+         .logFailure = "err,can't init AdminAPI Log File",
+         .startBanner = false,
+         .address = address,
+         .starting = "Starting monitoring service on " + address + "...",
+         .table = tables->monitoring,
+         .options = serverOptions});
+  }
+
   // Each server reports here once its graceful shutdown has ended (or timed out); the database
   // closes only after all of them, so a request in flight can still write its rows.
-  const int servers = tables->monitoring ? 3 : 2;
+  const int servers = static_cast<int>(slots.size());
   auto shutdownsDone = std::make_shared<util::Channel<bool>>(servers);
   util::Thread dbCloser("db-closer", [root, shutdownsDone, servers,
                                       closeDatabase = tables->closeDatabase] {
@@ -252,86 +304,42 @@ int main() {
   });
 
   // One server: its log, its request logger, its route table on a fresh engine, its shutdown
-  // watcher. role selects the server's settings and messages; the monitoring server writes into
-  // the admin server's log and says so with the admin server's texts.
-  auto serverTask = [&stdlog, root, level, shutdownsDone, serverOptions](
-                        ServerSlot& slot, Role role, api::RouteTable table) {
-    const bool admin = role != Role::User;
-    const std::string& logName =
-        admin ? config::adminAPILogFileName() : config::userAPILogFileName();
-    auto logFd = openLogFile(logName);
-    if (!logFd) {
-      stdlog.Fatal(admin ? "err,can't init AdminAPI Log File" : "err,can't init UserAPI Log File",
-                   logFd.error());
-    }
-    if (role != Role::Monitoring) writeStartBanner(*logFd);
+  // watcher.
+  auto serve = [&stdlog, root, level, shutdownsDone, &engineOptions](ServerSlot& slot) {
+    auto logFd = openLogFile(slot.logFile);
+    if (!logFd) stdlog.Fatal(slot.logFailure, logFd.error());
+    if (slot.startBanner) writeStartBanner(*logFd);
     auto lineLogger =
         std::make_shared<serviceLogger::LineLogger>(std::vector<int>{*logFd, STDOUT_FILENO});
     std::shared_ptr<serviceLogger::Logger> requestLogger =
         serviceLogger::NewStdLoggerWraper(lineLogger, level);
+    if (slot.startingOnOwnLog)
+      requestLogger->Info(slot.starting);
+    else
+      stdlog.Println(slot.starting);
 
-    std::string address;
-    switch (role) {
-      case Role::Admin:
-        stdlog.Println("Starting admin service...");
-        address = net::ListenAddress(config::admin_api_address(), config::admin_api_port());
-        break;
-      case Role::User:
-        requestLogger->Info("Starting user service...");
-        address = net::ListenAddress(config::user_api_address(), config::user_api_port());
-        break;
-      case Role::Monitoring:
-        address = net::ListenAddress(config::monitoringAddress(), config::monitoringPort());
-        stdlog.Println("Starting monitoring service on " + address + "...");
-        break;
-    }
-
-    auto handler = table(net::New());
-    const net::ServerOptions options =
-        role == Role::User ? api::UserServerOptions(serverOptions) : serverOptions;
     auto server = std::make_shared<net::Server>(
-        address, handler,
+        slot.address, slot.table(net::New(engineOptions)),
         [root, requestLogger] { return contextWithLogger::WithLogger(root, requestLogger); },
-        options);
+        slot.options);
     slot.server = server;
 
-    const char* watcherName = role == Role::Admin  ? "admin-shutdown"
-                              : role == Role::User ? "user-shutdown"
-                                                   : "monitor-stop";
-    slot.watcher = util::Thread(
-        watcherName, [&stdlog, root, server, role, shutdownsDone, &slot] {
-          root.Wait();
-          stdlog.Println(role == Role::Admin  ? "get close signal, admin service is closing..."
-                         : role == Role::User ? "get close signal, user service is closing..."
-                                              : "get close signal, monitoring service is closing...");
-          auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 5s);
-          if (util::Error err = server->Shutdown(ctx)) {
-            stdlog.Println(role == Role::Admin  ? "admin service can't shutdown in time:"
-                           : role == Role::User ? "user service can't shutdown in time:"
-                                                : "monitoring service can't shutdown in time:",
-                           err);
-          } else {
-            slot.shutDown = true;
-          }
-          cancel();
-          (void)shutdownsDone->Send(util::Context::Background(), true);
-        });
+    slot.watcher = util::Thread(slot.watcherName, [&stdlog, root, server, shutdownsDone, &slot] {
+      root.Wait();
+      stdlog.Println("get close signal, " + slot.name + " service is closing...");
+      auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 5s);
+      if (util::Error err = server->Shutdown(ctx))
+        stdlog.Println(slot.name + " service can't shutdown in time:", err);
+      cancel();
+      (void)shutdownsDone->Send(util::Context::Background(), true);
+    });
 
     util::Error err = server->Serve();
-    if (err && err != net::ErrServerClosed) {
-      stdlog.Fatal(role == Role::Admin  ? "ERROR:failed to init the admin service"
-                   : role == Role::User ? "ERROR:failed to init the user service"
-                                        : "ERROR:failed to init the monitoring service",
-                   err);
-    }
+    if (err && err != net::ErrServerClosed)
+      stdlog.Fatal("ERROR:failed to init the " + slot.name + " service", err);
   };
-  ServerSlot user, admin, monitoring;
-  user.task = util::Thread("user-server", [&] { serverTask(user, Role::User, tables->user); });
-  admin.task = util::Thread("admin-server", [&] { serverTask(admin, Role::Admin, tables->admin); });
-  if (tables->monitoring) {
-    monitoring.task = util::Thread(
-        "monitor-server", [&] { serverTask(monitoring, Role::Monitoring, tables->monitoring); });
-  }
+  for (auto& slot : slots)
+    slot->task = util::Thread(slot->taskName, [&serve, &slot = *slot] { serve(slot); });
 
   root.Wait();
   stdlog.Println("get close signal, server is closing...");
@@ -341,15 +349,19 @@ int main() {
   watcher->Stop();
   cancelRoot();
   endProcess();
-  // Join what has ended by now. A server whose shutdown ran over keeps its threads (a handler
-  // may still wait on the chain): the process ends under them, as it must after 7 seconds.
-  const auto joinBy = std::chrono::steady_clock::now() + 1s;
-  for (auto& t : threads) t.JoinUntil(joinBy);
-  for (ServerSlot* slot : {&user, &admin, &monitoring}) {
-    if (!slot->task.Joinable()) continue;  // never started
-    if (!slot->task.JoinUntil(joinBy) || !slot->watcher.JoinUntil(joinBy)) continue;
-    if (slot->shutDown) slot->server.reset();  // joins its I/O and handler threads
+  // Every owner in order: this function's threads, then each server (its task, its watcher,
+  // then the server itself, which waits for its requests in flight - each bounded by the
+  // cancelled root - and joins its threads), then the route tables and with them the service,
+  // which joins its background tasks. The database closed above.
+  for (auto& t : threads) t.Join();
+  for (auto& slot : slots) {
+    slot->task.Join();
+    slot->watcher.Join();
+    slot->server.reset();
   }
+  slots.clear();
+  tables.reset();
+  sender.reset();  // the last owner: its workers are joined
   std::fflush(nullptr);
-  std::_Exit(0);
+  return 0;
 }

@@ -219,9 +219,17 @@ void RouterGroup::Handle(std::string_view method, std::string_view relativePath,
   engine_->addRoute(std::string(method), joinPaths(basePath_, relativePath), std::move(chain));
 }
 
-Engine::Engine() : RouterGroup(this, "/", {}), debugWriter_(DefaultWriter()) {
-  if (IsDebugging()) {
-    debugWriter_(
+Engine::Engine()
+    : Engine(EngineOptions{.mode = GetMode(), .out = DefaultWriter(), .err = DefaultErrorWriter()}) {
+}
+
+Engine::Engine(EngineOptions options)
+    : RouterGroup(this, "/", {}),
+      mode_(options.mode),
+      out_(options.out ? std::move(options.out) : StdoutWriter()),
+      err_(options.err ? std::move(options.err) : StderrWriter()) {
+  if (mode_ == Mode::Debug) {
+    out_(
         "[NET-debug] [WARNING] Running in \"debug\" mode. Switch to \"release\" mode in "
         "production.\n");
   }
@@ -229,6 +237,10 @@ Engine::Engine() : RouterGroup(this, "/", {}), debugWriter_(DefaultWriter()) {
 
 std::shared_ptr<Engine> New() {
   return std::make_shared<Engine>();
+}
+
+std::shared_ptr<Engine> New(EngineOptions options) {
+  return std::make_shared<Engine>(std::move(options));
 }
 
 void Engine::addRoute(std::string method, std::string pattern, HandlersChain handlers) {
@@ -239,8 +251,8 @@ void Engine::addRoute(std::string method, std::string pattern, HandlersChain han
       std::abort();
     }
   }
-  if (IsDebugging()) {
-    debugWriter_(fmt::format("[NET-debug] {:<7} {:<25} --> {} handlers\n", method, pattern,
+  if (mode_ == Mode::Debug) {
+    out_(fmt::format("[NET-debug] {:<7} {:<25} --> {} handlers\n", method, pattern,
                              handlers.size()));
   }
   Route r{std::move(method), pattern, splitPath(pattern), std::move(handlers)};

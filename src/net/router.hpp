@@ -20,8 +20,9 @@ using Writer = std::function<void(std::string_view)>;
 Writer StdoutWriter();
 Writer StderrWriter();
 
-// Router-wide settings. Set them before engines are created: an engine and its middleware
-// capture the writers when they are made.
+// Router-wide settings, for engines made without settings of their own (New()). Set them before
+// such engines are created: an engine and its middleware capture the writers when they are
+// made.
 enum class Mode { Debug, Release };
 void SetMode(Mode mode);
 Mode GetMode();
@@ -154,13 +155,27 @@ class Handler {
 
 // The root group and the route table. Requests matching no route run the engine's middleware
 // and get 404 "404 page not found". Routes are registered before serving starts.
+// An engine's own settings: its mode, where its request logger and debug output go (standard
+// output when empty) and where crash reports go (standard error when empty).
+struct EngineOptions {
+  Mode mode = Mode::Debug;
+  Writer out;
+  Writer err;
+};
+
 class Engine : public RouterGroup, public Handler {
  public:
+  // With the router-wide settings.
   Engine();
+  explicit Engine(EngineOptions options);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   void ServeHTTP(Context& c) override;
+
+  // The engine's writers, for its request logger and recovery middleware.
+  const Writer& Out() const { return out_; }
+  const Writer& Err() const { return err_; }
 
  private:
   friend class RouterGroup;
@@ -172,11 +187,14 @@ class Engine : public RouterGroup, public Handler {
   };
   void addRoute(std::string method, std::string pattern, HandlersChain handlers);
   std::vector<Route> routes_;
-  Writer debugWriter_;
+  Mode mode_;
+  Writer out_;
+  Writer err_;
 };
 
-// A fresh engine without middleware.
+// A fresh engine without middleware: with the router-wide settings, or with options.
 std::shared_ptr<Engine> New();
+std::shared_ptr<Engine> New(EngineOptions options);
 
 // Request logger: one line per request (time, status, latency, client address, method, path).
 HandlerFunc Logger();

@@ -104,16 +104,13 @@ size_t SecurityModule::Entries() {
   return keyValueMap.size();
 }
 
-SecurityModule& GetSecurityModule() {
-  static SecurityModule* instance = [] {
-    if (RAND_status() != 1) serviceLogger::StdLog().Fatal("can't init securityModule");
-    const std::string& proofKey =
-        config::adminSecret().empty() ? config::callbackKey() : config::adminSecret();
-    return new SecurityModule(proofKey, config::securityConcurrency(),
-                              std::chrono::duration_cast<Clock::duration>(
-                                  config::securityExpireTime()));
-  }();
-  return *instance;
+std::shared_ptr<SecurityModule> NewFromSettings() {
+  if (RAND_status() != 1) serviceLogger::StdLog().Fatal("can't init securityModule");
+  const std::string& proofKey =
+      config::adminSecret().empty() ? config::callbackKey() : config::adminSecret();
+  return std::make_shared<SecurityModule>(
+      proofKey, config::securityConcurrency(),
+      std::chrono::duration_cast<Clock::duration>(config::securityExpireTime()));
 }
 
 }  // namespace security

@@ -58,10 +58,10 @@ inline constexpr size_t kKeyLength = 32;
 // kKeyLength letters from the cryptographic random source.
 std::string RandomKey();
 
-// The process-wide module, made from the loaded settings on first use (proofs with the admin
-// secret when one is set, else with the callback key). Ends the process with
+// A module made from the loaded settings (proofs with the admin secret when one is set, else
+// with the callback key), for the process's owner to hand to the service. Ends the process with
 // "can't init securityModule" when the system's random source is not available.
-SecurityModule& GetSecurityModule();
+std::shared_ptr<SecurityModule> NewFromSettings();
 
 // The proof of a key: lower-case hex MD5 of key followed by callbackKey.
 std::string Proof(std::string_view key, std::string_view callbackKey);

@@ -1,7 +1,5 @@
 #include "service/callback.hpp"
 
-#include "config/config.hpp"
-
 #include <curl/curl.h>
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
@@ -204,11 +202,10 @@ util::Error PostCallback(const std::string& url, const std::string& body,
   return util::NewError(Scrub(fmt::format("Post: {}", what), UserInfo(url)));
 }
 
-util::Error onDepositonCallback(const util::Context& /*ctx*/, const db::Deposition& row,
-                                long* status) {
-  const std::string body = CallbackBody(row, config::callbackKey());
-  if (auto err =
-          PostCallback(config::callbackPath(), body, config::callbackClientTimeout(), status))
+util::Error onDepositonCallback(const util::Context& /*ctx*/, const CallbackTarget& to,
+                                const db::Deposition& row, long* status) {
+  const std::string body = CallbackBody(row, to.key);
+  if (auto err = PostCallback(to.url, body, to.timeout, status))
     return util::Errorf("ERROR:In onTxGetCallback:{}", err);
   return {};
 }

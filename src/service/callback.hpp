@@ -34,10 +34,17 @@ util::Error PostCallback(const std::string& url, const std::string& body,
 // is a completed delivery unless a success status (200-299) is required.
 bool CountsAsDelivered(long status, bool requireSuccessStatus);
 
-// Signs the row with the callback key in force and posts it to callback.path within
-// callback.ClientTimeout. The token is not used: a cancelled service token does not abort a
-// callback in flight. Failure: "ERROR:In onTxGetCallback:" and the client's error.
-util::Error onDepositonCallback(const util::Context& ctx, const db::Deposition& row,
-                                long* status = nullptr);
+// Where callbacks go: callback.path, the callback key in force, callback.ClientTimeout.
+struct CallbackTarget {
+  std::string url;
+  std::string key;
+  std::chrono::nanoseconds timeout{};
+};
+
+// Signs the row with the target's key and posts it to its URL within its timeout. The token is
+// not used: a cancelled service token does not abort a callback in flight. Failure:
+// "ERROR:In onTxGetCallback:" and the client's error.
+util::Error onDepositonCallback(const util::Context& ctx, const CallbackTarget& to,
+                                const db::Deposition& row, long* status = nullptr);
 
 }  // namespace service

@@ -1,5 +1,4 @@
 // Contract deployment for a new application, and endpoint registration, while the service runs.
-#include "config/config.hpp"
 #include "onChainOperator/bankingOperator/bankingOperator.hpp"
 #include "service/answer.hpp"
 #include "service/ledger.hpp"
@@ -41,7 +40,7 @@ void Service::ADMIN_DeployContract(net::Context& c) {
   }
   // A deployment answered before (its key) or pending comes before the name: the name may be
   // taken by the deployment itself.
-  if (!AdmitOutgoing(*this, c, kKindDeploy, config::mainWallet(), (*req)["IdempotencyKey"]))
+  if (!AdmitOutgoing(ledger(), c, kKindDeploy, settings_.mainWallet, (*req)["IdempotencyKey"]))
     return;
   // Only a lookup that surely found nothing lets the deployment go on.
   auto existing = db->GetContract(serviceName);
@@ -64,12 +63,12 @@ void Service::ADMIN_DeployContract(net::Context& c) {
     return db::OutgoingTransaction{.Kind = std::string(kKindDeploy),
                                    .Service = serviceName,
                                    .ContractAddress = std::move(contract),
-                                   .FromAddress = config::mainWallet(),
+                                   .FromAddress = settings_.mainWallet,
                                    .CostMethod = std::move(costMethod)};
   };
   db::OutgoingTransaction first = ledgerRow("Deploy", "");
   first.IdempotencyKey = (*req)["IdempotencyKey"];
-  OutgoingRecord record(*this, std::move(first));
+  OutgoingRecord record(ledger(), std::move(first));
   RememberAnswerAtExit remember{record, c};
   const bo::DeployBankingOperatorRes deployed =
       bo::DeployBankingOperator(record.Attach(c.Ctx()), eop);
@@ -108,10 +107,10 @@ void Service::ADMIN_DeployContract(net::Context& c) {
     std::string name;
     const std::string& address;
   };
-  for (const Token& token : {Token{"WETH", config::wethContractAddress()},
-                             Token{"USDT", config::usdtContractAddress()}}) {
+  for (const Token& token : {Token{"WETH", settings_.wethContract},
+                             Token{"USDT", settings_.usdtContract}}) {
     OutgoingRecord setRecord(
-        *this, ledgerRow("Deploy_Set_" + token.name + "_Address", banking->ContractAddress().Hex()));
+        ledger(), ledgerRow("Deploy_Set_" + token.name + "_Address", banking->ContractAddress().Hex()));
     const auto set =
         banking->SetERC20Contract(setRecord.Attach(c.Ctx()), token.name, token.address);
     const Sent setSent = setRecord.Conclude(set.Err, set.GasFee, set.BlockNumber);
@@ -149,7 +148,7 @@ void Service::ADMIN_DeployContract(net::Context& c) {
   }
 
   // Served from now on, through the endpoint that deployed it, scanning from its first block.
-  auto tracker = dto::New(banking, TrackerConfig(tx.BlockNumber.value_or(0), {}, db));
+  auto tracker = dto::New(banking, trackerConfig(tx.BlockNumber.value_or(0), {}));
   putTracker(address, tracker);
   eop->Occupied = true;
   (void)li->AddOperator(tracker);
@@ -170,7 +169,7 @@ void Service::ADMIN_CreateEndpoint(net::Context& c) {
   }
   const std::string& url = (*req)["URL"];
   // Answers show the URL without the credentials it may carry (the stored row keeps them).
-  auto op = ethOperator::Connect(c.Ctx(), EndpointConfig(url), mainWallet);
+  auto op = ethOperator::Connect(c.Ctx(), endpointConfig(url), mainWallet);
   if (!op) {
     c.String(400, util::RedactURLIn(op.error().Text(), url));
     return;

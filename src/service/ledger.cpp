@@ -1,6 +1,5 @@
 #include "service/ledger.hpp"
 
-#include "config/config.hpp"
 #include "service/answer.hpp"
 #include "service/request.hpp"
 #include "service/service.hpp"
@@ -65,7 +64,7 @@ std::string OutgoingJson(const db::OutgoingTransaction& r) {
 
 // ---- admission ----
 
-bool AdmitOutgoing(Service& s, net::Context& c, std::string_view kind, std::string_view from,
+bool AdmitOutgoing(const LedgerStores& s, net::Context& c, std::string_view kind, std::string_view from,
                    const std::string& idempotencyKey) {
   auto unreadable = [&](const util::Error& err) {
     s.logger->Println("ERROR: the ledger of outgoing transactions cannot be read", err);
@@ -103,18 +102,18 @@ bool AdmitOutgoing(Service& s, net::Context& c, std::string_view kind, std::stri
 
 // ---- one transaction's record ----
 
-OutgoingRecord::OutgoingRecord(Service& s, db::OutgoingTransaction row)
-    : s_(s), state_(std::make_shared<State>()) {
+OutgoingRecord::OutgoingRecord(LedgerStores s, db::OutgoingTransaction row)
+    : s_(std::move(s)), state_(std::make_shared<State>()) {
   state_->row = std::move(row);
 }
 
 OutgoingRecord::~OutgoingRecord() {
-  if (auto row = Row()) s_.markInFlight(row->Txhash, false);
+  if (auto row = Row()) s_.inFlight->Mark(row->Txhash, false);
 }
 
 util::Context OutgoingRecord::Attach(const util::Context& ctx) {
   return transactionSender::WithBeforeSend(
-      ctx, [state = state_, dbm = s_.db, s = &s_](const transactionSender::Outgoing& o) {
+      ctx, [state = state_, s = s_](const transactionSender::Outgoing& o) {
         std::lock_guard g(state->mu);
         db::OutgoingTransaction row = state->row;
         row.Txhash = o.Hash.Hex();
@@ -124,11 +123,11 @@ util::Context OutgoingRecord::Attach(const util::Context& ctx) {
         if (row.FromAddress.empty()) row.FromAddress = o.From.Hex();
         // Marked before it is stored: the reconciliation must never see it unsent and in
         // flight, and take it for dropped.
-        s->markInFlight(row.Txhash, true);
-        auto id = dbm->CreateOutgoing(row);
+        s.inFlight->Mark(row.Txhash, true);
+        auto id = s.db->CreateOutgoing(row);
         if (!id) {
-          s->markInFlight(row.Txhash, false);
-          s->logger->Println("ERROR: outgoing transaction not recorded, not sent:", row.Txhash,
+          s.inFlight->Mark(row.Txhash, false);
+          s.logger->Println("ERROR: outgoing transaction not recorded, not sent:", row.Txhash,
                              id.error());
           return id.error();
         }
@@ -150,10 +149,10 @@ Sent OutgoingRecord::Conclude(const util::Error& err, const std::optional<eth::B
   auto row = Row();
   if (!row) return Sent::kNotSent;
   struct Done {
-    Service& s;
+    InFlight& inFlight;
     const std::string& hash;
-    ~Done() { s.markInFlight(hash, false); }
-  } done{s_, row->Txhash};
+    ~Done() { inFlight.Mark(hash, false); }
+  } done{*s_.inFlight, row->Txhash};
   if (gasFee) {
     std::optional<int64_t> block;
     if (blockNumber && *blockNumber >= 0 && *blockNumber <= std::numeric_limits<int64_t>::max())
@@ -237,7 +236,7 @@ Reconciliation ReconcileOutgoing(const util::Context& ctx, ecl::TransactBackend&
   return out;
 }
 
-void StoreOutcomeRows(Service& s, const db::OutgoingTransaction& row, bool succeeded,
+void StoreOutcomeRows(const LedgerStores& s, const db::OutgoingTransaction& row, bool succeeded,
                       const std::string& gasFee) {
   const std::string status = succeeded ? "ok" : std::string(kRevertedStatus);
   if (StartsWith(row.Kind, "withdraw")) {
@@ -268,18 +267,18 @@ void StoreOutcomeRows(Service& s, const db::OutgoingTransaction& row, bool succe
     s.logger->Println("ERROR:failed to record", fmt::format("{}", cost), err);
 }
 
-void Service::markInFlight(const std::string& txHash, bool on) {
-  std::lock_guard g(inFlightMu_);
+void InFlight::Mark(const std::string& txHash, bool on) {
+  std::lock_guard g(mu_);
   if (on) {
-    inFlight_.insert(txHash);
+    hashes_.insert(txHash);
   } else {
-    inFlight_.erase(txHash);
+    hashes_.erase(txHash);
   }
 }
 
-bool Service::inFlight(const std::string& txHash) const {
-  std::lock_guard g(inFlightMu_);
-  return inFlight_.count(txHash) != 0;
+bool InFlight::Has(const std::string& txHash) const {
+  std::lock_guard g(mu_);
+  return hashes_.count(txHash) != 0;
 }
 
 void Service::reconcileOutgoing() {
@@ -298,7 +297,7 @@ void Service::reconcileOutgoing() {
   }
   for (const auto& row : *rows) {
     if (ctx_.Done()) return;
-    if (inFlight(row.Txhash)) continue;  // its handler still waits for the receipt
+    if (inFlight_.Has(row.Txhash)) continue;  // its handler still waits for the receipt
     auto [ctx, cancel] = util::WithTimeout(ctx_, kNodeBound);
     const Reconciliation r = ReconcileOutgoing(ctx, *eop->EthClient(), row);
     cancel();
@@ -326,7 +325,7 @@ void Service::reconcileOutgoing() {
           logger->Println("ERROR: outgoing transaction not reconciled:", row.Txhash,
                           settled.error());
         } else if (*settled) {
-          if (!*stored) StoreOutcomeRows(*this, row, r.succeeded, fee);
+          if (!*stored) StoreOutcomeRows(ledger(), row, r.succeeded, fee);
           logger->Println(fmt::format("INFO: outgoing transaction {} ({}) mined in block {}: {}",
                                       row.Txhash, row.Kind, r.blockNumber,
                                       r.succeeded ? db::kOutgoingOk : db::kOutgoingFailed));
@@ -359,7 +358,7 @@ void Service::reconcileOutgoing() {
 void Service::reconcileLoop() {
   const auto interval =
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          config::ledgerReconcileInterval());
+          settings_.ledgerReconcileInterval);
   do {
     reconcileOutgoing();
   } while (!ctx_.SleepFor(interval));

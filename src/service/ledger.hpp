@@ -9,6 +9,7 @@
 #include "db/db.hpp"
 #include "ethOperator/ethClientWithRateLimit/backends.hpp"
 #include "net/router.hpp"
+#include "serviceLogger/serviceLogger.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -16,12 +17,31 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 namespace service {
 
-class Service;
+// Outgoing transactions (by hash) whose handler still waits for the receipt: the ledger's
+// reconciliation leaves them to it.
+class InFlight {
+ public:
+  void Mark(const std::string& txHash, bool on);
+  bool Has(const std::string& txHash) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> hashes_;  // guarded by mu_
+};
+
+// What the ledger's helpers write to: the database, the service log and the transactions in
+// flight (the service's, which outlives every request).
+struct LedgerStores {
+  std::shared_ptr<db::DBManager> db;
+  std::shared_ptr<serviceLogger::LineLogger> logger;
+  InFlight* inFlight = nullptr;
+};
 
 // Kinds of outgoing transactions; the three transactions of a deployment share "deploy".
 inline constexpr std::string_view kKindWithdrawNative = "withdraw_native";
@@ -40,7 +60,7 @@ std::string PendingText(std::string_view txHash);
 // answer again (its stored answer, or the ledger row: 202 while pending, 200 once settled); a
 // request without a key is refused (409) while a transaction of its kind signed by the same
 // wallet is pending. True when the request may go on; otherwise the answer is written.
-bool AdmitOutgoing(Service& s, net::Context& c, std::string_view kind, std::string_view from,
+bool AdmitOutgoing(const LedgerStores& s, net::Context& c, std::string_view kind, std::string_view from,
                    const std::string& idempotencyKey);
 
 // What the chain operation's result says, once it has returned.
@@ -58,7 +78,7 @@ class OutgoingRecord {
  public:
   // row gives the kind, service, contract, payee, token, amount, cost method, signing wallet
   // and idempotency key; the rest comes from the signed transaction.
-  OutgoingRecord(Service& s, db::OutgoingTransaction row);
+  OutgoingRecord(LedgerStores s, db::OutgoingTransaction row);
   ~OutgoingRecord();
   OutgoingRecord(const OutgoingRecord&) = delete;
   OutgoingRecord& operator=(const OutgoingRecord&) = delete;
@@ -80,7 +100,7 @@ class OutgoingRecord {
     db::OutgoingTransaction row;
     bool stored = false;
   };
-  Service& s_;
+  const LedgerStores s_;
   std::shared_ptr<State> state_;
 };
 
@@ -108,7 +128,7 @@ Reconciliation ReconcileOutgoing(const util::Context& ctx,
 
 // The rows an outcome leads to, as the handler would have stored them: the withdrawal or the
 // transfer (failed ones too), and the cost of a transaction that succeeded.
-void StoreOutcomeRows(Service& s, const db::OutgoingTransaction& row, bool succeeded,
+void StoreOutcomeRows(const LedgerStores& s, const db::OutgoingTransaction& row, bool succeeded,
                       const std::string& gasFee);
 
 // The JSON form of a ledger row (the admin route's members).

@@ -4,7 +4,7 @@
 #include "db/db.hpp"
 #include "net/router.hpp"
 #include "service/answer.hpp"
-#include "service/service.hpp"
+#include "service/ledger.hpp"
 
 #include <string>
 
@@ -27,7 +27,7 @@ struct Outcome {
 // operation succeeded and both rows are stored: answer.Status is then set, the answer not yet
 // written. row is a db::Transfer or a db::Withdrawal; store the manager's operation for it.
 template <class Answer, class Row>
-bool RecordOutcome(Service& s, net::Context& c, Answer& answer, Row row,
+bool RecordOutcome(const LedgerStores& s, net::Context& c, Answer& answer, Row row,
                    util::Error (db::DBManager::*store)(const Row&), const Outcome& o) {
   if (o.chainErr) {
     answer.Status = "Failed" + o.chainErr.Text();

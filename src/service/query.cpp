@@ -1,5 +1,4 @@
 // The key request, the balance query and the user's recharge.
-#include "config/config.hpp"
 #include "ethOperator/ethClientWithRateLimit/chainClient.hpp"
 #include "onChainOperator/onChainOperator.hpp"
 #include "service/callback.hpp"
@@ -31,8 +30,8 @@ std::shared_ptr<ecl::Client> Service::rechargeClient(const std::shared_ptr<Endpo
   if (!client) {
     const auto& shared = eop->EthClient();
     auto cfg = ecl::DefaultConfig()
-                   .WithRequestPerMinutes(config::rechargeNodeRequestsPerMinute())
-                   .WithMaxWait(config::rechargeBudgetWait())
+                   .WithRequestPerMinutes(settings_.rechargeRequestsPerMinute)
+                   .WithMaxWait(settings_.rechargeBudgetWait)
                    .WithMetricsLabel(shared ? shared->Config().MetricsLabel() : std::string())
                    .WithCallObserver(shared ? shared->Config().Observer() : nullptr)
                    .WithBudgetWaitsCounted(false);
@@ -120,7 +119,7 @@ void Service::Recharge(net::Context& c) {
   // The block road records a deposit once this many blocks are on top of its block; a recharge
   // records nothing earlier, so no deposit is credited that a reorganisation could still take
   // back. The deposits of one transaction share its block.
-  if (const uint64_t need = config::chainConfirmations(); need > 0) {
+  if (const uint64_t need = settings_.confirmations; need > 0) {
     auto head = client->BlockNumber(c.Ctx());
     if (!head) {
       if (head.error().Is(ecl::ErrBudgetSpent)) {
@@ -154,10 +153,10 @@ void Service::Recharge(net::Context& c) {
     // that took the just-stored row first sends the same body once more).
     const bool held = delivery_ && delivery_->Hold(orderId);
     long status = 0;
-    const util::Error err = onDepositonCallback(c.Ctx(), row, &status);
+    const util::Error err = callBack(c.Ctx(), row, &status);
     // Delivered now: any redelivery of an earlier failed attempt is over.
     const bool delivered =
-        !err && CountsAsDelivered(status, config::callbackRequireSuccessStatus());
+        !err && CountsAsDelivered(status, settings_.callbackRequireSuccessStatus);
     if (delivery_)
       delivery_->Release(orderId, held, delivered);
     else if (delivered)

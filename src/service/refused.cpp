@@ -4,7 +4,6 @@
 // takes any bytes), acknowledged, and tried again from there: at every start and then on the
 // callback redelivery pauses, until the depositions table takes it. It is then stored through
 // onDeposit like any deposit, so its callback follows.
-#include "config/config.hpp"
 #include "monitoring/monitoring.hpp"
 #include "service/service.hpp"
 #include "util/text.hpp"
@@ -21,10 +20,10 @@ constexpr auto kRefusedPollInterval = 1s;
 // Kept deposits read at a time.
 constexpr size_t kRefusedBatch = 32;
 
-sql::Time NextTry(int64_t attempts) {
+sql::Time NextTry(const std::vector<std::chrono::nanoseconds>& pauses, int64_t attempts) {
   return std::chrono::system_clock::now() +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-             RedeliveryPause(config::callbackRedeliveryPauses(), attempts));
+             RedeliveryPause(pauses, attempts));
 }
 
 // The identity as the log names it: the transaction hash, and the log index when known.
@@ -56,7 +55,7 @@ db::RefusedDeposit KeptForm(const dm::DepositEvent& e, const util::Error& why) {
 
 bool Service::keepRefused(const dm::DepositEvent& event, const util::Error& why) {
   const db::RefusedDeposit kept = KeptForm(event, why);
-  auto fresh = db->KeepRefusedDeposit(kept, NextTry(1));
+  auto fresh = db->KeepRefusedDeposit(kept, NextTry(settings_.callbackPauses, 1));
   if (!fresh) {
     logger->Println("ERROR: something wrong in keeping a refused deposit", fresh.error());
     return false;
@@ -109,7 +108,7 @@ void Service::retryRefused(const db::RefusedDeposit& kept) {
   }
   logger->Println("ERROR: refused deposit still not stored:", IdentityText(kept),
                   "reason:", OneLine(err.Text()));
-  if (auto e = db->MarkRefusedDepositTried(kept.Id, NextTry(kept.Attempts + 1), err.Text()))
+  if (auto e = db->MarkRefusedDepositTried(kept.Id, NextTry(settings_.callbackPauses, kept.Attempts + 1), err.Text()))
     logger->Println("ERROR: something wrong in keeping a refused deposit", e);
 }
 

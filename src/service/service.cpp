@@ -1,6 +1,5 @@
 #include "service/service.hpp"
 
-#include "config/config.hpp"
 #include "contextWithLogger/contextWithLogger.hpp"
 #include "monitoring/monitoring.hpp"
 #include "onChainOperator/bankingOperator/bankingOperator.hpp"
@@ -50,9 +49,9 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
-std::string Banner(std::string_view what) {
+std::string Banner(std::string_view what, std::string_view mode) {
   return fmt::format("----------------{}{} with mode:{}----------------\n", what,
-                     serviceLogger::RFC3339Now(), config::mode());
+                     serviceLogger::RFC3339Now(), mode);
 }
 
 bool SameAddressIgnoringCase(std::string_view a, std::string_view b) {
@@ -64,21 +63,25 @@ bool SameAddressIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-ethOperator::Config EndpointConfig(const std::string& url) {
+ethOperator::Config EndpointConfig(const Settings& settings,
+                                   std::shared_ptr<transactionSender::TransactionSender> sender,
+                                   const std::string& url) {
   ethOperator::Config c;
   c.WithURL(url)
-      .WithSpecifiedChainID(config::chainID())
-      .WithNativeTokenSymbol(config::gastokenName())
+      .WithSpecifiedChainID(settings.chainID)
+      .WithNativeTokenSymbol(settings.gasToken)
+      .WithSender(std::move(sender))
+      .WithCallTimeout(settings.nodeCallTimeout)
       .WithECConfig(ethOperator::ethClientWithRateLimit::DefaultConfig().WithRequestPerMinutes(60));
   return c;
 }
 
-dto::Config TrackerConfig(const dto::BigInt& syncedBlockNumber, std::string syncedBlockHash,
-                          std::shared_ptr<db::DBManager> dbm) {
+dto::Config TrackerConfig(const Settings& settings, const dto::BigInt& syncedBlockNumber,
+                          std::string syncedBlockHash, std::shared_ptr<db::DBManager> dbm) {
   auto c = dto::CommonConfig(syncedBlockNumber);
-  c.WithConfirmations(config::chainConfirmations())
-      .WithMaxBlocksPerSync(config::chainScanWindow())
-      .WithReorgDepth(config::chainReorgDepth())
+  c.WithConfirmations(settings.confirmations)
+      .WithMaxBlocksPerSync(settings.scanWindow)
+      .WithReorgDepth(settings.reorgDepth)
       .WithSyncedBlockHash(std::move(syncedBlockHash));
   if (dbm) c.WithStoredDeposits(StoredDepositsOf(std::move(dbm)));
   return c;
@@ -116,44 +119,61 @@ db::Deposition DepositRow(const dl::dataModel::DepositEvent& e) {
                         .LogIndex = e.LogIndex >= 0 ? std::optional(e.LogIndex) : std::nullopt};
 }
 
+ethOperator::Config Service::endpointConfig(const std::string& url) const {
+  return EndpointConfig(settings_, sender_, url);
+}
+
+dto::Config Service::trackerConfig(const dto::BigInt& syncedBlockNumber,
+                                   std::string syncedBlockHash) const {
+  return TrackerConfig(settings_, syncedBlockNumber, std::move(syncedBlockHash), db);
+}
+
+util::Error Service::callBack(const util::Context& ctx, const db::Deposition& row, long* status) {
+  return onDepositonCallback(ctx,
+                             {.url = settings_.callbackURL,
+                              .key = settings_.callbackKey,
+                              .timeout = settings_.callbackTimeout},
+                             row, status);
+}
+
 util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
                                                   std::shared_ptr<db::DBManager> dbm,
-                                                  ServeModeType m) {
+                                                  ServeModeType m, Dependencies deps) {
+  // The private keys go into the wallets below and are kept nowhere else.
+  const std::string mainKey = std::exchange(deps.settings.mainWalletPrivateKey, {});
+  const std::string checkoutKey = std::exchange(deps.settings.checkoutWalletPrivateKey, {});
+  std::shared_ptr<Service> s(new Service(std::move(deps)));
+  const Settings& settings = s->settings_;
+
   // 1-3: the service log, its start banner, and the plain line logger over it.
-  const std::string& logName = config::serviceLogFileName();
+  const std::string& logName = settings.serviceLogFile;
   const int logFd = ::open(logName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (logFd < 0) {
     serviceLogger::StdLog().Fatal(
         "ERROR:Can't init Service Log File",
         util::Errorf("open {}: {}", logName, std::strerror(errno)));
   }
-  WriteAll(logFd, Banner("StartAt:"));
+  WriteAll(logFd, Banner("StartAt:", settings.mode));
   auto logger = std::make_shared<serviceLogger::LineLogger>(std::vector<int>{logFd, STDOUT_FILENO});
 
   // 4: the service token carries the levelled wrapper of the same logger.
-  const auto level = config::LogLevel();
-  auto wrapper = std::make_shared<serviceLogger::StdLoggerWrapper>(
-      logger, level.found ? level.bits : serviceLogger::LogLevelAll);
+  auto wrapper = std::make_shared<serviceLogger::StdLoggerWrapper>(logger, settings.logLevel);
   util::Context sctx = contextWithLogger::WithLogger(ctx, wrapper);
 
   // 5-7: wallets and the admin key gate.
-  auto mainWallet =
-      wallet::memoryWallet::NewMemoryWallet(config::mainWallet(), config::mainWalletPrivateKey());
+  auto mainWallet = wallet::memoryWallet::NewMemoryWallet(settings.mainWallet, mainKey);
   if (!mainWallet) return util::Fail(util::Join(ErrFailedToInitService, mainWallet.error()));
-  auto checkoutWallet = wallet::memoryWallet::NewMemoryWallet(config::checkoutWallet(),
-                                                              config::checkoutWalletPrivateKey());
+  auto checkoutWallet =
+      wallet::memoryWallet::NewMemoryWallet(settings.checkoutWallet, checkoutKey);
   if (!checkoutWallet)
     return util::Fail(util::Join(ErrFailedToInitService, checkoutWallet.error()));
-  security::SecurityModule& sf = security::GetSecurityModule();
 
   // 8
-  std::shared_ptr<Service> s(new Service());
   s->db = dbm;
   s->logger = logger;
   s->mainWallet = *mainWallet;
   s->checkoutWallet = *checkoutWallet;
   s->servemode = m;
-  s->sf = &sf;
   s->ctx_ = sctx;
 
   // 9
@@ -165,7 +185,7 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
   // 10: one operator per endpoint that connects, in table order.
   util::Error startupErr;
   for (const auto& ep : *endpoints) {
-    auto op = ethOperator::Connect(sctx, EndpointConfig(ep.URL), s->mainWallet);
+    auto op = ethOperator::Connect(sctx, s->endpointConfig(ep.URL), s->mainWallet);
     if (op) {
       s->eops.push_back(*op);
       continue;
@@ -205,7 +225,7 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
       continue;
     }
     auto tracker =
-        dto::New(*banking, TrackerConfig(c.SyncedBlockNumber.value_or(0), c.SyncedBlockHash, dbm));
+        dto::New(*banking, s->trackerConfig(c.SyncedBlockNumber.value_or(0), c.SyncedBlockHash));
     s->serviceOperator[c.Address] = tracker;
     trackers.push_back(tracker);
   }
@@ -236,12 +256,12 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
   s->delivery_ = std::make_unique<CallbackDelivery>(
       sctx, dbm, logger,
       CallbackDelivery::Options{
-          .workers = static_cast<size_t>(config::callbackDeliveryWorkers()),
-          .horizon = config::callbackRedeliveryHorizon(),
-          .requireSuccessStatus = config::callbackRequireSuccessStatus(),
-          .pauses = config::callbackRedeliveryPauses(),
-          .send = [sctx](const db::Deposition& row, long* status) {
-            return onDepositonCallback(sctx, row, status);
+          .workers = static_cast<size_t>(settings.callbackWorkers),
+          .horizon = settings.callbackHorizon,
+          .requireSuccessStatus = settings.callbackRequireSuccessStatus,
+          .pauses = settings.callbackPauses,
+          .send = [s = s.get(), sctx](const db::Deposition& row, long* status) {
+            return s->callBack(sctx, row, status);
           }});
   if (queues) {
     s->tasks_.emplace_back("deposit-consumer",
@@ -370,7 +390,7 @@ void Service::saveLoop() {
 void Service::stopBanner(int logFd) {
   ctx_.Wait();
   std::this_thread::sleep_for(kStopBannerDelay);
-  WriteAll(logFd, Banner("Stop At:"));
+  WriteAll(logFd, Banner("Stop At:", settings_.mode));
 }
 
 // ---- deposit recording ----
@@ -387,7 +407,7 @@ util::Error Service::onDeposit(const util::Context& ctx, const dl::dataModel::De
   monitoring::DepositRecorded(row.TokenType);
   if (delivery_) {
     delivery_->Hand(row);
-  } else if (auto err = onDepositonCallback(ctx, row)) {
+  } else if (auto err = callBack(ctx, row)) {
     return util::Join(ErrErrorInSyncDeposit, err);
   }
   return {};
@@ -416,7 +436,7 @@ util::Error Service::onDeposits(const util::Context& ctx,
   }
   util::Error err;
   for (const auto& row : created)
-    if (auto e = onDepositonCallback(ctx, row)) err = util::Join(ErrErrorInSyncDeposit, e);
+    if (auto e = callBack(ctx, row)) err = util::Join(ErrErrorInSyncDeposit, e);
   return err;
 }
 

@@ -11,8 +11,11 @@
 #include "net/router.hpp"
 #include "security/security.hpp"
 #include "service/delivery.hpp"
+#include "service/ledger.hpp"
 #include "service/serve_mode.hpp"
+#include "service/settings.hpp"
 #include "serviceLogger/serviceLogger.hpp"
+#include "transactionSender/transactionSender.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/thread.hpp"
@@ -21,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -36,6 +40,19 @@ extern const util::Error ErrErrorInSyncDeposit;   // "error to sync deposit"
 
 using Tracker = depositListener::depositTrackingOperator::Operator;
 using EndpointOperator = ethOperator::Operator;
+
+struct WithdrawKind;    // withdraw.cpp
+struct AdmittedTransfer;  // transfer.cpp
+
+// What the service's owner makes from the loaded settings and hands in, so no handler reaches a
+// process-wide object for it.
+struct Dependencies {
+  Settings settings;
+  // The admin key gate, made by the owner from the settings.
+  std::shared_ptr<security::SecurityModule> keys;
+  // The one road of every transaction the service's operators sign.
+  std::shared_ptr<transactionSender::TransactionSender> sender;
+};
 
 class Service {
  public:
@@ -91,32 +108,35 @@ class Service {
   void putTracker(std::string address, std::shared_ptr<Tracker> tracker);
   std::map<std::string, std::shared_ptr<Tracker>> trackers() const;
 
-  // Outgoing transactions (by hash) whose handler still waits for the receipt: the ledger's
-  // reconciliation leaves them to it (ledger.cpp).
-  void markInFlight(const std::string& txHash, bool on);
-  bool inFlight(const std::string& txHash) const;
-
   // The service token: the root token carrying the service's levelled logger.
   const util::Context& Ctx() const { return ctx_; }
 
-  // ---- fields, in the order of the record ----
-  std::shared_ptr<db::DBManager> db;
-  std::shared_ptr<depositListener::Listener> li;
-  std::vector<std::shared_ptr<EndpointOperator>> eops;                   // guarded
-  std::map<std::string, std::shared_ptr<Tracker>, std::less<>> serviceOperator;  // guarded
-  security::SecurityModule* sf = nullptr;
-  std::shared_ptr<serviceLogger::LineLogger> logger;
-  std::shared_ptr<wallet::memoryWallet::MemoryWallet> mainWallet;
-  std::shared_ptr<wallet::memoryWallet::MemoryWallet> checkoutWallet;
-  ServeModeType servemode = Servemode_debug;
-  std::mutex lock;          // the admin lock: deployment and withdrawals, never waited for
-  std::mutex transferLock;  // the transfers, through transferLockWithTimes
+  // The database, for the health and metrics snapshot.
+  const std::shared_ptr<db::DBManager>& Database() const { return db; }
 
  private:
   friend util::Result<std::shared_ptr<Service>> NewService(const util::Context&,
                                                            std::shared_ptr<db::DBManager>,
-                                                           ServeModeType);
-  Service() = default;
+                                                           ServeModeType, Dependencies);
+  explicit Service(Dependencies deps)
+      : settings_(std::move(deps.settings)),
+        sf(std::move(deps.keys)),
+        sender_(std::move(deps.sender)) {}
+
+  // The ledger's stores: the database, the service log and the transactions in flight.
+  LedgerStores ledger() { return {db, logger, &inFlight_}; }
+  // One withdrawal under the admin lock (withdraw.cpp).
+  void withdraw(net::Context& c, const WithdrawKind& kind);
+  // A transfer request up to the transfer lock (transfer.cpp).
+  std::optional<AdmittedTransfer> admitTransfer(net::Context& c, bool erc20);
+  // The application server's callback of a stored deposit.
+  util::Error callBack(const util::Context& ctx, const db::Deposition& row, long* status = nullptr);
+  // The settings of an endpoint operator and of a contract's tracker (see EndpointConfig,
+  // TrackerConfig).
+  ethOperator::Config endpointConfig(const std::string& url) const;
+  depositListener::depositTrackingOperator::Config trackerConfig(
+      const depositListener::depositTrackingOperator::BigInt& syncedBlockNumber,
+      std::string syncedBlockHash) const;
 
   void consume(depositListener::ListenAllRes queues,
                std::vector<std::shared_ptr<Tracker>> startupTrackers);
@@ -153,11 +173,25 @@ class Service {
   std::shared_ptr<ethOperator::ethClientWithRateLimit::Client> rechargeClient(
       const std::shared_ptr<EndpointOperator>& eop);
 
+  // ---- fields, in the order of the record ----
+  const Settings settings_;
+  std::shared_ptr<db::DBManager> db;
+  std::shared_ptr<depositListener::Listener> li;
+  std::vector<std::shared_ptr<EndpointOperator>> eops;                   // guarded
+  std::map<std::string, std::shared_ptr<Tracker>, std::less<>> serviceOperator;  // guarded
+  const std::shared_ptr<security::SecurityModule> sf;
+  const std::shared_ptr<transactionSender::TransactionSender> sender_;
+  std::shared_ptr<serviceLogger::LineLogger> logger;
+  std::shared_ptr<wallet::memoryWallet::MemoryWallet> mainWallet;
+  std::shared_ptr<wallet::memoryWallet::MemoryWallet> checkoutWallet;
+  ServeModeType servemode = Servemode_debug;
+  std::mutex lock;          // the admin lock: deployment and withdrawals, never waited for
+  std::mutex transferLock;  // the transfers, through transferLockWithTimes
+
   util::Context ctx_;
   mutable std::shared_mutex guard_;  // over eops and serviceOperator
   std::unique_ptr<CallbackDelivery> delivery_;
-  mutable std::mutex inFlightMu_;
-  std::set<std::string> inFlight_;  // guarded by inFlightMu_
+  InFlight inFlight_;
   std::vector<util::Thread> tasks_;
   std::mutex rechargeClientsMu_;
   std::map<const EndpointOperator*, std::shared_ptr<ethOperator::ethClientWithRateLimit::Client>>
@@ -169,11 +203,13 @@ class Service {
 // process; so is a service that cannot stand in release mode (ended here).
 util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
                                                   std::shared_ptr<db::DBManager> dbm,
-                                                  ServeModeType m);
+                                                  ServeModeType m, Dependencies deps);
 
-// The settings of an endpoint operator on url: the configured chain id and gas token, 60 node
-// requests a minute.
-ethOperator::Config EndpointConfig(const std::string& url);
+// The settings of an endpoint operator on url: the configured chain id, gas token and node call
+// time limit, 60 node requests a minute, its transactions through sender.
+ethOperator::Config EndpointConfig(const Settings& settings,
+                                   std::shared_ptr<transactionSender::TransactionSender> sender,
+                                   const std::string& url);
 
 // The settings of a contract's tracker: both roads, the block road resuming after
 // syncedBlockNumber (whose scanned block had syncedBlockHash, empty when unknown), deposits
@@ -181,6 +217,7 @@ ethOperator::Config EndpointConfig(const std::string& url);
 // chain.reorg_depth blocks deep, and the deposits a reorganisation dropped looked up in dbm
 // (none: not reported).
 depositListener::depositTrackingOperator::Config TrackerConfig(
+    const Settings& settings,
     const depositListener::depositTrackingOperator::BigInt& syncedBlockNumber,
     std::string syncedBlockHash = {}, std::shared_ptr<db::DBManager> dbm = nullptr);
 

@@ -1,7 +1,6 @@
 // Payments from the checkout wallet to any address, one at a time under the transfer lock. The
 // two handlers share the procedure; the native token is sent by an endpoint operator, an ERC-20
 // token by a token operator made for the request.
-#include "config/config.hpp"
 #include "onChainOperator/ERC20Operator/ERC20Operator.hpp"
 #include "service/answer.hpp"
 #include "service/ledger.hpp"
@@ -23,14 +22,16 @@ constexpr int64_t kMinLockAttempts = 20;
 
 constexpr std::string_view kNoEndpoint = "ERROR:have no eops, please inform the administrator";
 
+}  // namespace
+
 // The request up to the transfer lock: decoded, key checked, lock held. Nothing when an answer
 // has been written.
-struct Admitted {
+struct AdmittedTransfer {
   RequestBody req;
   std::unique_lock<std::mutex> held;
 };
 
-std::optional<Admitted> Admit(Service& s, net::Context& c, bool erc20) {
+std::optional<AdmittedTransfer> Service::admitTransfer(net::Context& c, bool erc20) {
   auto req = erc20 ? RequestBody::Read(c, {"ToAddress", "Amount", "TokenType", "Key", "Value",
                                            "IdempotencyKey"},
                                        {"Timeout"})
@@ -38,7 +39,7 @@ std::optional<Admitted> Admit(Service& s, net::Context& c, bool erc20) {
                                        {"Timeout"});
   if (!req) return std::nullopt;
   // The key first: a refused request never waits for the lock.
-  if (!s.sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
+  if (!sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
     c.String(404, "");
     return std::nullopt;
   }
@@ -46,21 +47,19 @@ std::optional<Admitted> Admit(Service& s, net::Context& c, bool erc20) {
   // that became pending while this request waited).
   const std::string_view kind = erc20 ? kKindTransferERC20 : kKindTransferNative;
   const std::string& idempotencyKey = (*req)["IdempotencyKey"];
-  if (!AdmitOutgoing(s, c, kind, config::checkoutWallet(), idempotencyKey)) return std::nullopt;
+  if (!AdmitOutgoing(ledger(), c, kind, settings_.checkoutWallet, idempotencyKey)) return std::nullopt;
   const int64_t attempts = std::max(req->Int("Timeout"), kMinLockAttempts);
-  if (!s.transferLockWithTimes(attempts)) {
+  if (!transferLockWithTimes(attempts)) {
     c.String(503, "service is busy now");
     return std::nullopt;
   }
-  std::unique_lock held(s.transferLock, std::adopt_lock);
-  if (!AdmitOutgoing(s, c, kind, config::checkoutWallet(), idempotencyKey)) return std::nullopt;
-  return Admitted{std::move(*req), std::move(held)};
+  std::unique_lock held(transferLock, std::adopt_lock);
+  if (!AdmitOutgoing(ledger(), c, kind, settings_.checkoutWallet, idempotencyKey)) return std::nullopt;
+  return AdmittedTransfer{std::move(*req), std::move(held)};
 }
 
-}  // namespace
-
 void Service::ADMIN_TransferNativeToken(net::Context& c) {
-  auto admitted = Admit(*this, c, false);
+  auto admitted = admitTransfer(c, false);
   if (!admitted) return;
   logger->Println("INFO: ADMIN_TransferNativeToken has been called");
   const RequestBody& req = admitted->req;
@@ -77,10 +76,10 @@ void Service::ADMIN_TransferNativeToken(net::Context& c) {
     return;
   }
 
-  OutgoingRecord record(*this, {.Kind = std::string(kKindTransferNative),
-                                .FromAddress = config::checkoutWallet(),
+  OutgoingRecord record(ledger(), {.Kind = std::string(kKindTransferNative),
+                                .FromAddress = settings_.checkoutWallet,
                                 .ToAddress = req["ToAddress"],
-                                .TokenType = config::gastokenName(),
+                                .TokenType = settings_.gasToken,
                                 .Amount = eth::ToDecimal(*amount),
                                 .CostMethod = "Transfer_Native",
                                 .IdempotencyKey = req["IdempotencyKey"]});
@@ -90,7 +89,7 @@ void Service::ADMIN_TransferNativeToken(net::Context& c) {
   const Sent sent = record.Conclude(res.Err, res.GasFee, res.BlockNumber);
   TransferAnswer<transactionSender::TransactResult> answer{
       .ToAddress = req["ToAddress"],
-      .TokenType = config::gastokenName(),
+      .TokenType = settings_.gasToken,
       .Amount = req["Amount"],
       .Tx = res};
   if (sent == Sent::kPending) {
@@ -99,13 +98,13 @@ void Service::ADMIN_TransferNativeToken(net::Context& c) {
     return;
   }
   if (res.Err) answer.ToAddress = answer.TokenType = "";
-  const db::Transfer row{.CallAddress = config::checkoutWallet(),
+  const db::Transfer row{.CallAddress = settings_.checkoutWallet,
                          .ToAddress = req["ToAddress"],
-                         .TokenType = config::gastokenName(),
+                         .TokenType = settings_.gasToken,
                          .Value = eth::ToDecimal(*amount),
                          .Txhash = res.Hash.Hex(),
                          .GasFee = onChainOperator::OptionalDecimal(res.GasFee)};
-  if (!RecordOutcome(*this, c, answer, row, &db::DBManager::CreateTransferRecord,
+  if (!RecordOutcome(ledger(), c, answer, row, &db::DBManager::CreateTransferRecord,
                      {.chainErr = res.Err,
                       .gasSpent = res.GasFee.has_value(),
                       .chainFailed = 503,
@@ -118,7 +117,7 @@ void Service::ADMIN_TransferNativeToken(net::Context& c) {
 }
 
 void Service::ADMIN_TransferERC20(net::Context& c) {
-  auto admitted = Admit(*this, c, true);
+  auto admitted = admitTransfer(c, true);
   if (!admitted) return;
   const RequestBody& req = admitted->req;
 
@@ -131,9 +130,9 @@ void Service::ADMIN_TransferERC20(net::Context& c) {
   const std::string& tokenType = req["TokenType"];
   std::string tokenAddress;
   if (tokenType == "USDT" || tokenType == "usdt") {
-    tokenAddress = config::usdtContractAddress();
+    tokenAddress = settings_.usdtContract;
   } else if (tokenType == "WETH" || tokenType == "weth") {
-    tokenAddress = config::wethContractAddress();
+    tokenAddress = settings_.wethContract;
   }
   if (tokenAddress.empty()) {
     c.String(400, "ERROR:unknow token type");
@@ -154,9 +153,9 @@ void Service::ADMIN_TransferERC20(net::Context& c) {
     return;
   }
 
-  OutgoingRecord record(*this, {.Kind = std::string(kKindTransferERC20),
+  OutgoingRecord record(ledger(), {.Kind = std::string(kKindTransferERC20),
                                 .ContractAddress = tokenAddress,
-                                .FromAddress = config::checkoutWallet(),
+                                .FromAddress = settings_.checkoutWallet,
                                 .ToAddress = req["ToAddress"],
                                 .TokenType = tokenType,
                                 .Amount = eth::ToDecimal(*amount),
@@ -175,14 +174,14 @@ void Service::ADMIN_TransferERC20(net::Context& c) {
     c.JSON(kPendingStatus, Json(answer).Text());
     return;
   }
-  const db::Transfer row{.CallAddress = config::checkoutWallet(),
+  const db::Transfer row{.CallAddress = settings_.checkoutWallet,
                          .ToAddress = req["ToAddress"],
                          .TokenType = tokenType,
                          .Value = eth::ToDecimal(*amount),
                          .Txhash = res.TxHash,
                          .ContractAddress = tokenAddress,
                          .GasFee = onChainOperator::OptionalDecimal(res.GasFee)};
-  if (!RecordOutcome(*this, c, answer, row, &db::DBManager::CreateTransferRecord,
+  if (!RecordOutcome(ledger(), c, answer, row, &db::DBManager::CreateTransferRecord,
                      {.chainErr = res.Err,
                       .gasSpent = res.GasFee.has_value(),
                       .chainFailed = 400,

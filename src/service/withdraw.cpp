@@ -1,6 +1,5 @@
 // Withdrawals from a served contract into the checkout wallet. Both handlers run one procedure;
 // what differs between the native token and an ERC-20 token is gathered in WithdrawKind.
-#include "config/config.hpp"
 #include "service/answer.hpp"
 #include "service/ledger.hpp"
 #include "service/outcome.hpp"
@@ -10,8 +9,6 @@
 #include <mutex>
 
 namespace service {
-
-namespace {
 
 struct WithdrawKind {
   std::string_view name;  // the handler's name, in its log lines
@@ -25,33 +22,31 @@ struct WithdrawKind {
 constexpr WithdrawKind kNative{"ADMIN_WithdrawNativeToken", false, 503, 500, kKindWithdrawNative};
 constexpr WithdrawKind kERC20{"ADMIN_WithdrawERC20", true, 400, 400, kKindWithdrawERC20};
 
-}  // namespace
-
 // One withdrawal into the checkout wallet under the admin lock; see WithdrawKind for what
 // differs between the two handlers.
-static void Withdraw(Service& s, net::Context& c, const WithdrawKind& kind) {
+void Service::withdraw(net::Context& c, const WithdrawKind& kind) {
   // The key first: a refused request neither takes the lock, learns it is held, nor is logged.
   auto req = kind.erc20 ? RequestBody::Read(c, {"ServiceName", "ContractAddress", "Amount",
                                                 "TokenType", "Key", "Value", "IdempotencyKey"})
                         : RequestBody::Read(c, {"ServiceName", "ContractAddress", "Amount",
                                                 "Key", "Value", "IdempotencyKey"});
   if (!req) return;
-  if (!s.sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
+  if (!sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
     c.String(404, "");
     return;
   }
-  std::unique_lock admin(s.lock, std::try_to_lock);
+  std::unique_lock admin(lock, std::try_to_lock);
   if (!admin.owns_lock()) {
     c.String(503, "admin service is busy now");
     return;
   }
-  s.logger->Println(fmt::format("INFO: {} has been called", kind.name));
+  logger->Println(fmt::format("INFO: {} has been called", kind.name));
 
   const std::string& serviceName = (*req)["ServiceName"];
-  if (!AdmitOutgoing(s, c, kind.ledgerKind, config::mainWallet(), (*req)["IdempotencyKey"]))
+  if (!AdmitOutgoing(ledger(), c, kind.ledgerKind, settings_.mainWallet, (*req)["IdempotencyKey"]))
     return;
   const std::string& requestedAddress = (*req)["ContractAddress"];
-  auto named = s.requestedContract(c, requestedAddress, serviceName);
+  auto named = requestedContract(c, requestedAddress, serviceName);
   if (!named) return;
   const std::string& address = named->address;
   const auto& tracker = named->tracker;
@@ -62,15 +57,15 @@ static void Withdraw(Service& s, net::Context& c, const WithdrawKind& kind) {
   }
 
   const std::string& tokenType = (*req)["TokenType"];
-  const std::string checkout = config::checkoutWallet();
+  const std::string checkout = settings_.checkoutWallet;
   const auto& banking = tracker->Banking();
   const std::string costMethod = kind.erc20 ? "Withdraw_" + tokenType : "Withdraw_Native";
-  OutgoingRecord record(s, {.Kind = std::string(kind.ledgerKind),
+  OutgoingRecord record(ledger(), {.Kind = std::string(kind.ledgerKind),
                             .Service = serviceName,
                             .ContractAddress = tracker->ContractAddressText(),
-                            .FromAddress = config::mainWallet(),
+                            .FromAddress = settings_.mainWallet,
                             .ToAddress = checkout,
-                            .TokenType = kind.erc20 ? tokenType : config::gastokenName(),
+                            .TokenType = kind.erc20 ? tokenType : settings_.gasToken,
                             .Amount = eth::ToDecimal(*amount),
                             .CostMethod = costMethod,
                             .IdempotencyKey = (*req)["IdempotencyKey"]});
@@ -88,9 +83,9 @@ static void Withdraw(Service& s, net::Context& c, const WithdrawKind& kind) {
                         .Amount = (*req)["Amount"],
                         .Tx = res};
   // Successed marks a withdrawal the chain carried out, whatever becomes of its rows.
-  const db::Withdrawal row{.CallAddress = config::mainWallet(),
+  const db::Withdrawal row{.CallAddress = settings_.mainWallet,
                            .ToAddress = checkout,
-                           .TokenType = kind.erc20 ? tokenType : config::gastokenName(),
+                           .TokenType = kind.erc20 ? tokenType : settings_.gasToken,
                            .Value = eth::ToDecimal(*amount),
                            .Txhash = res.TxHash,
                            .ContractAddress = tracker->ContractAddressText(),
@@ -103,7 +98,7 @@ static void Withdraw(Service& s, net::Context& c, const WithdrawKind& kind) {
   }
   // A failed chain operation answers with the address as sent.
   if (res.Err) answer.ContractAddress = requestedAddress;
-  if (!RecordOutcome(s, c, answer, row, &db::DBManager::CreateWithdrawRecord,
+  if (!RecordOutcome(ledger(), c, answer, row, &db::DBManager::CreateWithdrawRecord,
                      {.chainErr = res.Err,
                       .gasSpent = res.GasFee.has_value(),
                       .chainFailed = kind.chainFailed,
@@ -112,15 +107,15 @@ static void Withdraw(Service& s, net::Context& c, const WithdrawKind& kind) {
                       .rowsStored = sent == Sent::kRecorded}))
     return;
   c.JSON(200, Json(answer).Text());
-  s.logger->Println(fmt::format("INFO: {}  succeed:", kind.name), fmt::format("{}", answer));
+  logger->Println(fmt::format("INFO: {}  succeed:", kind.name), fmt::format("{}", answer));
 }
 
 void Service::ADMIN_WithdrawNativeToken(net::Context& c) {
-  Withdraw(*this, c, kNative);
+  withdraw(c, kNative);
 }
 
 void Service::ADMIN_WithdrawERC20(net::Context& c) {
-  Withdraw(*this, c, kERC20);
+  withdraw(c, kERC20);
 }
 
 }  // namespace service

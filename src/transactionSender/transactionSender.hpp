@@ -178,10 +178,11 @@ class TransactionSender {
 // A new sender with no queues.
 std::unique_ptr<TransactionSender> New(Options options = {});
 
-// The process-wide sender every caller uses (created on first use, never destroyed).
+// The process-wide sender of the operators made without one (tests and tools; the coffer
+// process hands its own to every operator). Created on first use, never destroyed.
 TransactionSender& Default();
-// The options the process-wide sender is created with; set once the settings are read, before
-// anything sends (main does). Once the sender exists, other options are refused with an error.
+// The options the process-wide sender is created with; set before anything sends through it.
+// Once the sender exists, other options are refused with an error.
 util::Error SetDefaultOptions(Options options);
 
 }  // namespace transactionSender

@@ -91,9 +91,9 @@ TransferRes Operator::Transfer(const util::Context& ctx,
     return res;
   }
 
-  auto result = transactionSender::Default().SendTx(ctx, base_->EthOperator()->EthClient(),
-                                                    std::move(useWallet), contractAddress,
-                                                    eth::BigInt(0), std::move(*data));
+  const auto& eo = base_->EthOperator();
+  auto result = eo->Sender().SendTx(ctx, eo->EthClient(), std::move(useWallet), contractAddress,
+                                    eth::BigInt(0), std::move(*data));
   log->Debugf("Transfer txResult: {}", result);
   TransferRes res;
   static_cast<BaseTransactionRes&>(res) = FromTransactResult(result);

@@ -32,8 +32,8 @@ transactionSender::TransactResult Send(const util::Context& ctx,
                                        const onChainOperator::BaseOperator& base,
                                        const eth::Address& contract, eth::Bytes data) {
   const auto& eo = base.EthOperator();
-  return transactionSender::Default().SendTx(ctx, eo->EthClient(), eo->OperatingWallet(), contract,
-                                             eth::BigInt(0), std::move(data));
+  return eo->Sender().SendTx(ctx, eo->EthClient(), eo->OperatingWallet(), contract,
+                             eth::BigInt(0), std::move(data));
 }
 
 }  // namespace
@@ -68,8 +68,8 @@ DeployBankingOperatorRes DeployBankingOperator(const util::Context& ctx,
   log->Debug("Deploy contract");
   eth::Bytes data = std::move(*code);
   data.insert(data.end(), args->begin(), args->end());
-  auto result = transactionSender::Default().DeployContract(ctx, eo->EthClient(),
-                                                            eo->OperatingWallet(), std::move(data));
+  auto result =
+      eo->Sender().DeployContract(ctx, eo->EthClient(), eo->OperatingWallet(), std::move(data));
   if (result.Err) {
     log->Errorf("Deploy contract error:{}, txResult: {}", result.Err, result);
     return {.TxResult = result, .Err = util::Join(ErrContractDeployFailed, result.Err)};

@@ -1,0 +1,39 @@
+#include "service/settings.hpp"
+
+#include "config/config.hpp"
+
+namespace service {
+
+Settings Settings::FromConfig() {
+  const auto level = config::LogLevel();
+  return Settings{
+      .mode = config::mode(),
+      .serviceLogFile = config::serviceLogFileName(),
+      .logLevel = level.found ? level.bits : serviceLogger::LogLevelAll,
+      .chainID = config::chainID(),
+      .confirmations = config::chainConfirmations(),
+      .scanWindow = config::chainScanWindow(),
+      .reorgDepth = config::chainReorgDepth(),
+      .nodeCallTimeout =
+          std::chrono::duration_cast<std::chrono::milliseconds>(config::rpc_timeout()),
+      .gasToken = config::gastokenName(),
+      .usdtContract = config::usdtContractAddress(),
+      .wethContract = config::wethContractAddress(),
+      .mainWallet = config::mainWallet(),
+      .mainWalletPrivateKey = config::mainWalletPrivateKey(),
+      .checkoutWallet = config::checkoutWallet(),
+      .checkoutWalletPrivateKey = config::checkoutWalletPrivateKey(),
+      .callbackURL = config::callbackPath(),
+      .callbackKey = config::callbackKey(),
+      .callbackTimeout = config::callbackClientTimeout(),
+      .callbackWorkers = config::callbackDeliveryWorkers(),
+      .callbackHorizon = config::callbackRedeliveryHorizon(),
+      .callbackPauses = config::callbackRedeliveryPauses(),
+      .callbackRequireSuccessStatus = config::callbackRequireSuccessStatus(),
+      .rechargeRequestsPerMinute = config::rechargeNodeRequestsPerMinute(),
+      .rechargeBudgetWait = config::rechargeBudgetWait(),
+      .ledgerReconcileInterval = config::ledgerReconcileInterval(),
+  };
+}
+
+}  // namespace service
