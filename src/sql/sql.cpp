@@ -114,7 +114,7 @@ enum class ColumnKind { Int, Uint, Double, Time, Text };
 // One prepared statement with its result buffers, reused for every execution.
 struct Stmt {
   MYSQL_STMT* st = nullptr;
-  unsigned params = 0;
+  unsigned long params = 0;
   std::vector<ColumnKind> kinds;
   std::vector<MYSQL_BIND> result;
   std::vector<int64_t> ints;
