@@ -1,6 +1,7 @@
 #include "service/callback.hpp"
 
 #include "config/config.hpp"
+#include "util/text.hpp"
 
 #include <curl/curl.h>
 
@@ -120,7 +121,7 @@ std::string Scrub(std::string text, const std::string& secret) {
 std::string FormEncode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
+  for (unsigned char c : util::Octets(s)) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '_' || c == '.' || c == '~') {
       out.push_back(static_cast<char>(c));
