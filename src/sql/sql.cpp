@@ -130,7 +130,7 @@ struct Stmt {
   }
 };
 
-constexpr size_t kMaxTextBuffer = 64 * 1024;
+constexpr size_t kMaxTextBuffer = size_t{64} * 1024;
 
 void SetupResult(Stmt& s, MYSQL_RES* meta) {
   unsigned n = mysql_num_fields(meta);
