@@ -763,7 +763,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Capacity 1 and one answer per call: never blocks.
       if (!p->abandoned) (void)p->ch.Send(util::Context::Background(), std::move(r));
     }
-    if (!dropSub.empty()) SendUnsubscribe(std::move(dropSub));
+    if (!dropSub.empty()) SendUnsubscribe(dropSub);
     return {};
   }
 
@@ -813,13 +813,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Fire and forget: nobody waits for this answer, whose id will find no caller.
-  void SendUnsubscribe(std::string id) {
+  void SendUnsubscribe(const std::string& id) {
     uint64_t rid;
     {
       std::lock_guard lock(mu_);
       rid = ++nextID_;
     }
-    Send(Encode(rid, "eth_unsubscribe", json::array{json::value(std::move(id))}));
+    Send(Encode(rid, "eth_unsubscribe", json::array{json::value(id)}));
   }
 
   const detail::Target target_;
