@@ -1,6 +1,14 @@
 # A package is one directory under src/, one namespace and one library. Its target name is its
 # path with '/' turned into '_' (ethOperator/ethClientWithRateLimit -> ethOperator_ethClientWithRateLimit).
-set(COFFER_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# Third-party headers come in through imported targets, whose include directories are system
+# directories: these warnings are about our code only.
+set(COFFER_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wshadow -Wconversion
+    -Wsign-conversion -Wold-style-cast -Wnon-virtual-dtor)
+# CI builds with COFFER_WERROR=ON (scripts/test), so a new warning fails the run.
+option(COFFER_WERROR "Treat warnings as errors" OFF)
+if(COFFER_WERROR)
+  list(APPEND COFFER_WARNINGS -Werror)
+endif()
 
 # Precompiled headers: the heavy library headers most translation units include are compiled
 # once per build directory and reused by every package and test. Every package and test takes

@@ -56,13 +56,14 @@ MYSQL_TIME LocalNow() {
   std::tm tm{};
   localtime_r(&tt, &tm);
   MYSQL_TIME m{};
-  m.year = tm.tm_year + 1900;
-  m.month = tm.tm_mon + 1;
-  m.day = tm.tm_mday;
-  m.hour = tm.tm_hour;
-  m.minute = tm.tm_min;
-  m.second = tm.tm_sec;
-  m.second_part = (now - secs).count() * 1000;
+  // localtime_r's fields are never negative.
+  m.year = static_cast<unsigned>(tm.tm_year + 1900);
+  m.month = static_cast<unsigned>(tm.tm_mon + 1);
+  m.day = static_cast<unsigned>(tm.tm_mday);
+  m.hour = static_cast<unsigned>(tm.tm_hour);
+  m.minute = static_cast<unsigned>(tm.tm_min);
+  m.second = static_cast<unsigned>(tm.tm_sec);
+  m.second_part = static_cast<unsigned long>((now - secs).count() * 1000);
   m.time_type = MYSQL_TIMESTAMP_DATETIME;
   return m;
 }
@@ -82,7 +83,8 @@ void Baseline(benchmark::State& state) {
   mysql_options(my, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   if (!mysql_real_connect(my, Env("COFFER_TEST_DB_HOST"), Env("COFFER_TEST_DB_USER"),
                           Env("COFFER_TEST_DB_PASSWORD"), gDatabase.c_str(),
-                          std::atoi(Env("COFFER_TEST_DB_PORT")), nullptr, 0)) {
+                          static_cast<unsigned>(std::atoi(Env("COFFER_TEST_DB_PORT"))), nullptr,
+                          0)) {
     state.SkipWithError(mysql_error(my));
     mysql_close(my);
     return;

@@ -125,7 +125,7 @@ struct Fleet {
     auto run = BareRecord(On(server, name), rows, receiver, kCallbackKey,
                           static_cast<size_t>(workers));
     DropDatabase(server, name);
-    return deposits / run.calledBackSeconds;
+    return static_cast<double>(deposits) / run.calledBackSeconds;
   }
 };
 
@@ -172,16 +172,19 @@ int main(int argc, char** argv) {
       std::printf("  %-42s %-12.*f %-12.*f %-10s %s\n", figure, precision, a, precision, b,
                   Ratio(b, a).c_str(), per);
     };
-    row("threads", one.threads, many.threads, true, 0);
-    row("resident memory, MiB", one.rssKb / 1024.0, many.rssKb / 1024.0, true, 1);
+    row("threads", static_cast<double>(one.threads), static_cast<double>(many.threads), true, 0);
+    row("resident memory, MiB", static_cast<double>(one.rssKb) / 1024.0,
+        static_cast<double>(many.rssKb) / 1024.0, true, 1);
     row("idle CPU, % of one core", one.idleCpuPercent, many.idleCpuPercent, true, 2);
     row("catch-up from spawn, s", one.catchUpS, many.catchUpS, false, 1);
     row("first callback after spawn, s", one.firstCallbackS, many.firstCallbackS, false, 1);
-    row("catch-up, deposits/s", deposits / one.catchUpS, deposits / many.catchUpS, false, 0);
+    const auto depositCount = static_cast<double>(deposits);
+    row("catch-up, deposits/s", depositCount / one.catchUpS, depositCount / many.catchUpS, false,
+        0);
     std::printf("  %-42s %-12.0f %-12.0f (bare %.0f/s; service/bare: %s and %s)\n",
                 "bare recording loop, deposits/s", bare, bare, bare,
-                Ratio(deposits / one.catchUpS, bare).c_str(),
-                Ratio(deposits / many.catchUpS, bare).c_str());
+                Ratio(depositCount / one.catchUpS, bare).c_str(),
+                Ratio(depositCount / many.catchUpS, bare).c_str());
     SetFlushAtCommit(TestServer(), 2);  // the test server's own setting (scripts/lib.sh)
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fleet bench: %s\n", e.what());

@@ -60,7 +60,7 @@ struct World {
     chain.SendInBlocks(deposits, perBlock, [&](int i) {
       const eth::abi::Value uid = "user-" + std::to_string(i);
       if (i % 2 == 0)
-        Call(bo::ContractABI(), bank, "depositWithGasToken", {uid}, 1000 + i);
+        Call(bo::ContractABI(), bank, "depositWithGasToken", {uid}, static_cast<uint64_t>(1000 + i));
       else
         Call(bo::ContractABI(), bank, "depositWithERC20", {uid, symbol, eth::U256(1000 + i)});
     });
@@ -102,9 +102,10 @@ struct Runner {
     Must(db::New(settings), "tables")->Close();
     auto run = BareRecord(On(server, name), w.rows, receiver, kCallbackKey,
                           static_cast<size_t>(workers));
-    f.storedPerSec.push_back(w.rows.size() / run.storedSeconds);
-    f.calledBackPerSec.push_back(w.rows.size() / run.calledBackSeconds);
-    f.afterFirstPerSec.push_back((w.rows.size() - 1) /
+    const auto rows = static_cast<double>(w.rows.size());
+    f.storedPerSec.push_back(rows / run.storedSeconds);
+    f.calledBackPerSec.push_back(rows / run.calledBackSeconds);
+    f.afterFirstPerSec.push_back((rows - 1) /
                                  (run.calledBackSeconds - Min(run.latencyMs) / 1000.0));
     f.backlogP50.push_back(Percentile(run.latencyMs, 50));
     f.backlogP99.push_back(Percentile(run.latencyMs, 99));
@@ -154,9 +155,10 @@ struct Runner {
       last = std::max(last, got[i].at);
       first = std::min(first, got[i].at);
     }
-    f.storedPerSec.push_back(n / std::chrono::duration<double>(*stored - t0).count());
-    f.calledBackPerSec.push_back(n / std::chrono::duration<double>(last - t0).count());
-    f.afterFirstPerSec.push_back((n - 1) / std::chrono::duration<double>(last - first).count());
+    const auto count = static_cast<double>(n);
+    f.storedPerSec.push_back(count / std::chrono::duration<double>(*stored - t0).count());
+    f.calledBackPerSec.push_back(count / std::chrono::duration<double>(last - t0).count());
+    f.afterFirstPerSec.push_back((count - 1) / std::chrono::duration<double>(last - first).count());
     f.backlogP50.push_back(Percentile(ms, 50));
     f.backlogP99.push_back(Percentile(ms, 99));
     f.firstCallbackS.push_back(std::chrono::duration<double>(first - t0).count());
@@ -185,7 +187,7 @@ struct Runner {
       }
       included[hash.Hex()] = Clock::now();
     }
-    if (!receiver.WaitFor([&](const auto& g) { return g.size() >= liveBase + live; }, 60s))
+    if (!receiver.WaitFor([&](const auto& g) { return g.size() >= liveBase + static_cast<size_t>(live); }, 60s))
       throw std::runtime_error("live deposits not called back");
     got = receiver.Got();
     std::vector<double> liveMs;

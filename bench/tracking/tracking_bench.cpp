@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
       }
       included[h.Hex()] = Clock::now();
     }
-    for (auto until = Clock::now() + 60s; (trk.Size() < deposits + live ||
+    for (auto until = Clock::now() + 60s; (trk.Size() < deposits + static_cast<size_t>(live) ||
                                            baseLive.Size() < static_cast<size_t>(live)) &&
                                           Clock::now() < until;)
       std::this_thread::sleep_for(5ms);
@@ -225,7 +225,8 @@ int main(int argc, char** argv) {
     auto row = [](const char* figure, double b, double t) {
       std::printf("  %-40s %-14.1f %-14.1f %s\n", figure, b, t, Ratio(t, b).c_str());
     };
-    row("catch-up, deposits/s", deposits / baseSecs, deposits / trkSecs);
+    row("catch-up, deposits/s", static_cast<double>(deposits) / baseSecs,
+        static_cast<double>(deposits) / trkSecs);
     row("live, receipt to found, p50 ms", Percentile(baseMs, 50), Percentile(trkMs, 50));
     row("live, receipt to found, p99 ms", Percentile(baseMs, 99), Percentile(trkMs, 99));
     std::printf("  %-40s %-14zu %-14zu\n", "live deposits found", baseMs.size(), trkMs.size());

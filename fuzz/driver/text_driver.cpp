@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
           input[at] = static_cast<char>(rng());
           break;
         case 1:
-          input[at] = static_cast<char>(input[at] ^ (1u << (rng() % 8)));
+          input[at] = static_cast<char>(input[at] ^ static_cast<char>(1 << (rng() % 8)));
           break;
         case 2:
           input.resize(at);

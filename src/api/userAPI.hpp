@@ -13,8 +13,8 @@ namespace api {
 
 class UserAPI {
  public:
-  UserAPI(std::shared_ptr<net::Engine> eng, std::shared_ptr<::service::Service> service)
-      : engine(std::move(eng)), service(std::move(service)) {}
+  UserAPI(std::shared_ptr<net::Engine> eng, std::shared_ptr<::service::Service> svc)
+      : engine(std::move(eng)), service(std::move(svc)) {}
 
   // Installs the middleware and routes on the engine and returns it as the request handler.
   std::shared_ptr<net::Engine> Handler();

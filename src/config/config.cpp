@@ -434,12 +434,12 @@ util::Error LoadConfig() {
   s.callbackRedeliveryPauses.clear();
   {
     // Comma-separated durations; the last one repeats. Unreadable parts are left out.
-    std::string text = Text("callback.redelivery_pauses");
+    std::string pauses = Text("callback.redelivery_pauses");
     size_t pos = 0;
-    while (pos <= text.size()) {
-      size_t comma = text.find(',', pos);
-      if (comma == std::string::npos) comma = text.size();
-      std::string part = text.substr(pos, comma - pos);
+    while (pos <= pauses.size()) {
+      size_t comma = pauses.find(',', pos);
+      if (comma == std::string::npos) comma = pauses.size();
+      std::string part = pauses.substr(pos, comma - pos);
       std::erase(part, ' ');
       if (auto d = store::ParseDuration(part); d && d->count() > 0)
         s.callbackRedeliveryPauses.push_back(*d);

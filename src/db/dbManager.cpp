@@ -61,8 +61,8 @@ void StdLogPrintln(std::string_view line) {
   serviceLogger::StdLog().Output(line);
 }
 
-DBManager::DBManager(std::shared_ptr<sql::Pool> pool, std::string mainWallet)
-    : db(std::move(pool)), mainWallet(std::move(mainWallet)) {}
+DBManager::DBManager(std::shared_ptr<sql::Pool> pool, std::string mainWalletAddress)
+    : db(std::move(pool)), mainWallet(std::move(mainWalletAddress)) {}
 
 DBManager::~DBManager() {
   Close();

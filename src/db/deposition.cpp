@@ -16,7 +16,7 @@
 namespace db {
 
 const sql::Table& DepositionsTable() {
-  static const sql::Table t = [] {
+  static const sql::Table table = [] {
     sql::Table t = WithCommonColumns(
         "depositions",
         {
@@ -52,7 +52,7 @@ const sql::Table& DepositionsTable() {
     t.noLongerUnique.push_back("Txhash");
     return t;
   }();
-  return t;
+  return table;
 }
 
 std::string DerivedOrderId(std::string_view txhash, int64_t logIndex) {
@@ -248,9 +248,9 @@ util::Result<std::optional<Deposition>> DBManager::FindDeposition(const Depositi
   auto legacy = db->Query(kLegacy, legacyKey);
   if (!legacy) return util::Fail(legacy.error());
   auto same = std::find_if(legacy->begin(), legacy->end(), [&](const sql::Row& r) {
-    const Deposition row = FromRow(r);
-    return row.ContractAddress == d.ContractAddress && row.UserAccount == d.UserAccount &&
-           row.Value == d.Value;
+    const Deposition stored = FromRow(r);
+    return stored.ContractAddress == d.ContractAddress && stored.UserAccount == d.UserAccount &&
+           stored.Value == d.Value;
   });
   if (same == legacy->end()) return std::optional<Deposition>();
   Deposition found = FromRow(*same);

@@ -1,4 +1,5 @@
 #include "ethOperator/ethOperator.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 
@@ -58,7 +59,7 @@ namespace {
 // The URL quoted for an error text, with anything unprintable escaped.
 std::string Quote(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (unsigned char c : util::Octets(s)) {
     if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(char(c));
@@ -93,7 +94,7 @@ util::Result<ParsedURL> ParseURL(std::string_view url) {
   auto bad = [&](std::string_view what) -> util::Result<ParsedURL> {
     return util::Fail(util::WrapError(fmt::format("parse {}: {}", Quote(url), what), ErrURLSyntax));
   };
-  for (unsigned char c : url) {
+  for (unsigned char c : util::Octets(url)) {
     if (c < 0x20 || c == 0x7f) return bad("invalid control character in URL");
   }
   for (size_t i = 0; i < url.size(); ++i) {
@@ -108,7 +109,7 @@ util::Result<ParsedURL> ParseURL(std::string_view url) {
 
   // scheme ":" when the text starts with one; otherwise a relative reference
   for (size_t i = 0; i < rest.size(); ++i) {
-    const unsigned char c = rest[i];
+    const auto c = static_cast<unsigned char>(rest[i]);
     if (std::isalpha(c)) continue;
     if ((std::isdigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
     if (c == ':') {
@@ -156,7 +157,7 @@ util::Result<ParsedURL> ParseURL(std::string_view url) {
       const auto colon = authority.rfind(':');
       std::string_view host = authority.substr(0, colon);
       if (colon != std::string_view::npos) portPart = authority.substr(colon);
-      for (unsigned char c : host) {
+      for (unsigned char c : util::Octets(host)) {
         if (!IsHostChar(c)) {
           return bad(
               fmt::format("invalid character {} in host name", Quote(std::string(1, char(c)))));

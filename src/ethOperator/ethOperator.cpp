@@ -32,14 +32,14 @@ class MetricsObserver final : public ethClientWithRateLimit::CallObserver {
 
 }  // namespace
 
-Operator::Operator(std::shared_ptr<eth::rpc::Client> rpcClient,
-                   std::shared_ptr<ethClientWithRateLimit::Client> ethClient,
-                   ethOperator::Config config,
-                   std::shared_ptr<const wallet::Wallet> operatingWallet)
-    : rpcClient(std::move(rpcClient)),
-      ethClient(std::move(ethClient)),
-      config(std::move(config)),
-      operatingWallet(std::move(operatingWallet)) {}
+Operator::Operator(std::shared_ptr<eth::rpc::Client> rpc,
+                   std::shared_ptr<ethClientWithRateLimit::Client> limitedClient,
+                   ethOperator::Config settings,
+                   std::shared_ptr<const wallet::Wallet> signer)
+    : rpcClient(std::move(rpc)),
+      ethClient(std::move(limitedClient)),
+      config(std::move(settings)),
+      operatingWallet(std::move(signer)) {}
 
 util::Result<std::shared_ptr<Operator>> Connect(
     const util::Context& ctx, const Config& config,

@@ -304,7 +304,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     waiting_ = true;
     parser_.emplace();
-    parser_->header_limit(s_.opt.maxHeaderBytes);
+    // beast's limit is 32 bits wide: a larger setting means no limit it could reach.
+    parser_->header_limit(
+        static_cast<uint32_t>(std::min<size_t>(s_.opt.maxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(s_.opt.maxBodyBytes);
     if (!first_ && buffer_.size() == 0) {
       // A kept-alive connection: idle until the next request's first byte.
@@ -353,8 +355,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (beast::iequals(hdr[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
       http::async_write(stream_, *cont,
-                        [self = shared_from_this(), cont](beast::error_code ec, size_t) {
-                          if (ec) return self->closeSocket();
+                        [self = shared_from_this(), cont](beast::error_code writeEc, size_t) {
+                          if (writeEc) return self->closeSocket();
                           self->readBody();
                         });
       return;
@@ -745,16 +747,16 @@ void Server::Impl::closeAcceptor() {
 }
 
 void Server::Impl::beginClosing() {
-  bool serving;
+  bool started;
   {
     std::lock_guard lock(mu);
     closing = true;
-    serving = !ioThreads.empty();
+    started = !ioThreads.empty();
     // Never served: nothing else touches the listener.
-    if (!serving) closeAcceptor();
+    if (!started) closeAcceptor();
     cv.notify_all();
   }
-  if (serving) asio::post(acceptStrand, [this] { closeAcceptor(); });
+  if (started) asio::post(acceptStrand, [this] { closeAcceptor(); });
 }
 
 void Server::Impl::closeConnections(bool all) {

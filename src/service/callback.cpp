@@ -1,5 +1,7 @@
 #include "service/callback.hpp"
 
+#include "util/text.hpp"
+
 #include <curl/curl.h>
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
@@ -118,7 +120,7 @@ std::string Scrub(std::string text, const std::string& secret) {
 std::string FormEncode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
+  for (unsigned char c : util::Octets(s)) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '_' || c == '.' || c == '~') {
       out.push_back(static_cast<char>(c));

@@ -43,7 +43,7 @@ std::optional<std::string> DuplicateMember(std::string_view text) {
     if (ch == '}' || ch == ']') --depth;
     if (ch != '"') continue;
     size_t end = i + 1;
-    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? size_t{2} : size_t{1};
     const size_t next = text.find_first_not_of(" \t\r\n", end + 1);
     if (depth == 1 && next != std::string_view::npos && text[next] == ':') {
       boost::system::error_code ec;

@@ -114,7 +114,7 @@ enum class ColumnKind { Int, Uint, Double, Time, Text };
 // One prepared statement with its result buffers, reused for every execution.
 struct Stmt {
   MYSQL_STMT* st = nullptr;
-  unsigned params = 0;
+  unsigned long params = 0;
   std::vector<ColumnKind> kinds;
   std::vector<MYSQL_BIND> result;
   std::vector<int64_t> ints;
@@ -130,7 +130,7 @@ struct Stmt {
   }
 };
 
-constexpr size_t kMaxTextBuffer = 64 * 1024;
+constexpr size_t kMaxTextBuffer = size_t{64} * 1024;
 
 void SetupResult(Stmt& s, MYSQL_RES* meta) {
   unsigned n = mysql_num_fields(meta);

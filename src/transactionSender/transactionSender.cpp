@@ -417,7 +417,8 @@ TransactResult TransactionSender::sendTx(const util::Context& ctx, const Transac
     }
     if (util::Clock::now() >= waitEnd) {
       if (!lastErr) {
-        lastErr = util::Errorf("no receipt within {}s", options_.receiptWait.count() / 1000.0);
+        lastErr = util::Errorf("no receipt within {}s",
+                               std::chrono::duration<double>(options_.receiptWait).count());
         log->Errorf("failed to get transaction: {}", lastErr);
       }
       result.Err = util::Join(lastStep, lastErr);

@@ -136,7 +136,7 @@ struct TransactArgs {
 
 class TransactionSender {
  public:
-  explicit TransactionSender(Options options = {}) : options_(options) {}
+  explicit TransactionSender(Options options = {}) : options_(std::move(options)) {}
   // Closes every queue; each worker finishes the requests already queued and is joined. The
   // process-wide sender is never destroyed: its workers end with the process.
   ~TransactionSender();

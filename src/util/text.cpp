@@ -67,7 +67,7 @@ size_t CharacterCount(std::string_view s) {
 namespace util {
 
 bool HasControl(std::string_view s) {
-  for (unsigned char c : s)
+  for (unsigned char c : Octets(s))
     if (c < 0x20 || c == 0x7f) return true;
   return false;
 }
@@ -77,7 +77,7 @@ std::string EscapeControl(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 8);
-  for (unsigned char c : s) {
+  for (unsigned char c : Octets(s)) {
     if (c >= 0x20 && c != 0x7f) {
       out.push_back(static_cast<char>(c));
     } else if (c == '\n') {

@@ -1,9 +1,15 @@
 #pragma once
 // Text helpers for values that come from outside (chain data, requests).
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace util {
+
+// The bytes of s as unsigned values, for tests on a byte's value (a plain char may be signed).
+inline std::span<const unsigned char> Octets(std::string_view s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
 
 // s with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD, as
 // JSON encoders write such text. Valid text comes back unchanged.

@@ -17,7 +17,7 @@ TEST(Task, AwaitReturnsTheResultOfTheBackgroundRun) {
 TEST(Task, ManyTasksCompleteIndependently) {
   std::vector<Task<int>> tasks;
   for (int i = 0; i < 16; ++i) tasks.push_back(Func([i] { return i * i; }));
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(tasks[i].Await(), i * i);
+  for (size_t i = 0; i < tasks.size(); ++i) EXPECT_EQ(tasks[i].Await(), static_cast<int>(i * i));
 }
 
 TEST(TaskDeathTest, SecondAwaitIsFatal) {

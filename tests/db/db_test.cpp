@@ -535,10 +535,10 @@ TEST(DepositBatches, DecideEachDepositAsRecordingThemOneByOne) {
     std::vector<std::string> orderIds;  // "+id" created, "=id" found stored
   };
   // An earlier version's row: no log index, named by its hash.
-  const auto legacy = [](const std::string& hash, const std::string& user) {
+  const auto legacy = [](const std::string& hash, const std::string& account) {
     return "INSERT INTO depositions (FromAddress, UserAccount, TokenType, Value, Txhash, "
            "ContractAddress, OrderId) VALUES ('0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed', '" +
-           user + "', 'USDT', '1000000', '" + hash +
+           account + "', 'USDT', '1000000', '" + hash +
            "', '0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359', '" + hash + "')";
   };
   const std::vector<Case> cases = {

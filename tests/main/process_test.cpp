@@ -497,7 +497,7 @@ std::vector<std::string> ListeningOn(uint16_t port) {
         ::inet_ntop(AF_INET, &a, text, sizeof text);
       } else {
         in6_addr a{};
-        for (int i = 0; i < 4; ++i) {
+        for (size_t i = 0; i < 4; ++i) {
           const auto word = static_cast<uint32_t>(std::stoul(hex.substr(8 * i, 8), nullptr, 16));
           std::memcpy(a.s6_addr + 4 * i, &word, 4);
         }

@@ -26,6 +26,7 @@
 #include "net/server.hpp"
 #include "support/anvil.hpp"
 #include "support/cofferProcess.hpp"
+#include "util/text.hpp"
 
 namespace admintest {
 
@@ -287,7 +288,7 @@ class ApplicationServer {
 inline std::string ExpectedCallbackKey(const boost::json::object& cb) {
   auto enc = [](std::string_view s) {
     std::string out;
-    for (unsigned char c : s) {
+    for (unsigned char c : util::Octets(s)) {
       if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
         out += char(c);
       } else if (c == ' ') {

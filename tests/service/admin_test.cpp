@@ -81,7 +81,7 @@ TEST_F(AdminService, DeployedContractIsRegisteredRecordedAndCalledBackWithoutARe
   auto costs = P().Rows("costs", "Method,Txhash,GasFee", fmt::format("id > {}", costsBefore));
   ASSERT_EQ(costs.size(), 3u);
   EXPECT_EQ(costs[0], (std::vector<std::string>{"Deploy", hash, eth::ToDecimal(deployment.fee)}));
-  for (size_t i : {1, 2}) {
+  for (size_t i : {1u, 2u}) {
     SCOPED_TRACE(costs[i][0]);
     EXPECT_EQ(costs[i][0], i == 1 ? "Deploy_Set_WETH_Address" : "Deploy_Set_USDT_Address");
     const Mined set = Receipt(costs[i][1]);

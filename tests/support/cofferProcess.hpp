@@ -192,8 +192,8 @@ class CallbackReceiver {
   // The callbacks whose body names this order id.
   size_t CountOrder(const std::string& txHash) const {
     auto got = Got();
-    return std::count_if(got.begin(), got.end(),
-                         [&](const Callback& cb) { return OrderOf(cb) == txHash; });
+    return static_cast<size_t>(std::count_if(
+        got.begin(), got.end(), [&](const Callback& cb) { return OrderOf(cb) == txHash; }));
   }
 
  private:

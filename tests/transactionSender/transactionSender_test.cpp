@@ -576,8 +576,7 @@ TEST_F(ManualMiningSender, MinedWithFailureStatusKeepsFeeAndBlock) {
   const auto x = Addr("0x00000000000000000000000000000000000a11ce");
   eth::Bytes code = {0x73};
   code.insert(code.end(), x.bytes.begin(), x.bytes.end());
-  for (uint8_t b : {0x31, 0x15, 0x60, 0x1f, 0x57, 0x60, 0x00, 0x60, 0x00, 0xfd, 0x5b, 0x00})
-    code.push_back(b);
+  code.insert(code.end(), {0x31, 0x15, 0x60, 0x1f, 0x57, 0x60, 0x00, 0x60, 0x00, 0xfd, 0x5b, 0x00});
   auto w = DevWallet(0);
   auto [ctx, log] = LoggedContext();
   auto f = SendAsync(ctx, client_, w, code);

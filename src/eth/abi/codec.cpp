@@ -235,7 +235,8 @@ util::Result<Value> DecodeWord(const Type& type, ByteView word) {
       if (!AllZero(word.subspan(type.size))) {
         return util::Fail(util::Errorf("{}: {}", ErrBadPadding, type.String()));
       }
-      return Value(Bytes(word.begin(), word.begin() + type.size));
+      const auto head = word.first(type.size);
+      return Value(Bytes(head.begin(), head.end()));
     }
     case Type::Kind::Bytes:
     case Type::Kind::String:

@@ -28,6 +28,7 @@
 #include <unordered_map>
 
 #include "util/channel.hpp"
+#include "util/text.hpp"
 #include "util/thread.hpp"
 
 namespace eth::rpc {
@@ -120,7 +121,7 @@ util::Result<std::unique_ptr<detail::Target>> ParseURL(std::string_view url) {
     if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
   }
   if (t->host.empty()) return bad("missing host");
-  for (unsigned char c : t->host) {
+  for (unsigned char c : util::Octets(t->host)) {
     if (c <= ' ' || c == 0x7f) return bad("invalid host");
   }
   if (portText.empty()) {
@@ -138,7 +139,7 @@ util::Result<std::unique_ptr<detail::Target>> ParseURL(std::string_view url) {
   if (!portText.empty()) t->hostHeader += ":" + t->port;
   t->path = tail.empty() ? "/" : std::string(tail);
   if (t->path[0] == '?') t->path.insert(0, "/");
-  for (unsigned char c : t->path) {
+  for (unsigned char c : util::Octets(t->path)) {
     if (c <= ' ' || c == 0x7f) return bad("invalid path");
   }
   return t;
@@ -532,10 +533,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // An address needs no look-up. A name does, and getaddrinfo blocks: it runs on a thread of
     // its own that ends with the answer. Asio's asynchronous resolver would keep a thread (named
     // after this one) for as long as the connection lives.
-    boost::system::error_code ec;
+    boost::system::error_code numericEc;
     auto numeric = resolver_.resolve(target_.host, target_.port,
-                                     tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
-    if (!ec) return Connect(numeric);
+                                     tcp::resolver::numeric_host | tcp::resolver::numeric_service,
+                                     numericEc);
+    if (!numericEc) return Connect(numeric);
     auto t = util::Thread::Start("rpc-resolve", [this] {
       boost::system::error_code ec;
       tcp::resolver resolver(ioc_);
@@ -563,15 +565,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void OnConnected() {
-    boost::system::error_code ec;
-    beast::get_lowest_layer(*this->AnyLowest()).socket().set_option(tcp::no_delay(true), ec);
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*this->AnyLowest()).socket().set_option(tcp::no_delay(true), ignored);
     if (!tls_) return WsHandshake();
     SSL* ssl = tls_->next_layer().native_handle();
     boost::system::error_code addrEc;
     asio::ip::make_address(target_.host, addrEc);
     if (addrEc) {
       // A name: send it as SNI and check the certificate against it.
-      SSL_set_tlsext_host_name(ssl, target_.host.c_str());
+      // SSL_set_tlsext_host_name without its macro's C cast.
+      SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(target_.host.c_str()));
       SSL_set1_host(ssl, target_.host.c_str());
     } else {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target_.host.c_str());
@@ -759,7 +763,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Capacity 1 and one answer per call: never blocks.
       if (!p->abandoned) (void)p->ch.Send(util::Context::Background(), std::move(r));
     }
-    if (!dropSub.empty()) SendUnsubscribe(std::move(dropSub));
+    if (!dropSub.empty()) SendUnsubscribe(dropSub);
     return {};
   }
 
@@ -809,13 +813,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Fire and forget: nobody waits for this answer, whose id will find no caller.
-  void SendUnsubscribe(std::string id) {
+  void SendUnsubscribe(const std::string& id) {
     uint64_t rid;
     {
       std::lock_guard lock(mu_);
       rid = ++nextID_;
     }
-    Send(Encode(rid, "eth_unsubscribe", json::array{json::value(std::move(id))}));
+    Send(Encode(rid, "eth_unsubscribe", json::array{json::value(id)}));
   }
 
   const detail::Target target_;

@@ -60,7 +60,7 @@ TEST(ScanWindow, NarrowsToOneBlockAndGrowsBack) {
     uint64_t max;
     std::vector<Step> steps;
   };
-  auto successes = [](int n, uint64_t blocks, uint64_t width) {
+  auto successes = [](size_t n, uint64_t blocks, uint64_t width) {
     std::vector<Step> out(n, Step{'s', blocks, false, width});
     return out;
   };
@@ -550,7 +550,7 @@ TEST_F(Tracker, BlockRoadNarrowsAWindowTheNodeRefuses) {
   // 50 (cut short by the head), 25, 12 refused; one line per narrowing; nothing reported.
   EXPECT_EQ(t->refused.load(), 3);
   EXPECT_EQ(log->Count("WARN : scan window narrowed to "), 3u);
-  for (const auto& [width, from, to] : {std::tuple{25, 1, 50}, {12, 1, 25}, {6, 1, 12}})
+  for (const auto& [width, from, to] : {std::tuple{25, 1u, 50u}, {12, 1, 25}, {6, 1, 12}})
     EXPECT_EQ(log->Count(fmt::format("WARN : scan window narrowed to {} blocks, blocks {} to {} "
                                       "failed: query exceeds the limit of 10 blocks per request",
                                       width, start + from, start + to)),
@@ -582,7 +582,7 @@ TEST_F(Tracker, HostileUserIdIsKeptButLoggedEscaped) {
   t->Wait();
   size_t quoting = 0;
   for (const auto& line : log->Lines()) {
-    for (char c : line) ASSERT_FALSE((unsigned char)c < 0x20 || c == 0x7f) << line;
+    for (char c : line) ASSERT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << line;
     if (line.find(shown) != std::string::npos) ++quoting;
   }
   EXPECT_GE(quoting, 2u) << "the events' log lines quote the escaped id";

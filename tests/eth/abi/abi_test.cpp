@@ -411,11 +411,11 @@ TEST(Decode, DamagedEncodingsFailCleanlyOrRoundTrip) {
     const Bytes valid = Encode(types, c.values).value();
     std::vector<Bytes> damaged;
     for (size_t n = 0; n < valid.size(); ++n)
-      damaged.emplace_back(valid.begin(), valid.begin() + n);
+      damaged.emplace_back(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(n));
     for (size_t w = 0; w + 32 <= valid.size(); w += 32) {
       for (const auto& p : patches) {
         Bytes d = valid;
-        std::copy(p.begin(), p.end(), d.begin() + w);
+        std::copy(p.begin(), p.end(), d.begin() + static_cast<std::ptrdiff_t>(w));
         damaged.push_back(std::move(d));
       }
     }

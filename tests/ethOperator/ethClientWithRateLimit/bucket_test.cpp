@@ -517,7 +517,7 @@ TEST(RateLimitedClient, ConcurrentCallersShareOneBudget) {
       canceller.join();
     }
   });
-  for (int t = 0; t < kThreads; ++t) threads[t].join();
+  for (size_t t = 0; t < kThreads; ++t) threads[t].join();
   const double took = Seconds(Clock::now() - start);
   stop();
   threads.back().join();

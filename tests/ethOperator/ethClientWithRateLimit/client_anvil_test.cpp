@@ -49,7 +49,7 @@ eth::Bytes PingCreationCode() {
   eth::Bytes code{0x7f};
   const eth::Hash topic = PingTopic();
   code.insert(code.end(), topic.bytes.begin(), topic.bytes.end());
-  for (uint8_t b : {0x60, 0x00, 0x60, 0x00, 0xa1, 0x00}) code.push_back(b);
+  code.insert(code.end(), {0x60, 0x00, 0x60, 0x00, 0xa1, 0x00});
   return code;
 }
 

@@ -46,7 +46,7 @@ TEST_F(Delivery, DownApplicationGetsEveryDepositOnceItIsBack) {
   std::vector<std::string> hashes;
   for (int i = 0; i < 6; ++i) {
     hashes.push_back(
-        S().chain.DepositNative(S().bank, 1, "down-" + std::to_string(i), 10 + i).txHash.Hex());
+        S().chain.DepositNative(S().bank, 1, "down-" + std::to_string(i), static_cast<uint64_t>(10 + i)).txHash.Hex());
     std::this_thread::sleep_for(5s);
   }
   // Recorded at once, though nobody answers.
@@ -80,7 +80,7 @@ TEST_F(Delivery, KilledBetweenRecordingAndDeliveryDeliversAfterRestart) {
   std::vector<std::string> hashes;
   for (int i = 0; i < 4; ++i)
     hashes.push_back(
-        S().chain.DepositNative(S().bank, 1, "kill-" + std::to_string(i), 20 + i).txHash.Hex());
+        S().chain.DepositNative(S().bank, 1, "kill-" + std::to_string(i), static_cast<uint64_t>(20 + i)).txHash.Hex());
   ASSERT_TRUE(EventuallyTrue([&] { return StoredHashes(database.Pool()).size() == 4; }, 15s));
   p.Kill();
   EXPECT_EQ(Undelivered(database.Pool()), 4);

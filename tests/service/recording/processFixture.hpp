@@ -9,6 +9,7 @@
 #include "support/chainFixture.hpp"
 #include "support/cofferProcess.hpp"
 #include "support/tcpProxy.hpp"
+#include "util/text.hpp"
 
 #include "support/http_client.hpp"
 
@@ -37,7 +38,7 @@ using testsupport::IndependentMD5;
 // Form encoding written out independently of the code under test.
 inline std::string Form(const std::string& s) {
   std::string out;
-  for (unsigned char c : s) {
+  for (unsigned char c : util::Octets(s)) {
     if (std::isalnum(c) || std::strchr("-_.~", c)) {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {
