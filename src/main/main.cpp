@@ -15,6 +15,7 @@
 #include "util/context.hpp"
 #include "util/thread.hpp"
 #include "util/error.hpp"
+#include "util/file.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -47,26 +48,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kDevelopmentWarning =
     "WARNING! Service is not set by 'release' mode, Security module may not working";
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(size_t(n));
-  }
-}
-
-// Opens a log file for appending, creating it with permission 0600.
-util::Result<int> openLogFile(const std::string& name) {
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return util::Fail(util::Errorf("open {}: {}", name, std::strerror(errno)));
-  return fd;
-}
-
 // The start banner goes into the file only, never to standard output.
 void writeStartBanner(int fd) {
-  writeAll(fd, "----------------StartAt:" + serviceLogger::RFC3339Now() + " with mode:" + config::mode() +
-                   "----------------\n");
+  util::WriteAll(fd, serviceLogger::Banner("StartAt:", config::mode()));
 }
 
 // The interrupt subscription: SIGINT is blocked in every thread and read from a signalfd, so
@@ -207,15 +191,15 @@ int main() {
   if (!tables) stdlog.Fatal(tables.error().message, tables.error().err);
 
   stdlog.Println("Initialize logger setting...");
-  auto routerLog = openLogFile(config::routerLogFileName());
+  auto routerLog = serviceLogger::OpenLogFile(config::routerLogFileName());
   if (!routerLog) {
     stdlog.Fatal("ERROR:failed to open router log file " + config::routerLogFileName(),
                  routerLog.error());
   }
   writeStartBanner(*routerLog);
   net::SetDefaultWriter([fd = *routerLog](std::string_view line) {
-    writeAll(fd, line);
-    writeAll(STDOUT_FILENO, line);
+    util::WriteAll(fd, line);
+    util::WriteAll(STDOUT_FILENO, line);
   });
   net::SetMode(mode == service::Servemode_Release ? net::Mode::Release : net::Mode::Debug);
 
@@ -259,7 +243,7 @@ int main() {
     const bool admin = role != Role::User;
     const std::string& logName =
         admin ? config::adminAPILogFileName() : config::userAPILogFileName();
-    auto logFd = openLogFile(logName);
+    auto logFd = serviceLogger::OpenLogFile(logName);
     if (!logFd) {
       stdlog.Fatal(admin ? "err,can't init AdminAPI Log File" : "err,can't init UserAPI Log File",
                    logFd.error());
