@@ -2,6 +2,8 @@
 
 #include "config/sealedFile.hpp"
 #include "config/store.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -225,12 +227,6 @@ void LoadAdminSecret() {
     StdLog().Fatal("ERROR:the admin secret must differ from the callback key");
 }
 
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
-}
-
 struct WalletSlots {
   const char* section;
   const char* envName;
@@ -260,7 +256,7 @@ void LoadWallet(const WalletSlots& w) {
   if (!rec) StdLog().Fatal(w.loadFailMessage, rec.error());
   // The sealed key is what signs: an address in config.json naming another wallet means the
   // operator watches one wallet while another spends.
-  if (!w.address.empty() && !EqualIgnoringCase(w.address, rec->Wallet)) {
+  if (!w.address.empty() && !util::EqualIgnoringCase(w.address, rec->Wallet)) {
     const std::string differs = fmt::format(
         "the {} address in config.json, {}, differs from the address sealed in {}, {}",
         w.description, w.address, w.fileName, rec->Wallet);
@@ -315,15 +311,7 @@ util::Error WriteFileAtomically(const std::string& linkPath, std::string_view te
   if (fd < 0) return util::Errorf("open {}: {}", tmp, std::strerror(errno));
   int err = 0;
   if (::fchmod(fd, mode) != 0) err = errno;
-  for (size_t off = 0; err == 0 && off < text.size();) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-    } else {
-      off += static_cast<size_t>(n);
-    }
-  }
+  if (err == 0) err = util::WriteAll(fd, text);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
@@ -564,7 +552,7 @@ bool IsDevelopmentKey(std::string_view privateKey) {
       "2a871d0798f97d79848a013d4936a73bf4cc922c825d33c1cf7073dff6d409c6",
   };
   if (privateKey.starts_with("0x") || privateKey.starts_with("0X")) privateKey.remove_prefix(2);
-  return std::ranges::any_of(kKeys, [&](std::string_view k) { return EqualIgnoringCase(k, privateKey); });
+  return std::ranges::any_of(kKeys, [&](std::string_view k) { return util::EqualIgnoringCase(k, privateKey); });
 }
 const std::string& callbackPath() {
   return S().callbackPath;

@@ -1,6 +1,7 @@
 #include "config/sealedFile.hpp"
 
 #include "config/store.hpp"
+#include "util/file.hpp"
 
 #include <cryptopp/aes.h>
 #include <cryptopp/modes.h>
@@ -130,14 +131,8 @@ util::Error SealFile(const std::string& path, std::string_view plain, std::strin
     return util::Errorf("{}, fail to save file{}", errPrefix, SysError("open", path, errno));
   util::Error err;
   if (::fchmod(fd, mode) != 0) err = SysError("chmod", path, errno);
-  for (size_t off = 0; !err && off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = SysError("write", path, errno);
-    } else {
-      off += static_cast<size_t>(n);
-    }
+  if (!err) {
+    if (const int e = util::WriteAll(fd, data)) err = SysError("write", path, e);
   }
   // On disk before the caller blanks the secret in config.json: a crash in between must leave
   // the secret in one of the two places.

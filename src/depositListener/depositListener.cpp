@@ -3,6 +3,7 @@
 #include "contextWithLogger/contextWithLogger.hpp"
 #include "eth/types.hpp"
 #include "onChainOperator/onChainOperator.hpp"
+#include "util/text.hpp"
 
 #include <limits>
 
@@ -198,15 +199,9 @@ eth::Hash LenientHash(std::string_view text) {
   std::string digits;
   if (text.size() % 2 == 1) digits = "0";
   digits.append(text);
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    const int hi = nibble(digits[i]), lo = nibble(digits[i + 1]);
+    const int hi = util::HexDigitValue(digits[i]), lo = util::HexDigitValue(digits[i + 1]);
     if (hi < 0 || lo < 0) break;
     bytes.push_back(static_cast<uint8_t>(hi * 16 + lo));
   }

@@ -1,5 +1,7 @@
 #include "eth/types.hpp"
 
+#include "util/text.hpp"
+
 #include <crypto++/keccak.h>
 
 #include <algorithm>
@@ -17,13 +19,6 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string_view StripPrefix(std::string_view text) {
   return Has0xPrefix(text) ? text.substr(2) : text;
 }
@@ -34,8 +29,8 @@ bool DecodeFixed(std::string_view text, std::array<uint8_t, N>& out) {
   text = StripPrefix(text);
   if (text.size() != 2 * N) return false;
   for (size_t i = 0; i < N; ++i) {
-    int hi = HexValue(text[2 * i]);
-    int lo = HexValue(text[2 * i + 1]);
+    int hi = util::HexDigitValue(text[2 * i]);
+    int lo = util::HexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
@@ -66,8 +61,8 @@ util::Result<Bytes> HexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return util::Fail(util::Errorf("{}: odd length", ErrInvalidHex));
   Bytes out(text.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = HexValue(text[2 * i]);
-    int lo = HexValue(text[2 * i + 1]);
+    int hi = util::HexDigitValue(text[2 * i]);
+    int lo = util::HexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return util::Fail(util::Errorf("{}: bad digit", ErrInvalidHex));
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
@@ -184,11 +179,11 @@ util::Result<U256> U256FromHex(std::string_view text) {
   std::string_view digits =
       first == std::string_view::npos ? std::string_view{} : text.substr(first);
   for (char c : text) {
-    if (HexValue(c) < 0) return util::Fail(ErrInvalidNumber);
+    if (util::HexDigitValue(c) < 0) return util::Fail(ErrInvalidNumber);
   }
   if (digits.size() > 64) return util::Fail(ErrNumberOverflow);
   U256 v = 0;
-  for (char c : digits) v = (v << 4) | U256(static_cast<unsigned>(HexValue(c)));
+  for (char c : digits) v = (v << 4) | U256(static_cast<unsigned>(util::HexDigitValue(c)));
   return v;
 }
 

@@ -90,8 +90,8 @@ bool IsUserinfoChar(unsigned char c) {
 
 }  // namespace
 
-util::Result<ParsedURL> ParseURL(std::string_view url) {
-  auto bad = [&](std::string_view what) -> util::Result<ParsedURL> {
+util::Result<util::URL> ParseURL(std::string_view url) {
+  auto bad = [&](std::string_view what) -> util::Result<util::URL> {
     return util::Fail(util::WrapError(fmt::format("parse {}: {}", Quote(url), what), ErrURLSyntax));
   };
   for (unsigned char c : util::Octets(url)) {
@@ -103,79 +103,48 @@ util::Result<ParsedURL> ParseURL(std::string_view url) {
       return bad(fmt::format("invalid URL escape {}", Quote(url.substr(i, 3))));
     }
   }
+  if (url.starts_with(':')) return bad("missing protocol scheme");
 
-  ParsedURL out;
-  std::string_view rest = url.substr(0, url.find('#'));
-
-  // scheme ":" when the text starts with one; otherwise a relative reference
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const auto c = static_cast<unsigned char>(rest[i]);
-    if (std::isalpha(c)) continue;
-    if ((std::isdigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
-    if (c == ':') {
-      if (i == 0) return bad("missing protocol scheme");
-      out.scheme = std::string(rest.substr(0, i));
-      std::ranges::transform(out.scheme, out.scheme.begin(),
-                             [](unsigned char ch) { return char(std::tolower(ch)); });
-      rest.remove_prefix(i + 1);
-    }
-    break;
-  }
-  rest = rest.substr(0, rest.find('?'));
-
-  if (out.scheme.empty()) {
-    std::string_view first = rest.substr(0, rest.find('/'));
+  util::URL out = util::SplitURL(url);
+  if (out.scheme.empty() && !out.hasAuthority) {
+    std::string_view first = std::string_view(out.path).substr(0, out.path.find('/'));
     if (first.find(':') != std::string_view::npos) {
       return bad("first path segment in URL cannot contain colon");
     }
   }
 
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    std::string_view authority = rest.substr(0, rest.find('/'));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      if (!std::ranges::all_of(authority.substr(0, at), IsUserinfoChar)) {
-        return bad("invalid userinfo");
-      }
-      authority.remove_prefix(at + 1);
+  if (out.hasAuthority) {
+    if (out.userinfo && !std::ranges::all_of(*out.userinfo, IsUserinfoChar)) {
+      return bad("invalid userinfo");
     }
-    std::string_view portPart;
-    if (authority.starts_with('[')) {
-      const auto close = authority.find(']');
-      if (close == std::string_view::npos) return bad("missing ']' in host");
-      std::string_view literal = authority.substr(1, close - 1);
-      const bool ok = !literal.empty() && std::ranges::all_of(literal, [](unsigned char c) {
+    const util::HostPort& hp = out.hostPort;
+    if (hp.unclosed) return bad("missing ']' in host");
+    if (hp.bracketed) {
+      const bool ok = !hp.host.empty() && std::ranges::all_of(hp.host, [](unsigned char c) {
         return IsHexDigit(char(c)) || c == ':' || c == '.' || c == '%';
       });
-      if (!ok) return bad(fmt::format("invalid IPv6 host {}", Quote(literal)));
-      out.host = std::string(literal);
-      portPart = authority.substr(close + 1);
-      if (!portPart.empty() && portPart[0] != ':') {
-        return bad(fmt::format("invalid port {} after host", Quote(portPart)));
-      }
+      if (!ok) return bad(fmt::format("invalid IPv6 host {}", Quote(hp.host)));
     } else {
-      const auto colon = authority.rfind(':');
-      std::string_view host = authority.substr(0, colon);
-      if (colon != std::string_view::npos) portPart = authority.substr(colon);
-      for (unsigned char c : util::Octets(host)) {
+      for (unsigned char c : util::Octets(hp.host)) {
         if (!IsHostChar(c)) {
           return bad(
               fmt::format("invalid character {} in host name", Quote(std::string(1, char(c)))));
         }
       }
-      out.host = std::string(host);
     }
-    if (!portPart.empty()) {
-      std::string_view digits = portPart.substr(1);
-      if (!std::ranges::all_of(digits, [](unsigned char c) { return std::isdigit(c) != 0; })) {
-        return bad(fmt::format("invalid port {} after host", Quote(portPart)));
+    if (!hp.afterHost.empty()) {
+      const auto digits = hp.Port();
+      if (!digits ||
+          !std::ranges::all_of(*digits, [](unsigned char c) { return std::isdigit(c) != 0; })) {
+        return bad(fmt::format("invalid port {} after host", Quote(hp.afterHost)));
       }
-      out.port = std::string(digits);
     }
   }
 
   // A WebSocket URL names the node it leads to.
-  if ((out.scheme == "ws" || out.scheme == "wss") && out.host.empty()) return bad("missing host");
+  if ((out.scheme == "ws" || out.scheme == "wss") && out.hostPort.host.empty()) {
+    return bad("missing host");
+  }
   return out;
 }
 

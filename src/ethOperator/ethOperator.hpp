@@ -9,6 +9,7 @@
 #include "transactionSender/transactionSender.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/url.hpp"
 #include "wallet/wallet.hpp"
 
 #include <atomic>
@@ -87,17 +88,11 @@ inline Config CloneConfig(const Config* config) {
   return config ? config->Clone() : DefaultConfig();
 }
 
-// The parts of a URL that validation looks at.
-struct ParsedURL {
-  std::string scheme;  // lower case; empty for a relative reference
-  std::string host;    // without IPv6 brackets; empty when there is no authority
-  std::string port;    // digits, or empty
-};
 // A strict generic-syntax parse (scheme ":" ["//" authority] path ["?" query] ["#" fragment]):
 // no control characters, well-formed percent escapes, a scheme of letters, digits, "+", "-"
 // and "." starting with a letter, a host of URL host characters or a bracketed IPv6 literal,
 // a decimal port. A ws or wss URL must name a host. Errors match ErrURLSyntax.
-util::Result<ParsedURL> ParseURL(std::string_view url);
+util::Result<util::URL> ParseURL(std::string_view url);
 
 class Operator {
  public:

@@ -16,6 +16,7 @@
 #include "util/context.hpp"
 #include "util/thread.hpp"
 #include "util/error.hpp"
+#include "util/file.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -49,26 +50,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kDevelopmentWarning =
     "WARNING! Service is not set by 'release' mode, Security module may not working";
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(size_t(n));
-  }
-}
-
-// Opens a log file for appending, creating it with permission 0600.
-util::Result<int> openLogFile(const std::string& name) {
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return util::Fail(util::Errorf("open {}: {}", name, std::strerror(errno)));
-  return fd;
-}
-
 // The start banner goes into the file only, never to standard output.
 void writeStartBanner(int fd) {
-  writeAll(fd, "----------------StartAt:" + serviceLogger::RFC3339Now() + " with mode:" + config::mode() +
-                   "----------------\n");
+  util::WriteAll(fd, serviceLogger::Banner("StartAt:", config::mode()));
 }
 
 // The interrupt subscription: SIGINT is blocked in every thread and read from a signalfd, so
@@ -218,7 +202,7 @@ int main() {
     stdlog.Fatal(assembled.error().message, assembled.error().err);
 
   stdlog.Println("Initialize logger setting...");
-  auto routerLog = openLogFile(config::routerLogFileName());
+  auto routerLog = serviceLogger::OpenLogFile(config::routerLogFileName());
   if (!routerLog) {
     stdlog.Fatal("ERROR:failed to open router log file " + config::routerLogFileName(),
                  routerLog.error());
@@ -228,8 +212,8 @@ int main() {
   const net::EngineOptions engineOptions{
       .mode = mode == service::Servemode_Release ? net::Mode::Release : net::Mode::Debug,
       .out = [fd = *routerLog](std::string_view line) {
-        writeAll(fd, line);
-        writeAll(STDOUT_FILENO, line);
+        util::WriteAll(fd, line);
+        util::WriteAll(STDOUT_FILENO, line);
       }};
 
   const auto levelFound = config::LogLevel();
@@ -306,7 +290,7 @@ int main() {
   // One server: its log, its request logger, its route table on a fresh engine, its shutdown
   // watcher.
   auto serve = [&stdlog, root, level, shutdownsDone, &engineOptions](ServerSlot& slot) {
-    auto logFd = openLogFile(slot.logFile);
+    auto logFd = serviceLogger::OpenLogFile(slot.logFile);
     if (!logFd) stdlog.Fatal(slot.logFailure, logFd.error());
     if (slot.startBanner) writeStartBanner(*logFd);
     auto lineLogger =

@@ -1,5 +1,8 @@
 #include "net/hostCheck.hpp"
 
+#include "util/text.hpp"
+#include "util/url.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -34,12 +37,6 @@ bool IsLoopback(std::string_view address) {
   return address == "localhost";
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
-
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](unsigned char c) { return std::isdigit(c); });
 }
@@ -51,17 +48,12 @@ struct HostPart {
   bool bracketed = false;
 };
 std::optional<HostPart> SplitHost(std::string_view header) {
-  if (header.starts_with('[')) {
-    const auto close = header.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    const std::string_view rest = header.substr(close + 1);
-    if (!rest.empty() && !(rest.front() == ':' && AllDigits(rest.substr(1)))) return std::nullopt;
-    return HostPart{std::string(header.substr(1, close - 1)), true};
-  }
-  const auto colon = header.find(':');
-  if (colon == std::string_view::npos) return HostPart{std::string(header)};
-  if (!AllDigits(header.substr(colon + 1))) return std::nullopt;
-  return HostPart{std::string(header.substr(0, colon))};
+  const util::HostPort hp = util::SplitHostPort(header);
+  if (hp.unclosed) return std::nullopt;
+  // Outside brackets only the port's ':' may appear.
+  if (!hp.bracketed && hp.host.find(':') != std::string::npos) return std::nullopt;
+  if (!hp.afterHost.empty() && !(hp.Port() && AllDigits(*hp.Port()))) return std::nullopt;
+  return HostPart{hp.host, hp.bracketed};
 }
 
 }  // namespace
@@ -80,10 +72,10 @@ bool HostAllowed(std::string_view hostHeader, std::string_view boundAddress) {
   auto part = SplitHost(hostHeader);
   if (!part || part->host.empty()) return false;
   if (part->bracketed ? IsIPv6(part->host) : IsIPv4(part->host)) return true;
-  std::string bound = Lower(boundAddress);
+  std::string bound = util::ToLowerASCII(boundAddress);
   if (bound.size() >= 2 && bound.front() == '[' && bound.back() == ']')
     bound = bound.substr(1, bound.size() - 2);
-  const std::string host = Lower(part->host);
+  const std::string host = util::ToLowerASCII(part->host);
   if (!IsEveryInterface(bound) && host == bound) return true;
   return host == "localhost" && !part->bracketed &&
          (IsEveryInterface(bound) || IsLoopback(bound));

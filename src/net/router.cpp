@@ -1,6 +1,8 @@
 #include "net/router.hpp"
 
+#include "util/clock.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -35,13 +37,6 @@ void writeFile(std::FILE* f, std::string_view text) {
   std::fflush(f);
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 std::vector<std::string> splitPath(std::string_view path) {
   std::vector<std::string> out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -66,10 +61,7 @@ std::string joinPaths(std::string_view base, std::string_view rel) {
 }
 
 std::string localTimestamp(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return fmt::format("{:%Y/%m/%d - %H:%M:%S}", tm);
+  return util::LocalTimestamp(t, "%Y/%m/%d - %H:%M:%S");
 }
 
 // Durations in the short form a reader expects: 850ns, 12.5µs, 3.2ms, 1.5s.
@@ -130,19 +122,16 @@ Context::Context(Request req, util::Context ctx) : req_(std::move(req)), ctx_(st
 
 std::string Context::GetHeader(std::string_view name) const {
   for (const auto& [k, v] : req_.headers)
-    if (equalFold(k, name)) return v;
+    if (util::EqualIgnoringCase(k, name)) return v;
   return {};
 }
 
 std::string Context::ClientIP() const {
   std::string_view a = req_.remoteAddr;
-  if (!a.empty() && a.front() == '[') {
-    auto end = a.find(']');
-    return std::string(a.substr(1, end == std::string_view::npos ? end : end - 1));
-  }
-  auto colon = a.rfind(':');
-  if (colon != std::string_view::npos && a.find(':') == colon)
-    return std::string(a.substr(0, colon));
+  const util::HostPort hp = util::SplitHostPort(a);
+  if (hp.bracketed) return hp.unclosed ? std::string(a.substr(1)) : hp.host;
+  // "ip:port" with one ':'; anything else is shown whole.
+  if (hp.Port() && hp.host.find(':') == std::string::npos) return hp.host;
   return std::string(a);
 }
 
@@ -154,7 +143,7 @@ std::string Context::Param(std::string_view key) const {
 
 void Context::Header(std::string_view name, std::string_view value) {
   for (auto& [k, v] : res_.headers) {
-    if (equalFold(k, name)) {
+    if (util::EqualIgnoringCase(k, name)) {
       v = value;
       return;
     }
@@ -339,7 +328,7 @@ HandlerFunc RecoveryWithWriter(Writer w) {
     for (const auto& [k, v] : c.Headers()) {
       // Credentials stay out of the crash report.
       report += fmt::format("{}: {}\n", EscapeControl(k),
-                            equalFold(k, "Authorization") ? "*" : EscapeControl(v));
+                            util::EqualIgnoringCase(k, "Authorization") ? "*" : EscapeControl(v));
     }
     report += fmt::format("\n{}\n\n", EscapeControl(what));
     w(report);

@@ -3,6 +3,7 @@
 
 #include "util/text.hpp"
 #include "util/thread.hpp"
+#include "util/url.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -69,13 +70,6 @@ std::string httpDate() {
   return buf;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Splits an origin-form target into its decoded path and raw query; nullopt when malformed.
 std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view target) {
   if (target.empty() || target.front() != '/') return std::nullopt;
@@ -92,7 +86,7 @@ std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view 
       continue;
     }
     if (i + 2 >= rawPath.size()) return std::nullopt;
-    int hi = hexValue(rawPath[i + 1]), lo = hexValue(rawPath[i + 2]);
+    int hi = util::HexDigitValue(rawPath[i + 1]), lo = util::HexDigitValue(rawPath[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     path += char(hi * 16 + lo);
     i += 2;
@@ -590,11 +584,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
 util::Error Server::Impl::listenLocked() {
   if (acceptor) return {};
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos)
-    return util::Errorf("listen tcp {}: missing port in address", addr);
-  std::string host = addr.substr(0, colon);
-  std::string portText = addr.substr(colon + 1);
+  const util::HostPort hp = util::SplitHostPort(addr);
+  if (hp.unclosed) return util::Errorf("listen tcp {}: missing ']' in address", addr);
+  if (!hp.Port()) return util::Errorf("listen tcp {}: missing port in address", addr);
+  const std::string& host = hp.host;
+  const std::string portText(*hp.Port());
   unsigned long portNum = 0;
   try {
     size_t used = 0;
@@ -603,8 +597,6 @@ util::Error Server::Impl::listenLocked() {
   } catch (const std::exception&) {
     return util::Errorf("listen tcp {}: unknown port", addr);
   }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
 
   beast::error_code ec;
   tcp::acceptor acc(acceptStrand);

@@ -1,6 +1,7 @@
 #include "service/callback.hpp"
 
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 #include <curl/curl.h>
 
@@ -99,13 +100,10 @@ size_t DiscardBody(char*, size_t size, size_t n, void*) {
 }
 
 // The URL's user-info part ("user:password@"), when it has one, so no message repeats it.
+// A URL without "://" starts with its authority, as curl reads it.
 std::string UserInfo(const std::string& url) {
-  auto scheme = url.find("://");
-  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  auto end = url.find_first_of("/?#", start);
-  auto at = url.rfind('@', end == std::string::npos ? url.size() : end);
-  if (at == std::string::npos || at < start) return {};
-  return url.substr(start, at - start + 1);
+  const util::URL u = util::SplitURL(url.find("://") == std::string::npos ? "//" + url : url);
+  return u.userinfo ? *u.userinfo + "@" : std::string();
 }
 
 std::string Scrub(std::string text, const std::string& secret) {

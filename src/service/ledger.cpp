@@ -4,6 +4,7 @@
 #include "service/request.hpp"
 #include "service/service.hpp"
 #include "transactionSender/transactionSender.hpp"
+#include "util/clock.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -20,10 +21,7 @@ constexpr std::string_view kRevertedStatus = "Failed: transaction failed";
 
 std::string TimeText(sql::Time t) {
   if (t == sql::Time{}) return "";
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  return fmt::format("{:%Y-%m-%d %H:%M:%S}", local);
+  return util::LocalTimestamp(t, "%Y-%m-%d %H:%M:%S");
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {

@@ -1,5 +1,7 @@
 #include "service/request.hpp"
 
+#include "util/text.hpp"
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -10,13 +12,6 @@
 namespace service {
 
 namespace {
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view KindName(const boost::json::value& v) {
   switch (v.kind()) {
@@ -50,7 +45,7 @@ std::optional<std::string> DuplicateMember(std::string_view text) {
       auto name = boost::json::parse(text.substr(i, end - i + 1), ec);
       if (!ec && name.is_string()) {
         std::string n(name.get_string());
-        if (std::ranges::any_of(seen, [&](const std::string& s) { return EqualIgnoringCase(s, n); }))
+        if (std::ranges::any_of(seen, [&](const std::string& s) { return util::EqualIgnoringCase(s, n); }))
           return n;
         seen.push_back(std::move(n));
       }
@@ -86,7 +81,7 @@ std::optional<RequestBody> RequestBody::Decode(std::string_view body,
   for (const auto& [key, value] : v.get_object()) {
     bool matched = false;
     for (auto name : members) {
-      if (!EqualIgnoringCase(key, name)) continue;
+      if (!util::EqualIgnoringCase(key, name)) continue;
       matched = true;
       if (value.is_null()) break;  // null leaves the member as it is
       if (!value.is_string()) {
@@ -99,7 +94,7 @@ std::optional<RequestBody> RequestBody::Decode(std::string_view body,
     }
     if (matched) continue;
     for (auto name : integers) {
-      if (!EqualIgnoringCase(key, name)) continue;
+      if (!util::EqualIgnoringCase(key, name)) continue;
       if (value.is_null()) break;
       if (value.is_int64()) {
         out.integers_[std::string(name)] = value.get_int64();

@@ -5,6 +5,7 @@
 #include "onChainOperator/bankingOperator/bankingOperator.hpp"
 #include "onChainOperator/onChainOperator.hpp"
 #include "service/callback.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
 
 #include <fcntl.h>
@@ -39,27 +40,6 @@ constexpr auto kLastRetryPause = 30s;
 // catch-up pays one commit (one flush of the server's log) per batch, not per deposit. As many
 // as the merged queue holds.
 constexpr size_t kMostDepositsPerBatch = dl::kMergedEventsCapacity;
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(size_t(n));
-  }
-}
-
-std::string Banner(std::string_view what, std::string_view mode) {
-  return fmt::format("----------------{}{} with mode:{}----------------\n", what,
-                     serviceLogger::RFC3339Now(), mode);
-}
-
-bool SameAddressIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 }  // namespace
 
@@ -147,13 +127,10 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
 
   // 1-3: the service log, its start banner, and the plain line logger over it.
   const std::string& logName = settings.serviceLogFile;
-  const int logFd = ::open(logName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (logFd < 0) {
-    serviceLogger::StdLog().Fatal(
-        "ERROR:Can't init Service Log File",
-        util::Errorf("open {}: {}", logName, std::strerror(errno)));
-  }
-  WriteAll(logFd, Banner("StartAt:", settings.mode));
+  const auto logFile = serviceLogger::OpenLogFile(logName);
+  if (!logFile) serviceLogger::StdLog().Fatal("ERROR:Can't init Service Log File", logFile.error());
+  const int logFd = *logFile;
+  util::WriteAll(logFd, serviceLogger::Banner("StartAt:", settings.mode));
   auto logger = std::make_shared<serviceLogger::LineLogger>(std::vector<int>{logFd, STDOUT_FILENO});
 
   // 4: the service token carries the levelled wrapper of the same logger.
@@ -390,7 +367,7 @@ void Service::saveLoop() {
 void Service::stopBanner(int logFd) {
   ctx_.Wait();
   std::this_thread::sleep_for(kStopBannerDelay);
-  WriteAll(logFd, Banner("Stop At:", settings_.mode));
+  util::WriteAll(logFd, serviceLogger::Banner("Stop At:", settings_.mode));
 }
 
 // ---- deposit recording ----
@@ -506,7 +483,7 @@ std::optional<Service::RequestedContract> Service::requestedContract(
 bool Service::tracksContract(std::string_view address) const {
   std::shared_lock g(guard_);
   for (const auto& [key, tracker] : serviceOperator)
-    if (SameAddressIgnoringCase(key, address)) return true;
+    if (util::EqualIgnoringCase(key, address)) return true;
   return false;
 }
 

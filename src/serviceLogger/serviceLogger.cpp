@@ -1,10 +1,16 @@
 #include "serviceLogger/serviceLogger.hpp"
 
+#include "util/clock.hpp"
+#include "util/file.hpp"
+
+#include <fcntl.h>
+#include <fmt/chrono.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace serviceLogger {
@@ -160,30 +166,15 @@ LineLogger::LineLogger(std::vector<int> fds) : fds_(std::move(fds)) {}
 
 void LineLogger::Output(std::string_view text) {
   // Go's log header: local date and time, second resolution.
-  char header[32];
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  size_t n = std::strftime(header, sizeof header, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line;
-  line.reserve(n + text.size() + 1);
-  line.append(header, n).append(text);
+  std::string line = util::LocalTimestamp(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S ");
+  line.reserve(line.size() + text.size() + 1);
+  line.append(text);
   if (line.back() != '\n') line.push_back('\n');
 
   std::lock_guard lock(mu_);
   for (int fd : fds_) {
-    // One write in the normal case; the loop only finishes a short write (a full pipe).
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        break;  // nowhere to report a failing log destination; try the next one
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
+    // Nowhere to report a failing log destination; the next one is still tried.
+    util::WriteAll(fd, line);
   }
 }
 
@@ -216,13 +207,20 @@ std::shared_ptr<StdLoggerWrapper> NewStdLoggerWraper(std::shared_ptr<LineLogger>
   return std::make_shared<StdLoggerWrapper>(std::move(stdLogger), lvl);
 }
 
+util::Result<int> OpenLogFile(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return util::Fail(util::Errorf("open {}: {}", name, std::strerror(errno)));
+  return fd;
+}
+
+std::string Banner(std::string_view what, std::string_view mode) {
+  return fmt::format("----------------{}{} with mode:{}----------------\n", what, RFC3339Now(),
+                     mode);
+}
+
 std::string RFC3339Now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
+  const std::tm tm = util::LocalTime(std::chrono::system_clock::now());
+  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", tm);
   long off = tm.tm_gmtoff;
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';

@@ -182,6 +182,11 @@ LineLogger& StdLog();
 // The local time in RFC 3339 form with seconds and the zone offset (Z for UTC), as the log
 // files' start and stop banners write it.
 std::string RFC3339Now();
+// Opens a log file for appending, creating it with permission 0600.
+util::Result<int> OpenLogFile(const std::string& name);
+// The line that marks a start ("StartAt:") or a stop ("Stop At:") in a log file, with the
+// time (RFC3339Now) and the serving mode.
+std::string Banner(std::string_view what, std::string_view mode);
 std::shared_ptr<LineLogger> StdLogPtr();
 
 // A value captured together with the place of the call that passed it.

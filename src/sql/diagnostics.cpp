@@ -1,5 +1,7 @@
 #include "sql/diagnostics.hpp"
 
+#include "util/clock.hpp"
+
 #include <fmt/chrono.h>
 
 #include <algorithm>
@@ -11,10 +13,7 @@ namespace sql {
 namespace {
 
 std::string Stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return fmt::format("{:%Y/%m/%d %H:%M:%S}", tm);
+  return util::LocalTimestamp(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S");
 }
 
 // Server messages quote the offending value ("Duplicate entry '...' for key 'x'", "Incorrect

@@ -1,6 +1,8 @@
 #include "sql/sql.hpp"
 
 #include "sql/diagnostics.hpp"
+#include "util/clock.hpp"
+#include "util/url.hpp"
 
 #include <mysql.h>
 #include <mysqld_error.h>
@@ -80,9 +82,7 @@ MYSQL_TIME ToMysqlTime(Time t) {
   using namespace std::chrono;
   auto ms = floor<milliseconds>(t);
   auto secs = floor<seconds>(ms);
-  time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  const std::tm tm = util::LocalTime(secs);
   MYSQL_TIME m{};
   m.year = static_cast<unsigned>(tm.tm_year + 1900);
   m.month = static_cast<unsigned>(tm.tm_mon + 1);
@@ -382,20 +382,11 @@ util::Result<std::unique_ptr<Conn>> Connect(const Options& o) {
     host = "localhost";
   } else if (o.network == "tcp" || o.network.empty()) {
     protocol = MYSQL_PROTOCOL_TCP;
-    std::string_view a = o.address;
-    std::string_view portText;
-    if (!a.empty() && a.front() == '[') {  // [v6]:port
-      auto close = a.find(']');
-      if (close == std::string_view::npos)
-        return util::Fail(util::NewError(fmt::format("sql: bad address \"{}\"", o.address)));
-      hostText = std::string(a.substr(1, close - 1));
-      if (close + 1 < a.size() && a[close + 1] == ':') portText = a.substr(close + 2);
-    } else if (auto colon = a.rfind(':'); colon != std::string_view::npos) {
-      hostText = std::string(a.substr(0, colon));
-      portText = a.substr(colon + 1);
-    } else {
-      hostText = std::string(a);
-    }
+    const util::HostPort hp = util::SplitHostPort(o.address);  // host, host:port, [v6]:port
+    if (hp.unclosed)
+      return util::Fail(util::NewError(fmt::format("sql: bad address \"{}\"", o.address)));
+    hostText = hp.host;
+    const std::string_view portText = hp.Port().value_or("");
     if (hostText.empty()) hostText = "127.0.0.1";
     port = 3306;
     if (!portText.empty()) {

@@ -17,6 +17,18 @@ std::string ValidUTF8(std::string_view s);
 // Characters of ValidUTF8(s): what a database column sized in characters counts.
 size_t CharacterCount(std::string_view s);
 
+// True when a and b hold the same text with ASCII letters compared regardless of case.
+bool EqualIgnoringCase(std::string_view a, std::string_view b);
+// s with its ASCII letters in lower case; other bytes stay.
+std::string ToLowerASCII(std::string_view s);
+// The value of a hexadecimal digit ('0'-'9', 'a'-'f', 'A'-'F'), or -1 for any other character.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace util
 
 namespace util {

@@ -79,3 +79,39 @@ TEST(RedactURL, InATextQuotingTheURLOrItsParts) {
 
 }  // namespace
 
+
+namespace {
+
+// Only ASCII letters fold: bytes of UTF-8 sequences and other signs compare as they are.
+TEST(EqualIgnoringCase, FoldsASCIILettersOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"0xAbC1", "0xaBc1", true},
+      {"Content-Length", "content-length", true},
+      {"abc", "abcd", false},
+      {"abcd", "abc", false},
+      {"[", "{", false},  // 0x5B and 0x7B differ by the case bit but are no letters
+      {"\xc3\x89", "\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::EqualIgnoringCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  }
+  EXPECT_EQ(util::ToLowerASCII("WSS://Node-1.EXAMPLE/\xc3\x89"), "wss://node-1.example/\xc3\x89");
+}
+
+TEST(HexDigitValue, EveryByte) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    int want = -1;
+    if (c >= '0' && c <= '9') want = b - '0';
+    if (c >= 'a' && c <= 'f') want = b - 'a' + 10;
+    if (c >= 'A' && c <= 'F') want = b - 'A' + 10;
+    EXPECT_EQ(util::HexDigitValue(c), want) << b;
+  }
+}
+
+}  // namespace

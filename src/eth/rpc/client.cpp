@@ -30,6 +30,7 @@
 #include "util/channel.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
+#include "util/url.hpp"
 
 namespace eth::rpc {
 
@@ -89,37 +90,20 @@ namespace {
 
 util::Result<std::unique_ptr<detail::Target>> ParseURL(std::string_view url) {
   auto bad = [&](std::string_view why) { return util::Fail(Wrapped(ErrInvalidURL, why)); };
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return bad("missing scheme");
-  std::string scheme(url.substr(0, sep));
-  std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  const util::URL u = util::SplitURL(url);
+  if (u.scheme.empty() || !u.hasAuthority) return bad("missing scheme");
   auto t = std::make_unique<detail::Target>();
-  if (scheme == "wss") {
+  if (u.scheme == "wss") {
     t->tls = true;
-  } else if (scheme != "ws") {
+  } else if (u.scheme != "ws") {
     return bad("scheme is not ws or wss");
   }
-  std::string_view rest = url.substr(sep + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  if (authority.find('@') != std::string_view::npos) return bad("user info is not supported");
-  std::string_view portText;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return bad("unclosed IPv6 address");
-    t->host = std::string(authority.substr(1, close - 1));
-    auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return bad("garbage after IPv6 address");
-      portText = after.substr(1);
-    }
-  } else {
-    auto colon = authority.rfind(':');
-    t->host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
-  }
+  if (u.userinfo) return bad("user info is not supported");
+  const util::HostPort& hp = u.hostPort;
+  if (hp.unclosed) return bad("unclosed IPv6 address");
+  if (hp.bracketed && !hp.afterHost.empty() && !hp.Port()) return bad("garbage after IPv6 address");
+  t->host = hp.host;
+  const std::string_view portText = hp.Port().value_or("");
   if (t->host.empty()) return bad("missing host");
   for (unsigned char c : util::Octets(t->host)) {
     if (c <= ' ' || c == 0x7f) return bad("invalid host");
@@ -137,8 +121,7 @@ util::Result<std::unique_ptr<detail::Target>> ParseURL(std::string_view url) {
   bool v6 = t->host.find(':') != std::string::npos;
   t->hostHeader = v6 ? "[" + t->host + "]" : t->host;
   if (!portText.empty()) t->hostHeader += ":" + t->port;
-  t->path = tail.empty() ? "/" : std::string(tail);
-  if (t->path[0] == '?') t->path.insert(0, "/");
+  t->path = u.Target();
   for (unsigned char c : util::Octets(t->path)) {
     if (c <= ' ' || c == 0x7f) return bad("invalid path");
   }
