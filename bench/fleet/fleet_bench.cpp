@@ -46,7 +46,8 @@ struct Fleet {
     // baseline's one contract.
     auto deposit = [&](const eth::Address& bank, int i) {
       const eth::abi::Value uid = "user-" + std::to_string(i);
-      chain.Send(bank, Must(bo::ContractABI().Pack("depositWithGasToken", std::span(&uid, 1)), "pack"),
+      chain.Send(bank,
+                 Must(bo::ContractABI().Pack("depositWithGasToken", std::span(&uid, 1)), "pack"),
                  200'000, 1000 + static_cast<uint64_t>(i));
     };
     chain.SendInBlocks(deposits, perBlock,
@@ -122,8 +123,8 @@ struct Fleet {
     const std::string name = NewName("bare");
     auto settings = FreshDatabase(server, name, std::string(testsupport::kDevAddresses[0]));
     Must(db::New(settings), "tables")->Close();
-    auto run = BareRecord(On(server, name), rows, receiver, kCallbackKey,
-                          static_cast<size_t>(workers));
+    auto run =
+        BareRecord(On(server, name), rows, receiver, kCallbackKey, static_cast<size_t>(workers));
     DropDatabase(server, name);
     return static_cast<double>(deposits) / run.calledBackSeconds;
   }
@@ -152,17 +153,20 @@ int main(int argc, char** argv) {
     SetFlushAtCommit(TestServer(), static_cast<int>(opt.Int("flush")));
     Fleet fleet(n, static_cast<int>(deposits), static_cast<int>(opt.Int("per-block")),
                 opt.Int("workers"));
-    std::printf("backlogs: %zu native deposits over %d contracts, and %zu on the baseline's one "
-                "contract, in blocks %lu..%lu; database: %s\n",
-                deposits, n, deposits, static_cast<unsigned long>(fleet.from),
-                static_cast<unsigned long>(fleet.to), FlushLabel(static_cast<int>(opt.Int("flush"))).c_str());
+    std::printf(
+        "backlogs: %zu native deposits over %d contracts, and %zu on the baseline's one "
+        "contract, in blocks %lu..%lu; database: %s\n",
+        deposits, n, deposits, static_cast<unsigned long>(fleet.from),
+        static_cast<unsigned long>(fleet.to),
+        FlushLabel(static_cast<int>(opt.Int("flush"))).c_str());
     std::fflush(stdout);
     const double bare = fleet.BareRate(deposits);
     std::fprintf(stderr, "bare: %.0f deposits/s\n", bare);
     const auto one = fleet.Run({fleet.banks.back()}, deposits, idle, timeout);
     std::fprintf(stderr, "1 contract: caught up in %.1f s\n", one.catchUpS);
-    const auto many = fleet.Run(std::vector<eth::Address>(fleet.banks.begin(), fleet.banks.end() - 1),
-                                deposits, idle, timeout);
+    const auto many =
+        fleet.Run(std::vector<eth::Address>(fleet.banks.begin(), fleet.banks.end() - 1), deposits,
+                  idle, timeout);
     const double extra = n > 1 ? n - 1 : 1;
     std::printf("\n  %-42s %-12s %-12s %-10s %s\n", "figure", "1 contract",
                 (std::to_string(n) + " contracts").c_str(), "ratio", "per added contract");

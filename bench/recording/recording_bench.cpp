@@ -38,8 +38,8 @@ struct World {
   eth::abi::ABI tokenAbi;
 
   World(int deposits, int perBlock) {
-    tokenAbi = Must(eth::abi::ABI::Parse(
-                        ReadFile(std::string(COFFER_SOURCE_DIR) + "/contracts/out/TestToken.abi.json")),
+    tokenAbi = Must(eth::abi::ABI::Parse(ReadFile(std::string(COFFER_SOURCE_DIR) +
+                                                  "/contracts/out/TestToken.abi.json")),
                     "token abi");
     const auto tokenCode = Must(
         eth::HexDecode(ReadFile(std::string(COFFER_SOURCE_DIR) + "/contracts/out/TestToken.bin")),
@@ -60,7 +60,8 @@ struct World {
     chain.SendInBlocks(deposits, perBlock, [&](int i) {
       const eth::abi::Value uid = "user-" + std::to_string(i);
       if (i % 2 == 0)
-        Call(bo::ContractABI(), bank, "depositWithGasToken", {uid}, static_cast<uint64_t>(1000 + i));
+        Call(bo::ContractABI(), bank, "depositWithGasToken", {uid},
+             static_cast<uint64_t>(1000 + i));
       else
         Call(bo::ContractABI(), bank, "depositWithERC20", {uid, symbol, eth::U256(1000 + i)});
     });
@@ -77,8 +78,8 @@ struct World {
 };
 
 struct Figures {
-  std::vector<double> storedPerSec, calledBackPerSec, afterFirstPerSec, backlogP50, backlogP99, liveP50, liveP99,
-      firstCallbackS;
+  std::vector<double> storedPerSec, calledBackPerSec, afterFirstPerSec, backlogP50, backlogP99,
+      liveP50, liveP99, firstCallbackS;
 };
 
 struct Runner {
@@ -100,8 +101,8 @@ struct Runner {
     const std::string name = NewName("bare");
     auto settings = FreshDatabase(server, name, std::string(testsupport::kDevAddresses[0]));
     Must(db::New(settings), "tables")->Close();
-    auto run = BareRecord(On(server, name), w.rows, receiver, kCallbackKey,
-                          static_cast<size_t>(workers));
+    auto run =
+        BareRecord(On(server, name), w.rows, receiver, kCallbackKey, static_cast<size_t>(workers));
     const auto rows = static_cast<double>(w.rows.size());
     f.storedPerSec.push_back(rows / run.storedSeconds);
     f.calledBackPerSec.push_back(rows / run.calledBackSeconds);
@@ -170,13 +171,13 @@ struct Runner {
     for (long i = 0; i < live; ++i) {
       std::this_thread::sleep_until(start + liveInterval * i);
       const eth::abi::Value uid = "live-" + std::to_string(serial) + "-" + std::to_string(i);
-      eth::LegacyTx tx{.nonce = w.chain.nonce++,
-                       .gasPrice = w.chain.gasPrice,
-                       .gas = 300'000,
-                       .to = w.liveBank,
-                       .value = eth::U256(1),
-                       .data = Must(bo::ContractABI().Pack("depositWithGasToken", std::span(&uid, 1)),
-                                    "pack")};
+      eth::LegacyTx tx{
+          .nonce = w.chain.nonce++,
+          .gasPrice = w.chain.gasPrice,
+          .gas = 300'000,
+          .to = w.liveBank,
+          .value = eth::U256(1),
+          .data = Must(bo::ContractABI().Pack("depositWithGasToken", std::span(&uid, 1)), "pack")};
       auto signed_ = Must(eth::SignLegacyTx(tx, w.chain.chainId, w.chain.key), "sign");
       Must(w.chain.eo->EthClient()->SendTransaction(w.chain.ctx, signed_), "send");
       const eth::Hash hash = signed_.TxHash();
@@ -187,7 +188,8 @@ struct Runner {
       }
       included[hash.Hex()] = Clock::now();
     }
-    if (!receiver.WaitFor([&](const auto& g) { return g.size() >= liveBase + static_cast<size_t>(live); }, 60s))
+    if (!receiver.WaitFor(
+            [&](const auto& g) { return g.size() >= liveBase + static_cast<size_t>(live); }, 60s))
       throw std::runtime_error("live deposits not called back");
     got = receiver.Got();
     std::vector<double> liveMs;
@@ -230,10 +232,11 @@ int main(int argc, char** argv) {
     Runner runner(world, server, opt.Int("workers"), opt.Int("live"),
                   std::chrono::milliseconds(opt.Int("live-interval-ms")));
     std::printf("recording bench:%s\n", opt.Summary().c_str());
-    std::printf("backlog: %zu deposits (half native, half token) in blocks %lu..%lu; "
-                "%ld delivery workers on both sides\n",
-                world.rows.size(), static_cast<unsigned long>(world.from),
-                static_cast<unsigned long>(world.to), runner.workers);
+    std::printf(
+        "backlog: %zu deposits (half native, half token) in blocks %lu..%lu; "
+        "%ld delivery workers on both sides\n",
+        world.rows.size(), static_cast<unsigned long>(world.from),
+        static_cast<unsigned long>(world.to), runner.workers);
     std::fflush(stdout);
     std::stringstream flushes(opt.Text("flush"));
     for (std::string item; std::getline(flushes, item, ',');) {

@@ -48,7 +48,12 @@ inline BareRun BareRecord(const sql::Options& database, const std::vector<db::De
   auto pool = *opened;
   const std::string url = receiver.Url();
   size_t base = 0;
-  receiver.WaitFor([&](const auto& got) { base = got.size(); return true; }, std::chrono::milliseconds(0));
+  receiver.WaitFor(
+      [&](const auto& got) {
+        base = got.size();
+        return true;
+      },
+      std::chrono::milliseconds(0));
 
   std::mutex mu;
   std::condition_variable cv;
@@ -67,8 +72,8 @@ inline BareRun BareRecord(const sql::Options& database, const std::vector<db::De
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
       curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 10'000L);
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION,
-                       +[](char*, size_t n, size_t m, void*) { return n * m; });
+      curl_easy_setopt(
+          h, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
       for (;;) {
         const db::Deposition* r;
         {
@@ -97,8 +102,9 @@ inline BareRun BareRecord(const sql::Options& database, const std::vector<db::De
       std::vector<std::string> batch;
       {
         std::unique_lock g(mu);
-        cv.wait(g, [&] { return !delivered.empty() || (!writing && marked >= inserted) ||
-                                !failure.empty(); });
+        cv.wait(g, [&] {
+          return !delivered.empty() || (!writing && marked >= inserted) || !failure.empty();
+        });
         if (delivered.empty()) break;
         batch.swap(delivered);
       }
@@ -184,8 +190,7 @@ inline BareRun BareRecord(const sql::Options& database, const std::vector<db::De
       [&](const auto& got) { return got.size() >= base + rows.size(); }, std::chrono::minutes(10));
   {
     std::unique_lock g(mu);
-    cv.wait_for(g, std::chrono::minutes(1),
-                [&] { return marked >= inserted || !failure.empty(); });
+    cv.wait_for(g, std::chrono::minutes(1), [&] { return marked >= inserted || !failure.empty(); });
     cv.notify_all();
   }
   threads.clear();

@@ -170,8 +170,8 @@ inline db::Settings FreshDatabase(const sql::Options& server, const std::string&
   if (!admin) throw std::runtime_error("server: " + admin.error().Text());
   if (auto e = (*admin)->ExecText("DROP DATABASE IF EXISTS " + sql::QuoteIdent(name)))
     throw std::runtime_error("drop: " + e.Text());
-  if (auto e = (*admin)->ExecText("CREATE DATABASE " + sql::QuoteIdent(name) +
-                                  " CHARACTER SET utf8mb4"))
+  if (auto e =
+          (*admin)->ExecText("CREATE DATABASE " + sql::QuoteIdent(name) + " CHARACTER SET utf8mb4"))
     throw std::runtime_error("create: " + e.Text());
   (*admin)->Close();
   return db::Settings{.network = "tcp",

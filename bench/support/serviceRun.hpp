@@ -33,9 +33,7 @@ inline boost::json::object CofferConfig(const ProcessSettings& s) {
   while (user == admin);
   return boost::json::object{
       {"callback",
-       {{"key", kCallbackKey},
-        {"path", s.callbackUrl},
-        {"delivery_workers", s.deliveryWorkers}}},
+       {{"key", kCallbackKey}, {"path", s.callbackUrl}, {"delivery_workers", s.deliveryWorkers}}},
       {"chain",
        {{"chainid", 31337},
         {"gastoken", "ETH"},
@@ -99,10 +97,10 @@ inline std::vector<db::Deposition> DepositRows(Bench& chain, const std::vector<e
                                                const eth::Address& usdt) {
   namespace bo = onChainOperator::bankingOperator;
   namespace dm = depositListener::dataModel;
-  const dm::CurrencySettings currencies{.gasTokenName = "ETH",
-                                        .wethContractAddress =
-                                            "0x0000000000000000000000000000000000000001",
-                                        .usdtContractAddress = usdt.Hex()};
+  const dm::CurrencySettings currencies{
+      .gasTokenName = "ETH",
+      .wethContractAddress = "0x0000000000000000000000000000000000000001",
+      .usdtContractAddress = usdt.Hex()};
   std::vector<db::Deposition> rows;
   for (uint64_t s = from; s <= to; s += 1000) {
     eth::FilterQuery q;

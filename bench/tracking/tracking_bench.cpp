@@ -128,10 +128,11 @@ int main(int argc, char** argv) {
     });
     const uint64_t to = g.Height();
     std::printf("tracking bench:%s\n", opt.Summary().c_str());
-    std::printf("backlog: %zu deposits in blocks %lu..%lu; both sides: %ld requests a minute, "
-                "window %lu blocks\n",
-                deposits, static_cast<unsigned long>(from), static_cast<unsigned long>(to),
-                static_cast<long>(rpm), static_cast<unsigned long>(window));
+    std::printf(
+        "backlog: %zu deposits in blocks %lu..%lu; both sides: %ld requests a minute, "
+        "window %lu blocks\n",
+        deposits, static_cast<unsigned long>(from), static_cast<unsigned long>(to),
+        static_cast<long>(rpm), static_cast<unsigned long>(window));
     std::fflush(stdout);
 
     // Baseline catch-up.
@@ -216,7 +217,8 @@ int main(int argc, char** argv) {
     tracker->Wait();
     std::vector<double> trkMs, baseMs;
     for (const auto& [h, at] : included) {
-      if (auto t = trk.At(h)) trkMs.push_back(std::chrono::duration<double, std::milli>(*t - at).count());
+      if (auto t = trk.At(h))
+        trkMs.push_back(std::chrono::duration<double, std::milli>(*t - at).count());
       if (auto t = baseLive.At(h))
         baseMs.push_back(std::chrono::duration<double, std::milli>(*t - at).count());
     }

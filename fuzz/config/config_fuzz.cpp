@@ -78,6 +78,8 @@ std::vector<std::string> FuzzSeeds() {
       R"({"server":{"user_api_port":"8080","USER_API_PORT":"9090"},"security":{"expiretime":"1.5h"}})",
       R"({"db":{"path":"127.0.0.1:3306","password":"p\u00e4ss\"\\<&>"},"logger":{"level":"ALL"}})",
       R"({"chain":{"chainid":18446744073709551615,"rpc_timeout":"-2ms"},"a":[],"b":{}})",
-      R"([])", R"(null)", R"({"x":{"y":{"z":{"w":1}}}})",
+      R"([])",
+      R"(null)",
+      R"({"x":{"y":{"z":{"w":1}}}})",
   };
 }

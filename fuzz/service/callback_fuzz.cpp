@@ -67,16 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body = service::CallbackBody(row, key);
   boost::system::error_code ec;
   auto v = boost::json::parse(body, ec);
-  const bool utf8 = util::ValidUTF8(row.FromAddress + row.UserAccount + row.TokenType + row.Value +
-                                    row.Txhash + row.ContractAddress) ==
-                    row.FromAddress + row.UserAccount + row.TokenType + row.Value + row.Txhash +
-                        row.ContractAddress;
+  const bool utf8 =
+      util::ValidUTF8(row.FromAddress + row.UserAccount + row.TokenType + row.Value + row.Txhash +
+                      row.ContractAddress) == row.FromAddress + row.UserAccount + row.TokenType +
+                                                  row.Value + row.Txhash + row.ContractAddress;
   if (!utf8) return 0;  // such bytes go out as they are; the body is then not strict JSON
   Check(!ec && v.is_object());
   const auto& o = v.as_object();
   Check(o.size() == 8);
-  const char* order[] = {"amount",   "cointype", "contract", "from_address",
-                         "key",      "order_id", "status",   "user_account"};
+  const char* order[] = {"amount", "cointype", "contract", "from_address",
+                         "key",    "order_id", "status",   "user_account"};
   size_t i = 0;
   for (const auto& [name, value] : o) {
     Check(name == order[i++]);

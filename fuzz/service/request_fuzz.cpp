@@ -22,9 +22,11 @@ constexpr int kRoutes = 8;
 template <class F>
 void WithRoute(int route, F&& f) {
   switch (route) {
-    case 0: return f(Members{"ServiceName", "Description", "Key", "Value"}, Members{});  // deploy
-    case 1: return f(Members{"URL", "Key", "Value"}, Members{});  // addendpoint
-    case 2:  // withdraw native
+    case 0:
+      return f(Members{"ServiceName", "Description", "Key", "Value"}, Members{});  // deploy
+    case 1:
+      return f(Members{"URL", "Key", "Value"}, Members{});  // addendpoint
+    case 2:                                                 // withdraw native
       return f(Members{"ServiceName", "ContractAddress", "Amount", "Key", "Value"}, Members{});
     case 3:  // withdraw erc20
       return f(Members{"ServiceName", "ContractAddress", "Amount", "TokenType", "Key", "Value"},
@@ -33,8 +35,10 @@ void WithRoute(int route, F&& f) {
       return f(Members{"ToAddress", "Amount", "Key", "Value"}, Members{"Timeout"});
     case 5:  // transfer erc20
       return f(Members{"ToAddress", "Amount", "TokenType", "Key", "Value"}, Members{"Timeout"});
-    case 6: return f(Members{"ServiceName", "ContractAddress", "Key", "Value"}, Members{});  // balance
-    default: return f(Members{"Txhash"}, Members{});  // recharge
+    case 6:
+      return f(Members{"ServiceName", "ContractAddress", "Key", "Value"}, Members{});  // balance
+    default:
+      return f(Members{"Txhash"}, Members{});  // recharge
   }
 }
 
@@ -73,13 +77,21 @@ std::vector<std::string> FuzzSeeds() {
   return {
       seed(0, R"({"ServiceName":"shop","Description":"a shop","Key":"k1","Value":"v1"})"),
       seed(1, R"({"url":"ws://127.0.0.1:8545","key":"k","value":"v"})"),
-      seed(2, R"({"ServiceName":"","ContractAddress":"0x5FbDB2315678afecb367f032d93F642f64180aa3","Amount":"1000","Key":"k","Value":"v"})"),
+      seed(
+          2,
+          R"({"ServiceName":"","ContractAddress":"0x5FbDB2315678afecb367f032d93F642f64180aa3","Amount":"1000","Key":"k","Value":"v"})"),
       seed(3, R"({"servicename":"shop","TokenType":"USDT","Amount":"5","Key":null,"Value":"v"})"),
-      seed(4, R"({"ToAddress":"0x70997970C51812dc3A010C7d01b50e0d17dc79C8","Amount":"1","Timeout":30,"Key":"k","Value":"v"})"),
+      seed(
+          4,
+          R"({"ToAddress":"0x70997970C51812dc3A010C7d01b50e0d17dc79C8","Amount":"1","Timeout":30,"Key":"k","Value":"v"})"),
       seed(4, R"({"timeout":-9223372036854775808,"Amount":"1"})"),
       seed(5, R"({"Timeout":1.5e1,"TokenType":"USDT"})"),
-      seed(5, R"({"TOADDRESS":"0x70997970c51812dc3a010c7d01b50e0d17dc79c8","amount":"2","tokentype":"weth"})"),
-      seed(6, R"({"ServiceName":"shop","ContractAddress":"","Key":"k","Value":"v","Extra":[1,{"a":2}]})"),
+      seed(
+          5,
+          R"({"TOADDRESS":"0x70997970c51812dc3a010c7d01b50e0d17dc79c8","amount":"2","tokentype":"weth"})"),
+      seed(
+          6,
+          R"({"ServiceName":"shop","ContractAddress":"","Key":"k","Value":"v","Extra":[1,{"a":2}]})"),
       seed(7, R"({"Txhash":"0x33469b22e9f636356c4160a87eb19df52b7412e8eac32a4a55ffe88ea8350788"})"),
       seed(7, R"({"Txhash":"a\u0000b\n","txhash":"second"})"),
       seed(0, R"([1,2,3])"),

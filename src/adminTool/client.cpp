@@ -139,19 +139,20 @@ std::optional<std::string> SecretFrom(const std::string& file, const char* fileV
 
 std::optional<std::string> CallbackKey(const std::string& file, std::string* why) {
   why->clear();
-  auto key = SecretFrom(file, "COFFER_CALLBACK_KEY_FILE", "COFFER_CALLBACK_KEY", "callback key",
-                        why);
+  auto key =
+      SecretFrom(file, "COFFER_CALLBACK_KEY_FILE", "COFFER_CALLBACK_KEY", "callback key", why);
   if (!key && why->empty())
-    *why = "no callback key: set COFFER_CALLBACK_KEY, or COFFER_CALLBACK_KEY_FILE or "
-           "--callback-key-file to a file holding it";
+    *why =
+        "no callback key: set COFFER_CALLBACK_KEY, or COFFER_CALLBACK_KEY_FILE or "
+        "--callback-key-file to a file holding it";
   return key;
 }
 
 std::optional<std::string> ProofKey(const std::string& adminFile, const std::string& callbackFile,
                                     std::string* why) {
   why->clear();
-  auto secret = SecretFrom(adminFile, "COFFER_ADMIN_SECRET_FILE", "COFFER_ADMIN_SECRET",
-                           "admin secret", why);
+  auto secret =
+      SecretFrom(adminFile, "COFFER_ADMIN_SECRET_FILE", "COFFER_ADMIN_SECRET", "admin secret", why);
   if (secret || !why->empty()) return secret;
   return CallbackKey(callbackFile, why);
 }
@@ -166,9 +167,9 @@ Answer WithWaitingSign(const std::string& what, const std::function<Answer()>& w
     const auto start = std::chrono::steady_clock::now();
     std::unique_lock lock(mu);
     for (size_t i = 0; !done; ++i) {
-      auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
+      auto secs =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+              .count();
       std::fprintf(stderr, "\r%s %s %llds", kFrames[i % 4], what.c_str(),
                    static_cast<long long>(secs));
       std::fflush(stderr);

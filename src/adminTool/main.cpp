@@ -114,13 +114,14 @@ int admin(const Options& o, const std::string& path, boost::json::object body,
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"coffer-admin: the Coffer admin API from the command line.\n"
-               "Admin requests are proved with the admin secret when the server has one\n"
-               "(security.admin_secret): it is read from the file given by --admin-secret-file\n"
-               "or COFFER_ADMIN_SECRET_FILE, else from COFFER_ADMIN_SECRET. Without it the\n"
-               "callback key is used, read from the file given by --callback-key-file or\n"
-               "COFFER_CALLBACK_KEY_FILE, else from COFFER_CALLBACK_KEY.\n"
-               "Exit status: 0 done, 1 refused or failed, 3 pending (sent, no receipt yet)."};
+  CLI::App app{
+      "coffer-admin: the Coffer admin API from the command line.\n"
+      "Admin requests are proved with the admin secret when the server has one\n"
+      "(security.admin_secret): it is read from the file given by --admin-secret-file\n"
+      "or COFFER_ADMIN_SECRET_FILE, else from COFFER_ADMIN_SECRET. Without it the\n"
+      "callback key is used, read from the file given by --callback-key-file or\n"
+      "COFFER_CALLBACK_KEY_FILE, else from COFFER_CALLBACK_KEY.\n"
+      "Exit status: 0 done, 1 refused or failed, 3 pending (sent, no receipt yet)."};
   app.require_subcommand(1);
   Options o;
   if (const char* u = std::getenv("COFFER_ADMIN_URL"); u && *u) o.adminUrl = u;
@@ -165,8 +166,8 @@ int main(int argc, char** argv) {
   deploy->add_option("--description", description, "description stored with the contract");
   keyed(deploy);
   deploy->callback([&] {
-    status = admin(o, "/deploy",
-                   withKey({{"ServiceName", service}, {"Description", description}}), "deploying");
+    status = admin(o, "/deploy", withKey({{"ServiceName", service}, {"Description", description}}),
+                   "deploying");
   });
 
   auto* endpoint = app.add_subcommand("add-endpoint", "add a node endpoint (ws:// or wss://)");

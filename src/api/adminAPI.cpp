@@ -43,8 +43,8 @@ constexpr AdminRoute kAdminRoutes[] = {
 net::HandlerFunc LimitKeysPerClient(net::HandlerFunc next) {
   const int64_t most = config::securityKeysPerClient();
   if (most <= 0) return next;
-  auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      config::securityExpireTime());
+  auto window =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(config::securityExpireTime());
   if (window <= window.zero()) window = std::chrono::seconds(1);
   auto limiter = std::make_shared<net::ClientLimiter>(
       net::ClientLimits{.maxPerWindow = size_t(most), .window = window});

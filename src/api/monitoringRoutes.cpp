@@ -77,9 +77,7 @@ net::HandlerFunc CountRequests(std::string server) {
       if (auto colon = kind.find("/:"); colon != std::string::npos) kind.resize(colon);
       std::replace(kind.begin(), kind.end(), '/', '_');
       const int status = c.StatusCode();
-      monitoring::AdminOperation(kind, status == 200   ? "ok"
-                                       : status == 404 ? "refused"
-                                                       : "error");
+      monitoring::AdminOperation(kind, status == 200 ? "ok" : status == 404 ? "refused" : "error");
     }
   };
 }

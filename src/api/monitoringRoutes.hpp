@@ -1,8 +1,8 @@
 #pragma once
 // GET /healthz and GET /metrics on the admin engine (no admin key: the admin port is not
-// public) or on a server of their own (monitoring.port), and the request counting of both engines (with the admin operations: every admin
-// route but the key request, "ok" on 200, "refused" on the bare 404 of a failed key check,
-// "error" otherwise).
+// public) or on a server of their own (monitoring.port), and the request counting of both engines
+// (with the admin operations: every admin route but the key request, "ok" on 200, "refused" on the
+// bare 404 of a failed key check, "error" otherwise).
 #include "net/router.hpp"
 
 #include <memory>

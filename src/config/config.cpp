@@ -209,8 +209,8 @@ void LoadAdminSecret() {
   if (!typed && !std::filesystem::exists(s.adminSecretStorePath)) return;
   std::string salt = Salt(kAdminSecretSaltEnv, "Admin.dat");
   if (const char* other = std::getenv(kCallbackKeySaltEnv); other != nullptr && salt == other)
-    StdLog().Fatal(fmt::format("ERROR:{} must differ from {}", kAdminSecretSaltEnv,
-                               kCallbackKeySaltEnv));
+    StdLog().Fatal(
+        fmt::format("ERROR:{} must differ from {}", kAdminSecretSaltEnv, kCallbackKeySaltEnv));
   if (typed) {
     RequireLength(s.adminSecret, "admin secret", "security.admin_secret");
     StdLog().Println("Importing the admin secret, overriding config file's admin secret to empty");
@@ -257,9 +257,9 @@ void LoadWallet(const WalletSlots& w) {
   // The sealed key is what signs: an address in config.json naming another wallet means the
   // operator watches one wallet while another spends.
   if (!w.address.empty() && !util::EqualIgnoringCase(w.address, rec->Wallet)) {
-    const std::string differs = fmt::format(
-        "the {} address in config.json, {}, differs from the address sealed in {}, {}",
-        w.description, w.address, w.fileName, rec->Wallet);
+    const std::string differs =
+        fmt::format("the {} address in config.json, {}, differs from the address sealed in {}, {}",
+                    w.description, w.address, w.fileName, rec->Wallet);
     if (s.mode == "release")
       StdLog().Fatal("ERROR:" + differs +
                      ": correct config.json, or import the wallet's private key again");
@@ -452,8 +452,7 @@ util::Error LoadConfig() {
   s.usdtContractAddress = Text("chain.usdt_contract_address");
   s.wethContractAddress = Text("chain.weth_contract_address");
   s.rpcTimeout = store::ToDuration(s.settings.Get("chain.rpc_timeout"));
-  s.ledgerReconcileInterval =
-      store::ToDuration(s.settings.Get("ledger.reconcile_interval"));
+  s.ledgerReconcileInterval = store::ToDuration(s.settings.Get("ledger.reconcile_interval"));
   if (s.ledgerReconcileInterval.count() <= 0) s.ledgerReconcileInterval = std::chrono::minutes(1);
   s.chainScanWindow = store::ToUint(s.settings.Get("chain.scan_window"));
   if (s.chainScanWindow < 1)
@@ -463,8 +462,9 @@ util::Error LoadConfig() {
   {
     // Decimal wei below 2^256, at least 1.
     const std::string& t = s.chainMaxGasPrice;
-    const bool digits = !t.empty() && t.size() <= 78 &&
-                        std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool digits = !t.empty() && t.size() <= 78 && std::all_of(t.begin(), t.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
     if (!digits || t.find_first_not_of('0') == std::string::npos)
       StdLog().Fatal("ERROR:chain.max_gas_price must be a whole number of wei, at least 1, not " +
                      t);
@@ -552,7 +552,8 @@ bool IsDevelopmentKey(std::string_view privateKey) {
       "2a871d0798f97d79848a013d4936a73bf4cc922c825d33c1cf7073dff6d409c6",
   };
   if (privateKey.starts_with("0x") || privateKey.starts_with("0X")) privateKey.remove_prefix(2);
-  return std::ranges::any_of(kKeys, [&](std::string_view k) { return util::EqualIgnoringCase(k, privateKey); });
+  return std::ranges::any_of(
+      kKeys, [&](std::string_view k) { return util::EqualIgnoringCase(k, privateKey); });
 }
 const std::string& callbackPath() {
   return S().callbackPath;

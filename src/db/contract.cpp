@@ -9,18 +9,19 @@ namespace db {
 
 const sql::Table& ContractsTable() {
   static const sql::Table t = WithCommonColumns(
-      "contracts", {
-                       {.name = "ContractAddress", .type = "varchar(64)", .unique = true},
-                       {.name = "ServiceName",
-                        .type = fmt::format("varchar({})", kServiceNameChars),
-                        .unique = true},
-                       {.name = "Description", .type = fmt::format("varchar({})", kDescriptionChars)},
-                       {.name = "Creator", .type = "varchar(128)"},
-                       {.name = "Status", .type = "varchar(256)"},
-                       {.name = "SyncedBlockNumber", .type = "varchar(128)"},
-                       {.name = "ServiceAlive", .type = "boolean"},
-                       {.name = "SyncedBlockHash", .type = "varchar(66)"},
-                   });
+      "contracts",
+      {
+          {.name = "ContractAddress", .type = "varchar(64)", .unique = true},
+          {.name = "ServiceName",
+           .type = fmt::format("varchar({})", kServiceNameChars),
+           .unique = true},
+          {.name = "Description", .type = fmt::format("varchar({})", kDescriptionChars)},
+          {.name = "Creator", .type = "varchar(128)"},
+          {.name = "Status", .type = "varchar(256)"},
+          {.name = "SyncedBlockNumber", .type = "varchar(128)"},
+          {.name = "ServiceAlive", .type = "boolean"},
+          {.name = "SyncedBlockHash", .type = "varchar(66)"},
+      });
   return t;
 }
 

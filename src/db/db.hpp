@@ -148,18 +148,18 @@ struct OutgoingTransaction {
   std::string FromAddress;      // the signing wallet
   std::string ToAddress;        // who is paid: the checkout wallet, a payee; empty for a deployment
   std::string TokenType;
-  std::string Amount;           // decimal, in the token's smallest unit
-  std::string CostMethod;       // the costs row's Method once mined
+  std::string Amount;      // decimal, in the token's smallest unit
+  std::string CostMethod;  // the costs row's Method once mined
   uint64_t Nonce = 0;
   std::string Txhash;
-  std::string GasPrice;         // decimal wei
-  std::string Status;           // see the kOutgoing* texts
-  std::string Error;            // why it is not "ok", when known
-  std::string GasFee;           // decimal wei, once mined
+  std::string GasPrice;  // decimal wei
+  std::string Status;    // see the kOutgoing* texts
+  std::string Error;     // why it is not "ok", when known
+  std::string GasFee;    // decimal wei, once mined
   std::optional<int64_t> BlockNumber;
-  std::string IdempotencyKey;   // empty: none
-  int64_t AnswerStatus = 0;     // the HTTP status of the answer given, 0 when none was
-  std::string Answer;           // its body
+  std::string IdempotencyKey;  // empty: none
+  int64_t AnswerStatus = 0;    // the HTTP status of the answer given, 0 when none was
+  std::string Answer;          // its body
   sql::Time CreatedAt;
   sql::Time UpdatedAt;
 };
@@ -183,14 +183,15 @@ extern const util::Error ErrCantUpdateServingContract;  // "can not update servi
 extern const util::Error ErrNoServingContract;          // "the contract not find in db"
 // Cause of a stored block number that is not a decimal integer.
 extern const util::Error ErrSyncedBlockNumberNotBigint;  // "SyncedBlockNumber not a bigint"
-extern const util::Error ErrCantReadCallbacks;    // "can not read callback state"
-extern const util::Error ErrCantUpdateCallback;   // "can not update callback state"
-extern const util::Error ErrCantKeepRefusedDeposit;   // "can not keep refused deposit"
-extern const util::Error ErrCantReadRefusedDeposits;  // "can not read refused deposits"
-extern const util::Error ErrCantRecordOutgoing;  // "can not record outgoing transaction"
-extern const util::Error ErrCantReadOutgoing;    // "can not read outgoing transactions"
+extern const util::Error ErrCantReadCallbacks;           // "can not read callback state"
+extern const util::Error ErrCantUpdateCallback;          // "can not update callback state"
+extern const util::Error ErrCantKeepRefusedDeposit;      // "can not keep refused deposit"
+extern const util::Error ErrCantReadRefusedDeposits;     // "can not read refused deposits"
+extern const util::Error ErrCantRecordOutgoing;          // "can not record outgoing transaction"
+extern const util::Error ErrCantReadOutgoing;            // "can not read outgoing transactions"
 // Cause (Is) of a failure the same values would meet again: see sql::ErrRefusedData.
-inline const util::Error& ErrRefusedData = sql::ErrRefusedData;  // "sql: the database refused the data"
+inline const util::Error& ErrRefusedData =
+    sql::ErrRefusedData;  // "sql: the database refused the data"
 // Cause of a lookup that found no row.
 inline const util::Error& ErrRecordNotFound = sql::ErrRecordNotFound;  // "record not found"
 
@@ -231,7 +232,8 @@ class DBManager {
   // one entry per deposit, in order. All or nothing: on failure nothing is stored, and a failure
   // that is ErrRefusedData may come from one deposit alone (recording them one by one tells
   // which).
-  util::Result<std::vector<RecordedDeposit>> RecordDeposits(const std::vector<Deposition>& deposits);
+  util::Result<std::vector<RecordedDeposit>> RecordDeposits(
+      const std::vector<Deposition>& deposits);
   // The deposits of a contract stored with a block hash from blocks from..to (inclusive), lowest
   // block first, at most limit of them.
   util::Result<std::vector<Deposition>> DepositsInBlocks(std::string_view contractAddress,

@@ -69,7 +69,7 @@ namespace {
 constexpr size_t kDepositionColumns = 8;
 
 // A new deposit's callback is due at once.
-#define DEPOSITION_INSERT                                                                          \
+#define DEPOSITION_INSERT                                                                         \
   "INSERT INTO `depositions` (`created_at`,`updated_at`,`FromAddress`,`UserAccount`,`TokenType`," \
   "`Value`,`Txhash`,`ContractAddress`,`LogIndex`,`OrderId`,`CallbackDelivered`,`CallbackNextAt`," \
   "`BlockNumber`,`BlockHash`) VALUES "
@@ -174,14 +174,14 @@ namespace {
 
 // The values of kInsertRow for d, stored at `now`; they borrow d's texts.
 void AppendInsertValues(std::vector<sql::Value>& args, const Deposition& d, sql::Time now) {
-  args.insert(args.end(),
-              {now, now, std::string_view(d.FromAddress), std::string_view(d.UserAccount),
-               std::string_view(d.TokenType), std::string_view(d.Value),
-               std::string_view(d.Txhash), std::string_view(d.ContractAddress),
-               d.LogIndex ? sql::Value(*d.LogIndex) : sql::Value(nullptr), OrderIdOf(d), now,
-               d.BlockNumber ? sql::Value(*d.BlockNumber) : sql::Value(nullptr),
-               d.BlockHash.empty() ? sql::Value(nullptr)
-                                   : sql::Value(std::string_view(d.BlockHash))});
+  args.insert(
+      args.end(),
+      {now, now, std::string_view(d.FromAddress), std::string_view(d.UserAccount),
+       std::string_view(d.TokenType), std::string_view(d.Value), std::string_view(d.Txhash),
+       std::string_view(d.ContractAddress),
+       d.LogIndex ? sql::Value(*d.LogIndex) : sql::Value(nullptr), OrderIdOf(d), now,
+       d.BlockNumber ? sql::Value(*d.BlockNumber) : sql::Value(nullptr),
+       d.BlockHash.empty() ? sql::Value(nullptr) : sql::Value(std::string_view(d.BlockHash))});
 }
 
 }  // namespace
@@ -320,9 +320,9 @@ std::string Folded(std::string_view s) {
 class BatchView {
  public:
   struct Known {
-    Deposition row;       // as FromRow reads it
-    std::string orderId;  // the OrderId column itself (empty when NULL)
-    uint64_t id = 0;      // 0: stored by this batch
+    Deposition row;               // as FromRow reads it
+    std::string orderId;          // the OrderId column itself (empty when NULL)
+    uint64_t id = 0;              // 0: stored by this batch
     Deposition* added = nullptr;  // the row this batch stores, when it does
   };
 
@@ -371,7 +371,8 @@ class BatchView {
     // Found again, it reads as a stored row does: without its block.
     row.BlockNumber.reset();
     row.BlockHash.clear();
-    known_.push_back({.row = std::move(row), .orderId = added_.back().OrderId, .added = &added_.back()});
+    known_.push_back(
+        {.row = std::move(row), .orderId = added_.back().OrderId, .added = &added_.back()});
     return added_.back();
   }
 
@@ -401,8 +402,8 @@ std::string Marks(size_t n) {
 
 // Made when needed: ErrRefusedData belongs to another file's initialisation.
 util::Error BatchHashesDiffer() {
-  return util::WrapError(
-      "hashes the depositions table takes for the same only by its collation", ErrRefusedData);
+  return util::WrapError("hashes the depositions table takes for the same only by its collation",
+                         ErrRefusedData);
 }
 
 }  // namespace

@@ -163,11 +163,12 @@ util::Result<std::optional<OutgoingTransaction>> DBManager::OutgoingByKey(std::s
   return std::optional(FromRow(rows->front()));
 }
 
-util::Result<std::optional<OutgoingTransaction>> DBManager::PendingOutgoing(
-    std::string_view kind, std::string_view from) {
-  const std::string stmt = "SELECT " + std::string(kColumns) +
-                           " FROM `outgoing_transactions` WHERE `Kind` = ? AND `FromAddress` = ? "
-                           "AND `Status` = 'pending' AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
+util::Result<std::optional<OutgoingTransaction>> DBManager::PendingOutgoing(std::string_view kind,
+                                                                            std::string_view from) {
+  const std::string stmt =
+      "SELECT " + std::string(kColumns) +
+      " FROM `outgoing_transactions` WHERE `Kind` = ? AND `FromAddress` = ? "
+      "AND `Status` = 'pending' AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
   sql::Value args[] = {kind, from};
   auto rows = db->Query(stmt, args);
   if (!rows) return util::Fail(util::Join(ErrCantReadOutgoing, rows.error()));
@@ -206,10 +207,10 @@ util::Result<bool> DBManager::OutcomeRowsStored(std::string_view txhash) {
 
 util::Result<std::vector<OutgoingTransaction>> DBManager::ListOutgoing(bool openOnly,
                                                                        size_t limit) {
-  const std::string stmt =
-      "SELECT " + std::string(kColumns) + " FROM `outgoing_transactions` WHERE " +
-      (openOnly ? "`Status` IN ('pending','dropped') AND " : "") +
-      "`deleted_at` IS NULL ORDER BY `id` DESC LIMIT ?";
+  const std::string stmt = "SELECT " + std::string(kColumns) +
+                           " FROM `outgoing_transactions` WHERE " +
+                           (openOnly ? "`Status` IN ('pending','dropped') AND " : "") +
+                           "`deleted_at` IS NULL ORDER BY `id` DESC LIMIT ?";
   return QueryOutgoing(*db, stmt, limit);
 }
 

@@ -60,8 +60,7 @@ const sql::Table& WithdrawalsTable() {
 }
 
 template <bool KeepsOutcome>
-util::Error DBManager::InsertPayment(const sql::Table& table,
-                                     const PaymentRow<KeepsOutcome>& row) {
+util::Error DBManager::InsertPayment(const sql::Table& table, const PaymentRow<KeepsOutcome>& row) {
   const std::string insert = InsertStatement(table);
   std::unique_lock lk(lock);
   auto now = std::chrono::system_clock::now();

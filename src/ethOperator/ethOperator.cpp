@@ -34,8 +34,7 @@ class MetricsObserver final : public ethClientWithRateLimit::CallObserver {
 
 Operator::Operator(std::shared_ptr<eth::rpc::Client> rpc,
                    std::shared_ptr<ethClientWithRateLimit::Client> limitedClient,
-                   ethOperator::Config settings,
-                   std::shared_ptr<const wallet::Wallet> signer)
+                   ethOperator::Config settings, std::shared_ptr<const wallet::Wallet> signer)
     : rpcClient(std::move(rpc)),
       ethClient(std::move(limitedClient)),
       config(std::move(settings)),
@@ -68,9 +67,9 @@ util::Result<std::shared_ptr<Operator>> Connect(
     return util::Fail(util::Join(rpc.error(), ErrConnectFailed));
   }
   auto chain = std::make_shared<ethClientWithRateLimit::ChainClient>(*rpc);
-  auto client =
-      ethClientWithRateLimit::New(chain, cfg.ECConfig().WithMetricsLabel(cfg.URL()).WithCallObserver(
-                                             std::make_shared<const MetricsObserver>()));
+  auto client = ethClientWithRateLimit::New(
+      chain, cfg.ECConfig().WithMetricsLabel(cfg.URL()).WithCallObserver(
+                 std::make_shared<const MetricsObserver>()));
   if (!client) {
     (*rpc)->Close();
     return util::Fail(util::Join(client.error(), ErrConnectFailed));

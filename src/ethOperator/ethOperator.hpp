@@ -26,9 +26,9 @@ class Client;
 
 namespace ethOperator {
 
-extern const util::Error ErrURLInvalid;             // "URL is invalid"
-extern const util::Error ErrURLNotWS;               // "URL is not websocket"
-extern const util::Error ErrConnectFailed;          // "Connect failed"
+extern const util::Error ErrURLInvalid;     // "URL is invalid"
+extern const util::Error ErrURLNotWS;       // "URL is not websocket"
+extern const util::Error ErrConnectFailed;  // "Connect failed"
 // "ChainID not match"; the same value as the sender's, which refuses the same fault.
 extern const util::Error& ErrChainIDNotMatch;
 extern const util::Error ErrClientNotReady;         // "Client not ready" (not the client's)

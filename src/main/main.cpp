@@ -14,9 +14,9 @@
 #include "transactionSender/transactionSender.hpp"
 #include "util/channel.hpp"
 #include "util/context.hpp"
-#include "util/thread.hpp"
 #include "util/error.hpp"
 #include "util/file.hpp"
+#include "util/thread.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -131,10 +131,10 @@ struct ServerSlot {
   const char* taskName;     // the thread that serves it
   const char* watcherName;  // the thread that shuts it down
   std::string logFile;
-  std::string logFailure;   // the fatal message when its log cannot be opened
+  std::string logFailure;  // the fatal message when its log cannot be opened
   bool startBanner = true;
   std::string address;
-  std::string starting;         // said when it starts
+  std::string starting;           // said when it starts
   bool startingOnOwnLog = false;  // through its request log rather than the standard log
   api::RouteTable table;
   net::ServerOptions options;
@@ -175,9 +175,9 @@ int main() {
   if (util::Error err = config::LoadConfig()) stdlog.Fatal("ERROR:failed to init config", err);
   // Every transaction is signed for the configured chain and pays at most the configured price,
   // whatever a node answers.
-  std::shared_ptr<transactionSender::TransactionSender> sender = transactionSender::New(
-      {.chainID = config::chainID(),
-       .maxGasPrice = *eth::BigIntFromDecimal(config::chainMaxGasPrice())});
+  std::shared_ptr<transactionSender::TransactionSender> sender =
+      transactionSender::New({.chainID = config::chainID(),
+                              .maxGasPrice = *eth::BigIntFromDecimal(config::chainMaxGasPrice())});
 
   // Threads of this function, joined before the process ends.
   std::vector<util::Thread> threads;
@@ -221,8 +221,10 @@ int main() {
       levelFound.found ? levelFound.bits : serviceLogger::LogLevelAll;
 
   net::ServerOptions serverOptions;
-  if (config::handler_threads() > 0) serverOptions.handlerThreads = size_t(config::handler_threads());
-  if (config::max_connections() > 0) serverOptions.maxConnections = size_t(config::max_connections());
+  if (config::handler_threads() > 0)
+    serverOptions.handlerThreads = size_t(config::handler_threads());
+  if (config::max_connections() > 0)
+    serverOptions.maxConnections = size_t(config::max_connections());
   if (descriptorLimit != RLIM_INFINITY) {
     // Both servers' connections must fit beside the reserve.
     const size_t fit =
@@ -277,15 +279,15 @@ int main() {
   // closes only after all of them, so a request in flight can still write its rows.
   const int servers = static_cast<int>(slots.size());
   auto shutdownsDone = std::make_shared<util::Channel<bool>>(servers);
-  util::Thread dbCloser("db-closer", [root, shutdownsDone, servers,
-                                      closeDatabase = tables->closeDatabase] {
-    root.Wait();
-    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 6s);
-    for (int i = 0; i < servers; ++i)
-      if (!shutdownsDone->Recv(ctx)) break;
-    cancel();
-    closeDatabase();
-  });
+  util::Thread dbCloser("db-closer",
+                        [root, shutdownsDone, servers, closeDatabase = tables->closeDatabase] {
+                          root.Wait();
+                          auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 6s);
+                          for (int i = 0; i < servers; ++i)
+                            if (!shutdownsDone->Recv(ctx)) break;
+                          cancel();
+                          closeDatabase();
+                        });
 
   // One server: its log, its request logger, its route table on a fresh engine, its shutdown
   // watcher.

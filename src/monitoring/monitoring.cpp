@@ -2,9 +2,9 @@
 
 #include "util/text.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <unistd.h>
+#include <boost/json.hpp>
 
 #include <array>
 #include <fstream>
@@ -18,7 +18,7 @@ namespace {
 
 // Upper bounds of the callback latency histogram, seconds.
 constexpr std::array<double, 11> kLatencyBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                    0.5,   1,    2.5,   5,    10};
+                                                   0.5,   1,    2.5,   5,    10};
 
 struct Histogram {
   std::array<uint64_t, kLatencyBounds.size()> buckets{};  // not cumulative
@@ -60,16 +60,22 @@ Counters& C() {
 std::string Label(std::string_view v) {
   std::string out;
   for (char ch : v) {
-    if (ch == '\\') out += "\\\\";
-    else if (ch == '"') out += "\\\"";
-    else if (ch == '\n') out += "\\n";
-    else out.push_back(ch);
+    if (ch == '\\')
+      out += "\\\\";
+    else if (ch == '"')
+      out += "\\\"";
+    else if (ch == '\n')
+      out += "\\n";
+    else
+      out.push_back(ch);
   }
   return out;
 }
 
 // A sample value: integers as integers, others in the shortest round-trip form.
-std::string Num(double v) { return fmt::format("{}", v); }
+std::string Num(double v) {
+  return fmt::format("{}", v);
+}
 
 void Head(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
@@ -193,8 +199,10 @@ Health Evaluate(const Snapshot& s, uint64_t maxLag) {
   for (size_t i = 0; i < s.endpoints.size(); ++i) {
     const auto& e = s.endpoints[i];
     json::object o{{"url", shown[i]}, {"connected", e.connected}};
-    if (e.connected) o["head"] = e.head;
-    else o["error"] = util::RedactURLIn(e.error, e.url);
+    if (e.connected)
+      o["head"] = e.head;
+    else
+      o["error"] = util::RedactURLIn(e.error, e.url);
     endpoints.push_back(std::move(o));
   }
   json::array contracts;
@@ -238,8 +246,8 @@ std::string Exposition(const Snapshot& s) {
     Head(out, "coffer_deposits_recorded_total", "counter",
          "Deposits stored for the first time, by currency.");
     for (const auto& [currency, n] : c.deposits)
-      out += fmt::format("coffer_deposits_recorded_total{{currency=\"{}\"}} {}\n", Label(currency),
-                         n);
+      out +=
+          fmt::format("coffer_deposits_recorded_total{{currency=\"{}\"}} {}\n", Label(currency), n);
     Head(out, "coffer_deposits_refused_total", "counter",
          "Deposits the database refused for a reason of their data, kept aside.");
     out += fmt::format("coffer_deposits_refused_total {}\n", c.refused);
@@ -257,18 +265,17 @@ std::string Exposition(const Snapshot& s) {
       out += fmt::format("coffer_callback_duration_seconds_bucket{{le=\"{}\"}} {}\n",
                          Num(kLatencyBounds[i]), cumulative);
     }
-    out += fmt::format("coffer_callback_duration_seconds_bucket{{le=\"+Inf\"}} {}\n",
-                       c.latency.count);
+    out +=
+        fmt::format("coffer_callback_duration_seconds_bucket{{le=\"+Inf\"}} {}\n", c.latency.count);
     out += fmt::format("coffer_callback_duration_seconds_sum {}\n", Num(c.latency.sum));
     out += fmt::format("coffer_callback_duration_seconds_count {}\n", c.latency.count);
     Head(out, "coffer_http_requests_total", "counter",
          "Answered HTTP requests by server, route and status.");
     for (const auto& [k, n] : c.requests)
-      out += fmt::format(
-          "coffer_http_requests_total{{server=\"{}\",route=\"{}\",status=\"{}\"}} {}\n",
-          Label(std::get<0>(k)), Label(std::get<1>(k)), std::get<2>(k), n);
-    Head(out, "coffer_admin_operations_total", "counter",
-         "Admin operations by kind and outcome.");
+      out +=
+          fmt::format("coffer_http_requests_total{{server=\"{}\",route=\"{}\",status=\"{}\"}} {}\n",
+                      Label(std::get<0>(k)), Label(std::get<1>(k)), std::get<2>(k), n);
+    Head(out, "coffer_admin_operations_total", "counter", "Admin operations by kind and outcome.");
     for (const auto& [k, n] : c.admin)
       out += fmt::format("coffer_admin_operations_total{{kind=\"{}\",outcome=\"{}\"}} {}\n",
                          Label(k.first), Label(k.second), n);

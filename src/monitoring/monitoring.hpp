@@ -46,8 +46,8 @@ struct EndpointState {
 };
 struct ContractState {
   std::string address;
-  std::string endpoint;  // URL of the node it is tracked on
-  uint64_t synced = 0;   // last block whose deposits are recorded
+  std::string endpoint;          // URL of the node it is tracked on
+  uint64_t synced = 0;           // last block whose deposits are recorded
   std::optional<uint64_t> head;  // that node's head, when it answered
   bool subscribed = true;        // its live subscription runs (else new deposits wait for a scan)
 };

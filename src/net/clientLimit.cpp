@@ -28,8 +28,7 @@ ClientLimiter::ClientLimiter(ClientLimits limits, size_t maxIdle)
     : limits_(limits), maxIdle_(std::max<size_t>(maxIdle, 1)) {}
 
 void ClientLimiter::expireLocked(Entry& e, Clock::time_point now) const {
-  while (!e.admitted.empty() && e.admitted.front() + limits_.window <= now)
-    e.admitted.pop_front();
+  while (!e.admitted.empty() && e.admitted.front() + limits_.window <= now) e.admitted.pop_front();
 }
 
 void ClientLimiter::sweepLocked(Clock::time_point now) {

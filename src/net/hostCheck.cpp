@@ -77,8 +77,7 @@ bool HostAllowed(std::string_view hostHeader, std::string_view boundAddress) {
     bound = bound.substr(1, bound.size() - 2);
   const std::string host = util::ToLowerASCII(part->host);
   if (!IsEveryInterface(bound) && host == bound) return true;
-  return host == "localhost" && !part->bracketed &&
-         (IsEveryInterface(bound) || IsLoopback(bound));
+  return host == "localhost" && !part->bracketed && (IsEveryInterface(bound) || IsLoopback(bound));
 }
 
 HandlerFunc RefuseForeignHosts(std::string boundAddress) {

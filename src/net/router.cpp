@@ -209,8 +209,8 @@ void RouterGroup::Handle(std::string_view method, std::string_view relativePath,
 }
 
 Engine::Engine()
-    : Engine(EngineOptions{.mode = GetMode(), .out = DefaultWriter(), .err = DefaultErrorWriter()}) {
-}
+    : Engine(
+          EngineOptions{.mode = GetMode(), .out = DefaultWriter(), .err = DefaultErrorWriter()}) {}
 
 Engine::Engine(EngineOptions options)
     : RouterGroup(this, "/", {}),
@@ -242,7 +242,7 @@ void Engine::addRoute(std::string method, std::string pattern, HandlersChain han
   }
   if (mode_ == Mode::Debug) {
     out_(fmt::format("[NET-debug] {:<7} {:<25} --> {} handlers\n", method, pattern,
-                             handlers.size()));
+                     handlers.size()));
   }
   Route r{std::move(method), pattern, splitPath(pattern), std::move(handlers)};
   routes_.push_back(std::move(r));
@@ -322,9 +322,9 @@ HandlerFunc RecoveryWithWriter(Writer w) {
       what = "unknown exception";
     }
     using util::EscapeControl;
-    std::string report = fmt::format(
-        "\n[Recovery] {} panic recovered:\n{} {}\n", localTimestamp(std::chrono::system_clock::now()),
-        EscapeControl(c.Method()), EscapeControl(c.Path()));
+    std::string report = fmt::format("\n[Recovery] {} panic recovered:\n{} {}\n",
+                                     localTimestamp(std::chrono::system_clock::now()),
+                                     EscapeControl(c.Method()), EscapeControl(c.Path()));
     for (const auto& [k, v] : c.Headers()) {
       // Credentials stay out of the crash report.
       report += fmt::format("{}: {}\n", EscapeControl(k),

@@ -96,7 +96,6 @@ std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view 
 
 }  // namespace
 
-
 namespace {
 
 // Handler threads, started as requests need them up to a bound and joined when the pool stops.
@@ -305,12 +304,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!first_ && buffer_.size() == 0) {
       // A kept-alive connection: idle until the next request's first byte.
       stream_.expires_after(s_.opt.idleTimeout);
-      stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
-                                                         beast::error_code ec, size_t n) {
-        if (ec) return self->closeSocket();
-        self->buffer_.commit(n);
-        self->readHeader();
-      });
+      stream_.async_read_some(buffer_.prepare(4096),
+                              [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                if (ec) return self->closeSocket();
+                                self->buffer_.commit(n);
+                                self->readHeader();
+                              });
       return;
     }
     readHeader();
@@ -365,7 +364,8 @@ class Session : public std::enable_shared_from_this<Session> {
                          return self->writeError(http::status::payload_too_large,
                                                  "413 Request Entity Too Large");
                        if (self->peerGone(ec)) return self->closeSocket();
-                       if (ec) return self->writeError(http::status::bad_request, "400 Bad Request");
+                       if (ec)
+                         return self->writeError(http::status::bad_request, "400 Bad Request");
                        self->dispatch();
                      });
   }
@@ -421,10 +421,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void watchPeer() {
     if (buffer_.size() >= kWatchedBytes) return;
     watching_ = true;
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              self->onWatch(ec, n);
-                            });
+    stream_.async_read_some(
+        buffer_.prepare(4096),
+        [self = shared_from_this()](beast::error_code ec, size_t n) { self->onWatch(ec, n); });
   }
 
   void onWatch(beast::error_code ec, size_t n) {
@@ -516,8 +515,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void writeError(http::status status, std::string_view text,
-                  std::string_view retryAfter = {}) {
+  void writeError(http::status status, std::string_view text, std::string_view retryAfter = {}) {
     waiting_ = false;
     res_ = http::response<http::string_body>{status, 11};
     res_.set(http::field::content_type, kContentTypeText);
@@ -561,12 +559,12 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   const util::Context base_;
   std::string remote_;
-  std::string peer_;  // the peer's address: what client limits count by
-  util::CancelFunc cancelRequest_;  // ends the context of the request being handled
+  std::string peer_;                   // the peer's address: what client limits count by
+  util::CancelFunc cancelRequest_;     // ends the context of the request being handled
   std::atomic<bool> peerGone_{false};  // the client left while its request was handled
-  bool watching_ = false;  // the watch's read is pending
-  bool answering_ = false;  // the answer is being written: the watch is being stopped
-  bool resumeAfterWatch_ = false;  // the next request waits for the stopped watch
+  bool watching_ = false;              // the watch's read is pending
+  bool answering_ = false;             // the answer is being written: the watch is being stopped
+  bool resumeAfterWatch_ = false;      // the next request waits for the stopped watch
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<std::pair<std::string, std::string>> target_;

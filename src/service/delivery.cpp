@@ -28,8 +28,8 @@ constexpr auto kLookWhileBusy = 10s;
 std::chrono::nanoseconds RedeliveryPause(const std::vector<std::chrono::nanoseconds>& pauses,
                                          int64_t attempts) {
   if (pauses.empty()) return 10s;
-  const size_t i = static_cast<size_t>(std::clamp<int64_t>(attempts - 1, 0,
-                                                           static_cast<int64_t>(pauses.size()) - 1));
+  const size_t i = static_cast<size_t>(
+      std::clamp<int64_t>(attempts - 1, 0, static_cast<int64_t>(pauses.size()) - 1));
   return pauses[i];
 }
 
@@ -215,12 +215,11 @@ bool CallbackDelivery::deliver(const db::PendingCallback& p) {
   if (!err) return true;
   const int64_t attempts = p.Attempts + 1;
   const auto now = std::chrono::system_clock::now();
-  const auto next =
-      now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                RedeliveryPause(options_.pauses, attempts));
+  const auto next = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                              RedeliveryPause(options_.pauses, attempts));
   const bool givenUp =
-      next > p.CreatedAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                               options_.horizon);
+      next > p.CreatedAt +
+                 std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.horizon);
   if (givenUp) {
     logger_->Println("ERROR: callback of deposit", db::OrderIdOf(p.Row), "given up after", attempts,
                      "attempts, a recharge sends it:", err);

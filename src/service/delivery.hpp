@@ -37,10 +37,9 @@ class CallbackDelivery {
     size_t workers = 8;
     std::chrono::nanoseconds horizon = std::chrono::hours(72);
     bool requireSuccessStatus = false;
-    std::vector<std::chrono::nanoseconds> pauses = {std::chrono::seconds(10),
-                                                    std::chrono::minutes(1),
-                                                    std::chrono::minutes(5),
-                                                    std::chrono::minutes(10)};
+    std::vector<std::chrono::nanoseconds> pauses = {
+        std::chrono::seconds(10), std::chrono::minutes(1), std::chrono::minutes(5),
+        std::chrono::minutes(10)};
     // Sends one callback: an error for an exchange that did not complete; *status receives the
     // answer's status otherwise.
     std::function<util::Error(const db::Deposition&, long* status)> send;

@@ -72,10 +72,10 @@ void Service::ADMIN_DeployContract(net::Context& c) {
   RememberAnswerAtExit remember{record, c};
   const bo::DeployBankingOperatorRes deployed =
       bo::DeployBankingOperator(record.Attach(c.Ctx()), eop);
-  const Sent sent = deployed.TxResult ? record.Conclude(deployed.TxResult->Err,
-                                                        deployed.TxResult->GasFee,
-                                                        deployed.TxResult->BlockNumber)
-                                      : record.Conclude(deployed.Err, std::nullopt, std::nullopt);
+  const Sent sent = deployed.TxResult
+                        ? record.Conclude(deployed.TxResult->Err, deployed.TxResult->GasFee,
+                                          deployed.TxResult->BlockNumber)
+                        : record.Conclude(deployed.Err, std::nullopt, std::nullopt);
   if (sent == Sent::kPending) {
     answer.Tx = *deployed.TxResult;
     answer.ContractAddress =
@@ -107,10 +107,10 @@ void Service::ADMIN_DeployContract(net::Context& c) {
     std::string name;
     const std::string& address;
   };
-  for (const Token& token : {Token{"WETH", settings_.wethContract},
-                             Token{"USDT", settings_.usdtContract}}) {
-    OutgoingRecord setRecord(
-        ledger(), ledgerRow("Deploy_Set_" + token.name + "_Address", banking->ContractAddress().Hex()));
+  for (const Token& token :
+       {Token{"WETH", settings_.wethContract}, Token{"USDT", settings_.usdtContract}}) {
+    OutgoingRecord setRecord(ledger(), ledgerRow("Deploy_Set_" + token.name + "_Address",
+                                                 banking->ContractAddress().Hex()));
     const auto set =
         banking->SetERC20Contract(setRecord.Attach(c.Ctx()), token.name, token.address);
     const Sent setSent = setRecord.Conclude(set.Err, set.GasFee, set.BlockNumber);

@@ -62,8 +62,8 @@ std::string OutgoingJson(const db::OutgoingTransaction& r) {
 
 // ---- admission ----
 
-bool AdmitOutgoing(const LedgerStores& s, net::Context& c, std::string_view kind, std::string_view from,
-                   const std::string& idempotencyKey) {
+bool AdmitOutgoing(const LedgerStores& s, net::Context& c, std::string_view kind,
+                   std::string_view from, const std::string& idempotencyKey) {
   auto unreadable = [&](const util::Error& err) {
     s.logger->Println("ERROR: the ledger of outgoing transactions cannot be read", err);
     c.String(503, "ERROR: the ledger of outgoing transactions cannot be read, nothing was sent");
@@ -126,7 +126,7 @@ util::Context OutgoingRecord::Attach(const util::Context& ctx) {
         if (!id) {
           s.inFlight->Mark(row.Txhash, false);
           s.logger->Println("ERROR: outgoing transaction not recorded, not sent:", row.Txhash,
-                             id.error());
+                            id.error());
           return id.error();
         }
         row.Id = *id;
@@ -155,9 +155,9 @@ Sent OutgoingRecord::Conclude(const util::Error& err, const std::optional<eth::B
     std::optional<int64_t> block;
     if (blockNumber && *blockNumber >= 0 && *blockNumber <= std::numeric_limits<int64_t>::max())
       block = blockNumber->convert_to<int64_t>();
-    auto settled = s_.db->SettleOutgoing(
-        row->Id, err ? db::kOutgoingFailed : db::kOutgoingOk, err ? err.Text() : std::string(),
-        eth::ToDecimal(*gasFee), block);
+    auto settled =
+        s_.db->SettleOutgoing(row->Id, err ? db::kOutgoingFailed : db::kOutgoingOk,
+                              err ? err.Text() : std::string(), eth::ToDecimal(*gasFee), block);
     if (!settled) {
       // The rows of the outcome are stored as before; the reconciliation settles the ledger
       // row later and finds them stored by their hash.
@@ -316,9 +316,9 @@ void Service::reconcileOutgoing() {
           break;
         }
         const std::string fee = eth::ToDecimal(r.gasFee);
-        auto settled = db->SettleOutgoing(
-            row.Id, r.succeeded ? db::kOutgoingOk : db::kOutgoingFailed,
-            r.succeeded ? "" : "transaction failed", fee, r.blockNumber);
+        auto settled =
+            db->SettleOutgoing(row.Id, r.succeeded ? db::kOutgoingOk : db::kOutgoingFailed,
+                               r.succeeded ? "" : "transaction failed", fee, r.blockNumber);
         if (!settled) {
           logger->Println("ERROR: outgoing transaction not reconciled:", row.Txhash,
                           settled.error());
@@ -331,12 +331,11 @@ void Service::reconcileOutgoing() {
         break;
       }
       case Reconciliation::kReplaced: {
-        const std::string why =
-            fmt::format("nonce {} was used by another transaction", row.Nonce);
+        const std::string why = fmt::format("nonce {} was used by another transaction", row.Nonce);
         auto settled = db->SettleOutgoing(row.Id, db::kOutgoingReplaced, why, "", std::nullopt);
         if (settled && *settled)
-          logger->Println(fmt::format("WARN: outgoing transaction {} ({}) replaced: {}",
-                                      row.Txhash, row.Kind, why));
+          logger->Println(fmt::format("WARN: outgoing transaction {} ({}) replaced: {}", row.Txhash,
+                                      row.Kind, why));
         break;
       }
       case Reconciliation::kDropped:
@@ -354,9 +353,8 @@ void Service::reconcileOutgoing() {
 }
 
 void Service::reconcileLoop() {
-  const auto interval =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          settings_.ledgerReconcileInterval);
+  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      settings_.ledgerReconcileInterval);
   do {
     reconcileOutgoing();
   } while (!ctx_.SleepFor(interval));

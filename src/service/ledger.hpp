@@ -60,16 +60,16 @@ std::string PendingText(std::string_view txHash);
 // answer again (its stored answer, or the ledger row: 202 while pending, 200 once settled); a
 // request without a key is refused (409) while a transaction of its kind signed by the same
 // wallet is pending. True when the request may go on; otherwise the answer is written.
-bool AdmitOutgoing(const LedgerStores& s, net::Context& c, std::string_view kind, std::string_view from,
-                   const std::string& idempotencyKey);
+bool AdmitOutgoing(const LedgerStores& s, net::Context& c, std::string_view kind,
+                   std::string_view from, const std::string& idempotencyKey);
 
 // What the chain operation's result says, once it has returned.
 enum class Sent {
-  kNotSent,    // nothing was recorded, so nothing was sent: answer as before the ledger
-  kDropped,    // the sending failed; the row stays open (dropped) until the chain decides
-  kPending,    // sent, no receipt: answer 202 pending
-  kSettled,    // receipt read and the row settled here: store the rows of the outcome
-  kRecorded,   // receipt read, but the row was settled elsewhere: its rows exist already
+  kNotSent,   // nothing was recorded, so nothing was sent: answer as before the ledger
+  kDropped,   // the sending failed; the row stays open (dropped) until the chain decides
+  kPending,   // sent, no receipt: answer 202 pending
+  kSettled,   // receipt read and the row settled here: store the rows of the outcome
+  kRecorded,  // receipt read, but the row was settled elsewhere: its rows exist already
 };
 
 // One transaction of a request as the ledger stores it. Attach the record to the context of

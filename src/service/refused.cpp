@@ -108,7 +108,8 @@ void Service::retryRefused(const db::RefusedDeposit& kept) {
   }
   logger->Println("ERROR: refused deposit still not stored:", IdentityText(kept),
                   "reason:", OneLine(err.Text()));
-  if (auto e = db->MarkRefusedDepositTried(kept.Id, NextTry(settings_.callbackPauses, kept.Attempts + 1), err.Text()))
+  if (auto e = db->MarkRefusedDepositTried(
+          kept.Id, NextTry(settings_.callbackPauses, kept.Attempts + 1), err.Text()))
     logger->Println("ERROR: something wrong in keeping a refused deposit", e);
 }
 

@@ -2,8 +2,8 @@
 
 #include "util/text.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -15,14 +15,20 @@ namespace {
 
 std::string_view KindName(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::bool_:
+      return "bool";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-    case boost::json::kind::string: return "string";
-    default: return "value";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+    case boost::json::kind::string:
+      return "string";
+    default:
+      return "value";
   }
 }
 
@@ -45,7 +51,8 @@ std::optional<std::string> DuplicateMember(std::string_view text) {
       auto name = boost::json::parse(text.substr(i, end - i + 1), ec);
       if (!ec && name.is_string()) {
         std::string n(name.get_string());
-        if (std::ranges::any_of(seen, [&](const std::string& s) { return util::EqualIgnoringCase(s, n); }))
+        if (std::ranges::any_of(
+                seen, [&](const std::string& s) { return util::EqualIgnoringCase(s, n); }))
           return n;
         seen.push_back(std::move(n));
       }

@@ -87,16 +87,16 @@ dto::StoredDepositsLookup StoredDepositsOf(std::shared_ptr<db::DBManager> dbm) {
 }
 
 db::Deposition DepositRow(const dl::dataModel::DepositEvent& e) {
-  return db::Deposition{.FromAddress = util::ValidUTF8(e.From),
-                        .UserAccount = util::ValidUTF8(e.UID),
-                        .TokenType = util::ValidUTF8(e.Ctype),
-                        .Value = util::ValidUTF8(e.Value),
-                        .Txhash = util::ValidUTF8(e.TxHash),
-                        .ContractAddress = util::ValidUTF8(e.To),
-                        .BlockNumber = e.BlockNumber > 0 ? std::optional<int64_t>(e.BlockNumber)
-                                                         : std::nullopt,
-                        .BlockHash = util::ValidUTF8(e.BlockHash),
-                        .LogIndex = e.LogIndex >= 0 ? std::optional(e.LogIndex) : std::nullopt};
+  return db::Deposition{
+      .FromAddress = util::ValidUTF8(e.From),
+      .UserAccount = util::ValidUTF8(e.UID),
+      .TokenType = util::ValidUTF8(e.Ctype),
+      .Value = util::ValidUTF8(e.Value),
+      .Txhash = util::ValidUTF8(e.TxHash),
+      .ContractAddress = util::ValidUTF8(e.To),
+      .BlockNumber = e.BlockNumber > 0 ? std::optional<int64_t>(e.BlockNumber) : std::nullopt,
+      .BlockHash = util::ValidUTF8(e.BlockHash),
+      .LogIndex = e.LogIndex >= 0 ? std::optional(e.LogIndex) : std::nullopt};
 }
 
 ethOperator::Config Service::endpointConfig(const std::string& url) const {
@@ -140,8 +140,7 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
   // 5-7: wallets and the admin key gate.
   auto mainWallet = wallet::memoryWallet::NewMemoryWallet(settings.mainWallet, mainKey);
   if (!mainWallet) return util::Fail(util::Join(ErrFailedToInitService, mainWallet.error()));
-  auto checkoutWallet =
-      wallet::memoryWallet::NewMemoryWallet(settings.checkoutWallet, checkoutKey);
+  auto checkoutWallet = wallet::memoryWallet::NewMemoryWallet(settings.checkoutWallet, checkoutKey);
   if (!checkoutWallet)
     return util::Fail(util::Join(ErrFailedToInitService, checkoutWallet.error()));
 
@@ -168,7 +167,8 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
       continue;
     }
     // The URL may carry the node's credentials: no message shows them.
-    const util::Error err = util::WrapError(util::RedactURLIn(op.error().Text(), ep.URL), op.error());
+    const util::Error err =
+        util::WrapError(util::RedactURLIn(op.error().Text(), ep.URL), op.error());
     (void)dbm->UpdateEthEndpoint(db::EthEndpoint{
         .URL = ep.URL, .Status = "error:" + err.Text(), .Alive = false, .Occupied = false});
     logger->Println("WARN:something wrong when init endpoint_" + util::RedactURL(ep.URL) + " ,",
@@ -263,7 +263,8 @@ Service::~Service() {
 
 // ---- background tasks ----
 
-void Service::consume(dl::ListenAllRes queues, std::vector<std::shared_ptr<Tracker>> startupTrackers) {
+void Service::consume(dl::ListenAllRes queues,
+                      std::vector<std::shared_ptr<Tracker>> startupTrackers) {
   while (!ctx_.Done()) {
     auto events = takeReadyDeposits(*queues.Events);
     if (events.empty()) break;  // cancelled, or the merged queue closed
@@ -309,9 +310,9 @@ void Service::recordDeposits(const std::vector<dl::dataModel::DepositEvent>& eve
     }
     if (err.Is(db::ErrRefusedData)) {
       if (events.size() > 1)
-        logger->Println(fmt::format("INFO: {} deposits refused together, recorded one by one:",
-                                    events.size()),
-                        err);
+        logger->Println(
+            fmt::format("INFO: {} deposits refused together, recorded one by one:", events.size()),
+            err);
       for (const auto& event : events) {
         if (ctx_.Done()) return;
         recordDeposit(event);
@@ -349,8 +350,8 @@ void Service::consumeErrors(std::shared_ptr<util::Channel<dl::ErrorInContract>> 
 void Service::saveSyncedBlockNumbers() {
   for (const auto& [address, tracker] : trackers()) {
     const auto synced = tracker->SyncedBlock();
-    if (auto err = db->UpdateServingContractBlockNum(tracker->ContractAddressText(),
-                                                     synced.Number, synced.Hash))
+    if (auto err = db->UpdateServingContractBlockNum(tracker->ContractAddressText(), synced.Number,
+                                                     synced.Hash))
       logger->Println("ERROR: something wrong in sync contract block num to DB", err);
   }
 }

@@ -41,7 +41,7 @@ extern const util::Error ErrErrorInSyncDeposit;   // "error to sync deposit"
 using Tracker = depositListener::depositTrackingOperator::Operator;
 using EndpointOperator = ethOperator::Operator;
 
-struct WithdrawKind;    // withdraw.cpp
+struct WithdrawKind;      // withdraw.cpp
 struct AdmittedTransfer;  // transfer.cpp
 
 // What the service's owner makes from the loaded settings and hands in, so no handler reaches a
@@ -177,7 +177,7 @@ class Service {
   const Settings settings_;
   std::shared_ptr<db::DBManager> db;
   std::shared_ptr<depositListener::Listener> li;
-  std::vector<std::shared_ptr<EndpointOperator>> eops;                   // guarded
+  std::vector<std::shared_ptr<EndpointOperator>> eops;                           // guarded
   std::map<std::string, std::shared_ptr<Tracker>, std::less<>> serviceOperator;  // guarded
   const std::shared_ptr<security::SecurityModule> sf;
   const std::shared_ptr<transactionSender::TransactionSender> sender_;

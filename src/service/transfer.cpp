@@ -32,9 +32,9 @@ struct AdmittedTransfer {
 };
 
 std::optional<AdmittedTransfer> Service::admitTransfer(net::Context& c, bool erc20) {
-  auto req = erc20 ? RequestBody::Read(c, {"ToAddress", "Amount", "TokenType", "Key", "Value",
-                                           "IdempotencyKey"},
-                                       {"Timeout"})
+  auto req = erc20 ? RequestBody::Read(
+                         c, {"ToAddress", "Amount", "TokenType", "Key", "Value", "IdempotencyKey"},
+                         {"Timeout"})
                    : RequestBody::Read(c, {"ToAddress", "Amount", "Key", "Value", "IdempotencyKey"},
                                        {"Timeout"});
   if (!req) return std::nullopt;
@@ -47,14 +47,16 @@ std::optional<AdmittedTransfer> Service::admitTransfer(net::Context& c, bool erc
   // that became pending while this request waited).
   const std::string_view kind = erc20 ? kKindTransferERC20 : kKindTransferNative;
   const std::string& idempotencyKey = (*req)["IdempotencyKey"];
-  if (!AdmitOutgoing(ledger(), c, kind, settings_.checkoutWallet, idempotencyKey)) return std::nullopt;
+  if (!AdmitOutgoing(ledger(), c, kind, settings_.checkoutWallet, idempotencyKey))
+    return std::nullopt;
   const int64_t attempts = std::max(req->Int("Timeout"), kMinLockAttempts);
   if (!transferLockWithTimes(attempts)) {
     c.String(503, "service is busy now");
     return std::nullopt;
   }
   std::unique_lock held(transferLock, std::adopt_lock);
-  if (!AdmitOutgoing(ledger(), c, kind, settings_.checkoutWallet, idempotencyKey)) return std::nullopt;
+  if (!AdmitOutgoing(ledger(), c, kind, settings_.checkoutWallet, idempotencyKey))
+    return std::nullopt;
   return AdmittedTransfer{std::move(*req), std::move(held)};
 }
 
@@ -77,21 +79,19 @@ void Service::ADMIN_TransferNativeToken(net::Context& c) {
   }
 
   OutgoingRecord record(ledger(), {.Kind = std::string(kKindTransferNative),
-                                .FromAddress = settings_.checkoutWallet,
-                                .ToAddress = req["ToAddress"],
-                                .TokenType = settings_.gasToken,
-                                .Amount = eth::ToDecimal(*amount),
-                                .CostMethod = "Transfer_Native",
-                                .IdempotencyKey = req["IdempotencyKey"]});
+                                   .FromAddress = settings_.checkoutWallet,
+                                   .ToAddress = req["ToAddress"],
+                                   .TokenType = settings_.gasToken,
+                                   .Amount = eth::ToDecimal(*amount),
+                                   .CostMethod = "Transfer_Native",
+                                   .IdempotencyKey = req["IdempotencyKey"]});
   RememberAnswerAtExit remember{record, c};
-  const auto res =
-      eop->Transfer(record.Attach(c.Ctx()), checkoutWallet, req["ToAddress"], *amount);
+  const auto res = eop->Transfer(record.Attach(c.Ctx()), checkoutWallet, req["ToAddress"], *amount);
   const Sent sent = record.Conclude(res.Err, res.GasFee, res.BlockNumber);
-  TransferAnswer<transactionSender::TransactResult> answer{
-      .ToAddress = req["ToAddress"],
-      .TokenType = settings_.gasToken,
-      .Amount = req["Amount"],
-      .Tx = res};
+  TransferAnswer<transactionSender::TransactResult> answer{.ToAddress = req["ToAddress"],
+                                                           .TokenType = settings_.gasToken,
+                                                           .Amount = req["Amount"],
+                                                           .Tx = res};
   if (sent == Sent::kPending) {
     answer.Status = PendingText(res.Hash.Hex());
     c.JSON(kPendingStatus, Json(answer).Text());
@@ -141,8 +141,8 @@ void Service::ADMIN_TransferERC20(net::Context& c) {
   auto cfg = std::make_shared<onChainOperator::Config>();
   cfg->WithContractAddress(tokenAddress);
   auto base = onChainOperator::New(eop, cfg);
-  auto token = base ? erc20::New(*base) : util::Result<std::shared_ptr<erc20::Operator>>(
-                                              util::Fail(base.error()));
+  auto token = base ? erc20::New(*base)
+                    : util::Result<std::shared_ptr<erc20::Operator>>(util::Fail(base.error()));
   if (!token) {
     c.String(503, "ERROR:can not upgrade service, please inform the administrator");
     return;
@@ -154,21 +154,19 @@ void Service::ADMIN_TransferERC20(net::Context& c) {
   }
 
   OutgoingRecord record(ledger(), {.Kind = std::string(kKindTransferERC20),
-                                .ContractAddress = tokenAddress,
-                                .FromAddress = settings_.checkoutWallet,
-                                .ToAddress = req["ToAddress"],
-                                .TokenType = tokenType,
-                                .Amount = eth::ToDecimal(*amount),
-                                .CostMethod = "Transfer_" + tokenType,
-                                .IdempotencyKey = req["IdempotencyKey"]});
+                                   .ContractAddress = tokenAddress,
+                                   .FromAddress = settings_.checkoutWallet,
+                                   .ToAddress = req["ToAddress"],
+                                   .TokenType = tokenType,
+                                   .Amount = eth::ToDecimal(*amount),
+                                   .CostMethod = "Transfer_" + tokenType,
+                                   .IdempotencyKey = req["IdempotencyKey"]});
   RememberAnswerAtExit remember{record, c};
   const erc20::TransferRes res =
       (*token)->Transfer(record.Attach(c.Ctx()), checkoutWallet, req["ToAddress"], *amount);
   const Sent sent = record.Conclude(res.Err, res.GasFee, res.BlockNumber);
-  TransferAnswer<erc20::TransferRes> answer{.ToAddress = req["ToAddress"],
-                                            .TokenType = tokenType,
-                                            .Amount = req["Amount"],
-                                            .Tx = res};
+  TransferAnswer<erc20::TransferRes> answer{
+      .ToAddress = req["ToAddress"], .TokenType = tokenType, .Amount = req["Amount"], .Tx = res};
   if (sent == Sent::kPending) {
     answer.Status = PendingText(res.TxHash);
     c.JSON(kPendingStatus, Json(answer).Text());

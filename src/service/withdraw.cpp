@@ -28,8 +28,8 @@ void Service::withdraw(net::Context& c, const WithdrawKind& kind) {
   // The key first: a refused request neither takes the lock, learns it is held, nor is logged.
   auto req = kind.erc20 ? RequestBody::Read(c, {"ServiceName", "ContractAddress", "Amount",
                                                 "TokenType", "Key", "Value", "IdempotencyKey"})
-                        : RequestBody::Read(c, {"ServiceName", "ContractAddress", "Amount",
-                                                "Key", "Value", "IdempotencyKey"});
+                        : RequestBody::Read(c, {"ServiceName", "ContractAddress", "Amount", "Key",
+                                                "Value", "IdempotencyKey"});
   if (!req) return;
   if (!sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
     c.String(404, "");
@@ -61,14 +61,14 @@ void Service::withdraw(net::Context& c, const WithdrawKind& kind) {
   const auto& banking = tracker->Banking();
   const std::string costMethod = kind.erc20 ? "Withdraw_" + tokenType : "Withdraw_Native";
   OutgoingRecord record(ledger(), {.Kind = std::string(kind.ledgerKind),
-                            .Service = serviceName,
-                            .ContractAddress = tracker->ContractAddressText(),
-                            .FromAddress = settings_.mainWallet,
-                            .ToAddress = checkout,
-                            .TokenType = kind.erc20 ? tokenType : settings_.gasToken,
-                            .Amount = eth::ToDecimal(*amount),
-                            .CostMethod = costMethod,
-                            .IdempotencyKey = (*req)["IdempotencyKey"]});
+                                   .Service = serviceName,
+                                   .ContractAddress = tracker->ContractAddressText(),
+                                   .FromAddress = settings_.mainWallet,
+                                   .ToAddress = checkout,
+                                   .TokenType = kind.erc20 ? tokenType : settings_.gasToken,
+                                   .Amount = eth::ToDecimal(*amount),
+                                   .CostMethod = costMethod,
+                                   .IdempotencyKey = (*req)["IdempotencyKey"]});
   RememberAnswerAtExit remember{record, c};
   const util::Context sendCtx = record.Attach(c.Ctx());
   const onChainOperator::BaseTransactionRes res =

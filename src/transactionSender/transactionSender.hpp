@@ -5,12 +5,12 @@
 // transaction, checks the node's chain id against the configured one, has the wallet sign it
 // for the configured chain, sends it and looks at it on every new head of the node (and every
 // five seconds, which is all it does when the node offers no new-head subscription) until it
-// has left the pending state, then reads its receipt. Different wallets proceed in parallel. The node is not trusted
-// with what it should not decide: a transaction is never signed for the chain id the node
-// reports, and a gas price above the configured cap is refused before anything is signed.
-// Once a transaction is sent, a failed look-up (of the transaction or of its receipt) is tried
-// again at the next head or poll: a sent transaction is reported failed only when the wait's own bound
-// has passed, never because of one lost or failed answer.
+// has left the pending state, then reads its receipt. Different wallets proceed in parallel. The
+// node is not trusted with what it should not decide: a transaction is never signed for the chain
+// id the node reports, and a gas price above the configured cap is refused before anything is
+// signed. Once a transaction is sent, a failed look-up (of the transaction or of its receipt) is
+// tried again at the next head or poll: a sent transaction is reported failed only when the wait's
+// own bound has passed, never because of one lost or failed answer.
 #include "eth/transaction.hpp"
 #include "eth/types.hpp"
 #include "ethOperator/ethClientWithRateLimit/backends.hpp"

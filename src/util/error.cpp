@@ -26,7 +26,8 @@ Error NewError(std::string text) {
 
 Error WrapError(std::string text, std::vector<Error> causes) {
   std::erase_if(causes, [](const Error& e) { return !e; });
-  return Error(std::make_shared<const Error::Node>(Error::Node{std::move(text), std::move(causes)}));
+  return Error(
+      std::make_shared<const Error::Node>(Error::Node{std::move(text), std::move(causes)}));
 }
 
 Error JoinErrors(std::vector<Error> members) {

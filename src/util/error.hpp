@@ -52,8 +52,7 @@ inline Error WrapError(std::string text, Error cause) {
 // dropped; joining nothing (or only empty errors) gives no error.
 Error JoinErrors(std::vector<Error> members);
 template <class... E>
-  requires(std::is_convertible_v<E, Error> && ...)
-Error Join(const E&... members) {
+requires(std::is_convertible_v<E, Error>&&...) Error Join(const E&... members) {
   return JoinErrors(std::vector<Error>{Error(members)...});
 }
 
@@ -78,7 +77,9 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 
 }  // namespace util
 

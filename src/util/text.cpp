@@ -119,8 +119,8 @@ constexpr std::string_view kRedacted = "***";
 
 // The secret parts of a URL, and where they are.
 struct URLParts {
-  size_t userStart = 0, userEnd = 0;  // user info without its "@"
-  size_t keyStart = 0, keyEnd = 0;    // the path segment after a version segment
+  size_t userStart = 0, userEnd = 0;          // user info without its "@"
+  size_t keyStart = 0, keyEnd = 0;            // the path segment after a version segment
   size_t tailStart = std::string_view::npos;  // the "?" or "#" that starts query and fragment
 };
 
@@ -196,7 +196,8 @@ std::string RedactURLIn(std::string text, std::string_view url) {
   if (url.empty()) return text;
   const std::string shown = RedactURL(url);
   if (shown == url) return text;
-  for (auto pos = text.find(url); pos != std::string::npos; pos = text.find(url, pos + shown.size()))
+  for (auto pos = text.find(url); pos != std::string::npos;
+       pos = text.find(url, pos + shown.size()))
     text.replace(pos, url.size(), shown);
   const URLParts p = Split(url);
   ReplaceAll(text, url.substr(p.userStart, p.userEnd - p.userStart));

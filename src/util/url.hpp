@@ -11,10 +11,10 @@ namespace util {
 
 // A host and what follows it: "host", "host:port", "[v6]", "[v6]:port".
 struct HostPort {
-  std::string host;          // without IPv6 brackets
-  bool bracketed = false;    // written as "[...]"
-  bool unclosed = false;     // a "[" without its "]": host is empty
-  std::string afterHost;     // the rest as written: "" or ":port" (after "]" anything)
+  std::string host;        // without IPv6 brackets
+  bool bracketed = false;  // written as "[...]"
+  bool unclosed = false;   // a "[" without its "]": host is empty
+  std::string afterHost;   // the rest as written: "" or ":port" (after "]" anything)
 
   // The text after the ":" that follows the host, when afterHost starts with one.
   std::optional<std::string_view> Port() const;

@@ -19,8 +19,7 @@ TEST_F(Recording, CofferAdminDeploysWithdrawsAndTransfers) {
   p.WriteConfig(Config("release", receiver.Url(), database.Settings()));
   p.Start();
   ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
-  ASSERT_TRUE(
-      EventuallyTrue([&] { return nettest::Do(adminPort, "GET", "/").status != 0; }, 20s));
+  ASSERT_TRUE(EventuallyTrue([&] { return nettest::Do(adminPort, "GET", "/").status != 0; }, 20s));
   const std::vector<std::string> env = {"COFFER_CALLBACK_KEY=" + kCallbackKey};
   auto tool = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"--admin-url", "http://127.0.0.1:" + std::to_string(adminPort)});
@@ -35,7 +34,8 @@ TEST_F(Recording, CofferAdminDeploysWithdrawsAndTransfers) {
 
   auto deployed = tool({"deploy", "toolshop", "--description", "deployed by coffer-admin"});
   ASSERT_EQ(deployed.status, 0) << deployed.err;
-  EXPECT_THAT(deployed.out, HasSubstr("\"Status\": \"the contract deploy succseed, everything is ok\""));
+  EXPECT_THAT(deployed.out,
+              HasSubstr("\"Status\": \"the contract deploy succseed, everything is ok\""));
   const std::string address = *adminTool::JSONField(deployed.out, "ContractAddress");
   const auto bank = chainfixture::Address::FromHex(address).value();
   // The same name again is refused, and the refusal is a failure of the tool.
@@ -56,9 +56,13 @@ TEST_F(Recording, CofferAdminDeploysWithdrawsAndTransfers) {
     std::string has;
   };
   const Case cases[] = {
-      {"withdraw native", {"withdraw", "native", "toolshop", "4000"}, 0,
+      {"withdraw native",
+       {"withdraw", "native", "toolshop", "4000"},
+       0,
        "\"Status\": \"succeed and everything is ok\""},
-      {"transfer native", {"transfer", "native", to, "1234"}, 0,
+      {"transfer native",
+       {"transfer", "native", to, "1234"},
+       0,
        "\"Status\": \"succeed and everything is ok\""},
       {"amount checked before sending", {"transfer", "native", to, "1.5"}, 105, ""},
       {"token checked before sending", {"transfer", "erc20", to, "DOGE", "1"}, 105, ""},

@@ -38,11 +38,11 @@ class AdminTool : public Recording {
   }
 
   std::vector<std::string> Urls() const {
-    return {"--admin-url", "http://127.0.0.1:" + std::to_string(adminPort),
-            "--user-url", "http://127.0.0.1:" + std::to_string(userPort)};
+    return {"--admin-url", "http://127.0.0.1:" + std::to_string(adminPort), "--user-url",
+            "http://127.0.0.1:" + std::to_string(userPort)};
   }
   ToolRun Tool(std::vector<std::string> args,
-           std::vector<std::string> env = {"COFFER_CALLBACK_KEY=" + kCallbackKey}) {
+               std::vector<std::string> env = {"COFFER_CALLBACK_KEY=" + kCallbackKey}) {
     auto all = Urls();
     all.insert(all.end(), args.begin(), args.end());
     return Admin(all, env);
@@ -108,7 +108,11 @@ TEST_F(AdminTool, BalanceAndRechargeAnswersAndExitStatuses) {
        0,
        {"\"Txhash\": \"" + pendingHash + "\"", "\"Status\": \"pending\"", "\"Nonce\": 9"},
        {}},
-      {"the ledger on the help page", {"--help"}, 0, {"outgoing", "pending (sent, no receipt yet)"}, {}},
+      {"the ledger on the help page",
+       {"--help"},
+       0,
+       {"outgoing", "pending (sent, no receipt yet)"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,12 +203,12 @@ TEST_F(AdminTool, HealthAndMetricsOnTheAdminServerOnly) {
   EXPECT_THAT(metrics.head, HasSubstr("text/plain; version=0.0.4"));
   for (const std::string& line : std::vector<std::string>{
            "coffer_admin_operations_total{kind=\"balance\",outcome=\"refused\"} 1\n",
-        "coffer_admin_operations_total{kind=\"balance\",outcome=\"ok\"} 1\n",
-        "coffer_http_requests_total{server=\"admin\",route=\"/healthz\",status=\"200\"} 1\n",
-        "coffer_contract_synced_block{contract=\"" + S().bank.Hex() + "\"} ",
-        "coffer_endpoint_up{endpoint=\"" + S().chain.Url() + "\"} 1\n",
-        "coffer_node_calls_total{endpoint=\"" + S().chain.Url() + "\"} ",
-        "coffer_database_up 1\n"})
+           "coffer_admin_operations_total{kind=\"balance\",outcome=\"ok\"} 1\n",
+           "coffer_http_requests_total{server=\"admin\",route=\"/healthz\",status=\"200\"} 1\n",
+           "coffer_contract_synced_block{contract=\"" + S().bank.Hex() + "\"} ",
+           "coffer_endpoint_up{endpoint=\"" + S().chain.Url() + "\"} 1\n",
+           "coffer_node_calls_total{endpoint=\"" + S().chain.Url() + "\"} ",
+           "coffer_database_up 1\n"})
     EXPECT_THAT(metrics.body, HasSubstr(line));
   const std::string file = process_->Dir() / "metrics.txt";
   std::ofstream(file) << metrics.body;
@@ -218,9 +222,7 @@ TEST_F(AdminTool, HealthAndMetricsOnTheAdminServerOnly) {
 
 class AdminToolWithoutMonitoring : public AdminTool {
  protected:
-  void Adjust(json::object& cfg) override {
-    cfg["monitoring"] = json::object{{"enabled", false}};
-  }
+  void Adjust(json::object& cfg) override { cfg["monitoring"] = json::object{{"enabled", false}}; }
 };
 
 TEST_F(AdminToolWithoutMonitoring, TheSettingTurnsHealthAndMetricsOff) {
@@ -259,7 +261,10 @@ TEST_F(AdminToolWithAdminSecret, ProofsUseTheAdminSecretNotTheCallbackKey) {
       {"secret by variable", {}, {"COFFER_ADMIN_SECRET=" + kAdminSecret, callbackKey}, 0, ""},
       {"secret file by variable", {}, {"COFFER_ADMIN_SECRET_FILE=" + good}, 0, ""},
       {"secret file by option", {"--admin-secret-file", good}, {callbackKey}, 0, ""},
-      {"missing secret file", {"--admin-secret-file", (dir / "none").string()}, {callbackKey}, 1,
+      {"missing secret file",
+       {"--admin-secret-file", (dir / "none").string()},
+       {callbackKey},
+       1,
        "cannot read the admin secret file"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,6 @@
 // The answer printing of coffer-admin and its proof.
-#include "adminTool/client.hpp"
 #include "adminTool/jsonText.hpp"
+#include "adminTool/client.hpp"
 
 #include <gtest/gtest.h>
 

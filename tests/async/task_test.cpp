@@ -10,7 +10,9 @@ namespace {
 
 TEST(Task, AwaitReturnsTheResultOfTheBackgroundRun) {
   auto caller = std::this_thread::get_id();
-  auto task = Func([caller] { return std::this_thread::get_id() != caller ? std::string("elsewhere") : std::string("here"); });
+  auto task = Func([caller] {
+    return std::this_thread::get_id() != caller ? std::string("elsewhere") : std::string("here");
+  });
   EXPECT_EQ(task.Await(), "elsewhere");
 }
 

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <regex>
 
 #include "config/sealedFile.hpp"
 #include "testDir.hpp"
@@ -367,7 +367,8 @@ TEST_F(Config, StopsAtStartUp) {
          WriteText(ConfigFile(), R"({"checkoutwallet":{"privatekey":"typed"}})");
        },
        "saveCheckoutWallet failed, fail to save fileopen .*CW.dat"},
-      {"scan window of no block", [&] { WriteText(ConfigFile(), R"({"chain":{"scan_window":0}})"); },
+      {"scan window of no block",
+       [&] { WriteText(ConfigFile(), R"({"chain":{"scan_window":0}})"); },
        "ERROR:chain.scan_window must be a whole number of blocks, at least 1, not 0\n$"},
       {"scan window that is no number",
        [&] { WriteText(ConfigFile(), R"({"chain":{"scan_window":"wide"}})"); },
@@ -605,9 +606,11 @@ TEST_F(Config, SymlinkedConfigIsWrittenWhereItPoints) {
       from = (std::filesystem::path(from).parent_path() / to).lexically_normal().string();
     }
     real = from;
-    WriteText(real, R"({"mainwallet": {"address": ")" + kMainAddress + R"(", "privatekey": ")" +
-                        kMainKey + R"("}, "callback": {"key": "the callback key"}, "checkoutwallet": {"address": ")" +
-                        kCheckoutAddress + R"(", "privatekey": ")" + kCheckoutKey + R"("}})");
+    WriteText(
+        real,
+        R"({"mainwallet": {"address": ")" + kMainAddress + R"(", "privatekey": ")" + kMainKey +
+            R"("}, "callback": {"key": "the callback key"}, "checkoutwallet": {"address": ")" +
+            kCheckoutAddress + R"(", "privatekey": ")" + kCheckoutKey + R"("}})");
     testing::internal::CaptureStderr();
     config::Init(dir_.path());
     EXPECT_FALSE(config::LoadConfig());
@@ -631,10 +634,10 @@ TEST_F(Config, SymlinkedConfigIsWrittenWhereItPoints) {
 // the key: a crash in between must leave the key in one of the two places.
 TEST_F(Config, SealedFileIsFlushedBeforeTheKeyIsBlanked) {
   if (Shell("command -v strace").empty()) GTEST_SKIP() << "strace is not installed";
-  WriteText(ConfigFile(), R"({"mainwallet": {"address": ")" + kMainAddress +
-                              R"(", "privatekey": ")" + kMainKey +
-                              R"("}, "callback": {"key": "the callback key"}, "checkoutwallet": {"address": ")" +
-                              kCheckoutAddress + R"(", "privatekey": ")" + kCheckoutKey + R"("}})");
+  WriteText(ConfigFile(),
+            R"({"mainwallet": {"address": ")" + kMainAddress + R"(", "privatekey": ")" + kMainKey +
+                R"("}, "callback": {"key": "the callback key"}, "checkoutwallet": {"address": ")" +
+                kCheckoutAddress + R"(", "privatekey": ")" + kCheckoutKey + R"("}})");
   const std::string trace = dir_.file("trace.txt");
   const std::string helper = dir_.file("helper");
   std::filesystem::copy_file(CONFIG_START_HELPER, helper);

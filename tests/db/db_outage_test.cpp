@@ -1,8 +1,8 @@
 // The database server stopped and started again under a running manager, on a private server
 // so the shared test server is never disturbed.
 #include "db/db.hpp"
-#include "support/privateServer.hpp"
 #include "sql/sql.hpp"
+#include "support/privateServer.hpp"
 
 #include <gtest/gtest.h>
 

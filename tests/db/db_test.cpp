@@ -19,9 +19,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::vector<std::string> kTables = {"contracts", "endpoints", "depositions",
-                                          "withdrawals", "costs",    "transfers",
-                                          "refused_deposits", "outgoing_transactions"};
+const std::vector<std::string> kTables = {
+    "contracts", "endpoints", "depositions",      "withdrawals",
+    "costs",     "transfers", "refused_deposits", "outgoing_transactions"};
 
 // SHOW CREATE TABLE of every table, without the auto-increment counter.
 std::map<std::string, std::string> Schema(TestDatabase& t) {
@@ -662,8 +662,8 @@ TEST(Deposits, BlockIsStoredAndReadBackByRange) {
   auto rows = m->DepositsInBlocks("0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359", 10, 12, 100);
   ASSERT_TRUE(rows) << rows.error().Text();
   std::vector<std::string> got;
-  for (const auto& r : *rows) got.push_back(r.Txhash + "@" + std::to_string(*r.BlockNumber) + ":" +
-                                            r.BlockHash);
+  for (const auto& r : *rows)
+    got.push_back(r.Txhash + "@" + std::to_string(*r.BlockNumber) + ":" + r.BlockHash);
   EXPECT_EQ(got, (std::vector<std::string>{"0x02@10:0xb10", "0x07@10:0xb10", "0x01@12:0xb12"}));
   auto bounded = m->DepositsInBlocks("0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359", 0, 100, 2);
   ASSERT_TRUE(bounded);
@@ -740,8 +740,8 @@ TEST(RefusedDeposits, KeptWhateverTheyHoldAndListedUntilResolved) {
     EXPECT_TRUE(*kept);
   }
   // Refused again while waiting: the same row, with the new reason.
-  auto again = m->KeepRefusedDeposit({.Txhash = "0xaa", .LogIndex = 3, .Event = "x",
-                                      .Reason = "again"}, now - 1s);
+  auto again = m->KeepRefusedDeposit(
+      {.Txhash = "0xaa", .LogIndex = 3, .Event = "x", .Reason = "again"}, now - 1s);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   auto count = m->CountRefusedDeposits();

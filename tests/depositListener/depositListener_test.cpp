@@ -291,8 +291,8 @@ TEST_F(ListenerTest, IdleContractCostsAtMostThreeThreads) {
   const int perContract = (Total(many) - Total(one)) / kMore;
   EXPECT_LE(Total(many) - Total(one), 3 * kMore) << "threads:" << shown;
   EXPECT_GE(perContract, 1) << "threads:" << shown;
-  std::printf("threads per idle contract: %d (1 contract: %d, %d contracts: %d;%s)\n",
-              perContract, Total(one), 1 + kMore, Total(many), shown.c_str());
+  std::printf("threads per idle contract: %d (1 contract: %d, %d contracts: %d;%s)\n", perContract,
+              Total(one), 1 + kMore, Total(many), shown.c_str());
   cancel();
   EXPECT_TRUE(EndsWithin([&] { l.reset(); }, 10000ms));
 }

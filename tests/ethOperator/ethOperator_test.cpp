@@ -273,12 +273,12 @@ TEST_F(OperatorOnNode, TransferPaysFromTheGivenWallet) {
 // process-wide one (whose settings sign for this node).
 TEST_F(OperatorOnNode, TransferGoesThroughTheGivenSender) {
   auto [ctx, log] = LoggedContext();
-  auto other = std::shared_ptr<transactionSender::TransactionSender>(
-      transactionSender::New({.chainID = 1}));
+  auto other =
+      std::shared_ptr<transactionSender::TransactionSender>(transactionSender::New({.chainID = 1}));
   auto op = *ethOperator::Connect(ctx, NodeConfig().WithSender(other), DevWallet(0));
   EXPECT_EQ(&op->Sender(), other.get());
-  auto r = op->Transfer(ctx, DevWallet(2), "0x000000000000000000000000000000000000bEE1",
-                        eth::BigInt(1));
+  auto r =
+      op->Transfer(ctx, DevWallet(2), "0x000000000000000000000000000000000000bEE1", eth::BigInt(1));
   EXPECT_TRUE(r.Err.Is(transactionSender::ErrChainIDNotMatch)) << r.Err.Text();
   op->Close();
   // Without one, the process-wide sender.

@@ -4,17 +4,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "support/http_client.hpp"
-#include "support/test_database.hpp"
 #include "support/process.hpp"
+#include "support/test_database.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -529,7 +529,7 @@ TEST(Process, AdminServerIsPrivateByDefaultAndRefusesForeignHosts) {
 
   const std::string port = std::to_string(p.adminPort);
   const std::vector<std::pair<std::string, int>> hosts = {
-      {"127.0.0.1:" + port, 200}, {"localhost:" + port, 200}, {"10.1.2.3", 200},
+      {"127.0.0.1:" + port, 200}, {"localhost:" + port, 200},    {"10.1.2.3", 200},
       {"[::1]:" + port, 200},     {"evil.example:" + port, 421}, {"evil.example", 421},
   };
   for (const auto& [host, status] : hosts) {

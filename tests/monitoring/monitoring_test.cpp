@@ -45,7 +45,10 @@ TEST(Health, EveryComponentDecides) {
       {"node silent", [](auto& s) { s.contracts[0].head.reset(); }, false},
       {"live subscription not running", [](auto& s) { s.contracts[0].subscribed = false; }, false},
       {"an idle endpoint down does not matter",
-       [](auto& s) { s.endpoints.push_back({"ws://b", false, 0, "refused"}); }, true},
+       [](auto& s) {
+         s.endpoints.push_back({"ws://b", false, 0, "refused"});
+       },
+       true},
       {"a refused deposit waits", [](auto& s) { s.refusedDeposits = 1; }, false},
   };
   for (const auto& c : cases) {
@@ -84,8 +87,8 @@ TEST(Health, EveryComponentDecides) {
 // account or the schema: /healthz and /metrics show neither.
 TEST(Health, ShowsNoNodeCredentialsNorDatabaseTexts) {
   const std::string url = "wss://alice:pw1234@node.example/v3/KEY0123456789?apikey=topsecret";
-  const char* const secrets[] = {"alice", "pw1234", "KEY0123456789", "apikey", "topsecret",
-                                 "Access denied", "10.0.0.9", "coffer_db"};
+  const char* const secrets[] = {"alice",     "pw1234",        "KEY0123456789", "apikey",
+                                 "topsecret", "Access denied", "10.0.0.9",      "coffer_db"};
   auto s = Healthy();
   s.databaseOk = false;
   s.databaseError = "Access denied for user 'coffer'@'10.0.0.9' to database 'coffer_db'";
@@ -94,8 +97,7 @@ TEST(Health, ShowsNoNodeCredentialsNorDatabaseTexts) {
   const std::string health = monitoring::Evaluate(s, 10).json;
   auto body = json::parse(health).as_object();
   EXPECT_EQ(body.at("database").at("error").as_string(), "the database did not answer");
-  EXPECT_EQ(body.at("endpoints").at(1).at("url").as_string(),
-            "wss://***@node.example/v3/***?***");
+  EXPECT_EQ(body.at("endpoints").at(1).at("url").as_string(), "wss://***@node.example/v3/***?***");
   EXPECT_EQ(body.at("contracts").at(1).at("endpoint").as_string(),
             "wss://***@node.example/v3/***?***");
   EXPECT_EQ(body.at("endpoints").at(0).at("url").as_string(), "ws://a:8545");

@@ -15,8 +15,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -523,7 +523,7 @@ TEST_F(NetTest, ForeignHostsAreRefusedAddressesAccepted) {
       {"0.0.0.0", "localhost:8888", true},
       {"localhost", "localhost:8888", true},
       {"10.0.0.5", "10.0.0.5:8888", true},
-      {"127.0.0.1", "", true},  // no Host header: not a browser
+      {"127.0.0.1", "", true},                // no Host header: not a browser
       {"10.0.0.5", "localhost:8888", false},  // the server is not on loopback
       {"127.0.0.1", "evil.example", false},
       {"127.0.0.1", "evil.example:8888", false},
@@ -561,9 +561,14 @@ TEST_F(NetTest, ForeignHostsAreRefusedAddressesAccepted) {
 // machine's other addresses, one on every interface is.
 TEST_F(NetTest, ListenAddressesOfTheBindSettings) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"0.0.0.0", ":8888"},          {"", ":8888"},          {"::", ":8888"},
-      {"127.0.0.1", "127.0.0.1:8888"}, {"localhost", "127.0.0.1:8888"}, {"::1", "[::1]:8888"},
-      {"[::1]", "[::1]:8888"},       {"10.0.0.5", "10.0.0.5:8888"},
+      {"0.0.0.0", ":8888"},
+      {"", ":8888"},
+      {"::", ":8888"},
+      {"127.0.0.1", "127.0.0.1:8888"},
+      {"localhost", "127.0.0.1:8888"},
+      {"::1", "[::1]:8888"},
+      {"[::1]", "[::1]:8888"},
+      {"10.0.0.5", "10.0.0.5:8888"},
   };
   for (const auto& [address, want] : cases) EXPECT_EQ(net::ListenAddress(address, "8888"), want);
 
@@ -707,9 +712,8 @@ TEST_F(NetTest, ControlBytesFromTheClientAreEscapedInLogs) {
   auto eng = net::New();
   eng->Use(net::Logger());
   eng->Use(net::Recovery());
-  eng->GET("/boom/:what", [](net::Context& c) {
-    throw std::runtime_error("bad thing: " + c.Param("what"));
-  });
+  eng->GET("/boom/:what",
+           [](net::Context& c) { throw std::runtime_error("bad thing: " + c.Param("what")); });
   Running srv(eng);
   struct Case {
     std::string name, encoded, shown;
@@ -735,7 +739,8 @@ TEST_F(NetTest, ControlBytesFromTheClientAreEscapedInLogs) {
     const auto report = errLog.Get().substr(errBefore.size());
     EXPECT_THAT(report, HasSubstr("GET /boom/a" + tc.shown + "b\n"));
     // what() is a C string: a NUL ends the message there.
-    EXPECT_THAT(report, HasSubstr("bad thing: a" + (tc.encoded == "%00" ? std::string(" (") : tc.shown + "b")));
+    EXPECT_THAT(report, HasSubstr("bad thing: a" +
+                                  (tc.encoded == "%00" ? std::string(" (") : tc.shown + "b")));
     for (char c : report) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << int(c);
   }
 }
@@ -835,8 +840,9 @@ TEST_F(NetTest, ClientLimitsAnswer429PerAddress) {
     net::ServerOptions opt;
     opt.perClient.maxInProgress = 1;
     Running srv(eng, {}, "127.0.0.1:0", opt);
-    auto held = std::async(std::launch::async,
-                           [&] { return nettest::DoFrom("127.0.0.1", srv.Port(), "GET", "/hold"); });
+    auto held = std::async(std::launch::async, [&] {
+      return nettest::DoFrom("127.0.0.1", srv.Port(), "GET", "/hold");
+    });
     ASSERT_TRUE(gate.WaitForWaiters(1));
     auto refused = nettest::DoFrom("127.0.0.1", srv.Port(), "GET", "/ok");
     EXPECT_EQ(refused.status, 429);

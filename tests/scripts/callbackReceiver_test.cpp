@@ -30,8 +30,8 @@ TEST(CallbackReceiver, VerifiesTheServicesSignature) {
     ::dup2(fd, STDERR_FILENO);
     const std::string script = std::string(COFFER_SOURCE_DIR) + "/scripts/callback-receiver.py";
     const std::string portText = std::to_string(port), keyPath = (dir / "key").string();
-    ::execl("/usr/bin/python3", "python3", "-u", script.c_str(), portText.c_str(),
-            keyPath.c_str(), nullptr);
+    ::execl("/usr/bin/python3", "python3", "-u", script.c_str(), portText.c_str(), keyPath.c_str(),
+            nullptr);
     ::_exit(127);
   }
   bool up = false;

@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "support/chainFixture.hpp"
-#include "support/test_database.hpp"
-#include "support/http_client.hpp"
 #include "net/router.hpp"
 #include "net/server.hpp"
 #include "support/anvil.hpp"
+#include "support/chainFixture.hpp"
 #include "support/cofferProcess.hpp"
+#include "support/http_client.hpp"
+#include "support/test_database.hpp"
 #include "util/text.hpp"
 
 namespace admintest {
@@ -140,7 +140,8 @@ inline Mined Receipt(const std::string& txHash) {
 
 // The address of the contract that `who` creates with this nonce, as cast computes it.
 inline std::string ComputeAddress(const Address& who, uint64_t nonce) {
-  auto out = TheChain().chain.Cast({"compute-address", "--nonce", std::to_string(nonce), who.Hex()});
+  auto out =
+      TheChain().chain.Cast({"compute-address", "--nonce", std::to_string(nonce), who.Hex()});
   return out.substr(out.find("0x"));
 }
 
@@ -180,8 +181,8 @@ inline Reply Request(uint16_t port, std::string_view method, std::string_view ta
   if (!conn.Connected()) return {};
   std::string req = std::string(method) + " " + std::string(target) +
                     " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+                    "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + std::string(body);
   conn.Send(req);
   auto raw = nettest::ParseReply(conn.ReadAll());
   Reply r{.status = raw.status, .body = raw.body};
@@ -424,8 +425,7 @@ class Coffer {
   }
 
   // Rows of a table as text columns, by a condition on the test's own values.
-  std::vector<std::vector<std::string>> Rows(const std::string& table,
-                                             const std::string& columns,
+  std::vector<std::vector<std::string>> Rows(const std::string& table, const std::string& columns,
                                              const std::string& where = "1=1") {
     auto rows = database.Pool().Query("SELECT " + columns + " FROM " + sql::QuoteIdent(table) +
                                       " WHERE " + where + " ORDER BY id");
@@ -447,8 +447,8 @@ class Coffer {
   // How many rows each table holds: a refused request leaves this unchanged.
   std::map<std::string, int64_t> TableCounts() {
     std::map<std::string, int64_t> out;
-    for (const char* t : {"contracts", "endpoints", "depositions", "transfers", "withdrawals",
-                          "costs"})
+    for (const char* t :
+         {"contracts", "endpoints", "depositions", "transfers", "withdrawals", "costs"})
       out[t] = Count(t);
     return out;
   }

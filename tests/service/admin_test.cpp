@@ -155,8 +155,7 @@ TEST_F(AdminService, RefusedDeploymentsSendNothing) {
     std::string answer;
   };
   const std::vector<TooLong> tooLong = {
-      {{{"ServiceName", std::string(65, 'n')}},
-       "ERROR: ServiceName is longer than 64 characters"},
+      {{{"ServiceName", std::string(65, 'n')}}, "ERROR: ServiceName is longer than 64 characters"},
       {{{"ServiceName", "fits"}, {"Description", std::string(1025, 'd')}},
        "ERROR: Description is longer than 1024 characters"},
   };
@@ -204,9 +203,9 @@ TEST_F(AdminService, ContractRowNotStoredAnswersWhatIsNeededToRecordItByHand) {
   const uint64_t nonce = Nonce(Dev(kMain));
   const int64_t costsBefore = P().Count("costs");
   // The table refuses exactly this row, which is written after the deployment.
-  ASSERT_FALSE(P().database.Pool().ExecText(
-      "ALTER TABLE `contracts` ADD CONSTRAINT `refuse_unrecorded` "
-      "CHECK (`ServiceName` <> 'unrecorded')"));
+  ASSERT_FALSE(
+      P().database.Pool().ExecText("ALTER TABLE `contracts` ADD CONSTRAINT `refuse_unrecorded` "
+                                   "CHECK (`ServiceName` <> 'unrecorded')"));
   auto r = P().Admin("/deploy", {{"ServiceName", "unrecorded"}, {"Description", "by hand"}});
   ASSERT_FALSE(
       P().database.Pool().ExecText("ALTER TABLE `contracts` DROP CONSTRAINT `refuse_unrecorded`"));
@@ -231,7 +230,8 @@ TEST_F(AdminService, ContractRowNotStoredAnswersWhatIsNeededToRecordItByHand) {
   EXPECT_EQ(P().Count("contracts", "ServiceName = 'unrecorded'"), 0);
   auto balance = P().Admin("/balance/Native", {{"ContractAddress", address}});
   EXPECT_EQ(balance.status, 400);
-  EXPECT_EQ(balance.body, "ERROR: serviceOperator not found, please check the service alive or not");
+  EXPECT_EQ(balance.body,
+            "ERROR: serviceOperator not found, please check the service alive or not");
   EXPECT_THAT(P().ServiceLog(), HasSubstr("can not create contract"));
 }
 
@@ -296,9 +296,10 @@ TEST_F(AdminService, WithdrawalsPayTheCheckoutWalletAndAreRecorded) {
     const std::string fee = eth::ToDecimal(Receipt(hash).fee);
     EXPECT_EQ(IntegerText(tx.at("GasFee")), fee);
 
-    EXPECT_EQ(WithdrawalRows(hash), (std::vector<std::vector<std::string>>{
-                                        {Dev(kMain).Hex(), Dev(kCheckout).Hex(), c.tokenType,
-                                         amount, bank.Hex(), "ok", fee, "1"}}));
+    EXPECT_EQ(
+        WithdrawalRows(hash),
+        (std::vector<std::vector<std::string>>{{Dev(kMain).Hex(), Dev(kCheckout).Hex(), c.tokenType,
+                                                amount, bank.Hex(), "ok", fee, "1"}}));
     EXPECT_EQ(CostRows(hash), (std::vector<std::vector<std::string>>{{c.method, fee}}));
     EXPECT_THAT(P().ServiceLog(), HasSubstr(c.log));
   }
@@ -329,29 +330,55 @@ TEST_F(AdminService, RefusedWithdrawalsSendAndStoreNothing) {
     std::string answer;  // a prefix of the answer
   };
   const std::vector<Case> cases = {
-      {"no contract named", "/withdraw/native", {{"Amount", "1"}}, 400,
+      {"no contract named",
+       "/withdraw/native",
+       {{"Amount", "1"}},
+       400,
        "ERROR: ContractAddress or ServiceName is required"},
-      {"no contract named (ERC-20)", "/withdraw/erc20", {{"Amount", "1"}, {"TokenType", "USDT"}},
-       400, "ERROR: ContractAddress or ServiceName is required"},
-      {"unknown service", "/withdraw/native", {{"ServiceName", "nobody"}, {"Amount", "1"}}, 400,
+      {"no contract named (ERC-20)",
+       "/withdraw/erc20",
+       {{"Amount", "1"}, {"TokenType", "USDT"}},
+       400,
+       "ERROR: ContractAddress or ServiceName is required"},
+      {"unknown service",
+       "/withdraw/native",
+       {{"ServiceName", "nobody"}, {"Amount", "1"}},
+       400,
        "the contract not find in db\nrecord not found"},
-      {"address in other letter case", "/withdraw/native",
-       {{"ContractAddress", bank.HexLower()}, {"Amount", "1"}}, 400, notServed},
-      {"address of no contract", "/withdraw/erc20",
-       {{"ContractAddress", Fresh(99).Hex()}, {"Amount", "1"}, {"TokenType", "USDT"}}, 400,
+      {"address in other letter case",
+       "/withdraw/native",
+       {{"ContractAddress", bank.HexLower()}, {"Amount", "1"}},
+       400,
        notServed},
-      {"fractional amount", "/withdraw/native", {{"ServiceName", "refusing"}, {"Amount", "1.5"}},
-       500, ""},
-      {"no amount", "/withdraw/erc20", {{"ServiceName", "refusing"}, {"TokenType", "USDT"}}, 500,
+      {"address of no contract",
+       "/withdraw/erc20",
+       {{"ContractAddress", Fresh(99).Hex()}, {"Amount", "1"}, {"TokenType", "USDT"}},
+       400,
+       notServed},
+      {"fractional amount",
+       "/withdraw/native",
+       {{"ServiceName", "refusing"}, {"Amount", "1.5"}},
+       500,
        ""},
-      {"more than the contract holds", "/withdraw/native",
-       {{"ServiceName", "refusing"}, {"Amount", "1001"}}, 503,
+      {"no amount",
+       "/withdraw/erc20",
+       {{"ServiceName", "refusing"}, {"TokenType", "USDT"}},
+       500,
+       ""},
+      {"more than the contract holds",
+       "/withdraw/native",
+       {{"ServiceName", "refusing"}, {"Amount", "1001"}},
+       503,
        failed("1001")},
-      {"more tokens than the contract holds", "/withdraw/erc20",
-       {{"ServiceName", "refusing"}, {"Amount", "101"}, {"TokenType", "USDT"}}, 400,
+      {"more tokens than the contract holds",
+       "/withdraw/erc20",
+       {{"ServiceName", "refusing"}, {"Amount", "101"}, {"TokenType", "USDT"}},
+       400,
        failed("101")},
-      {"token name not registered in that case", "/withdraw/erc20",
-       {{"ServiceName", "refusing"}, {"Amount", "1"}, {"TokenType", "usdt"}}, 400,
+      {"token name not registered in that case",
+       "/withdraw/erc20",
+       {{"ServiceName", "refusing"}, {"Amount", "1"}, {"TokenType", "usdt"}},
+       400,
        failed("1")},
   };
   for (const auto& c : cases) {
@@ -371,21 +398,21 @@ TEST_F(AdminService, RefusedWithdrawalsSendAndStoreNothing) {
 
   // A wrong proof is refused without using the key up.
   auto [key, value] = P().Key();
-  auto wrong = P().AdminRaw("/withdraw/native",
-                            boost::json::serialize(boost::json::object{
-                                {"ServiceName", "refusing"},
-                                {"Amount", "1"},
-                                {"key", key},
-                                {"value", std::string(32, '0')}}));
+  auto wrong =
+      P().AdminRaw("/withdraw/native",
+                   boost::json::serialize(boost::json::object{{"ServiceName", "refusing"},
+                                                              {"Amount", "1"},
+                                                              {"key", key},
+                                                              {"value", std::string(32, '0')}}));
   EXPECT_EQ(wrong.status, 404);
   EXPECT_EQ(wrong.body, "");
   auto upper = value;
   for (auto& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
   if (upper != value) {
-    auto r = P().AdminRaw("/withdraw/native",
-                          boost::json::serialize(boost::json::object{
-                              {"ServiceName", "refusing"}, {"Amount", "1"}, {"Key", key},
-                              {"Value", upper}}));
+    auto r = P().AdminRaw(
+        "/withdraw/native",
+        boost::json::serialize(boost::json::object{
+            {"ServiceName", "refusing"}, {"Amount", "1"}, {"Key", key}, {"Value", upper}}));
     EXPECT_EQ(r.status, 404) << "the proof is compared exactly";
   }
   auto balance = P().AdminRaw("/balance/Native",
@@ -411,12 +438,15 @@ TEST_F(AdminService, RequestsWithoutAValidProofLeaveNoLogLine) {
   };
   const size_t before = calledLines();
   const std::string to = Fresh(40).Hex();
-  for (const char* path : {"/withdraw/native", "/withdraw/erc20", "/transfer/native",
-                           "/transfer/erc20", "/deploy"}) {
+  for (const char* path :
+       {"/withdraw/native", "/withdraw/erc20", "/transfer/native", "/transfer/erc20", "/deploy"}) {
     SCOPED_TRACE(path);
     for (bool withKey : {false, true}) {
-      boost::json::object body{{"ServiceName", "nobody"}, {"ToAddress", to}, {"Amount", "1"},
-                               {"TokenType", "USDT"}, {"Value", std::string(32, '0')}};
+      boost::json::object body{{"ServiceName", "nobody"},
+                               {"ToAddress", to},
+                               {"Amount", "1"},
+                               {"TokenType", "USDT"},
+                               {"Value", std::string(32, '0')}};
       if (withKey) body["Key"] = P().Key().first;
       auto r = P().AdminRaw(path, boost::json::serialize(body));
       EXPECT_EQ(r.status, 404);
@@ -449,16 +479,15 @@ TEST_F(AdminService, ABodyWithAMemberTwiceIsRefusedBeforeAnything) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [key, value] = P().Key();
-    auto r = P().AdminRaw(c.path, "{" + c.members + R"(,"Key":")" + key + R"(","Value":")" +
-                                      value + R"("})");
+    auto r = P().AdminRaw(
+        c.path, "{" + c.members + R"(,"Key":")" + key + R"(","Value":")" + value + R"("})");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.contentType, kText);
     EXPECT_EQ(r.body, "duplicate member \"" + c.twice + "\" in the request object");
     // The key was not even looked at: it still passes once.
-    auto again = P().AdminRaw("/balance/Native", boost::json::serialize(boost::json::object{
-                                                     {"ServiceName", "nobody"},
-                                                     {"Key", key},
-                                                     {"Value", value}}));
+    auto again = P().AdminRaw("/balance/Native",
+                              boost::json::serialize(boost::json::object{
+                                  {"ServiceName", "nobody"}, {"Key", key}, {"Value", value}}));
     EXPECT_NE(again.status, 404) << again.body;
   }
   // The same name twice in the key member itself.
@@ -494,8 +523,10 @@ TEST_F(AdminService, OneAdminOperationAtATimeAndARevertedWithdrawalIsStoredAsFai
   {
     ManualMining mining;
     // Two withdrawals at the same moment: one waits for its block, the other is turned away.
-    first = std::async(std::launch::async, [&] { return P().AdminRaw("/withdraw/native", bodies[0]); });
-    second = std::async(std::launch::async, [&] { return P().AdminRaw("/withdraw/native", bodies[1]); });
+    first =
+        std::async(std::launch::async, [&] { return P().AdminRaw("/withdraw/native", bodies[0]); });
+    second =
+        std::async(std::launch::async, [&] { return P().AdminRaw("/withdraw/native", bodies[1]); });
     ASSERT_TRUE(ManualMining::WaitPending(1));
     // Whichever came second has its answer already.
     for (int i = 0; i < 600 && first.wait_for(0s) != std::future_status::ready &&
@@ -510,9 +541,9 @@ TEST_F(AdminService, OneAdminOperationAtATimeAndARevertedWithdrawalIsStoredAsFai
     EXPECT_EQ(busy.contentType, kText);
 
     // Every operation the main wallet signs is turned away while one runs.
-    for (const auto& [path, body] :
-         std::vector<std::pair<std::string, boost::json::object>>{
-             {"/withdraw/erc20", {{"ServiceName", "racing"}, {"Amount", "1"}, {"TokenType", "USDT"}}},
+    for (const auto& [path, body] : std::vector<std::pair<std::string, boost::json::object>>{
+             {"/withdraw/erc20",
+              {{"ServiceName", "racing"}, {"Amount", "1"}, {"TokenType", "USDT"}}},
              {"/deploy", {{"ServiceName", "while-busy"}}}}) {
       SCOPED_TRACE(path);
       auto r = P().Admin(path, body);
@@ -526,12 +557,12 @@ TEST_F(AdminService, OneAdminOperationAtATimeAndARevertedWithdrawalIsStoredAsFai
     for (const char* path : {"/withdraw/native", "/withdraw/erc20", "/deploy"}) {
       SCOPED_TRACE(path);
       auto [key, value] = P().Key();
-      auto r = P().AdminRaw(path, boost::json::serialize(boost::json::object{
-                                      {"ServiceName", "racing"},
-                                      {"Amount", "1"},
-                                      {"TokenType", "USDT"},
-                                      {"Key", key},
-                                      {"Value", std::string(32, '0')}}));
+      auto r = P().AdminRaw(
+          path, boost::json::serialize(boost::json::object{{"ServiceName", "racing"},
+                                                           {"Amount", "1"},
+                                                           {"TokenType", "USDT"},
+                                                           {"Key", key},
+                                                           {"Value", std::string(32, '0')}}));
       EXPECT_EQ(r.status, 404);
       EXPECT_EQ(r.body, "");
     }
@@ -541,9 +572,9 @@ TEST_F(AdminService, OneAdminOperationAtATimeAndARevertedWithdrawalIsStoredAsFai
                           .Pack("withdrawWithGasToken",
                                 std::vector<eth::abi::Value>{Dev(kDepositor), eth::U256(1000)})
                           .value();
-    Chain().Cast({"send", "--async", "--private-key", std::string(testsupport::kDevKeys[kDepositor]),
-                  "--gas-price", "100gwei", "--gas-limit", "100000", bank.Hex(),
-                  eth::HexEncode0x(data)});
+    Chain().Cast({"send", "--async", "--private-key",
+                  std::string(testsupport::kDevKeys[kDepositor]), "--gas-price", "100gwei",
+                  "--gas-limit", "100000", bank.Hex(), eth::HexEncode0x(data)});
     ASSERT_TRUE(ManualMining::WaitPending(2));
   }
   Reply r = first.get();
@@ -559,10 +590,9 @@ TEST_F(AdminService, OneAdminOperationAtATimeAndARevertedWithdrawalIsStoredAsFai
   EXPECT_EQ(IntegerText(tx.at("GasFee")), eth::ToDecimal(mined.fee));
   // The gas is recorded with the failure, and no cost row claims a withdrawal.
   EXPECT_EQ(WithdrawalRows(hash),
-            (std::vector<std::vector<std::string>>{{Dev(kMain).Hex(), Dev(kCheckout).Hex(), "ETH",
-                                                    "1000", bank.Hex(),
-                                                    "Failed: transaction failed",
-                                                    eth::ToDecimal(mined.fee), "0"}}));
+            (std::vector<std::vector<std::string>>{
+                {Dev(kMain).Hex(), Dev(kCheckout).Hex(), "ETH", "1000", bank.Hex(),
+                 "Failed: transaction failed", eth::ToDecimal(mined.fee), "0"}}));
   EXPECT_EQ(P().Count("costs"), costs);
 }
 
@@ -579,10 +609,10 @@ TEST_F(AdminService, TransfersPayFromTheCheckoutWalletAndAreRecorded) {
     std::string rowTokenType, method, log;
   };
   const std::vector<Case> cases = {
-      {"native", "/transfer/native", Fresh(1), "12345", "", std::nullopt, "ETH",
-       "Transfer_Native", "INFO: ADMIN_TransferNativeToken  succeed: {ToAddress:" + Fresh(1).Hex()},
-      {"usdt written as given", "/transfer/erc20", Fresh(2), "77", "usdt", TheChain().usdt,
-       "usdt", "Transfer_usdt", "INFO: ADMIN_TransferERC20 succeed: {ToAddress:" + Fresh(2).Hex()},
+      {"native", "/transfer/native", Fresh(1), "12345", "", std::nullopt, "ETH", "Transfer_Native",
+       "INFO: ADMIN_TransferNativeToken  succeed: {ToAddress:" + Fresh(1).Hex()},
+      {"usdt written as given", "/transfer/erc20", Fresh(2), "77", "usdt", TheChain().usdt, "usdt",
+       "Transfer_usdt", "INFO: ADMIN_TransferERC20 succeed: {ToAddress:" + Fresh(2).Hex()},
       {"WETH", "/transfer/erc20", Fresh(3), "55", "WETH", TheChain().weth, "WETH", "Transfer_WETH",
        "INFO: ADMIN_TransferERC20 succeed: {ToAddress:" + Fresh(3).Hex() + " TokenType:WETH"},
   };
@@ -615,11 +645,12 @@ TEST_F(AdminService, TransfersPayFromTheCheckoutWalletAndAreRecorded) {
       EXPECT_EQ(IntegerText(tx.at("BlockNumber")), std::to_string(mined.block));
     }
 
-    EXPECT_EQ(P().Rows("transfers", "CallAddress,ToAddress,TokenType,Value,ContractAddress,Status,GasFee",
-                       "Txhash = '" + hash + "'"),
-              (std::vector<std::vector<std::string>>{
-                  {Dev(kCheckout).Hex(), c.to.Hex(), c.rowTokenType, c.amount,
-                   c.token ? c.token->Hex() : "", "ok", fee}}));
+    EXPECT_EQ(
+        P().Rows("transfers", "CallAddress,ToAddress,TokenType,Value,ContractAddress,Status,GasFee",
+                 "Txhash = '" + hash + "'"),
+        (std::vector<std::vector<std::string>>{{Dev(kCheckout).Hex(), c.to.Hex(), c.rowTokenType,
+                                                c.amount, c.token ? c.token->Hex() : "", "ok",
+                                                fee}}));
     EXPECT_EQ(CostRows(hash), (std::vector<std::vector<std::string>>{{c.method, fee}}));
     EXPECT_THAT(P().ServiceLog(), HasSubstr(c.log));
   }
@@ -638,31 +669,56 @@ TEST_F(AdminService, RefusedTransfersSendAndStoreNothing) {
     std::string answer;  // exact
   };
   const std::vector<Case> cases = {
-      {"fractional native amount", "/transfer/native", {{"ToAddress", to}, {"Amount", "1.5"}},
-       500, ""},
-      {"fractional token amount", "/transfer/erc20",
-       {{"ToAddress", to}, {"Amount", "1.5"}, {"TokenType", "USDT"}}, 500, ""},
-      {"token name in mixed case", "/transfer/erc20",
-       {{"ToAddress", to}, {"Amount", "1"}, {"TokenType", "Usdt"}}, 400, "ERROR:unknow token type"},
-      {"no token name", "/transfer/erc20", {{"ToAddress", to}, {"Amount", "1"}}, 400,
+      {"fractional native amount",
+       "/transfer/native",
+       {{"ToAddress", to}, {"Amount", "1.5"}},
+       500,
+       ""},
+      {"fractional token amount",
+       "/transfer/erc20",
+       {{"ToAddress", to}, {"Amount", "1.5"}, {"TokenType", "USDT"}},
+       500,
+       ""},
+      {"token name in mixed case",
+       "/transfer/erc20",
+       {{"ToAddress", to}, {"Amount", "1"}, {"TokenType", "Usdt"}},
+       400,
        "ERROR:unknow token type"},
-      {"Timeout as text", "/transfer/native",
-       {{"ToAddress", to}, {"Amount", "1"}, {"Timeout", "30"}}, 400,
+      {"no token name",
+       "/transfer/erc20",
+       {{"ToAddress", to}, {"Amount", "1"}},
+       400,
+       "ERROR:unknow token type"},
+      {"Timeout as text",
+       "/transfer/native",
+       {{"ToAddress", to}, {"Amount", "1"}, {"Timeout", "30"}},
+       400,
        "cannot decode string into member Timeout of type integer"},
-      {"fractional Timeout", "/transfer/erc20",
-       {{"ToAddress", to}, {"Amount", "1"}, {"TokenType", "USDT"}, {"timeout", 2.5}}, 400,
+      {"fractional Timeout",
+       "/transfer/erc20",
+       {{"ToAddress", to}, {"Amount", "1"}, {"TokenType", "USDT"}, {"timeout", 2.5}},
+       400,
        "cannot decode number 2.5 into member Timeout of type integer"},
-      {"malformed native recipient", "/transfer/native", {{"ToAddress", "0x1234"}, {"Amount", "5"}},
+      {"malformed native recipient",
+       "/transfer/native",
+       {{"ToAddress", "0x1234"}, {"Amount", "5"}},
        503,
        R"({"ToAddress":"","TokenType":"","Amount":"5","Status":"Failedinvalid arguments\ninvalid address","Tx":{"Err":{},"Hash":")" +
            kZeroHash + R"(","GasFee":null,"BlockNumber":null,"Nonce":0}})"},
-      {"malformed token recipient", "/transfer/erc20",
-       {{"ToAddress", "0x1234"}, {"Amount", "5"}, {"TokenType", "weth"}}, 400,
+      {"malformed token recipient",
+       "/transfer/erc20",
+       {{"ToAddress", "0x1234"}, {"Amount", "5"}, {"TokenType", "weth"}},
+       400,
        R"({"ToAddress":"0x1234","TokenType":"weth","Amount":"5","Status":"Failedinvalid arguments\ninvalid address","Tx":{"Err":{},"TxHash":"","GasFee":null}})"},
-      {"more native tokens than the wallet holds", "/transfer/native",
-       {{"ToAddress", to}, {"Amount", "1" + std::string(30, '0')}}, 503, ""},
-      {"more tokens than the wallet holds", "/transfer/erc20",
-       {{"ToAddress", to}, {"Amount", "1" + std::string(30, '0')}, {"TokenType", "USDT"}}, 400,
+      {"more native tokens than the wallet holds",
+       "/transfer/native",
+       {{"ToAddress", to}, {"Amount", "1" + std::string(30, '0')}},
+       503,
+       ""},
+      {"more tokens than the wallet holds",
+       "/transfer/erc20",
+       {{"ToAddress", to}, {"Amount", "1" + std::string(30, '0')}, {"TokenType", "USDT"}},
+       400,
        ""},
   };
   for (const auto& c : cases) {
@@ -703,19 +759,18 @@ TEST_F(AdminService, TransfersWaitForTheTransferLockAsLongAsAsked) {
     // A refused key never waits for the lock.
     auto start = std::chrono::steady_clock::now();
     auto [key, value] = P().Key();
-    auto refused = P().AdminRaw("/transfer/native",
-                                boost::json::serialize(boost::json::object{
-                                    {"ToAddress", Fresh(21).Hex()}, {"Amount", "1"},
-                                    {"Key", key}, {"Value", "0"}}));
+    auto refused = P().AdminRaw(
+        "/transfer/native",
+        boost::json::serialize(boost::json::object{
+            {"ToAddress", Fresh(21).Hex()}, {"Amount", "1"}, {"Key", key}, {"Value", "0"}}));
     EXPECT_EQ(refused.status, 404);
     EXPECT_LT(elapsedSince(start), 10s);
 
     // No Timeout, or a smaller one, counts as 20 one-second attempts.
     start = std::chrono::steady_clock::now();
-    auto busy = P().Admin("/transfer/erc20", {{"ToAddress", Fresh(22).Hex()},
-                                              {"Amount", "1"},
-                                              {"TokenType", "USDT"},
-                                              {"Timeout", 3}});
+    auto busy = P().Admin(
+        "/transfer/erc20",
+        {{"ToAddress", Fresh(22).Hex()}, {"Amount", "1"}, {"TokenType", "USDT"}, {"Timeout", 3}});
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.body, "service is busy now");
     EXPECT_GE(elapsedSince(start), 19s);
@@ -759,7 +814,9 @@ TEST_F(AdminService, BalanceOfAServedContractByTokenType) {
       {"WETH", {{"ServiceName", "balances"}}, 200, answer("balances", "111")},
       {"native", {{"ServiceName", "balances"}}, 400, "ERROR: unknown token type"},
       {"usdt", {{"ServiceName", "balances"}}, 400, "ERROR: unknown token type"},
-      {"Native", {{"ContractAddress", bank.HexLower()}}, 400,
+      {"Native",
+       {{"ContractAddress", bank.HexLower()}},
+       400,
        "ERROR: serviceOperator not found, please check the service alive or not"},
       {"Native", {}, 400, "ERROR: ContractAddress or ServiceName is required"},
   };
@@ -771,8 +828,8 @@ TEST_F(AdminService, BalanceOfAServedContractByTokenType) {
     EXPECT_EQ(r.contentType, c.status == 200 ? kJSON : kText);
   }
   // The key is checked before anything else.
-  auto r = P().AdminRaw("/balance/nonsense",
-                        R"({"ServiceName":"nobody","Key":"abc","Value":"def"})");
+  auto r =
+      P().AdminRaw("/balance/nonsense", R"({"ServiceName":"nobody","Key":"abc","Value":"def"})");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "");
 }

@@ -23,7 +23,8 @@ class BareService : public ProcessSuite<BareService> {
 // Runs first: later tests add endpoints.
 TEST_F(BareService, WithoutEndpointsNothingReachesTheChain) {
   const std::string noEndpoint = "ERROR:have no eops, please inform the administrator";
-  const std::string to = Address::FromHex("0x00000000000000000000000000000000000bA5e0").value().Hex();
+  const std::string to =
+      Address::FromHex("0x00000000000000000000000000000000000bA5e0").value().Hex();
   struct Case {
     std::string name;
     std::string path;
@@ -32,11 +33,20 @@ TEST_F(BareService, WithoutEndpointsNothingReachesTheChain) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"native transfer", "/transfer/native", {{"ToAddress", to}, {"Amount", "1"}}, 400,
+      {"native transfer",
+       "/transfer/native",
+       {{"ToAddress", to}, {"Amount", "1"}},
+       400,
        noEndpoint},
-      {"token transfer", "/transfer/erc20", {{"ToAddress", to}, {"Amount", "1"}, {"TokenType", "USDT"}},
-       503, noEndpoint},
-      {"deployment", "/deploy", {{"ServiceName", "first"}}, 503,
+      {"token transfer",
+       "/transfer/erc20",
+       {{"ToAddress", to}, {"Amount", "1"}, {"TokenType", "USDT"}},
+       503,
+       noEndpoint},
+      {"deployment",
+       "/deploy",
+       {{"ServiceName", "first"}},
+       503,
        R"({"ServiceName":"first","Description":"","ContractAddress":"","Status":"insufficient of alive eth_endpoint","Tx":{"Err":null,"Hash":")" +
            kZeroHash + R"(","GasFee":null,"BlockNumber":null,"Nonce":0}})"},
   };
@@ -126,8 +136,8 @@ TEST_F(BareService, NodeCredentialsShowNowhere) {
   auto metrics = Request(P().adminPort, "GET", "/metrics");
   EXPECT_THAT(metrics.body, HasSubstr("endpoint=\"" + node + "/?***\""));
   const std::string shown = health.body + metrics.body + P().AllOutput();
-  for (const char* secret : {"topsecretkey1", "pw5678", "pw9012", "key345678", "key901234",
-                             "tok5678"})
+  for (const char* secret :
+       {"topsecretkey1", "pw5678", "pw9012", "key345678", "key901234", "tok5678"})
     EXPECT_THAT(shown, Not(HasSubstr(secret))) << secret;
 }
 

@@ -20,9 +20,9 @@ class Ledger : public ::testing::Test {
     TheChain();
     receiver_ = std::make_unique<ApplicationServer>();
     // Reconciled every second, so that a mined transaction is settled within the test.
-    process_ = std::make_unique<Coffer>(
-        receiver_->Url(), boost::json::object{},
-        boost::json::object{{"ledger", {{"reconcile_interval", "1s"}}}});
+    process_ =
+        std::make_unique<Coffer>(receiver_->Url(), boost::json::object{},
+                                 boost::json::object{{"ledger", {{"reconcile_interval", "1s"}}}});
     ASSERT_TRUE(process_->Start()) << "exit status " << process_->Wait(0ms) << "\n"
                                    << process_->AllOutput();
     auto added = process_->AddEndpoint();
@@ -104,14 +104,14 @@ TEST_F(Ledger, KilledWhileWaitingForTheReceiptThePaymentIsMadeAndRecordedOnce) {
     EXPECT_EQ(ManualMining::Pending(), 1);
     EXPECT_EQ(Nonce(Dev(kCheckout)), nonce);
     EXPECT_EQ(StatusOf(hash), "pending");  // the node still has it: not dropped
-  }  // mined here
+  }                                        // mined here
 
   ASSERT_TRUE(EventuallyStatus(hash, "ok")) << StatusOf(hash);
   const Mined mined = Receipt(hash);
   ASSERT_TRUE(mined.ok);
-  EXPECT_EQ(LedgerRows(), (std::vector<std::vector<std::string>>{
-                              {hash, "ok", std::to_string(nonce), eth::ToDecimal(mined.fee),
-                               std::to_string(mined.block)}}));
+  EXPECT_EQ(LedgerRows(), (std::vector<std::vector<std::string>>{{hash, "ok", std::to_string(nonce),
+                                                                  eth::ToDecimal(mined.fee),
+                                                                  std::to_string(mined.block)}}));
   // One payment on chain, one transfer row and one cost row, as the handler would have stored.
   EXPECT_EQ(NativeBalance(payee), paid + 1000);
   EXPECT_EQ(Nonce(Dev(kCheckout)), nonce + 1);
@@ -119,8 +119,9 @@ TEST_F(Ledger, KilledWhileWaitingForTheReceiptThePaymentIsMadeAndRecordedOnce) {
                      "Txhash = '" + hash + "'"),
             (std::vector<std::vector<std::string>>{{Dev(kCheckout).Hex(), payee.Hex(), "ETH",
                                                     "1000", "ok", eth::ToDecimal(mined.fee)}}));
-  EXPECT_EQ(P().Rows("costs", "Method, GasFee", "Txhash = '" + hash + "'"),
-            (std::vector<std::vector<std::string>>{{"Transfer_Native", eth::ToDecimal(mined.fee)}}));
+  EXPECT_EQ(
+      P().Rows("costs", "Method, GasFee", "Txhash = '" + hash + "'"),
+      (std::vector<std::vector<std::string>>{{"Transfer_Native", eth::ToDecimal(mined.fee)}}));
 
   // Once settled, the key answers with the outcome and still sends nothing.
   auto settled = Transfer(payee, "ledger-kill-1");
@@ -170,7 +171,8 @@ TEST_F(Ledger, AnInterruptedWithdrawalIsRecordedOnceWhenMinedAfterTheRestart) {
   {
     ManualMining mining;
     auto waiting = std::async(std::launch::async, [this] {
-      return P().Admin("/withdraw/native", {{"ServiceName", "ledger-withdrawal"}, {"Amount", "1000"}});
+      return P().Admin("/withdraw/native",
+                       {{"ServiceName", "ledger-withdrawal"}, {"Amount", "1000"}});
     });
     ASSERT_TRUE(ManualMining::WaitPending(1));
     P().Interrupt();
@@ -191,14 +193,15 @@ TEST_F(Ledger, AnInterruptedWithdrawalIsRecordedOnceWhenMinedAfterTheRestart) {
   const Mined mined = Receipt(hash);
   ASSERT_TRUE(mined.ok);
   // The rows the handler would have stored, once.
-  EXPECT_EQ(P().Rows("withdrawals",
-                     "CallAddress,ToAddress,TokenType,Value,ContractAddress,Status,GasFee,Successed",
-                     "Txhash = '" + hash + "'"),
-            (std::vector<std::vector<std::string>>{{Dev(kMain).Hex(), Dev(kCheckout).Hex(), "ETH",
-                                                    "1000", bank.Hex(), "ok",
-                                                    eth::ToDecimal(mined.fee), "1"}}));
-  EXPECT_EQ(P().Rows("costs", "Method, GasFee", "Txhash = '" + hash + "'"),
-            (std::vector<std::vector<std::string>>{{"Withdraw_Native", eth::ToDecimal(mined.fee)}}));
+  EXPECT_EQ(
+      P().Rows("withdrawals",
+               "CallAddress,ToAddress,TokenType,Value,ContractAddress,Status,GasFee,Successed",
+               "Txhash = '" + hash + "'"),
+      (std::vector<std::vector<std::string>>{{Dev(kMain).Hex(), Dev(kCheckout).Hex(), "ETH", "1000",
+                                              bank.Hex(), "ok", eth::ToDecimal(mined.fee), "1"}}));
+  EXPECT_EQ(
+      P().Rows("costs", "Method, GasFee", "Txhash = '" + hash + "'"),
+      (std::vector<std::vector<std::string>>{{"Withdraw_Native", eth::ToDecimal(mined.fee)}}));
 }
 
 TEST_F(Ledger, ATransactionTheChainDoesNotKnowIsDroppedThenReplacedWhenItsNonceIsUsed) {
@@ -225,12 +228,13 @@ TEST_F(Ledger, ATransactionTheChainDoesNotKnowIsDroppedThenReplacedWhenItsNonceI
   }
   // Its nonce goes to another transaction of the wallet: it can never be mined any more.
   TheChain().chain.Cast({"send", "--private-key", std::string(testsupport::kDevKeys[kCheckout]),
-                "--nonce", std::to_string(nonce), Fresh(7022).Hex()});
+                         "--nonce", std::to_string(nonce), Fresh(7022).Hex()});
   ASSERT_TRUE(EventuallyStatus(hash, "replaced")) << StatusOf(hash);
   EXPECT_EQ(NativeBalance(payee), paid);
   EXPECT_EQ(P().Count("transfers", "Txhash = '" + hash + "'"), 0);
   EXPECT_EQ(P().Count("costs", "Txhash = '" + hash + "'"), 0);
-  EXPECT_THAT(P().ServiceLog(), HasSubstr("outgoing transaction " + hash + " (transfer_native) replaced"));
+  EXPECT_THAT(P().ServiceLog(),
+              HasSubstr("outgoing transaction " + hash + " (transfer_native) replaced"));
 }
 
 }  // namespace

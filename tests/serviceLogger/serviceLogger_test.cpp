@@ -176,12 +176,15 @@ TEST(LineLogger, ControlBytesInValuesAreEscaped) {
   const std::vector<Case> cases = {
       {"Println text", [&] { l.Println("INFO: user", hostile); }, {"INFO: user " + shown}},
       {"Print error", [&] { l.Print("failed:", member); }, {"failed:node says: " + shown}},
-      {"Printf record", [&] { l.Printf("event {}", Deposit{hostile}); },
+      {"Printf record",
+       [&] { l.Printf("event {}", Deposit{hostile}); },
        {"event {UID:" + shown + "}"}},
-      {"joined error keeps its lines", [&] { l.Println("ERROR:", joined); },
+      {"joined error keeps its lines",
+       [&] { l.Println("ERROR:", joined); },
        {"ERROR: failed to estimate gas", "node says: " + shown}},
       {"levelled text", [&] { log->Info("uid ", hostile); }, {"INFO : uid " + shown}},
-      {"levelled format", [&] { log->Errorf("failed: {}", joined); },
+      {"levelled format",
+       [&] { log->Errorf("failed: {}", joined); },
        {"ERROR: failed: failed to estimate gas", "node says: " + shown}},
       {"levelled first value", [&] { log->Warn(hostile); }, {"WARN : " + shown}},
       {"numbers stay numbers", [&] { log->Infof("{} of {}", 3, 4.5); }, {"INFO : 3 of 4.5"}},
@@ -191,7 +194,8 @@ TEST(LineLogger, ControlBytesInValuesAreEscaped) {
     std::vector<std::string> out;
     std::istringstream in(f.Read());
     static const std::regex header(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-    for (std::string line; std::getline(in, line);) out.push_back(std::regex_replace(line, header, ""));
+    for (std::string line; std::getline(in, line);)
+      out.push_back(std::regex_replace(line, header, ""));
     return out;
   };
   size_t seen = 0;

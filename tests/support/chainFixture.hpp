@@ -156,7 +156,8 @@ class Chain {
   // and what is mined next builds another branch at the same heights (a reorganisation).
   std::string Snapshot() {
     std::string id = Cast({"rpc", "evm_snapshot"});
-    std::erase_if(id, [](char c) { return c == '"' || std::isspace(static_cast<unsigned char>(c)); });
+    std::erase_if(id,
+                  [](char c) { return c == '"' || std::isspace(static_cast<unsigned char>(c)); });
     return id;
   }
   void Revert(const std::string& id) {

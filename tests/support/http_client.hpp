@@ -143,8 +143,9 @@ inline bool CanConnect(const std::string& ip, uint16_t port) {
 inline std::string RequestText(std::string_view method, std::string_view target,
                                std::string_view body = {}, std::string_view extraHeaders = {},
                                std::string_view host = "127.0.0.1") {
-  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " +
-                    std::string(host) + "\r\nConnection: close\r\n" + std::string(extraHeaders);
+  std::string req = std::string(method) + " " + std::string(target) +
+                    " HTTP/1.1\r\nHost: " + std::string(host) + "\r\nConnection: close\r\n" +
+                    std::string(extraHeaders);
   if (!body.empty() || method == "POST")
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n";

@@ -54,8 +54,8 @@ class PrivateServer {
   }
   // The server without a default database, as its administrator.
   sql::Options Admin() const {
-    return sql::Options{.network = "tcp", .address = Address(), .user = "coffer",
-                        .password = password_};
+    return sql::Options{
+        .network = "tcp", .address = Address(), .user = "coffer", .password = password_};
   }
 
  private:

@@ -1,7 +1,7 @@
 #include "transactionSender/transactionSender.hpp"
 
-#include "support/tcpProxy.hpp"
 #include "support/nodeControl.hpp"
+#include "support/tcpProxy.hpp"
 #include "wallet/memoryWallet/memoryWallet.hpp"
 
 #include <fmt/format.h>
@@ -436,25 +436,45 @@ TEST_F(AutomineSender, NodeIsNotTrustedWithTheChainOrTheGasPrice) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"another chain", {.chainID = kChain, .maxGasPrice = cap}, "eth_chainId", R"("0x1")",
+      {"another chain",
+       {.chainID = kChain, .maxGasPrice = cap},
+       "eth_chainId",
+       R"("0x1")",
        ts::ErrChainIDNotMatch,
        "ChainID not match\nthe node reports chain id 1, the configured one is 31337"},
-      {"absurd gas price", {.chainID = kChain, .maxGasPrice = cap}, "eth_gasPrice",
-       R"("0x3635c9adc5dea00000")", ts::ErrGasPriceAboveCap,
+      {"absurd gas price",
+       {.chainID = kChain, .maxGasPrice = cap},
+       "eth_gasPrice",
+       R"("0x3635c9adc5dea00000")",
+       ts::ErrGasPriceAboveCap,
        "gas price above chain.max_gas_price\nthe node asks 1000000000000000000000 wei per gas, "
        "the cap is 100000000000 wei"},
-      {"one wei over the cap", {.chainID = kChain, .maxGasPrice = cap}, "eth_gasPrice",
-       R"("0x174876e801")", ts::ErrGasPriceAboveCap,
+      {"one wei over the cap",
+       {.chainID = kChain, .maxGasPrice = cap},
+       "eth_gasPrice",
+       R"("0x174876e801")",
+       ts::ErrGasPriceAboveCap,
        "gas price above chain.max_gas_price\nthe node asks 100000000001 wei per gas, the cap is "
        "100000000000 wei"},
-      {"default cap", {.chainID = kChain}, "eth_gasPrice", R"("0xe8d4a51001")",
+      {"default cap",
+       {.chainID = kChain},
+       "eth_gasPrice",
+       R"("0xe8d4a51001")",
        ts::ErrGasPriceAboveCap,
        "gas price above chain.max_gas_price\nthe node asks 1000000000001 wei per gas, the cap is "
        "1000000000000 wei"},
-      {"no chain configured", {}, "", "", ts::ErrNoChainIDConfigured,
+      {"no chain configured",
+       {},
+       "",
+       "",
+       ts::ErrNoChainIDConfigured,
        "failed to sign transaction\nno chain id configured"},
-      {"at the cap", {.chainID = kChain, .maxGasPrice = cap}, "eth_gasPrice",
-       R"("0x174876e800")", {}, ""},
+      {"at the cap",
+       {.chainID = kChain, .maxGasPrice = cap},
+       "eth_gasPrice",
+       R"("0x174876e800")",
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -53,7 +53,8 @@ TEST(Channel, CancelledRendezvousSendWithdrawsItsItem) {
 
 TEST(Channel, CloseWakesBlockedSendersAndReceivers) {
   Channel<int> ch(0);
-  std::thread receiver([&] { EXPECT_EQ(ch.Recv(Context::Background()).error(), ErrChannelClosed); });
+  std::thread receiver(
+      [&] { EXPECT_EQ(ch.Recv(Context::Background()).error(), ErrChannelClosed); });
   std::this_thread::sleep_for(20ms);
   ch.Close();
   receiver.join();
@@ -84,7 +85,8 @@ TEST(Channel, ManyProducersManyConsumersLoseAndDuplicateNothing) {
     std::atomic<int> count = 0;
     for (int p = 0; p < kProducers; ++p)
       threads.emplace_back([&, p] {
-        for (int i = 0; i < kPerProducer; ++i) EXPECT_FALSE(ch.Send(Context::Background(), p * kPerProducer + i));
+        for (int i = 0; i < kPerProducer; ++i)
+          EXPECT_FALSE(ch.Send(Context::Background(), p * kPerProducer + i));
       });
     std::vector<std::thread> consumers;
     for (int c = 0; c < 3; ++c)

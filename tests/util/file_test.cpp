@@ -1,5 +1,5 @@
-#include "util/clock.hpp"
 #include "util/file.hpp"
+#include "util/clock.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -59,7 +59,8 @@ TEST(Stream, FedOutcomes) {
          EXPECT_EQ(s.Send(Context::Background(), 2), ErrChannelClosed);
        },
        {"1", "end"}},
-      {"ctx ends the wait, not the stream", [](const Stream<int>&, CancelFunc cancel) { cancel(); },
+      {"ctx ends the wait, not the stream",
+       [](const Stream<int>&, CancelFunc cancel) { cancel(); },
        {"cancelled"}},
   };
   for (const auto& c : cases) {
@@ -80,7 +81,8 @@ TEST(Stream, FedOutcomes) {
 
 TEST(Stream, CloseWakesAWaitingReaderAndAWaitingSender) {
   Stream<int> s(0);
-  std::thread reader([&] { EXPECT_EQ(Drain(s, Context::Background()), std::vector<std::string>{"end"}); });
+  std::thread reader(
+      [&] { EXPECT_EQ(Drain(s, Context::Background()), std::vector<std::string>{"end"}); });
   std::this_thread::sleep_for(30ms);
   s.Close();
   reader.join();
@@ -134,7 +136,9 @@ TEST(Stream, PumpDecodesOnTheReadersThread) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"decoded, skipped, then the source's end", {"1", "skip", "2"}, ErrLost,
+      {"decoded, skipped, then the source's end",
+       {"1", "skip", "2"},
+       ErrLost,
        {"1", "2", "error:lost"}},
       {"a value that does not decode ends it", {"1", "bad", "3"}, {}, {"1", "error:bad value"}},
       {"ctx ends the wait on a live source", {"4"}, {}, {"4", "cancelled"}},

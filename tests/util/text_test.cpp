@@ -16,7 +16,10 @@ TEST(CharacterCount, CountsSequencesNotBytes) {
       {"empty", "", 0},
       {"ascii", "demo-1", 6},
       {"two-byte", "caf\xc3\xa9", 4},
-      {"three-byte", "\xe2\x82\xac" "5", 2},
+      {"three-byte",
+       "\xe2\x82\xac"
+       "5",
+       2},
       {"four-byte", "\xf0\x9f\x92\xb0\xf0\x9f\x92\xb0", 2},
       {"stray continuation byte", "a\x80z", 3},
       {"truncated sequence", "a\xe2\x82", 3},
@@ -49,7 +52,7 @@ TEST(RedactURL, HidesCredentialsQueryAndTheVersionedKeySegment) {
        "wss://eth-mainnet.g.alchemy.com/v2/***/extra?***"},
       {"wss://u:p@host/v3/", "wss://***@host/v3/"},  // nothing after the version segment
       {"wss://host/api/vault/key", "wss://host/api/vault/key"},  // not recognised: see the docs
-      {"wss://host/p@th", "wss://host/p@th"},  // an @ in the path is no user info
+      {"wss://host/p@th", "wss://host/p@th"},                    // an @ in the path is no user info
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -64,7 +67,8 @@ TEST(RedactURL, InATextQuotingTheURLOrItsParts) {
     std::string text, shown;
   };
   const Case cases[] = {
-      {"parse \"" + url + "\": invalid port", "parse \"wss://***@node.example/v3/***?***\": invalid port"},
+      {"parse \"" + url + "\": invalid port",
+       "parse \"wss://***@node.example/v3/***?***\": invalid port"},
       {"Duplicate entry '" + url + "' for key 'URL'",
        "Duplicate entry 'wss://***@node.example/v3/***?***' for key 'URL'"},
       {"user alice:s3cret refused", "user *** refused"},
@@ -78,7 +82,6 @@ TEST(RedactURL, InATextQuotingTheURLOrItsParts) {
 }
 
 }  // namespace
-
 
 namespace {
 

@@ -23,8 +23,16 @@ TEST(SplitURL, FindsEachPart) {
   };
   const Case cases[] = {
       {"ws://127.0.0.1:8545", "ws", true, {}, "127.0.0.1", ":8545", "", {}, {}, "/"},
-      {"WSS://Node.Example/v3/key?x=1#top", "wss", true, {}, "Node.Example", "", "/v3/key",
-       "x=1", "top", "/v3/key?x=1"},
+      {"WSS://Node.Example/v3/key?x=1#top",
+       "wss",
+       true,
+       {},
+       "Node.Example",
+       "",
+       "/v3/key",
+       "x=1",
+       "top",
+       "/v3/key?x=1"},
       {"ws://user:pw@host:1/p", "ws", true, "user:pw", "host", ":1", "/p", {}, {}, "/p"},
       {"ws://a@b@host", "ws", true, "a@b", "host", "", "", {}, {}, "/"},  // the last '@' ends it
       {"ws://[::1]:8545/", "ws", true, {}, "::1", ":8545", "/", {}, {}, "/"},
@@ -40,7 +48,8 @@ TEST(SplitURL, FindsEachPart) {
       {"//host:80/x", "", true, {}, "host", ":80", "/x", {}, {}, "/x"},
       {"/just/a/path", "", false, {}, "", "", "/just/a/path", {}, {}, "/just/a/path"},
       {"a+b.c-d://h", "a+b.c-d", true, {}, "h", "", "", {}, {}, "/"},
-      {"1ws://h", "", false, {}, "", "", "1ws://h", {}, {}, "1ws://h"},  // a scheme starts with a letter
+      {"1ws://h", "", false, {}, "", "", "1ws://h", {}, {}, "1ws://h"},  // a scheme starts with a
+                                                                         // letter
       {"", "", false, {}, "", "", "", {}, {}, "/"},
   };
   for (const auto& c : cases) {

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <thread>
 
-#include "util/thread.hpp"
 #include <tuple>
+#include "util/thread.hpp"
 
 namespace contractABI::Banking {
 

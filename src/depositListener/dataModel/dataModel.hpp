@@ -50,7 +50,7 @@ struct DepositEvent {
   int64_t BlockNumber = 0;  // 0 when the road that found the deposit does not know it
   std::string TxHash;       // empty when the road that found the deposit does not know it
   std::string Ctype;
-  std::string BlockHash;    // empty when the road that found the deposit does not know it
+  std::string BlockHash;  // empty when the road that found the deposit does not know it
   // The log's index in its block; -1 when the road that found the deposit does not know it.
   // With TxHash it identifies the deposit. Printed after TxHash.
   int64_t LogIndex = -1;

@@ -209,13 +209,13 @@ util::Result<util::Stream<eth::Header>> Operator::SubscribeNewHeads(
   return banking_->BaseOperator()->EthOperator()->EthClient()->StreamNewHeads(ctx);
 }
 
-util::Result<std::vector<bo::DepositEventRes>> Operator::ReadDepositEvents(
-    const util::Context& ctx, uint64_t from, uint64_t to) const {
+util::Result<std::vector<bo::DepositEventRes>> Operator::ReadDepositEvents(const util::Context& ctx,
+                                                                           uint64_t from,
+                                                                           uint64_t to) const {
   return banking_->DepositEventInBlockNumberInterval(ctx, from, to, to - from + 1);
 }
 
-util::Result<std::string> Operator::ReadBlockHash(const util::Context& ctx,
-                                                  uint64_t number) const {
+util::Result<std::string> Operator::ReadBlockHash(const util::Context& ctx, uint64_t number) const {
   auto header = banking_->BaseOperator()->EthOperator()->EthClient()->HeaderByNumber(ctx, number);
   if (!header) return util::Fail(header.error());
   return header->hash.Hex();
@@ -305,9 +305,8 @@ util::Error Operator::listenWithEthEvent(const util::Context& ctx, const Road& r
     return events.error();
   }
   subscribed_ = true;
-  start("tracker-events", [this, ctx, road, first = std::move(*events)] {
-    forwardEthEvents(ctx, road, first);
-  });
+  start("tracker-events",
+        [this, ctx, road, first = std::move(*events)] { forwardEthEvents(ctx, road, first); });
   return {};
 }
 
@@ -428,7 +427,7 @@ void Operator::awaitNextPass(const util::Context& ctx, Heads& heads) {
     auto [wait, cancel] = util::WithDeadline(ctx, due);
     auto head = heads.stream->Recv(wait);
     cancel();
-    if (head) return;  // a new block: its deposits may have become confirmed
+    if (head) return;           // a new block: its deposits may have become confirmed
     if (wait.Done()) continue;  // the interval (or the tracker's end)
     heads.stream->Close();
     heads.stream.reset();
@@ -586,9 +585,10 @@ void Operator::checkReorganisation(const util::Context& ctx, const util::Context
     }
   }
   monitoring::ReorganisationDetected();
-  log->Warnf("reorganisation detected at block {}: scanned hash {}, chain hash {}; rescanning "
-             "from block {}",
-             synced.Number.str(), synced.Hash, *chainHash, BigInt(rewound + 1).str());
+  log->Warnf(
+      "reorganisation detected at block {}: scanned hash {}, chain hash {}; rescanning "
+      "from block {}",
+      synced.Number.str(), synced.Hash, *chainHash, BigInt(rewound + 1).str());
 }
 
 namespace {
@@ -664,9 +664,10 @@ void Operator::reportDroppedDeposits(const util::Context& ctx, const util::Conte
       return;
     }
     monitoring::DepositDroppedByReorg();
-    log->Warnf("deposit dropped by reorganisation: tx {} in block {} ({}) is no longer on the "
-               "chain; it was stored and called back",
-               row.TxHash, row.BlockNumber, row.BlockHash);
+    log->Warnf(
+        "deposit dropped by reorganisation: tx {} in block {} ({}) is no longer on the "
+        "chain; it was stored and called back",
+        row.TxHash, row.BlockNumber, row.BlockHash);
   }
 }
 

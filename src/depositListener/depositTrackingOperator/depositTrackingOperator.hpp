@@ -172,8 +172,8 @@ class Operator {
   // thread each, all sending to sinks; every task ends when ctx ends. A subscription that cannot
   // be made does not hold the other roads back: it is made again on the event road's thread,
   // with pauses growing from 1 s to the restart interval, and each failure is logged and
-  // reported (Subscribed() tells when it runs). Fails only when the first counter refresh fails; roads started before the failure
-  // keep running until ctx ends, so the caller ends it.
+  // reported (Subscribed() tells when it runs). Fails only when the first counter refresh fails;
+  // roads started before the failure keep running until ctx ends, so the caller ends it.
   util::Error Listen(const util::Context& ctx, const Sinks& sinks);
   // As above, into two queues of the tracker's own.
   util::Result<ListenRes> Listen(const util::Context& ctx);

@@ -249,8 +249,7 @@ class Skimmer {
   };
 
   void Trailing(std::string_view rest) {
-    if (rest.find_first_not_of(" \t\r\n") != std::string_view::npos)
-      ec_ = json::error::extra_data;
+    if (rest.find_first_not_of(" \t\r\n") != std::string_view::npos) ec_ = json::error::extra_data;
   }
 
   json::basic_parser<Handler> parser_{json::parse_options{.max_depth = 256}};
@@ -332,9 +331,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Beast's own limit can only end the connection; the answer limit is checked in DoRead.
       // This one is the far bound past which reading an answer through is not worth it.
       const size_t limit = options_.maxMessageBytes;
-      ws.read_message_max(limit > SIZE_MAX / Options::kOversizeFactor
-                              ? 0
-                              : limit * Options::kOversizeFactor);
+      ws.read_message_max(
+          limit > SIZE_MAX / Options::kOversizeFactor ? 0 : limit * Options::kOversizeFactor);
       ws.auto_fragment(false);
       websocket::stream_base::timeout opt{};
       opt.handshake_timeout = options_.dialTimeout;
@@ -517,9 +515,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // its own that ends with the answer. Asio's asynchronous resolver would keep a thread (named
     // after this one) for as long as the connection lives.
     boost::system::error_code numericEc;
-    auto numeric = resolver_.resolve(target_.host, target_.port,
-                                     tcp::resolver::numeric_host | tcp::resolver::numeric_service,
-                                     numericEc);
+    auto numeric =
+        resolver_.resolve(target_.host, target_.port,
+                          tcp::resolver::numeric_host | tcp::resolver::numeric_service, numericEc);
     if (!numericEc) return Connect(numeric);
     auto t = util::Thread::Start("rpc-resolve", [this] {
       boost::system::error_code ec;
@@ -638,9 +636,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   util::Error HandleOversized(Skimmer& skimmed) {
     auto found = skimmed.Finish();
     if (!found) return found.error();
-    const util::Error tooLarge =
-        Wrapped(ErrAnswerTooLarge, fmt::format("{} bytes, over the limit of {}", skimmed.Size(),
-                                               options_.maxMessageBytes));
+    const util::Error tooLarge = Wrapped(
+        ErrAnswerTooLarge,
+        fmt::format("{} bytes, over the limit of {}", skimmed.Size(), options_.maxMessageBytes));
     if (!found->rootIsObject) return Invalid("message is not an object");
     if (found->badId) return Invalid("answer id is not a request id");
     if (found->id) {

@@ -48,9 +48,9 @@ util::Error Client::waitRate(const util::Context& ctx) {
     err = rateLimiter_->Wait(ctx);
   }
   if (config_.BudgetWaitsCounted() && config_.Observer())
-    config_.Observer()->BudgetWait(config_.MetricsLabel(),
-                           std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                               .count());
+    config_.Observer()->BudgetWait(
+        config_.MetricsLabel(),
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return err;
 }
 
@@ -60,7 +60,9 @@ void Client::reportCall(bool ok) const {
 
 namespace {
 
-bool succeeded(const util::Error& e) { return !e; }
+bool succeeded(const util::Error& e) {
+  return !e;
+}
 template <class T>
 bool succeeded(const util::Result<T>& r) {
   return r.has_value();
@@ -89,7 +91,7 @@ Result Client::forward(const util::Context& ctx, NodeCallLimit limit, Call&& cal
   return r;
 }
 
-#define COFFER_CLIENT_FORWARD(name, result, params, args, limit)                  \
+#define COFFER_CLIENT_FORWARD(name, result, params, args, limit)                 \
   result Client::name params {                                                   \
     return forward<result>(ctx, NodeCallLimit::limit,                            \
                            [&]() -> result { return chainClient_->name args; }); \

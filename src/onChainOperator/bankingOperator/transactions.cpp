@@ -32,8 +32,8 @@ transactionSender::TransactResult Send(const util::Context& ctx,
                                        const onChainOperator::BaseOperator& base,
                                        const eth::Address& contract, eth::Bytes data) {
   const auto& eo = base.EthOperator();
-  return eo->Sender().SendTx(ctx, eo->EthClient(), eo->OperatingWallet(), contract,
-                             eth::BigInt(0), std::move(data));
+  return eo->Sender().SendTx(ctx, eo->EthClient(), eo->OperatingWallet(), contract, eth::BigInt(0),
+                             std::move(data));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "depositListener/dataModel/dataModel.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 namespace depositListener::dataModel {
 namespace {

@@ -82,27 +82,36 @@ TEST(ScanWindow, NarrowsToOneBlockAndGrowsBack) {
         {'f', 1, false, 1}}},
       {"a window cut short by the head halves from its own size", 100, {{'f', 30, true, 15}}},
       {"zero counts as one block", 0, {{'f', 1, false, 1}, {'s', 1, false, 1}}},
-      {"grows back after a run of full windows, up to the maximum",
-       100,
+      {"grows back after a run of full windows, up to the maximum", 100,
        join({{{'f', 100, true, 50}},
              successes(7, 50, 50),
              {{'s', 10, false, 50}},  // short: does not count
              {{'s', 50, true, 100}},
              successes(20, 100, 100)})},
-      {"a success at an odd maximum caps the doubling",
-       7,
-       join({{{'f', 7, true, 3}}, successes(7, 3, 3), {{'s', 3, true, 6}}, successes(7, 6, 6),
+      {"a success at an odd maximum caps the doubling", 7,
+       join({{{'f', 7, true, 3}},
+             successes(7, 3, 3),
+             {{'s', 3, true, 6}},
+             successes(7, 6, 6),
              {{'s', 6, true, 7}}})},
-      {"a failed widening waits twice as long before the next",
-       12,
-       join({{{'f', 12, true, 6}}, successes(7, 6, 6), {{'s', 6, true, 12}},
-             {{'f', 12, true, 6}}, successes(15, 6, 6), {{'s', 6, true, 12}},
+      {"a failed widening waits twice as long before the next", 12,
+       join({{{'f', 12, true, 6}},
+             successes(7, 6, 6),
+             {{'s', 6, true, 12}},
+             {{'f', 12, true, 6}},
+             successes(15, 6, 6),
+             {{'s', 6, true, 12}},
              {{'s', 12, false, 12}}})},
-      {"a widening that holds brings the wait back to its start",
-       24,
-       join({{{'f', 24, true, 12}}, {{'f', 12, true, 6}}, successes(7, 6, 6),
-             {{'s', 6, true, 12}}, {{'f', 12, true, 6}}, successes(15, 6, 6),
-             {{'s', 6, true, 12}}, successes(7, 12, 12), {{'s', 12, true, 24}}})},
+      {"a widening that holds brings the wait back to its start", 24,
+       join({{{'f', 24, true, 12}},
+             {{'f', 12, true, 6}},
+             successes(7, 6, 6),
+             {{'s', 6, true, 12}},
+             {{'f', 12, true, 6}},
+             successes(15, 6, 6),
+             {{'s', 6, true, 12}},
+             successes(7, 12, 12),
+             {{'s', 12, true, 24}}})},
   };
   for (const auto& c : cases) {
     dto::ScanWindow w(c.max);
@@ -520,9 +529,9 @@ TEST_F(Tracker, BlockRoadNarrowsAWindowTheNodeRefuses) {
     std::this_thread::sleep_for(50ms);
   ASSERT_EQ(node_->chain.BlockNumber(), head);
   auto t = std::make_shared<CappedTracker>(op, Fast(dto::DefaultConfig()
-                                                         .WithBlockNumber()
-                                                         .WithSyncedBlockNumber(start)
-                                                         .WithScanProgressInterval(0ms)));
+                                                        .WithBlockNumber()
+                                                        .WithSyncedBlockNumber(start)
+                                                        .WithScanProgressInterval(0ms)));
   ASSERT_EQ(t->GetConfig().MaxBlocksPerSync(), 100);
   auto [base, log] = LoggedContext();
   auto [ctx, cancel] = util::WithCancel(base);
@@ -534,8 +543,7 @@ TEST_F(Tracker, BlockRoadNarrowsAWindowTheNodeRefuses) {
     ASSERT_TRUE(e.has_value()) << "found " << found.size() << " of 50 deposits";
     found.insert(e->TxHash);
   }
-  for (int i = 0; i < 100 && t->SyncedBlockNumber() < head; ++i)
-    std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && t->SyncedBlockNumber() < head; ++i) std::this_thread::sleep_for(50ms);
   cancel();
   t->Wait();
   EXPECT_EQ(found, deposited);
@@ -552,8 +560,8 @@ TEST_F(Tracker, BlockRoadNarrowsAWindowTheNodeRefuses) {
   EXPECT_EQ(log->Count("WARN : scan window narrowed to "), 3u);
   for (const auto& [width, from, to] : {std::tuple{25, 1u, 50u}, {12, 1, 25}, {6, 1, 12}})
     EXPECT_EQ(log->Count(fmt::format("WARN : scan window narrowed to {} blocks, blocks {} to {} "
-                                      "failed: query exceeds the limit of 10 blocks per request",
-                                      width, start + from, start + to)),
+                                     "failed: query exceeds the limit of 10 blocks per request",
+                                     width, start + from, start + to)),
               1u);
   EXPECT_EQ(log->Count("ERROR: DepositEventInBlockNumberInterval error:"), 0u);
   EXPECT_EQ(log->Count("INFO : scan progress: 48 of 50 blocks done, 2 left, "), 1u);
@@ -563,8 +571,8 @@ TEST_F(Tracker, BlockRoadNarrowsAWindowTheNodeRefuses) {
 // log line that quotes it has its control bytes escaped, so it cannot start a forged line.
 TEST_F(Tracker, HostileUserIdIsKeptButLoggedEscaped) {
   auto [bank, op] = node_->NewBank();
-  const std::string uid = std::string("eve\n2024/01/01 00:00:00 INFO : forged\r\x1b[2J") + '\0' +
-                          "end";
+  const std::string uid =
+      std::string("eve\n2024/01/01 00:00:00 INFO : forged\r\x1b[2J") + '\0' + "end";
   const std::string shown = "eve\\n2024/01/01 00:00:00 INFO : forged\\r\\x1b[2J\\x00end";
   auto t = dto::New(op, Fast(dto::DefaultConfig().WithEthEvent().WithBlockNumber()));
   auto [base, log] = LoggedContext();

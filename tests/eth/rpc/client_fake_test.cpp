@@ -2,8 +2,8 @@
 // (broken answers, late answers, lost frames, floods, dial failures).
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sys/socket.h>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <atomic>
@@ -229,9 +229,9 @@ TEST(ClientFake, OversizedAnswerFailsOnlyItsCall) {
     std::string name;
     std::string frame;  // $ID: the "big" request's id; $PAD: the filler
     size_t pad;
-    bool answersCall;                // else "big" is answered normally after the frame
-    const util::Error* callErr;      // the "big" call's error; nullptr: it succeeds
-    const util::Error* subErr;       // the subscription's end; nullptr: it lives on
+    bool answersCall;            // else "big" is answered normally after the frame
+    const util::Error* callErr;  // the "big" call's error; nullptr: it succeeds
+    const util::Error* subErr;   // the subscription's end; nullptr: it lives on
     bool connectionSurvives;
   };
   const Case cases[] = {
@@ -272,7 +272,8 @@ TEST(ClientFake, OversizedAnswerFailsOnlyItsCall) {
       std::vector<Frame> out = {{f}};
       if (!tc.answersCall) out.push_back({Answer(id, "\"fine\"")});
       if (held) out.push_back({Answer(*held, "\"late\"")});
-      out.push_back({R"({"jsonrpc":"2.0","method":"eth_subscription","params":{"subscription":"0xs1","result":7}})"});
+      out.push_back(
+          {R"({"jsonrpc":"2.0","method":"eth_subscription","params":{"subscription":"0xs1","result":7}})"});
       return out;
     });
     eth::rpc::Options opt;
@@ -371,8 +372,8 @@ TEST(ClientFake, SwallowedAnswerEndsAtTheCallTimeLimit) {
   // the caller would wait forever. Each method is swallowed once, then answered.
   struct Case {
     std::string name;
-    std::chrono::milliseconds option;  // Options::callTimeout
-    std::chrono::milliseconds process; // SetDefaultCallTimeout (0: left alone)
+    std::chrono::milliseconds option;   // Options::callTimeout
+    std::chrono::milliseconds process;  // SetDefaultCallTimeout (0: left alone)
     bool subscribe;
     std::string text;
   };
@@ -546,8 +547,10 @@ TEST(ClientFake, DialByNameKeepsOneThread) {
       [](const json::object& req) -> std::vector<Frame> { return {{Answer(IdOf(req), "1")}}; });
   auto url = node.URL();
   url.replace(url.find("127.0.0.1"), 9, "localhost");
-  auto threads = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator{}); };
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator{});
+  };
   const auto ctx = Timeout(10s);  // the process's deadline thread is running before the count
   const auto before = threads();
   auto c = Client::Dial(ctx, url);

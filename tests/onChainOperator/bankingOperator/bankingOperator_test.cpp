@@ -235,12 +235,9 @@ TEST_F(BankingOperator, BlockRangeScanQueriesEachBlockOnce) {
   const uint64_t s = chain_->BlockNumber() + 5;
   // Deposits on both sides of each window boundary and in the short last window; one of
   // another contract in between.
-  std::vector<std::pair<uint64_t, std::string>> placed = {{s, "at-s"},
-                                                          {s + 99, "at-99"},
-                                                          {s + 100, "at-100"},
-                                                          {s + 199, "at-199"},
-                                                          {s + 200, "at-200"},
-                                                          {s + 202, "at-202"}};
+  std::vector<std::pair<uint64_t, std::string>> placed = {{s, "at-s"},         {s + 99, "at-99"},
+                                                          {s + 100, "at-100"}, {s + 199, "at-199"},
+                                                          {s + 200, "at-200"}, {s + 202, "at-202"}};
   for (const auto& [height, uid] : placed) {
     chain_->NextTxAt(height);
     auto m = chain_->DepositNative(bank, 1, uid, 1);
@@ -257,8 +254,8 @@ TEST_F(BankingOperator, BlockRangeScanQueriesEachBlockOnce) {
     EXPECT_EQ(e.ToBankingContractAddress, bank.Hex());
     EXPECT_FALSE(e.Err);
   }
-  EXPECT_EQ(uids, (std::vector<std::string>{"at-s", "at-99", "at-100", "at-199", "at-200",
-                                            "at-202"}));
+  EXPECT_EQ(uids,
+            (std::vector<std::string>{"at-s", "at-99", "at-100", "at-199", "at-200", "at-202"}));
   EXPECT_EQ((*events)[0].BlockNumber, eth::BigInt(s));
   EXPECT_TRUE(
       log->Has(fmt::format("DEBUG: DepositEventInBlockNumberInterval from {} to {} "

@@ -206,8 +206,7 @@ TEST_F(BankingTransactions, DeploymentFailures) {
   EXPECT_EQ(r.TxResult->Hash, eth::kZeroHash);
   // A record quoted in a log line has its line breaks escaped (the error's text comes from the
   // node); the error itself keeps one member per line.
-  EXPECT_TRUE(log->Has(fmt::format("ERROR: Deploy contract error:{}, txResult: {}",
-                                   r.TxResult->Err,
+  EXPECT_TRUE(log->Has(fmt::format("ERROR: Deploy contract error:{}, txResult: {}", r.TxResult->Err,
                                    util::EscapeControl(fmt::format("{}", *r.TxResult)))));
   EXPECT_EQ(log->Count("INFO : Contract address"), 0u);
 }

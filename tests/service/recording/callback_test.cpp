@@ -33,10 +33,8 @@ TEST(CallbackSignature, SigningTextIsTheSortedFormEncodedMembersAndTheKey) {
   const struct {
     std::string in, out;
   } encodings[] = {
-      {"AZaz09-_.~", "AZaz09-_.~"},
-      {" ", "+"},
-      {"+/=%?#", "%2B%2F%3D%25%3F%23"},
-      {"\xc3\xa9", "%C3%A9"},  // é as its UTF-8 bytes
+      {"AZaz09-_.~", "AZaz09-_.~"},       {" ", "+"},
+      {"+/=%?#", "%2B%2F%3D%25%3F%23"},   {"\xc3\xa9", "%C3%A9"},  // é as its UTF-8 bytes
       {std::string("\0\n", 2), "%00%0A"},
   };
   for (const auto& e : encodings) EXPECT_EQ(service::FormEncode(e.in), e.out) << e.in;
@@ -60,8 +58,7 @@ TEST(CallbackSignature, BodyIsCompactSortedStringsSignedWithoutTheKey) {
                                              "key", "order_id", "status", "user_account"}));
   EXPECT_EQ(o.at("status").as_string(), "1");
   EXPECT_EQ(o.at("order_id").as_string(), row.Txhash);
-  EXPECT_EQ(o.at("key").as_string(),
-            IndependentMD5(service::CallbackSigningText(row, key)));
+  EXPECT_EQ(o.at("key").as_string(), IndependentMD5(service::CallbackSigningText(row, key)));
 }
 
 TEST(CallbackExchange, AnyCompletedExchangeSucceedsWithItsStatus) {
@@ -85,10 +82,10 @@ TEST(CallbackExchange, ServerErrorsTimeOutsAndThrottlesAreNotDeliveries) {
     bool delivered;          // by default
     bool deliveredStrictly;  // with a success status required
   };
-  const Case cases[] = {{200, true, true},   {204, true, true},    {302, true, false},
-                        {400, true, false},  {404, true, false},   {408, false, false},
-                        {429, false, false}, {500, false, false},  {502, false, false},
-                        {503, false, false}, {504, false, false},  {599, false, false}};
+  const Case cases[] = {{200, true, true},   {204, true, true},   {302, true, false},
+                        {400, true, false},  {404, true, false},  {408, false, false},
+                        {429, false, false}, {500, false, false}, {502, false, false},
+                        {503, false, false}, {504, false, false}, {599, false, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(service::CountsAsDelivered(c.status, false), c.delivered) << c.status;
     EXPECT_EQ(service::CountsAsDelivered(c.status, true), c.deliveredStrictly) << c.status;

@@ -46,7 +46,9 @@ TEST_F(Delivery, DownApplicationGetsEveryDepositOnceItIsBack) {
   std::vector<std::string> hashes;
   for (int i = 0; i < 6; ++i) {
     hashes.push_back(
-        S().chain.DepositNative(S().bank, 1, "down-" + std::to_string(i), static_cast<uint64_t>(10 + i)).txHash.Hex());
+        S().chain
+            .DepositNative(S().bank, 1, "down-" + std::to_string(i), static_cast<uint64_t>(10 + i))
+            .txHash.Hex());
     std::this_thread::sleep_for(5s);
   }
   // Recorded at once, though nobody answers.
@@ -80,7 +82,9 @@ TEST_F(Delivery, KilledBetweenRecordingAndDeliveryDeliversAfterRestart) {
   std::vector<std::string> hashes;
   for (int i = 0; i < 4; ++i)
     hashes.push_back(
-        S().chain.DepositNative(S().bank, 1, "kill-" + std::to_string(i), static_cast<uint64_t>(20 + i)).txHash.Hex());
+        S().chain
+            .DepositNative(S().bank, 1, "kill-" + std::to_string(i), static_cast<uint64_t>(20 + i))
+            .txHash.Hex());
   ASSERT_TRUE(EventuallyTrue([&] { return StoredHashes(database.Pool()).size() == 4; }, 15s));
   p.Kill();
   EXPECT_EQ(Undelivered(database.Pool()), 4);
@@ -154,8 +158,7 @@ TEST_F(Delivery, ConfirmationDepthWithAReorganisation) {
 
     // A deposit, then its block taken back before it has `depth` blocks on top.
     const std::string snapshot = S().chain.Cast({"rpc", "evm_snapshot"});
-    const std::string dropped =
-        S().chain.DepositNative(S().bank, 1, "dropped", 40).txHash.Hex();
+    const std::string dropped = S().chain.DepositNative(S().bank, 1, "dropped", 40).txHash.Hex();
     std::this_thread::sleep_for(1s);
     S().chain.Cast({"rpc", "evm_revert", json::parse(snapshot).as_string().c_str()});
     // A deposit that stays, buried under enough blocks.

@@ -4,11 +4,11 @@
 // process in a throw-away directory, and a signature check with an MD5 that is not the one
 // under test.
 #include "db/db.hpp"
-#include "support/privateServer.hpp"
-#include "support/test_database.hpp"
 #include "support/chainFixture.hpp"
 #include "support/cofferProcess.hpp"
+#include "support/privateServer.hpp"
 #include "support/tcpProxy.hpp"
+#include "support/test_database.hpp"
 #include "util/text.hpp"
 
 #include "support/http_client.hpp"
@@ -85,8 +85,9 @@ struct ChainStack {
 
   // Another Banking contract (native deposits only), for tests that track several.
   chainfixture::Mined DeployBank() {
-    return chain.Send(0, {"--create", eth::HexEncode0x(
-                                          eth::HexDecode(contractABI::Banking::BankingBin).value())});
+    return chain.Send(
+        0,
+        {"--create", eth::HexEncode0x(eth::HexDecode(contractABI::Banking::BankingBin).value())});
   }
 };
 
@@ -141,11 +142,11 @@ class Recording : public ::testing::Test {
     for (size_t i = 0; i < contracts; ++i) {
       // Only the first contract is the real one; the others exist only as rows.
       std::string address = i == 0 ? S().bank.Hex() : "0x" + std::string(39, '0') + char('1' + i);
-      ASSERT_FALSE(m.CreateContract({.Address = address,
-                                     .ServiceName = "svc" + std::to_string(i),
-                                     .Status = "ok",
-                                     .SyncedBlockNumber =
-                                         db::BigInt(syncedBlock ? syncedBlock : S().bankBlock)}));
+      ASSERT_FALSE(m.CreateContract(
+          {.Address = address,
+           .ServiceName = "svc" + std::to_string(i),
+           .Status = "ok",
+           .SyncedBlockNumber = db::BigInt(syncedBlock ? syncedBlock : S().bankBlock)}));
     }
   }
 
@@ -166,7 +167,6 @@ class Recording : public ::testing::Test {
 
   uint16_t adminPort = 0, userPort = 0;
 };
-
 
 inline bool EventuallyTrue(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;

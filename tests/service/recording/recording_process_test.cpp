@@ -36,9 +36,17 @@ TEST_F(Recording, StartUpPairsContractsWithEndpointsAndModeDecidesOnFailures) {
   const Case cases[] = {
       {"empty tables", "debug", {}, 0, -1, "ERC20 service OK!"},
       {"failed endpoint, debug", "debug", {bad, S().chain.Url()}, 1, -1, "ERC20 service OK!"},
-      {"failed endpoint, release", "release", {bad, S().chain.Url()}, 1, 1,
+      {"failed endpoint, release",
+       "release",
+       {bad, S().chain.Url()},
+       1,
+       1,
        "ERROR: catch error when init:"},
-      {"fewer endpoints than contracts", "debug", {S().chain.Url()}, 2, 1,
+      {"fewer endpoints than contracts",
+       "debug",
+       {S().chain.Url()},
+       2,
+       1,
        "ERROR:failed to init the ERC20 service insufficient of alive eth_endpoint"},
   };
   for (const auto& c : cases) {
@@ -57,9 +65,8 @@ TEST_F(Recording, StartUpPairsContractsWithEndpointsAndModeDecidesOnFailures) {
       EXPECT_TRUE(p.Running());
     }
     if (!c.endpoints.empty() && c.endpoints.front() == bad) {
-      auto row = database.Pool().First(
-          "SELECT Status, Alive FROM endpoints WHERE URL = ?",
-          std::vector<sql::Value>{std::string_view(bad)});
+      auto row = database.Pool().First("SELECT Status, Alive FROM endpoints WHERE URL = ?",
+                                       std::vector<sql::Value>{std::string_view(bad)});
       ASSERT_TRUE(row);
       EXPECT_THAT(row->String(0), ::testing::StartsWith("error:"));
       EXPECT_EQ(row->Int(1), 0);
@@ -67,8 +74,8 @@ TEST_F(Recording, StartUpPairsContractsWithEndpointsAndModeDecidesOnFailures) {
     }
     // Nothing but the two route groups is served.
     if (c.exitStatus < 0) {
-      ASSERT_TRUE(EventuallyTrue([&] { return nettest::Do(adminPort, "GET", "/").status != 0; },
-                                 20s));
+      ASSERT_TRUE(
+          EventuallyTrue([&] { return nettest::Do(adminPort, "GET", "/").status != 0; }, 20s));
       const struct {
         uint16_t port;
         const char* method;
@@ -94,8 +101,7 @@ TEST_F(Recording, KeysPassOnceWithTheirExactProofAndAreLimited) {
   p.WriteConfig(cfg);
   p.Start();
   ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
-  ASSERT_TRUE(
-      EventuallyTrue([&] { return nettest::Do(adminPort, "GET", "/").status != 0; }, 20s));
+  ASSERT_TRUE(EventuallyTrue([&] { return nettest::Do(adminPort, "GET", "/").status != 0; }, 20s));
   // About one draw in a hundred is the empty key, answered like a refusal: ask again.
   auto key = [&] {
     nettest::Reply r;
@@ -165,13 +171,11 @@ TEST_F(Recording, EachDepositIsStoredAndCalledBackOnceWithAValidSignature) {
   };
   receiver.SetStatus(404);  // an answer that is not a server error counts as delivered
   for (auto& d : deposits) {
-    auto mined = d.token
-                     ? S().chain.DepositToken(S().bank, S().usdt, "USDT", 2, d.uid, d.amount)
-                     : S().chain.DepositNative(S().bank, 1, d.uid, d.amount);
+    auto mined = d.token ? S().chain.DepositToken(S().bank, S().usdt, "USDT", 2, d.uid, d.amount)
+                         : S().chain.DepositNative(S().bank, 1, d.uid, d.amount);
     d.hash = mined.txHash.Hex();
   }
-  ASSERT_TRUE(receiver.WaitFor([&](const auto& got) { return got.size() >= deposits.size(); },
-                               30s))
+  ASSERT_TRUE(receiver.WaitFor([&](const auto& got) { return got.size() >= deposits.size(); }, 30s))
       << p.Stdout();
   // Long enough for the block road to report every deposit a second time.
   std::this_thread::sleep_for(13s);
@@ -270,11 +274,11 @@ TEST_F(Recording, ARefusedDepositIsKeptAsideAndStoredOnceTheColumnTakesIt) {
     ASSERT_TRUE(receiver.WaitForOrders({plain}, 30s)) << p.Stdout();
     EXPECT_EQ(Count(database.Pool(), plain), 1);
     EXPECT_EQ(Count(database.Pool(), refused), 0);
-    EXPECT_THAT(p.Stdout(), HasSubstr("ERROR: deposit refused by the database, kept aside: " +
-                                      refused +
-                                      " log index 0 reason: error to sync deposit; can not "
-                                      "create deposit "
-                                      "record; Error 1366 (22007): Incorrect string value:"));
+    EXPECT_THAT(p.Stdout(),
+                HasSubstr("ERROR: deposit refused by the database, kept aside: " + refused +
+                          " log index 0 reason: error to sync deposit; can not "
+                          "create deposit "
+                          "record; Error 1366 (22007): Incorrect string value:"));
     auto health = nettest::Do(adminPort, "GET", "/healthz");
     EXPECT_EQ(health.status, 503);
     EXPECT_EQ(json::parse(health.body).at("refused_deposits").as_int64(), 1) << health.body;
@@ -333,9 +337,10 @@ TEST_F(Recording, ARefusedDepositInABatchHoldsNoOtherBack) {
        {S().chain.Url(), "ws://127.0.0.1:" + std::to_string(secondEndpoint.Port())})
     ASSERT_FALSE(m->CreateEthEndpoint({.URL = url, .Status = "ok", .Alive = true}));
   for (const auto& [address, name] : {std::pair{S().bank, "svc0"}, std::pair{other, "svc1"}})
-    ASSERT_FALSE(m->CreateContract(
-        {.Address = address.Hex(), .ServiceName = name, .Status = "ok",
-         .SyncedBlockNumber = db::BigInt(start)}));
+    ASSERT_FALSE(m->CreateContract({.Address = address.Hex(),
+                                    .ServiceName = name,
+                                    .Status = "ok",
+                                    .SyncedBlockNumber = db::BigInt(start)}));
   testsupport::CallbackReceiver receiver;
   testsupport::CofferProcess p(COFFER_BINARY);
   p.WriteConfig(Config("release", receiver.Url(), database.Settings()));
@@ -364,8 +369,8 @@ TEST_F(Recording, ARefusedDepositInABatchHoldsNoOtherBack) {
   (*locker)->Close();
 
   ASSERT_TRUE(receiver.WaitForOrders({held, plain}, 30s)) << p.Stdout();
-  ASSERT_TRUE(p.WaitForOutput("ERROR: deposit refused by the database, kept aside: " + refused,
-                              10s))
+  ASSERT_TRUE(
+      p.WaitForOutput("ERROR: deposit refused by the database, kept aside: " + refused, 10s))
       << p.Stdout();
   // How many were ready together depends on the roads' timing (the held one comes by both).
   EXPECT_THAT(p.Stdout(),
@@ -396,7 +401,8 @@ TEST_F(Recording, DepositsDuringADatabaseOutageAreStoredWhenItReturns) {
   ASSERT_TRUE(receiver.WaitFor([](const auto& got) { return got.size() == 1; }, 30s));
   ASSERT_TRUE(server.Stop());
   for (int i = 0; i < 3; ++i)
-    hashes.push_back(S().chain.DepositNative(S().bank, 1, "during-" + std::to_string(i), 2).txHash.Hex());
+    hashes.push_back(
+        S().chain.DepositNative(S().bank, 1, "during-" + std::to_string(i), 2).txHash.Hex());
   std::this_thread::sleep_for(30s);
   ASSERT_TRUE(server.Start());
   hashes.push_back(S().chain.DepositNative(S().bank, 1, "after", 3).txHash.Hex());
@@ -569,12 +575,13 @@ TEST_F(Recording, InterruptWithABacklogLosesNothingAcrossARestart) {
 
   std::vector<std::string> hashes;
   for (int i = 0; i < 5; ++i)
-    hashes.push_back(S().chain.DepositNative(S().bank, 1, "queued-" + std::to_string(i), 4).txHash.Hex());
+    hashes.push_back(
+        S().chain.DepositNative(S().bank, 1, "queued-" + std::to_string(i), 4).txHash.Hex());
   ASSERT_TRUE(receiver.WaitFor([](const auto& got) { return !got.empty(); }, 30s));
   p.Interrupt();
   EXPECT_EQ(p.Wait(15s), 0);
-  auto undelivered = database.Pool().First(
-      "SELECT COUNT(*) FROM depositions WHERE CallbackDelivered = 0");
+  auto undelivered =
+      database.Pool().First("SELECT COUNT(*) FROM depositions WHERE CallbackDelivered = 0");
   ASSERT_TRUE(undelivered);
   EXPECT_GT(undelivered->Int(0), 0) << "no backlog was left";
   // Shutdown in order: the servers finish before the database closes; the service's tasks say
@@ -586,15 +593,15 @@ TEST_F(Recording, InterruptWithABacklogLosesNothingAcrossARestart) {
   EXPECT_LT(err.find("get close signal, user service is closing..."), closed);
   EXPECT_THAT(out, HasSubstr("INFO: stop sync contract block num to DB"));
   EXPECT_THAT(out, HasSubstr("INFO: stop listening"));
-  EXPECT_THAT(p.File("service.log"), ::testing::MatchesRegex(
-                                         "(.|\n)*----------------Stop At:[-0-9T:+Z]+ with "
-                                         "mode:release----------------\n$"));
+  EXPECT_THAT(p.File("service.log"),
+              ::testing::MatchesRegex("(.|\n)*----------------Stop At:[-0-9T:+Z]+ with "
+                                      "mode:release----------------\n$"));
 
   receiver.SetDelay(0ms);
   p.Start();
   ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
-  ASSERT_TRUE(EventuallyTrue(
-      [&] { return StoredHashes(database.Pool()).size() == hashes.size(); }, 40s))
+  ASSERT_TRUE(
+      EventuallyTrue([&] { return StoredHashes(database.Pool()).size() == hashes.size(); }, 40s))
       << p.Stdout();
   for (const auto& h : hashes) EXPECT_EQ(Count(database.Pool(), h), 1) << h;
   ASSERT_TRUE(receiver.WaitForOrders(hashes, 30s));
@@ -647,15 +654,16 @@ TEST_F(Recording, ReorganisationWhileStoppedIsFoundAtTheRestart) {
   const std::string dropped = "deposit dropped by reorganisation: tx " + a.txHash.Hex();
   ASSERT_TRUE(EventuallyTrue([&] { return p.Stdout().find(dropped) != std::string::npos; }, 30s))
       << p.Stdout();
-  EXPECT_THAT(p.Stdout(), Not(HasSubstr("deposit dropped by reorganisation: tx " + b.txHash.Hex())));
+  EXPECT_THAT(p.Stdout(),
+              Not(HasSubstr("deposit dropped by reorganisation: tx " + b.txHash.Hex())));
   const auto metrics = nettest::Do(adminPort, "GET", "/metrics");
   EXPECT_THAT(metrics.body, HasSubstr("\ncoffer_reorganisations_total 1\n"));
   EXPECT_THAT(metrics.body, HasSubstr("\ncoffer_deposits_dropped_by_reorg_total 1\n"));
   // The rows keep the block each deposit was found in.
   const std::string bHash = b.txHash.Hex();
   sql::Value args[] = {std::string_view(bHash)};
-  auto row = database.Pool().First("SELECT BlockNumber, BlockHash FROM depositions WHERE Txhash = ?",
-                                   args);
+  auto row = database.Pool().First(
+      "SELECT BlockNumber, BlockHash FROM depositions WHERE Txhash = ?", args);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Int(0), static_cast<int64_t>(b.blockNumber));
   EXPECT_EQ(row->String(1).size(), 66u);
@@ -708,7 +716,8 @@ TEST_F(Recording, FloodsShutNobodyOut) {
   EXPECT_EQ(key("127.0.0.2").status, 200);
 
   // A recharge is a transaction hash: a body of a few KiB is refused before it is read.
-  EXPECT_EQ(nettest::Do(userPort, "POST", "/api/user/recharge", std::string(5000, ' ')).status, 413);
+  EXPECT_EQ(nettest::Do(userPort, "POST", "/api/user/recharge", std::string(5000, ' ')).status,
+            413);
 
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -761,9 +770,11 @@ TEST_F(Recording, FloodsShutNobodyOut) {
   std::map<std::string, int> answered;
   std::istringstream routerLog(p.File("router.log"));
   for (std::string line; std::getline(routerLog, line);)
-    if (line.find("/api/user/recharge") != std::string::npos && line.find("127.0.1.") != std::string::npos)
+    if (line.find("/api/user/recharge") != std::string::npos &&
+        line.find("127.0.1.") != std::string::npos)
       ++answered[line.substr(line.find('|') + 2, 3)];
-  for (const auto& [status, n] : answered) std::cout << "flood requests handled, " << status << ": " << n << "\n";
+  for (const auto& [status, n] : answered)
+    std::cout << "flood requests handled, " << status << ": " << n << "\n";
   const long hwm = ProcStatusKB(p.Pid(), "VmHWM"), rss = ProcStatusKB(p.Pid(), "VmRSS");
   std::cout << "coffer after a flood of " << floodSize << " recharges: VmHWM " << hwm
             << " kB, VmRSS " << rss << " kB\n";
