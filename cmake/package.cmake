@@ -7,7 +7,11 @@ set(COFFER_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Ws
 # CI builds with COFFER_WERROR=ON (scripts/test), so a new warning fails the run.
 option(COFFER_WERROR "Treat warnings as errors" OFF)
 if(COFFER_WERROR)
-  list(APPEND COFFER_WARNINGS -Werror)
+  # GCC 12's flow-based diagnostics report out-of-bounds copies inside libstdc++'s own string
+  # code that cannot happen (GCC bugs 105329, 105651): they stay warnings.
+  list(APPEND COFFER_WARNINGS -Werror -Wno-error=array-bounds -Wno-error=stringop-overflow
+       -Wno-error=stringop-overread -Wno-error=restrict -Wno-error=maybe-uninitialized
+       -Wno-error=dangling-pointer -Wno-error=free-nonheap-object)
 endif()
 
 # Precompiled headers: the heavy library headers most translation units include are compiled

@@ -36,7 +36,6 @@ namespace service {
 
 extern const util::Error ErrFailedToInitService;  // "failed to init service"
 extern const util::Error ErrLackETHendpoint;      // "insufficient of alive eth_endpoint"
-extern const util::Error ErrErrorInSyncDeposit;   // "error to sync deposit"
 
 using Tracker = depositListener::depositTrackingOperator::Operator;
 using EndpointOperator = ethOperator::Operator;
