@@ -238,8 +238,8 @@ int main() {
 
   // The servers, in the order they start.
   std::vector<std::unique_ptr<ServerSlot>> slots;
-  auto add = [&slots](ServerSlot spec) {
-    slots.push_back(std::make_unique<ServerSlot>(std::move(spec)));
+  auto add = [&slots](ServerSlot slot) {
+    slots.push_back(std::make_unique<ServerSlot>(std::move(slot)));
   };
   add({.name = "user",
        .taskName = "user-server",
