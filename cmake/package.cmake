@@ -1,5 +1,5 @@
 # A package is one directory under src/, one namespace and one library. Its target name is its
-# path with '/' turned into '_' (ethOperator/ethClientWithRateLimit -> ethOperator_ethClientWithRateLimit).
+# path with '/' turned into '_' (onChainOperator/bankingOperator -> onChainOperator_bankingOperator).
 # Third-party headers come in through imported targets, whose include directories are system
 # directories: these warnings are about our code only.
 set(COFFER_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wshadow -Wconversion

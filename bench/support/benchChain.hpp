@@ -63,8 +63,7 @@ struct Bench {
     auto cfg = ethOperator::DefaultConfig();
     cfg.WithURL(anvil.WsUrl());
     // The node, not the client's budget, must be the limit.
-    cfg.WithECConfig(
-        ethOperator::ethClientWithRateLimit::DefaultConfig().WithRequestPerMinutes(1'000'000));
+    cfg.WithECConfig(ethClientWithRateLimit::DefaultConfig().WithRequestPerMinutes(1'000'000));
     eo = Must(ethOperator::Connect(ctx, cfg, w), "connect");
     sender = Must(eth::Address::FromHex(testsupport::kDevAddresses[0]), "address");
     chainId = *eo->Config().ChainID();

@@ -34,7 +34,7 @@ std::shared_ptr<ethOperator::Operator> Client(Bench& g, int64_t rpm) {
                 "wallet");
   auto cfg = ethOperator::DefaultConfig();
   cfg.WithURL(g.anvil.WsUrl());
-  cfg.WithECConfig(ethOperator::ethClientWithRateLimit::DefaultConfig().WithRequestPerMinutes(rpm));
+  cfg.WithECConfig(ethClientWithRateLimit::DefaultConfig().WithRequestPerMinutes(rpm));
   return Must(ethOperator::Connect(g.ctx, cfg, w), "connect");
 }
 

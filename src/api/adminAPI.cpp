@@ -2,7 +2,6 @@
 
 #include "api/monitoringRoutes.hpp"
 #include "api/routes.hpp"
-#include "config/config.hpp"
 #include "net/clientLimit.hpp"
 #include "net/hostCheck.hpp"
 #include "service/service.hpp"
@@ -40,11 +39,11 @@ constexpr AdminRoute kAdminRoutes[] = {
 // The key request, limited per client address: one address holds at most
 // security.keys_per_client of the live keys, so it cannot take every key and keep the other
 // administrators out. Only issued keys count.
-net::HandlerFunc LimitKeysPerClient(net::HandlerFunc next) {
-  const int64_t most = config::securityKeysPerClient();
+net::HandlerFunc LimitKeysPerClient(net::HandlerFunc next, const Settings& settings) {
+  const int64_t most = settings.keysPerClient;
   if (most <= 0) return next;
   auto window =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(config::securityExpireTime());
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings.keyLifetime);
   if (window <= window.zero()) window = std::chrono::seconds(1);
   auto limiter = std::make_shared<net::ClientLimiter>(
       net::ClientLimits{.maxPerWindow = size_t(most), .window = window});
@@ -66,23 +65,23 @@ net::HandlerFunc LimitKeysPerClient(net::HandlerFunc next) {
 
 }  // namespace
 
-adminAPI NewAdminAPI(std::shared_ptr<net::Engine> eng,
-                     std::shared_ptr<::service::Service> service) {
-  return adminAPI(std::move(eng), std::move(service));
+adminAPI NewAdminAPI(std::shared_ptr<net::Engine> eng, std::shared_ptr<::service::Service> service,
+                     Settings settings, std::shared_ptr<monitoring::Counters> counters) {
+  return adminAPI(std::move(eng), std::move(service), std::move(settings), std::move(counters));
 }
 
 std::shared_ptr<net::Engine> adminAPI::Handler() {
   engine->Use(net::LoggerWithWriter(engine->Out()));
-  engine->Use(CountRequests("admin"));
+  engine->Use(CountRequests("admin", counters_));
   engine->Use(net::RecoveryWithWriter(engine->Err()));
   // Against DNS rebinding: a browser led here by a foreign name is refused.
-  engine->Use(net::RefuseForeignHosts(config::admin_api_address()));
+  engine->Use(net::RefuseForeignHosts(settings_.adminAddress));
   auto admin = engine->Group(kAdminGroup);
   if (!service) return engine;  // a table without a service answers 404 to everything
-  if (!MonitoringApart()) InstallMonitoring(*engine, service);
+  if (!settings_.monitoringApart) InstallMonitoring(*engine, service, settings_, counters_);
   for (const auto& r : kAdminRoutes) {
     net::HandlerFunc handle = [svc = service, h = r.handler](net::Context& c) { ((*svc).*h)(c); };
-    if (r.handler == &S::ADMIN_Security) handle = LimitKeysPerClient(std::move(handle));
+    if (r.handler == &S::ADMIN_Security) handle = LimitKeysPerClient(std::move(handle), settings_);
     admin.Handle(r.method, r.path, std::move(handle));
   }
   return engine;

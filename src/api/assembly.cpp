@@ -10,7 +10,10 @@ namespace api {
 
 std::expected<RouteTables, AssemblyFailure> Assemble(const util::Context& root,
                                                      service::ServeModeType mode,
-                                                     service::Dependencies deps) {
+                                                     service::Dependencies deps,
+                                                     Settings settings) {
+  if (!deps.counters) deps.counters = std::make_shared<monitoring::Counters>();
+  const std::shared_ptr<monitoring::Counters> counters = deps.counters;
   auto& stdLog = serviceLogger::StdLog();
 
   stdLog.Println("Initialize database...");
@@ -26,15 +29,15 @@ std::expected<RouteTables, AssemblyFailure> Assemble(const util::Context& root,
   stdLog.Println("ERC20 service OK!");
 
   RouteTables tables;
-  tables.admin = [svc = *svc](std::shared_ptr<net::Engine> eng) {
-    return NewAdminAPI(std::move(eng), svc).Handler();
+  tables.admin = [svc = *svc, settings, counters](std::shared_ptr<net::Engine> eng) {
+    return NewAdminAPI(std::move(eng), svc, settings, counters).Handler();
   };
-  tables.user = [svc = *svc](std::shared_ptr<net::Engine> eng) {
-    return NewUserAPI(std::move(eng), svc).Handler();
+  tables.user = [svc = *svc, counters](std::shared_ptr<net::Engine> eng) {
+    return NewUserAPI(std::move(eng), svc, counters).Handler();
   };
-  if (MonitoringApart()) {
-    tables.monitoring = [svc = *svc](std::shared_ptr<net::Engine> eng) {
-      return MonitoringHandler(std::move(eng), svc);
+  if (settings.monitoringApart) {
+    tables.monitoring = [svc = *svc, settings, counters](std::shared_ptr<net::Engine> eng) {
+      return MonitoringHandler(std::move(eng), svc, settings, counters);
     };
   }
   tables.closeDatabase = [manager = *dbm] {

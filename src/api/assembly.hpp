@@ -2,6 +2,7 @@
 // The start-up assembly: everything the HTTP servers need, brought up under the root context.
 // It hands back one route table per server; each installs itself on the fresh engine the
 // server creates for it.
+#include "api/settings.hpp"
 #include "net/router.hpp"
 #include "service/serve_mode.hpp"
 #include "service/service.hpp"
@@ -34,9 +35,10 @@ struct AssemblyFailure {
   util::Error err;
 };
 
-// deps: what the owner made for the service (its settings, the admin key gate).
+// deps: what the owner made for the service (its settings, the admin key gate, the counters);
+// settings: what the route tables read.
 std::expected<RouteTables, AssemblyFailure> Assemble(const util::Context& root,
                                                      service::ServeModeType mode,
-                                                     service::Dependencies deps);
+                                                     service::Dependencies deps, Settings settings);
 
 }  // namespace api

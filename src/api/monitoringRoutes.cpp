@@ -1,7 +1,6 @@
 #include "api/monitoringRoutes.hpp"
 
 #include "api/routes.hpp"
-#include "config/config.hpp"
 #include "monitoring/monitoring.hpp"
 #include "service/service.hpp"
 
@@ -65,11 +64,11 @@ monitoring::Snapshot TakeSnapshot(const ::service::Service& svc, const util::Con
 
 }  // namespace
 
-net::HandlerFunc CountRequests(std::string server) {
-  return [server = std::move(server)](net::Context& c) {
+net::HandlerFunc CountRequests(std::string server, std::shared_ptr<monitoring::Counters> counters) {
+  return [server = std::move(server), counters = std::move(counters)](net::Context& c) {
     c.Next();
     const std::string& route = c.FullPath();
-    monitoring::HttpRequest(server, route, c.StatusCode());
+    counters->HttpRequest(server, route, c.StatusCode());
     // Admin operations: every admin route but the key request, named by its path.
     constexpr std::string_view kAdmin = "/api/admin/";
     if (route.starts_with(kAdmin) && route != "/api/admin/secret") {
@@ -77,7 +76,7 @@ net::HandlerFunc CountRequests(std::string server) {
       if (auto colon = kind.find("/:"); colon != std::string::npos) kind.resize(colon);
       std::replace(kind.begin(), kind.end(), '/', '_');
       const int status = c.StatusCode();
-      monitoring::AdminOperation(kind, status == 200 ? "ok" : status == 404 ? "refused" : "error");
+      counters->AdminOperation(kind, status == 200 ? "ok" : status == 404 ? "refused" : "error");
     }
   };
 }
@@ -89,28 +88,27 @@ std::vector<RouteSpec> MonitoringRoutes() {
   return {{"GET", std::string(kHealth)}, {"GET", std::string(kMetrics)}};
 }
 
-bool MonitoringApart() {
-  return config::monitoringEnabled() && !config::monitoringPort().empty();
-}
-
 std::shared_ptr<net::Engine> MonitoringHandler(std::shared_ptr<net::Engine> engine,
-                                               std::shared_ptr<::service::Service> service) {
+                                               std::shared_ptr<::service::Service> service,
+                                               const Settings& settings,
+                                               std::shared_ptr<monitoring::Counters> counters) {
   engine->Use(net::LoggerWithWriter(engine->Out()));
-  engine->Use(CountRequests("monitoring"));
+  engine->Use(CountRequests("monitoring", counters));
   engine->Use(net::RecoveryWithWriter(engine->Err()));
-  if (service) InstallMonitoring(*engine, std::move(service));
+  if (service) InstallMonitoring(*engine, std::move(service), settings, std::move(counters));
   return engine;
 }
 
-void InstallMonitoring(net::Engine& engine, std::shared_ptr<::service::Service> service) {
-  if (!config::monitoringEnabled()) return;
-  engine.GET(kHealth, [service, maxLag = config::monitoringMaxLagBlocks()](net::Context& c) {
+void InstallMonitoring(net::Engine& engine, std::shared_ptr<::service::Service> service,
+                       const Settings& settings, std::shared_ptr<monitoring::Counters> counters) {
+  if (!settings.monitoringEnabled) return;
+  engine.GET(kHealth, [service, maxLag = settings.maxLagBlocks](net::Context& c) {
     auto health = monitoring::Evaluate(TakeSnapshot(*service, c.Ctx()), maxLag);
     c.JSON(health.ok ? 200 : 503, std::move(health.json));
   });
-  engine.GET(kMetrics, [service](net::Context& c) {
+  engine.GET(kMetrics, [service, counters = std::move(counters)](net::Context& c) {
     c.Data(200, "text/plain; version=0.0.4; charset=utf-8",
-           monitoring::Exposition(TakeSnapshot(*service, c.Ctx())));
+           monitoring::Exposition(*counters, TakeSnapshot(*service, c.Ctx())));
   });
 }
 

@@ -3,6 +3,8 @@
 // public) or on a server of their own (monitoring.port), and the request counting of both engines
 // (with the admin operations: every admin route but the key request, "ok" on 200, "refused" on the
 // bare 404 of a failed key check, "error" otherwise).
+#include "api/settings.hpp"
+#include "monitoring/monitoring.hpp"
 #include "net/router.hpp"
 
 #include <memory>
@@ -14,19 +16,20 @@ class Service;
 
 namespace api {
 
-// Counts every answered request of the engine under its server name ("admin" or "user").
-net::HandlerFunc CountRequests(std::string server);
+// Counts every answered request of the engine in counters under its server name ("admin" or
+// "user").
+net::HandlerFunc CountRequests(std::string server, std::shared_ptr<monitoring::Counters> counters);
 
-// Registers /healthz and /metrics unless monitoring is switched off in the settings.
-void InstallMonitoring(net::Engine& engine, std::shared_ptr<::service::Service> service);
-
-// True when /healthz and /metrics are served on a server of their own (monitoring is on and
-// monitoring.port is set); the admin engine then leaves them out.
-bool MonitoringApart();
+// Registers /healthz and /metrics (showing counters) unless monitoring is switched off in the
+// settings.
+void InstallMonitoring(net::Engine& engine, std::shared_ptr<::service::Service> service,
+                       const Settings& settings, std::shared_ptr<monitoring::Counters> counters);
 
 // The monitoring server's route table: request logging, counting (server "monitoring"), crash
 // recovery, /healthz and /metrics. Installs it on engine and returns the engine.
 std::shared_ptr<net::Engine> MonitoringHandler(std::shared_ptr<net::Engine> engine,
-                                               std::shared_ptr<::service::Service> service);
+                                               std::shared_ptr<::service::Service> service,
+                                               const Settings& settings,
+                                               std::shared_ptr<monitoring::Counters> counters);
 
 }  // namespace api

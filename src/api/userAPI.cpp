@@ -2,7 +2,6 @@
 
 #include "api/monitoringRoutes.hpp"
 #include "api/routes.hpp"
-#include "config/config.hpp"
 #include "service/service.hpp"
 
 #include <algorithm>
@@ -15,13 +14,14 @@ constexpr std::string_view kUserGroup = "/api/user";
 constexpr std::string_view kRecharge = "/recharge";
 }  // namespace
 
-UserAPI NewUserAPI(std::shared_ptr<net::Engine> eng, std::shared_ptr<::service::Service> service) {
-  return UserAPI(std::move(eng), std::move(service));
+UserAPI NewUserAPI(std::shared_ptr<net::Engine> eng, std::shared_ptr<::service::Service> service,
+                   std::shared_ptr<monitoring::Counters> counters) {
+  return UserAPI(std::move(eng), std::move(service), std::move(counters));
 }
 
 std::shared_ptr<net::Engine> UserAPI::Handler() {
   engine->Use(net::LoggerWithWriter(engine->Out()));
-  engine->Use(CountRequests("user"));
+  engine->Use(CountRequests("user", counters_));
   engine->Use(net::RecoveryWithWriter(engine->Err()));
   auto user = engine->Group(kUserGroup);
   if (!service) return engine;  // a table without a service answers 404 to everything
@@ -29,12 +29,12 @@ std::shared_ptr<net::Engine> UserAPI::Handler() {
   return engine;
 }
 
-net::ServerOptions UserServerOptions(net::ServerOptions base) {
+net::ServerOptions UserServerOptions(net::ServerOptions base, const Settings& settings) {
   base.maxBodyBytes = kUserMaxBodyBytes;
   base.maxHeaderBytes = kUserMaxHeaderBytes;
-  base.perClient.maxInProgress = size_t(std::max<int64_t>(config::userRequestsPerClient(), 0));
+  base.perClient.maxInProgress = size_t(std::max<int64_t>(settings.userRequestsPerClient, 0));
   base.perClient.maxPerWindow =
-      size_t(std::max<int64_t>(config::userRequestsPerClientPerMinute(), 0));
+      size_t(std::max<int64_t>(settings.userRequestsPerClientPerMinute, 0));
   base.perClient.window = std::chrono::minutes(1);
   return base;
 }

@@ -213,7 +213,7 @@ eth::Hash LenientHash(std::string_view text) {
 }
 
 util::Result<std::vector<dataModel::DepositEvent>> QueryDepositByTxHash(
-    const util::Context& ctx, ethOperator::ethClientWithRateLimit::TransactionReader& reader,
+    const util::Context& ctx, ethClientWithRateLimit::TransactionReader& reader,
     std::string_view txHash) {
   auto log = contextWithLogger::GetLogger(ctx);
   log->Info("query:", txHash);

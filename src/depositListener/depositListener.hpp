@@ -6,7 +6,7 @@
 // it runs. Also the one-off lookup of a single deposit by transaction hash.
 #include "depositListener/dataModel/dataModel.hpp"
 #include "depositListener/depositTrackingOperator/depositTrackingOperator.hpp"
-#include "ethOperator/ethClientWithRateLimit/backends.hpp"
+#include "ethClientWithRateLimit/backends.hpp"
 #include "util/channel.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -126,7 +126,7 @@ util::Result<std::shared_ptr<Listener>> NewWithDepositTrackingOperator(
 // stopping at the first pair that is not hex; the last 32 bytes are kept, fewer fill the hash
 // from its end. The emitting contract is not checked: callers must.
 util::Result<std::vector<dataModel::DepositEvent>> QueryDepositByTxHash(
-    const util::Context& ctx, ethOperator::ethClientWithRateLimit::TransactionReader& reader,
+    const util::Context& ctx, ethClientWithRateLimit::TransactionReader& reader,
     std::string_view txHash);
 
 // The lenient hash reading used by QueryDepositByTxHash.

@@ -38,6 +38,11 @@ Config& Config::WithCallTimeout(std::chrono::milliseconds limit) {
   return *this;
 }
 
+Config& Config::WithCounters(std::shared_ptr<monitoring::Counters> counters) {
+  counters_ = std::move(counters);
+  return *this;
+}
+
 transactionSender::TransactionSender& Config::Sender() const {
   return sender_ ? *sender_ : transactionSender::Default();
 }
@@ -46,12 +51,17 @@ ethClientWithRateLimit::Config Config::ECConfig() const {
   return ethClientWithRateLimit::CloneConfig(ecConfig_);
 }
 
-util::Error Config::Validate() const {
+util::Result<util::URL> Config::ValidURL() const {
   auto parsed = ParseURL(url_);
-  if (!parsed) return util::Join(parsed.error(), ErrURLInvalid);
+  if (!parsed) return util::Fail(util::Join(parsed.error(), ErrURLInvalid));
   if (parsed->scheme != "ws" && parsed->scheme != "wss")
-    return util::Join(ErrURLNotWS, ErrURLInvalid);
-  return {};
+    return util::Fail(util::Join(ErrURLNotWS, ErrURLInvalid));
+  return parsed;
+}
+
+util::Error Config::Validate() const {
+  auto url = ValidURL();
+  return url ? util::Error{} : url.error();
 }
 
 namespace {

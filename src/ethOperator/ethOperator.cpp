@@ -2,7 +2,7 @@
 
 #include "contextWithLogger/contextWithLogger.hpp"
 #include "eth/rpc/client.hpp"
-#include "ethOperator/ethClientWithRateLimit/chainClient.hpp"
+#include "ethClientWithRateLimit/chainClient.hpp"
 #include "monitoring/monitoring.hpp"
 #include "util/text.hpp"
 
@@ -21,13 +21,18 @@ const util::Error ErrURLSyntax = util::NewError("malformed URL");
 
 namespace {
 
-// The endpoint's client reports its calls and budget waits to the process metrics.
-class MetricsObserver final : public ethClientWithRateLimit::CallObserver {
+// The endpoint's client reports its calls and budget waits to the process's counters.
+class CountingObserver final : public ethClientWithRateLimit::CallObserver {
  public:
-  void NodeCall(std::string_view label, bool ok) const override { monitoring::NodeCall(label, ok); }
+  explicit CountingObserver(std::shared_ptr<monitoring::Counters> counters)
+      : counters_(std::move(counters)) {}
+  void NodeCall(std::string_view label, bool ok) const override { counters_->NodeCall(label, ok); }
   void BudgetWait(std::string_view label, double seconds) const override {
-    monitoring::BudgetWait(label, seconds);
+    counters_->BudgetWait(label, seconds);
   }
+
+ private:
+  std::shared_ptr<monitoring::Counters> counters_;
 };
 
 }  // namespace
@@ -46,7 +51,10 @@ util::Result<std::shared_ptr<Operator>> Connect(
   auto log = contextWithLogger::GetLogger(ctx);
   log->Debug("connecting to ethereum node and start operator");
   Config cfg = config.Clone();
-  if (auto err = cfg.Validate()) {
+  // The URL is split here once; the dial below uses these parts.
+  const auto url = cfg.ValidURL();
+  if (!url) {
+    const util::Error& err = url.error();
     log->Error("config.Validate error:",
                util::WrapError(util::RedactURLIn(err.Text(), cfg.URL()), err));
     return util::Fail(err);
@@ -61,15 +69,16 @@ util::Result<std::shared_ptr<Operator>> Connect(
   // dial has its own time limit.
   eth::rpc::Options rpcOptions;
   rpcOptions.callTimeout = cfg.CallTimeout();
-  auto rpc = eth::rpc::Client::Dial(util::Context::Background(), cfg.URL(), rpcOptions);
+  auto rpc = eth::rpc::Client::Dial(util::Context::Background(), cfg.URL(), *url, rpcOptions);
   if (!rpc) {
     log->Error("rpc.Dial error: ", rpc.error());
     return util::Fail(util::Join(rpc.error(), ErrConnectFailed));
   }
   auto chain = std::make_shared<ethClientWithRateLimit::ChainClient>(*rpc);
-  auto client = ethClientWithRateLimit::New(
-      chain, cfg.ECConfig().WithMetricsLabel(cfg.URL()).WithCallObserver(
-                 std::make_shared<const MetricsObserver>()));
+  auto ecConfig = cfg.ECConfig().WithMetricsLabel(cfg.URL());
+  if (cfg.Counters())
+    ecConfig.WithCallObserver(std::make_shared<const CountingObserver>(cfg.Counters()));
+  auto client = ethClientWithRateLimit::New(chain, std::move(ecConfig));
   if (!client) {
     (*rpc)->Close();
     return util::Fail(util::Join(client.error(), ErrConnectFailed));

@@ -4,8 +4,9 @@
 // configuration into a live operator after checking the URL and, when one is configured, the
 // node's chain id.
 #include "eth/types.hpp"
-#include "ethOperator/ethClientWithRateLimit/config.hpp"
-#include "ethOperator/ethClientWithRateLimit/ethClientWithRateLimit.hpp"
+#include "ethClientWithRateLimit/config.hpp"
+#include "ethClientWithRateLimit/ethClientWithRateLimit.hpp"
+#include "monitoring/monitoring.hpp"
 #include "transactionSender/transactionSender.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -54,6 +55,8 @@ class Config {
   // given), and the time limit of one node call (eth::rpc::DefaultCallTimeout() when zero).
   Config& WithSender(std::shared_ptr<transactionSender::TransactionSender> sender);
   Config& WithCallTimeout(std::chrono::milliseconds limit);
+  // The counters the client's node calls and budget waits are added to (none: not counted).
+  Config& WithCounters(std::shared_ptr<monitoring::Counters> counters);
 
   std::string URL() const { return url_; }
   // Before Connect: the chain id the node must report, if any. In a connected operator: the
@@ -64,12 +67,15 @@ class Config {
   ethClientWithRateLimit::Config ECConfig() const;
   transactionSender::TransactionSender& Sender() const;
   std::chrono::milliseconds CallTimeout() const { return callTimeout_; }
+  const std::shared_ptr<monitoring::Counters>& Counters() const { return counters_; }
 
   Config Clone() const { return *this; }
   // The URL must parse and its scheme (compared in lower case) must be ws or wss:
   //   unparseable:     join(parser error, ErrURLInvalid)
   //   other scheme:    join(ErrURLNotWS, ErrURLInvalid)
   util::Error Validate() const;
+  // The URL split into its parts once it passes Validate (its error otherwise).
+  util::Result<util::URL> ValidURL() const;
 
  private:
   std::optional<ethClientWithRateLimit::Config> ecConfig_;
@@ -78,6 +84,7 @@ class Config {
   std::string nativeTokenSymbol_;
   std::shared_ptr<transactionSender::TransactionSender> sender_;
   std::chrono::milliseconds callTimeout_{0};
+  std::shared_ptr<monitoring::Counters> counters_;
 };
 
 inline Config DefaultConfig() {

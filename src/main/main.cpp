@@ -4,6 +4,7 @@
 #include "api/userAPI.hpp"
 #include "config/config.hpp"
 #include "contextWithLogger/contextWithLogger.hpp"
+#include "monitoring/monitoring.hpp"
 #include "net/hostCheck.hpp"
 #include "net/router.hpp"
 #include "net/server.hpp"
@@ -194,9 +195,11 @@ int main() {
 
   service::Dependencies deps{.settings = service::Settings::FromConfig(),
                              .keys = security::NewFromSettings(),
-                             .sender = sender};
+                             .sender = sender,
+                             .counters = std::make_shared<monitoring::Counters>()};
+  const api::Settings apiSettings = api::Settings::FromConfig();
   std::optional<api::RouteTables> tables;
-  if (auto assembled = api::Assemble(root, mode, std::move(deps)))
+  if (auto assembled = api::Assemble(root, mode, std::move(deps), apiSettings))
     tables = std::move(*assembled);
   else
     stdlog.Fatal(assembled.error().message, assembled.error().err);
@@ -250,7 +253,7 @@ int main() {
        .starting = "Starting user service...",
        .startingOnOwnLog = true,
        .table = tables->user,
-       .options = api::UserServerOptions(serverOptions)});
+       .options = api::UserServerOptions(serverOptions, apiSettings)});
   add({.name = "admin",
        .taskName = "admin-server",
        .watcherName = "admin-shutdown",

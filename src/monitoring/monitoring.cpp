@@ -35,7 +35,9 @@ struct Histogram {
   }
 };
 
-struct Counters {
+}  // namespace
+
+struct Counters::State {
   std::mutex mu;
   std::map<std::string, uint64_t, std::less<>> deposits;  // by currency
   uint64_t refused = 0;
@@ -49,12 +51,17 @@ struct Counters {
     double waitSeconds = 0;
   };
   std::map<std::string, Node, std::less<>> nodes;
+
+  // Counted under the URL as it may be shown (no credentials, no query); mu is held.
+  Node& NodeLocked(std::string_view endpoint) {
+    const std::string shown = util::RedactURL(endpoint);
+    auto it = nodes.find(shown);
+    if (it == nodes.end()) it = nodes.emplace(shown, Node{}).first;
+    return it->second;
+  }
 };
 
-Counters& C() {
-  static Counters c;
-  return c;
-}
+namespace {
 
 // A label value with backslash, double quote and line feed escaped.
 std::string Label(std::string_view v) {
@@ -95,80 +102,63 @@ std::pair<uint64_t, uint64_t> ProcessFigures() {
 
 }  // namespace
 
-void DepositRecorded(std::string_view currency) {
-  std::lock_guard g(C().mu);
-  auto it = C().deposits.find(currency);
-  if (it == C().deposits.end()) it = C().deposits.emplace(std::string(currency), 0).first;
+Counters::Counters() : state_(std::make_unique<State>()) {}
+Counters::~Counters() = default;
+
+void Counters::DepositRecorded(std::string_view currency) {
+  std::lock_guard g(state_->mu);
+  auto& deposits = state_->deposits;
+  auto it = deposits.find(currency);
+  if (it == deposits.end()) it = deposits.emplace(std::string(currency), 0).first;
   ++it->second;
 }
 
-void DepositRefused() {
-  std::lock_guard g(C().mu);
-  ++C().refused;
+void Counters::DepositRefused() {
+  std::lock_guard g(state_->mu);
+  ++state_->refused;
 }
 
-void CallbackAttempt(bool delivered, double seconds) {
-  std::lock_guard g(C().mu);
-  ++(delivered ? C().delivered : C().failed);
-  C().latency.Observe(seconds);
+void Counters::CallbackAttempt(bool delivered, double seconds) {
+  std::lock_guard g(state_->mu);
+  ++(delivered ? state_->delivered : state_->failed);
+  state_->latency.Observe(seconds);
 }
 
-void HttpRequest(std::string_view server, std::string_view route, int status) {
-  std::lock_guard g(C().mu);
-  ++C().requests[{std::string(server), std::string(route.empty() ? "unmatched" : route), status}];
+void Counters::HttpRequest(std::string_view server, std::string_view route, int status) {
+  std::lock_guard g(state_->mu);
+  ++state_
+        ->requests[{std::string(server), std::string(route.empty() ? "unmatched" : route), status}];
 }
 
-void AdminOperation(std::string_view kind, std::string_view outcome) {
-  std::lock_guard g(C().mu);
-  ++C().admin[{std::string(kind), std::string(outcome)}];
+void Counters::AdminOperation(std::string_view kind, std::string_view outcome) {
+  std::lock_guard g(state_->mu);
+  ++state_->admin[{std::string(kind), std::string(outcome)}];
 }
 
-void ReorganisationDetected() {
-  std::lock_guard g(C().mu);
-  ++C().reorganisations;
+void Counters::ReorganisationDetected() {
+  std::lock_guard g(state_->mu);
+  ++state_->reorganisations;
 }
 
-void DepositDroppedByReorg() {
-  std::lock_guard g(C().mu);
-  ++C().droppedByReorg;
+void Counters::DepositDroppedByReorg() {
+  std::lock_guard g(state_->mu);
+  ++state_->droppedByReorg;
 }
 
-namespace {
-// Counted under the URL as it may be shown (no credentials, no query).
-Counters::Node& NodeLocked(std::string_view endpoint) {
-  const std::string shown = util::RedactURL(endpoint);
-  auto it = C().nodes.find(shown);
-  if (it == C().nodes.end()) it = C().nodes.emplace(shown, Counters::Node{}).first;
-  return it->second;
-}
-}  // namespace
-
-void NodeCall(std::string_view endpoint, bool ok) {
+void Counters::NodeCall(std::string_view endpoint, bool ok) {
   if (endpoint.empty()) return;
-  std::lock_guard g(C().mu);
-  auto& n = NodeLocked(endpoint);
+  std::lock_guard g(state_->mu);
+  auto& n = state_->NodeLocked(endpoint);
   ++n.calls;
   if (!ok) ++n.errors;
 }
 
-void BudgetWait(std::string_view endpoint, double seconds) {
+void Counters::BudgetWait(std::string_view endpoint, double seconds) {
   if (endpoint.empty()) return;
-  std::lock_guard g(C().mu);
-  auto& n = NodeLocked(endpoint);
+  std::lock_guard g(state_->mu);
+  auto& n = state_->NodeLocked(endpoint);
   if (seconds >= 0.001) ++n.blockedWaits;
   n.waitSeconds += seconds;
-}
-
-void ResetForTest() {
-  std::lock_guard g(C().mu);
-  C().deposits.clear();
-  C().refused = 0;
-  C().delivered = C().failed = 0;
-  C().latency = Histogram{};
-  C().requests.clear();
-  C().admin.clear();
-  C().reorganisations = C().droppedByReorg = 0;
-  C().nodes.clear();
 }
 
 namespace {
@@ -238,11 +228,10 @@ Health Evaluate(const Snapshot& s, uint64_t maxLag) {
   return h;
 }
 
-std::string Exposition(const Snapshot& s) {
-  std::string out;
+void Counters::Write(std::string& out) const {
   {
-    std::lock_guard g(C().mu);
-    auto& c = C();
+    std::lock_guard g(state_->mu);
+    const State& c = *state_;
     Head(out, "coffer_deposits_recorded_total", "counter",
          "Deposits stored for the first time, by currency.");
     for (const auto& [currency, n] : c.deposits)
@@ -302,6 +291,11 @@ std::string Exposition(const Snapshot& s) {
       out += fmt::format("coffer_node_budget_wait_seconds_total{{endpoint=\"{}\"}} {}\n",
                          Label(url), Num(n.waitSeconds));
   }
+}
+
+std::string Exposition(const Counters& counters, const Snapshot& s) {
+  std::string out;
+  counters.Write(out);
   Head(out, "coffer_database_up", "gauge", "1 when the database answered this scrape.");
   out += fmt::format("coffer_database_up {}\n", s.databaseOk ? 1 : 0);
   Head(out, "coffer_refused_deposits_waiting", "gauge",

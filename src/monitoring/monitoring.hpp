@@ -1,8 +1,10 @@
 #pragma once
-// Health and metrics of the running process. The counters are process-wide and cheap to bump
-// from any thread; the exposition (Prometheus text format 0.0.4) and the health answer are
-// written by hand from the counters and from a snapshot of the service taken per request.
+// Health and metrics of the running process. The counters are one object of the process's owner,
+// cheap to bump from any thread; the exposition (Prometheus text format 0.0.4) and the health
+// answer are written by hand from the counters and from a snapshot of the service taken per
+// request.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,31 +13,48 @@
 namespace monitoring {
 
 // ---- counters ----
-// A deposit stored for the first time; currency is its coin type ("ETH", "USDT", ...).
-void DepositRecorded(std::string_view currency);
-// A deposit the database refused for a reason of its data, kept aside to be tried again.
-void DepositRefused();
-// One callback attempt that ended: delivered (the application answered as required) or not,
-// and how long it took.
-void CallbackAttempt(bool delivered, double seconds);
-// One answered HTTP request: server "admin" or "user", the matched route pattern (empty when
-// none matched), and the answer's status.
-void HttpRequest(std::string_view server, std::string_view route, int status);
-// One admin operation (deploy, addendpoint, withdraw_native, ...) and its outcome ("ok",
-// "refused" for a failed key check, "error" otherwise).
-void AdminOperation(std::string_view kind, std::string_view outcome);
+// The process's counters, made once by its owner (main) and handed to every part that counts.
+// Cheap to bump from any thread.
+class Counters {
+ public:
+  Counters();
+  ~Counters();
+  Counters(const Counters&) = delete;
+  Counters& operator=(const Counters&) = delete;
 
-// The block road found the chain reorganised under blocks it had scanned and scans them again.
-void ReorganisationDetected();
-// A stored deposit whose block a reorganisation dropped (its callback was already sent).
-void DepositDroppedByReorg();
+  // A deposit stored for the first time; currency is its coin type ("ETH", "USDT", ...).
+  void DepositRecorded(std::string_view currency);
+  // A deposit the database refused for a reason of its data, kept aside to be tried again.
+  void DepositRefused();
+  // One callback attempt that ended: delivered (the application answered as required) or not,
+  // and how long it took.
+  void CallbackAttempt(bool delivered, double seconds);
+  // One answered HTTP request: server "admin" or "user", the matched route pattern (empty when
+  // none matched), and the answer's status.
+  void HttpRequest(std::string_view server, std::string_view route, int status);
+  // One admin operation (deploy, addendpoint, withdraw_native, ...) and its outcome ("ok",
+  // "refused" for a failed key check, "error" otherwise).
+  void AdminOperation(std::string_view kind, std::string_view outcome);
 
-// One call that reached a node (endpoint: its URL; an empty name is not counted), and whether it
-// succeeded.
-void NodeCall(std::string_view endpoint, bool ok);
-// One wait for the endpoint's request budget and how long it took; a wait under a millisecond
-// did not block and only adds its time.
-void BudgetWait(std::string_view endpoint, double seconds);
+  // The block road found the chain reorganised under blocks it had scanned and scans them again.
+  void ReorganisationDetected();
+  // A stored deposit whose block a reorganisation dropped (its callback was already sent).
+  void DepositDroppedByReorg();
+
+  // One call that reached a node (endpoint: its URL; an empty name is not counted), and whether
+  // it succeeded.
+  void NodeCall(std::string_view endpoint, bool ok);
+  // One wait for the endpoint's request budget and how long it took; a wait under a millisecond
+  // did not block and only adds its time.
+  void BudgetWait(std::string_view endpoint, double seconds);
+
+  // The counters' part of the exposition.
+  void Write(std::string& out) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // ---- snapshot of the service ----
 struct EndpointState {
@@ -69,10 +88,7 @@ struct Health {
 // operator mends its cause).
 Health Evaluate(const Snapshot& s, uint64_t maxLag);
 
-// The whole exposition: counters, the snapshot's gauges and the process's own figures.
-std::string Exposition(const Snapshot& s);
-
-// Clears every counter (tests).
-void ResetForTest();
+// The whole exposition: the counters, the snapshot's gauges and the process's own figures.
+std::string Exposition(const Counters& counters, const Snapshot& s);
 
 }  // namespace monitoring

@@ -210,8 +210,9 @@ bool CallbackDelivery::deliver(const db::PendingCallback& p) {
   util::Error err = options_.send(p.Row, &status);
   if (!err && !CountsAsDelivered(status, options_.requireSuccessStatus))
     err = util::NewError(fmt::format("the application server answered {}", status));
-  monitoring::CallbackAttempt(
-      !err, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  if (options_.counters)
+    options_.counters->CallbackAttempt(
+        !err, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   if (!err) return true;
   const int64_t attempts = p.Attempts + 1;
   const auto now = std::chrono::system_clock::now();

@@ -5,6 +5,7 @@
 // 10 min, until it is delivered or the redelivery horizon has passed. A restart finds every
 // undelivered deposit in the table and sends it.
 #include "db/db.hpp"
+#include "monitoring/monitoring.hpp"
 #include "serviceLogger/serviceLogger.hpp"
 #include "util/channel.hpp"
 #include "util/context.hpp"
@@ -40,6 +41,8 @@ class CallbackDelivery {
     std::vector<std::chrono::nanoseconds> pauses = {
         std::chrono::seconds(10), std::chrono::minutes(1), std::chrono::minutes(5),
         std::chrono::minutes(10)};
+    // Where every attempt is counted (none: not counted).
+    std::shared_ptr<monitoring::Counters> counters;
     // Sends one callback: an error for an exchange that did not complete; *status receives the
     // answer's status otherwise.
     std::function<util::Error(const db::Deposition&, long* status)> send;

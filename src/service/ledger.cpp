@@ -15,7 +15,7 @@ namespace service {
 
 namespace {
 
-namespace ecl = ethOperator::ethClientWithRateLimit;
+namespace ecl = ethClientWithRateLimit;
 
 constexpr std::string_view kRevertedStatus = "Failed: transaction failed";
 

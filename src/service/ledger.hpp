@@ -7,7 +7,7 @@
 // request of the same kind from the same wallet is refused while one is pending unless it
 // carries a new idempotency key, and a key already used gets its request's answer again.
 #include "db/db.hpp"
-#include "ethOperator/ethClientWithRateLimit/backends.hpp"
+#include "ethClientWithRateLimit/backends.hpp"
 #include "net/router.hpp"
 #include "serviceLogger/serviceLogger.hpp"
 #include "util/context.hpp"
@@ -123,7 +123,7 @@ struct Reconciliation {
 // Looks the row's transaction up: its receipt (mined), the transaction itself (pending), else
 // the wallet's mined nonce (past the row's nonce: replaced; not: dropped).
 Reconciliation ReconcileOutgoing(const util::Context& ctx,
-                                 ethOperator::ethClientWithRateLimit::TransactBackend& node,
+                                 ethClientWithRateLimit::TransactBackend& node,
                                  const db::OutgoingTransaction& row);
 
 // The rows an outcome leads to, as the handler would have stored them: the withdrawal or the

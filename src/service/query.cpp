@@ -1,5 +1,5 @@
 // The key request, the balance query and the user's recharge.
-#include "ethOperator/ethClientWithRateLimit/chainClient.hpp"
+#include "ethClientWithRateLimit/chainClient.hpp"
 #include "onChainOperator/onChainOperator.hpp"
 #include "service/callback.hpp"
 #include "service/request.hpp"
@@ -20,7 +20,7 @@ constexpr std::string_view kRechargesBusy =
     "ERROR: too many recharges right now, the node requests set aside for them are spent; try "
     "again in a few seconds";
 
-namespace ecl = ethOperator::ethClientWithRateLimit;
+namespace ecl = ethClientWithRateLimit;
 
 }  // namespace
 
@@ -104,7 +104,7 @@ void Service::Recharge(net::Context& c) {
     }
     // The node failing is no fault of the request; an unknown transaction is.
     const bool nodeTrouble = events.error().Is(onChainOperator::ErrQueryFailed) &&
-                             !events.error().Is(ethOperator::ethClientWithRateLimit::ErrNotFound);
+                             !events.error().Is(ethClientWithRateLimit::ErrNotFound);
     c.String(nodeTrouble ? 503 : 400, events.error().Text());
     return;
   }

@@ -4,7 +4,6 @@
 // takes any bytes), acknowledged, and tried again from there: at every start and then on the
 // callback redelivery pauses, until the depositions table takes it. It is then stored through
 // onDeposit like any deposit, so its callback follows.
-#include "monitoring/monitoring.hpp"
 #include "service/service.hpp"
 #include "util/text.hpp"
 
@@ -60,7 +59,7 @@ bool Service::keepRefused(const dm::DepositEvent& event, const util::Error& why)
     logger->Println("ERROR: something wrong in keeping a refused deposit", fresh.error());
     return false;
   }
-  if (*fresh) monitoring::DepositRefused();
+  if (*fresh) counters_->DepositRefused();
   logger->Println("ERROR: deposit refused by the database, kept aside:", IdentityText(kept),
                   "reason:", OneLine(kept.Reason));
   return true;

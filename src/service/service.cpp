@@ -45,6 +45,7 @@ constexpr size_t kMostDepositsPerBatch = dl::kMergedEventsCapacity;
 
 ethOperator::Config EndpointConfig(const Settings& settings,
                                    std::shared_ptr<transactionSender::TransactionSender> sender,
+                                   std::shared_ptr<monitoring::Counters> counters,
                                    const std::string& url) {
   ethOperator::Config c;
   c.WithURL(url)
@@ -52,17 +53,20 @@ ethOperator::Config EndpointConfig(const Settings& settings,
       .WithNativeTokenSymbol(settings.gasToken)
       .WithSender(std::move(sender))
       .WithCallTimeout(settings.nodeCallTimeout)
-      .WithECConfig(ethOperator::ethClientWithRateLimit::DefaultConfig().WithRequestPerMinutes(60));
+      .WithCounters(std::move(counters))
+      .WithECConfig(ethClientWithRateLimit::DefaultConfig().WithRequestPerMinutes(60));
   return c;
 }
 
-dto::Config TrackerConfig(const Settings& settings, const dto::BigInt& syncedBlockNumber,
-                          std::string syncedBlockHash, std::shared_ptr<db::DBManager> dbm) {
+dto::Config TrackerConfig(const Settings& settings, std::shared_ptr<monitoring::Counters> counters,
+                          const dto::BigInt& syncedBlockNumber, std::string syncedBlockHash,
+                          std::shared_ptr<db::DBManager> dbm) {
   auto c = dto::CommonConfig(syncedBlockNumber);
   c.WithConfirmations(settings.confirmations)
       .WithMaxBlocksPerSync(settings.scanWindow)
       .WithReorgDepth(settings.reorgDepth)
-      .WithSyncedBlockHash(std::move(syncedBlockHash));
+      .WithSyncedBlockHash(std::move(syncedBlockHash))
+      .WithCounters(std::move(counters));
   if (dbm) c.WithStoredDeposits(StoredDepositsOf(std::move(dbm)));
   return c;
 }
@@ -100,12 +104,12 @@ db::Deposition DepositRow(const dl::dataModel::DepositEvent& e) {
 }
 
 ethOperator::Config Service::endpointConfig(const std::string& url) const {
-  return EndpointConfig(settings_, sender_, url);
+  return EndpointConfig(settings_, sender_, counters_, url);
 }
 
 dto::Config Service::trackerConfig(const dto::BigInt& syncedBlockNumber,
                                    std::string syncedBlockHash) const {
-  return TrackerConfig(settings_, syncedBlockNumber, std::move(syncedBlockHash), db);
+  return TrackerConfig(settings_, counters_, syncedBlockNumber, std::move(syncedBlockHash), db);
 }
 
 util::Error Service::callBack(const util::Context& ctx, const db::Deposition& row, long* status) {
@@ -237,6 +241,7 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
           .horizon = settings.callbackHorizon,
           .requireSuccessStatus = settings.callbackRequireSuccessStatus,
           .pauses = settings.callbackPauses,
+          .counters = s->counters_,
           .send = [s = s.get(), sctx](const db::Deposition& row, long* status) {
             return s->callBack(sctx, row, status);
           }});
@@ -382,7 +387,7 @@ util::Error Service::onDeposit(const util::Context& ctx, const dl::dataModel::De
   if (stored) *stored = true;
   if (!recorded->Created) return {};
   const db::Deposition& row = recorded->Row;
-  monitoring::DepositRecorded(row.TokenType);
+  counters_->DepositRecorded(row.TokenType);
   if (delivery_) {
     delivery_->Hand(row);
   } else if (auto err = callBack(ctx, row)) {
@@ -405,7 +410,7 @@ util::Error Service::onDeposits(const util::Context& ctx,
   std::vector<db::Deposition> created;
   for (auto& r : *recorded) {
     if (!r.Created) continue;
-    monitoring::DepositRecorded(r.Row.TokenType);
+    counters_->DepositRecorded(r.Row.TokenType);
     created.push_back(std::move(r.Row));
   }
   if (delivery_) {

@@ -8,6 +8,7 @@
 #include "depositListener/depositListener.hpp"
 #include "depositListener/depositTrackingOperator/depositTrackingOperator.hpp"
 #include "ethOperator/ethOperator.hpp"
+#include "monitoring/monitoring.hpp"
 #include "net/router.hpp"
 #include "security/security.hpp"
 #include "service/delivery.hpp"
@@ -51,6 +52,9 @@ struct Dependencies {
   std::shared_ptr<security::SecurityModule> keys;
   // The one road of every transaction the service's operators sign.
   std::shared_ptr<transactionSender::TransactionSender> sender;
+  // The process's counters, which the service's recording, delivery, trackers and node clients
+  // add to (/metrics shows them).
+  std::shared_ptr<monitoring::Counters> counters;
 };
 
 class Service {
@@ -120,7 +124,9 @@ class Service {
   explicit Service(Dependencies deps)
       : settings_(std::move(deps.settings)),
         sf(std::move(deps.keys)),
-        sender_(std::move(deps.sender)) {}
+        sender_(std::move(deps.sender)),
+        counters_(deps.counters ? std::move(deps.counters)
+                                : std::make_shared<monitoring::Counters>()) {}
 
   // The ledger's stores: the database, the service log and the transactions in flight.
   LedgerStores ledger() { return {db, logger, &inFlight_}; }
@@ -169,7 +175,7 @@ class Service {
   void stopBanner(int logFd);
   // The node client recharges use on eop's endpoint: its connection with a request budget of
   // its own and a bounded wait for it (query.cpp), so recharges never spend the trackers'.
-  std::shared_ptr<ethOperator::ethClientWithRateLimit::Client> rechargeClient(
+  std::shared_ptr<ethClientWithRateLimit::Client> rechargeClient(
       const std::shared_ptr<EndpointOperator>& eop);
 
   // ---- fields, in the order of the record ----
@@ -180,6 +186,7 @@ class Service {
   std::map<std::string, std::shared_ptr<Tracker>, std::less<>> serviceOperator;  // guarded
   const std::shared_ptr<security::SecurityModule> sf;
   const std::shared_ptr<transactionSender::TransactionSender> sender_;
+  const std::shared_ptr<monitoring::Counters> counters_;
   std::shared_ptr<serviceLogger::LineLogger> logger;
   std::shared_ptr<wallet::memoryWallet::MemoryWallet> mainWallet;
   std::shared_ptr<wallet::memoryWallet::MemoryWallet> checkoutWallet;
@@ -193,7 +200,7 @@ class Service {
   InFlight inFlight_;
   std::vector<util::Thread> tasks_;
   std::mutex rechargeClientsMu_;
-  std::map<const EndpointOperator*, std::shared_ptr<ethOperator::ethClientWithRateLimit::Client>>
+  std::map<const EndpointOperator*, std::shared_ptr<ethClientWithRateLimit::Client>>
       rechargeClients_;  // under rechargeClientsMu_, made at an endpoint's first recharge
 };
 
@@ -205,18 +212,20 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
                                                   ServeModeType m, Dependencies deps);
 
 // The settings of an endpoint operator on url: the configured chain id, gas token and node call
-// time limit, 60 node requests a minute, its transactions through sender.
+// time limit, 60 node requests a minute, its transactions through sender, its node calls added
+// to counters.
 ethOperator::Config EndpointConfig(const Settings& settings,
                                    std::shared_ptr<transactionSender::TransactionSender> sender,
+                                   std::shared_ptr<monitoring::Counters> counters,
                                    const std::string& url);
 
 // The settings of a contract's tracker: both roads, the block road resuming after
 // syncedBlockNumber (whose scanned block had syncedBlockHash, empty when unknown), deposits
 // handed on once they have the configured confirmations, reorganisations looked for
-// chain.reorg_depth blocks deep, and the deposits a reorganisation dropped looked up in dbm
-// (none: not reported).
+// chain.reorg_depth blocks deep and counted in counters, and the deposits a reorganisation
+// dropped looked up in dbm (none: not reported).
 depositListener::depositTrackingOperator::Config TrackerConfig(
-    const Settings& settings,
+    const Settings& settings, std::shared_ptr<monitoring::Counters> counters,
     const depositListener::depositTrackingOperator::BigInt& syncedBlockNumber,
     std::string syncedBlockHash = {}, std::shared_ptr<db::DBManager> dbm = nullptr);
 

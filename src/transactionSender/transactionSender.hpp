@@ -13,7 +13,7 @@
 // own bound has passed, never because of one lost or failed answer.
 #include "eth/transaction.hpp"
 #include "eth/types.hpp"
-#include "ethOperator/ethClientWithRateLimit/backends.hpp"
+#include "ethClientWithRateLimit/backends.hpp"
 #include "util/channel.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -38,7 +38,7 @@
 namespace transactionSender {
 
 // The node operations the sender needs; implemented by the rate-limited client.
-using TransactBackend = ethOperator::ethClientWithRateLimit::TransactBackend;
+using TransactBackend = ethClientWithRateLimit::TransactBackend;
 
 extern const util::Error ErrFailedToEstimateGas;      // "failed to estimate gas"
 extern const util::Error ErrFailedToSuggestGasPrice;  // "failed to suggest gas price"

@@ -34,8 +34,9 @@ TEST(RouteTables, EachServerAnswersOnlyItsGroupAndLogsEveryRequest) {
     logged += s;
   });
   // The tables as the assembly hands them over, before any handler is registered.
-  auto admin = api::NewAdminAPI(net::New(), nullptr).Handler();
-  auto user = api::NewUserAPI(net::New(), nullptr).Handler();
+  auto counters = std::make_shared<monitoring::Counters>();
+  auto admin = api::NewAdminAPI(net::New(), nullptr, api::Settings{}, counters).Handler();
+  auto user = api::NewUserAPI(net::New(), nullptr, counters).Handler();
 
   const std::vector<std::pair<std::string, std::string>> requests = {
       {"GET", "/api/admin/secret"},

@@ -31,8 +31,7 @@ TEST(OperatorErrors, Texts) {
   EXPECT_EQ(ethOperator::ErrInvalidAddress.Text(), "invalid address");
   EXPECT_EQ(ethOperator::ErrInvalidHash.Text(), "invalid hash");
   // Same text as the client's, but its own value.
-  EXPECT_FALSE(
-      ethOperator::ErrClientNotReady.Is(ethOperator::ethClientWithRateLimit::ErrClientNotReady));
+  EXPECT_FALSE(ethOperator::ErrClientNotReady.Is(ethClientWithRateLimit::ErrClientNotReady));
 }
 
 TEST(OperatorConfig, WithGettersAndClone) {
@@ -41,7 +40,7 @@ TEST(OperatorConfig, WithGettersAndClone) {
   EXPECT_FALSE(c.ChainID().has_value());
   EXPECT_FALSE(c.ECConfig().RequestPerMinutes().has_value());
 
-  auto ec = ethOperator::ethClientWithRateLimit::DefaultConfig();
+  auto ec = ethClientWithRateLimit::DefaultConfig();
   ec.WithRequestPerMinutes(60);
   Config& same =
       c.WithURL("ws://a").WithSpecifiedChainID(5).WithNativeTokenSymbol("ETH").WithECConfig(ec);
@@ -106,7 +105,7 @@ TEST(OperatorValidate, MissingPartsInOrder) {
   auto cfg = Config::DefaultConfig().WithURL("ws://127.0.0.1:1");
   EXPECT_EQ(ethOperator::Operator(nullptr, nullptr, cfg, w).Validate(),
             ethOperator::ErrClientNotReady);
-  auto client = *ethOperator::ethClientWithRateLimit::New(nullptr, std::nullopt);
+  auto client = *ethClientWithRateLimit::New(nullptr, std::nullopt);
   EXPECT_EQ(ethOperator::Operator(nullptr, client, cfg, nullptr).Validate(),
             ethOperator::ErrOperatingWalletNotSet);
   EXPECT_FALSE(ethOperator::Operator(nullptr, client, cfg, w).Validate());
@@ -127,7 +126,7 @@ class OperatorOnNode : public ::testing::Test {
     node_ = nullptr;
   }
   static Config NodeConfig() {
-    auto ec = ethOperator::ethClientWithRateLimit::DefaultConfig();
+    auto ec = ethClientWithRateLimit::DefaultConfig();
     ec.WithRequestPerMinutes(600);
     return Config::DefaultConfig().WithURL(node_->WsUrl()).WithECConfig(ec);
   }
@@ -159,22 +158,21 @@ TEST_F(OperatorOnNode, ConnectWithoutChainIdTakesTheNodes) {
   EXPECT_FALSE((*op)->EthClient()->ChainID(ctx).has_value());
 }
 
-// The operator wires its client to the process metrics: the client itself knows nothing of
-// them, so an operator that forgot would leave /metrics without its node.
-TEST_F(OperatorOnNode, ClientCallsAndBudgetWaitsReachTheProcessMetrics) {
-  monitoring::ResetForTest();
+// The operator wires its client to the counters its settings name: the client itself knows
+// nothing of them, so an operator that forgot would leave /metrics without its node.
+TEST_F(OperatorOnNode, ClientCallsAndBudgetWaitsReachTheCounters) {
+  auto counters = std::make_shared<monitoring::Counters>();
   auto [ctx, log] = LoggedContext();
-  auto op = ethOperator::Connect(ctx, NodeConfig(), DevWallet(0));
+  auto op = ethOperator::Connect(ctx, NodeConfig().WithCounters(counters), DevWallet(0));
   ASSERT_TRUE(op.has_value()) << op.error().Text();
   ASSERT_TRUE((*op)->EthClient()->BlockNumber(ctx).has_value());
-  const std::string metrics = monitoring::Exposition({});
+  const std::string metrics = monitoring::Exposition(*counters, {});
   const std::string label = "{endpoint=\"" + node_->WsUrl() + "\"} ";
   // The chain id read by Connect and the block number.
   EXPECT_THAT(metrics, ::testing::HasSubstr("coffer_node_calls_total" + label + "2\n"));
   EXPECT_THAT(metrics, ::testing::HasSubstr("coffer_node_errors_total" + label + "0\n"));
   EXPECT_THAT(metrics, ::testing::HasSubstr("coffer_node_budget_waits_total" + label));
   (*op)->Close();
-  monitoring::ResetForTest();
 }
 
 TEST_F(OperatorOnNode, ConnectChecksTheConfiguredChainId) {

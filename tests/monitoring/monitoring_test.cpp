@@ -102,10 +102,10 @@ TEST(Health, ShowsNoNodeCredentialsNorDatabaseTexts) {
             "wss://***@node.example/v3/***?***");
   EXPECT_EQ(body.at("endpoints").at(0).at("url").as_string(), "ws://a:8545");
 
-  monitoring::ResetForTest();
-  monitoring::NodeCall(url, false);
-  monitoring::BudgetWait(url, 0.5);
-  const std::string metrics = monitoring::Exposition(s);
+  monitoring::Counters counters;
+  counters.NodeCall(url, false);
+  counters.BudgetWait(url, 0.5);
+  const std::string metrics = monitoring::Exposition(counters, s);
   EXPECT_THAT(metrics, HasSubstr("coffer_node_calls_total{endpoint=\"wss://***@node.example/v3/"
                                  "***?***\"} 1\n"));
   EXPECT_THAT(metrics,
@@ -123,7 +123,7 @@ TEST(Exposition, EndpointsThatDifferOnlyInTheirKeysAreSeriesOfTheirOwn) {
   s.endpoints = {{"wss://node.example/v3/KEYA", true, 7, ""},
                  {"wss://node.example/v3/KEYB", true, 7, ""},
                  {"wss://node.example/v3/KEYC", false, 0, "refused"}};
-  const std::string metrics = monitoring::Exposition(s);
+  const std::string metrics = monitoring::Exposition(monitoring::Counters{}, s);
   EXPECT_THAT(metrics, HasSubstr("coffer_endpoint_up{endpoint=\"wss://node.example/v3/***\"} 1\n"));
   EXPECT_THAT(metrics,
               HasSubstr("coffer_endpoint_up{endpoint=\"wss://node.example/v3/*** #2\"} 1\n"));
@@ -149,28 +149,28 @@ std::string RunWithInput(const std::string& command, const std::string& input, i
 
 // The Debian interpreter, which has python3-prometheus-client.
 TEST(Exposition, CountsAndPassesPromtoolAndTheClientParser) {
-  monitoring::ResetForTest();
-  monitoring::DepositRecorded("ETH");
-  monitoring::DepositRecorded("ETH");
-  monitoring::DepositRecorded("USDT");
-  monitoring::DepositRefused();
-  monitoring::CallbackAttempt(true, 0.003);
-  monitoring::CallbackAttempt(false, 7);
-  monitoring::HttpRequest("admin", "/api/admin/balance/:tokenType", 200);
-  monitoring::HttpRequest("user", "", 404);
-  monitoring::AdminOperation("withdraw_native", "refused");
-  monitoring::NodeCall("ws://a:8545", true);
-  monitoring::NodeCall("ws://a:8545", false);
-  monitoring::NodeCall("", false);  // a client without a name is not counted
-  monitoring::BudgetWait("ws://a:8545", 0);
-  monitoring::BudgetWait("ws://a:8545", 0.5);
-  monitoring::ReorganisationDetected();
-  monitoring::DepositDroppedByReorg();
-  monitoring::DepositDroppedByReorg();
+  monitoring::Counters counters;
+  counters.DepositRecorded("ETH");
+  counters.DepositRecorded("ETH");
+  counters.DepositRecorded("USDT");
+  counters.DepositRefused();
+  counters.CallbackAttempt(true, 0.003);
+  counters.CallbackAttempt(false, 7);
+  counters.HttpRequest("admin", "/api/admin/balance/:tokenType", 200);
+  counters.HttpRequest("user", "", 404);
+  counters.AdminOperation("withdraw_native", "refused");
+  counters.NodeCall("ws://a:8545", true);
+  counters.NodeCall("ws://a:8545", false);
+  counters.NodeCall("", false);  // a client without a name is not counted
+  counters.BudgetWait("ws://a:8545", 0);
+  counters.BudgetWait("ws://a:8545", 0.5);
+  counters.ReorganisationDetected();
+  counters.DepositDroppedByReorg();
+  counters.DepositDroppedByReorg();
   auto s = Healthy();
   s.endpoints.push_back({"ws://odd\"name\\x", false, 0, "refused"});
   s.refusedDeposits = 2;
-  const std::string text = monitoring::Exposition(s);
+  const std::string text = monitoring::Exposition(counters, s);
   for (const char* line : {
            "coffer_deposits_recorded_total{currency=\"ETH\"} 2\n",
            "coffer_deposits_recorded_total{currency=\"USDT\"} 1\n",

@@ -13,7 +13,7 @@
 namespace {
 
 namespace oco = onChainOperator;
-namespace ecl = ethOperator::ethClientWithRateLimit;
+namespace ecl = ethClientWithRateLimit;
 
 constexpr std::string_view kChecksummed = "0x5FbDB2315678afecb367f032d93F642f64180aa3";
 

@@ -315,8 +315,7 @@ TEST(ShortFuncName, ReducesCompilerNames) {
       {"depositListener::Listener::~Listener()", "depositListener.~Listener"},
       {"bool depositListener::Listener::operator<(const depositListener::Listener&) const",
        "depositListener.operator<"},
-      {"void ethOperator::ethClientWithRateLimit::Client::operator()(int)",
-       "ethClientWithRateLimit.operator()"},
+      {"void ethClientWithRateLimit::Client::operator()(int)", "ethClientWithRateLimit.operator()"},
       {"util::Result<std::map<std::__cxx11::basic_string<char>, int> > "
        "onChainOperator::bankingOperator::BankingOperator::Balance(util::Context, const "
        "std::array<unsigned char, 20>&)",

@@ -3,7 +3,7 @@
 // small anvil controls (mining, the pending pool, balances).
 #include "contextWithLogger/contextWithLogger.hpp"
 #include "eth/rpc/client.hpp"
-#include "ethOperator/ethClientWithRateLimit/ethClientWithRateLimit.hpp"
+#include "ethClientWithRateLimit/ethClientWithRateLimit.hpp"
 #include "serviceLogger/serviceLogger.hpp"
 #include "support/anvil.hpp"
 #include "support/recordingLogger.hpp"
@@ -21,7 +21,7 @@
 
 namespace sendertest {
 
-namespace ecl = ethOperator::ethClientWithRateLimit;
+namespace ecl = ethClientWithRateLimit;
 
 using testsupport::LoggedContext;
 using testsupport::RecordingLogger;

@@ -7,7 +7,7 @@
 #include "eth/abi/abi.hpp"
 #include "eth/records.hpp"
 #include "eth/types.hpp"
-#include "ethOperator/ethClientWithRateLimit/backends.hpp"
+#include "ethClientWithRateLimit/backends.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -21,7 +21,7 @@
 
 namespace contractABI::ERC20 {
 
-namespace ecl = ethOperator::ethClientWithRateLimit;
+namespace ecl = ethClientWithRateLimit;
 
 // The shared binding machinery under this binding's names.
 using bind::BoundContract;

@@ -5,7 +5,7 @@
 #include "eth/abi/abi.hpp"
 #include "eth/records.hpp"
 #include "eth/types.hpp"
-#include "ethOperator/ethClientWithRateLimit/backends.hpp"
+#include "ethClientWithRateLimit/backends.hpp"
 #include "util/channel.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -20,7 +20,7 @@
 
 namespace contractABI::bind {
 
-namespace ecl = ethOperator::ethClientWithRateLimit;
+namespace ecl = ethClientWithRateLimit;
 
 // "no backend for contract calls": a binding made without a caller was asked to read.
 extern const util::Error ErrNoCaller;

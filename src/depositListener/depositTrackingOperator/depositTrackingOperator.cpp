@@ -1,7 +1,7 @@
 #include "depositListener/depositTrackingOperator/depositTrackingOperator.hpp"
 
 #include "contextWithLogger/contextWithLogger.hpp"
-#include "ethOperator/ethClientWithRateLimit/chainClient.hpp"
+#include "ethClientWithRateLimit/chainClient.hpp"
 #include "monitoring/monitoring.hpp"
 #include "onChainOperator/onChainOperator.hpp"
 #include "util/thread.hpp"
@@ -83,6 +83,11 @@ Config& Config::WithReorgDepth(uint64_t n) {
 
 Config& Config::WithStoredDeposits(StoredDepositsLookup lookup) {
   storedDeposits_ = std::move(lookup);
+  return *this;
+}
+
+Config& Config::WithCounters(std::shared_ptr<monitoring::Counters> counters) {
+  counters_ = std::move(counters);
   return *this;
 }
 
@@ -560,7 +565,7 @@ void Operator::checkReorganisation(const util::Context& ctx, const util::Context
   if (!chainHash) {
     // A node behind the synced block (one of a load-balanced set lagging, or a chain shortened
     // by the reorganisation itself) gives nothing to compare yet: the next pass tries again.
-    if (chainHash.error().Is(ethOperator::ethClientWithRateLimit::ErrNotFound)) {
+    if (chainHash.error().Is(ethClientWithRateLimit::ErrNotFound)) {
       log->Infof("synced block {} not on the node yet, reorganisation check deferred",
                  synced.Number.str());
     } else {
@@ -584,7 +589,7 @@ void Operator::checkReorganisation(const util::Context& ctx, const util::Context
       rescan_ = Rescan{rewound + 1, synced.Number};
     }
   }
-  monitoring::ReorganisationDetected();
+  if (const auto& counters = config_.Counters()) counters->ReorganisationDetected();
   log->Warnf(
       "reorganisation detected at block {}: scanned hash {}, chain hash {}; rescanning "
       "from block {}",
@@ -595,7 +600,7 @@ namespace {
 
 // The hash of the block that now holds the transaction; ErrNotFound when none does.
 util::Result<std::string> IncludingBlockHash(const util::Context& ctx,
-                                             ethOperator::ethClientWithRateLimit::Client& client,
+                                             ethClientWithRateLimit::Client& client,
                                              const std::string& txHash) {
   auto hash = eth::Hash::FromHex(txHash);
   if (!hash) return util::Fail(hash.error());
@@ -636,7 +641,7 @@ void Operator::reportDroppedDeposits(const util::Context& ctx, const util::Conte
     return;
   }
   auto client = banking_->BaseOperator()->EthOperator()->EthClient();
-  const auto& notFound = ethOperator::ethClientWithRateLimit::ErrNotFound;
+  const auto& notFound = ethClientWithRateLimit::ErrNotFound;
   std::map<uint64_t, std::string> chainHashes;  // one read per block
   for (const auto& row : *rows) {
     if (row.BlockHash.empty()) continue;
@@ -663,7 +668,7 @@ void Operator::reportDroppedDeposits(const util::Context& ctx, const util::Conte
       retry();
       return;
     }
-    monitoring::DepositDroppedByReorg();
+    if (const auto& counters = config_.Counters()) counters->DepositDroppedByReorg();
     log->Warnf(
         "deposit dropped by reorganisation: tx {} in block {} ({}) is no longer on the "
         "chain; it was stored and called back",

@@ -5,6 +5,7 @@
 // de-duplicated here: the consumer recognises a deposit by its transaction hash.
 #include "depositListener/dataModel/dataModel.hpp"
 #include "depositListener/depositTrackingOperator/scanWindow.hpp"
+#include "monitoring/monitoring.hpp"
 #include "onChainOperator/bankingOperator/bankingOperator.hpp"
 #include "util/channel.hpp"
 #include "util/context.hpp"
@@ -88,6 +89,8 @@ class Config {
   // Where the block road finds the deposits stored from a rescanned range, to report those the
   // reorganisation dropped (none: not reported).
   Config& WithStoredDeposits(StoredDepositsLookup lookup);
+  // The counters reorganisations and the deposits they dropped are added to (none: not counted).
+  Config& WithCounters(std::shared_ptr<monitoring::Counters> counters);
 
   bool DepositCounterOn() const { return withDepositCounter_; }
   bool EthEventOn() const { return withEthEvent_; }
@@ -104,6 +107,7 @@ class Config {
   const std::string& SyncedBlockHash() const { return syncedBlockHash_; }
   uint64_t ReorgDepth() const { return reorgDepth_; }
   const StoredDepositsLookup& StoredDeposits() const { return storedDeposits_; }
+  const std::shared_ptr<monitoring::Counters>& Counters() const { return counters_; }
 
   // A deep copy (the integers are values, never shared).
   Config Clone() const { return *this; }
@@ -124,6 +128,7 @@ class Config {
   std::string syncedBlockHash_;
   uint64_t reorgDepth_ = 128;
   StoredDepositsLookup storedDeposits_;
+  std::shared_ptr<monitoring::Counters> counters_;
 };
 
 inline Config DefaultConfig() {

@@ -88,9 +88,9 @@ struct Target {
 
 namespace {
 
-util::Result<std::unique_ptr<detail::Target>> ParseURL(std::string_view url) {
+// Where a split URL points: ws or wss, host, port and request target.
+util::Result<std::unique_ptr<detail::Target>> TargetOf(const util::URL& u) {
   auto bad = [&](std::string_view why) { return util::Fail(Wrapped(ErrInvalidURL, why)); };
-  const util::URL u = util::SplitURL(url);
   if (u.scheme.empty() || !u.hasAuthority) return bad("missing scheme");
   auto t = std::make_unique<detail::Target>();
   if (u.scheme == "wss") {
@@ -853,7 +853,13 @@ Client::~Client() {
 
 util::Result<std::shared_ptr<Client>> Client::Dial(const util::Context& ctx, std::string url,
                                                    Options options) {
-  auto target = ParseURL(url);
+  const util::URL split = util::SplitURL(url);
+  return Dial(ctx, std::move(url), split, std::move(options));
+}
+
+util::Result<std::shared_ptr<Client>> Client::Dial(const util::Context& ctx, std::string url,
+                                                   const util::URL& split, Options options) {
+  auto target = TargetOf(split);
   if (!target) return util::Fail(target.error());
   std::shared_ptr<Client> c(new Client(std::move(url), std::move(options), std::move(*target)));
   auto conn = c->Conn(ctx);

@@ -7,6 +7,7 @@
 // ErrConnectionLost, and the next call dials again, so a client recovers when its node does.
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/url.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -100,6 +101,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // ErrInvalidURL, a dial failure (Is(ErrDial)) or ctx.Err().
   static util::Result<std::shared_ptr<Client>> Dial(const util::Context& ctx, std::string url,
                                                     Options options = {});
+  // The same for a URL its caller has split already (split is util::SplitURL(url)).
+  static util::Result<std::shared_ptr<Client>> Dial(const util::Context& ctx, std::string url,
+                                                    const util::URL& split, Options options = {});
 
   ~Client();
   Client(const Client&) = delete;

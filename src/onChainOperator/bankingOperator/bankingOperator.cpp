@@ -16,7 +16,7 @@
 namespace onChainOperator::bankingOperator {
 
 namespace bk = contractABI::Banking;
-namespace ecl = ethOperator::ethClientWithRateLimit;
+namespace ecl = ethClientWithRateLimit;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "eth/abi/abi.hpp"
 #include "eth/records.hpp"
 #include "eth/types.hpp"
-#include "ethOperator/ethClientWithRateLimit/backends.hpp"
+#include "ethClientWithRateLimit/backends.hpp"
 #include "ethOperator/ethOperator.hpp"
 #include "onChainOperator/onChainOperator.hpp"
 #include "transactionSender/transactionSender.hpp"
@@ -154,7 +154,7 @@ DepositEventRes FromDeposited(const contractABI::Banking::BankingDeposited& d);
 // ErrEventLogNotFound when it holds no deposited log. Callers that credit deposits must check
 // ToBankingContractAddress.
 util::Result<std::vector<DepositEventRes>> GetDepositEventByTxHash(
-    const util::Context& ctx, ethOperator::ethClientWithRateLimit::TransactionReader& ec,
+    const util::Context& ctx, ethClientWithRateLimit::TransactionReader& ec,
     const eth::Hash& txHash);
 
 // Deploys a new Banking contract from eo's operating wallet through eo's client and returns an

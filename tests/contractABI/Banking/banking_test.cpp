@@ -15,7 +15,7 @@
 namespace {
 
 namespace bk = contractABI::Banking;
-namespace ecl = ethOperator::ethClientWithRateLimit;
+namespace ecl = ethClientWithRateLimit;
 using chainfixture::Chain;
 using eth::Address;
 using eth::Hash;

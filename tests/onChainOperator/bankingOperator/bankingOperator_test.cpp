@@ -3,7 +3,7 @@
 // block-range scan (deposits placed at chosen heights) and by transaction lookup.
 #include "onChainOperator/bankingOperator/bankingOperator.hpp"
 
-#include "ethOperator/ethClientWithRateLimit/chainClient.hpp"
+#include "ethClientWithRateLimit/chainClient.hpp"
 #include "wallet/memoryWallet/memoryWallet.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ namespace {
 
 namespace bo = onChainOperator::bankingOperator;
 namespace oco = onChainOperator;
-namespace ecl = ethOperator::ethClientWithRateLimit;
+namespace ecl = ethClientWithRateLimit;
 using chainfixture::Chain;
 using chainfixture::LoggedContext;
 using eth::Address;

@@ -7,7 +7,7 @@
 #include "eth/records.hpp"
 #include "eth/transaction.hpp"
 #include "eth/types.hpp"
-#include "ethOperator/ethClientWithRateLimit/nodeCalls.hpp"
+#include "ethClientWithRateLimit/nodeCalls.hpp"
 #include "util/channel.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -22,7 +22,7 @@ namespace eth::rpc {
 class Client;
 }
 
-namespace ethOperator::ethClientWithRateLimit {
+namespace ethClientWithRateLimit {
 
 // "not found": the node answered null (unknown transaction, receipt not yet available,
 // unknown block).
@@ -119,4 +119,4 @@ class ChainClient {
   std::shared_ptr<eth::rpc::Client> rpc_;
 };
 
-}  // namespace ethOperator::ethClientWithRateLimit
+}  // namespace ethClientWithRateLimit

@@ -4,15 +4,15 @@
 // client's bucket (sized in requests per minute by Config), the rest pass straight through.
 // One Client is shared by every thread that works with its endpoint.
 #include "async/task.hpp"
-#include "ethOperator/ethClientWithRateLimit/backends.hpp"
-#include "ethOperator/ethClientWithRateLimit/chainClient.hpp"
-#include "ethOperator/ethClientWithRateLimit/config.hpp"
-#include "ethOperator/ethClientWithRateLimit/rateLimiter.hpp"
+#include "ethClientWithRateLimit/backends.hpp"
+#include "ethClientWithRateLimit/chainClient.hpp"
+#include "ethClientWithRateLimit/config.hpp"
+#include "ethClientWithRateLimit/rateLimiter.hpp"
 
 #include <memory>
 #include <optional>
 
-namespace ethOperator::ethClientWithRateLimit {
+namespace ethClientWithRateLimit {
 
 // "Client not ready"
 extern const util::Error ErrClientNotReady;
@@ -103,4 +103,4 @@ inline util::Result<std::shared_ptr<Client>> New(std::shared_ptr<ChainClient> ch
   return Client::New(std::move(chainClient), config);
 }
 
-}  // namespace ethOperator::ethClientWithRateLimit
+}  // namespace ethClientWithRateLimit

@@ -1,7 +1,7 @@
 // The client's throttling, configuration and asynchronous operations, against a chain client
 // whose node calls are replaced by counters (so the tests can see which calls reached the
 // node and when). The node itself is exercised in client_anvil_test.cpp.
-#include "ethOperator/ethClientWithRateLimit/ethClientWithRateLimit.hpp"
+#include "ethClientWithRateLimit/ethClientWithRateLimit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace ethOperator::ethClientWithRateLimit;
+using namespace ethClientWithRateLimit;
 using namespace std::chrono_literals;
 using util::Clock;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace ethOperator::ethClientWithRateLimit {
+namespace ethClientWithRateLimit {
 
 // What a client reports of its own calls; the client's owner installs one (the process
 // metrics), so the client knows nothing of where the figures go. Called from any thread.
@@ -85,4 +85,4 @@ inline Config CloneConfig(const std::optional<Config>& config) {
   return config ? config->Clone() : DefaultConfig();
 }
 
-}  // namespace ethOperator::ethClientWithRateLimit
+}  // namespace ethClientWithRateLimit

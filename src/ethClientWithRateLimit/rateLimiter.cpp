@@ -1,8 +1,8 @@
-#include "ethOperator/ethClientWithRateLimit/rateLimiter.hpp"
+#include "ethClientWithRateLimit/rateLimiter.hpp"
 
 #include <algorithm>
 
-namespace ethOperator::ethClientWithRateLimit {
+namespace ethClientWithRateLimit {
 
 const util::Error ErrWaitExceedsDeadline =
     util::NewError("rate: Wait(n=1) would exceed context deadline");
@@ -77,4 +77,4 @@ util::Error TokenBucket::Wait(const util::Context& ctx) {
   return {};
 }
 
-}  // namespace ethOperator::ethClientWithRateLimit
+}  // namespace ethClientWithRateLimit

@@ -2,7 +2,7 @@
 #include "eth/keys.hpp"
 #include "eth/rpc/client.hpp"
 #include "eth/transaction.hpp"
-#include "ethOperator/ethClientWithRateLimit/ethClientWithRateLimit.hpp"
+#include "ethClientWithRateLimit/ethClientWithRateLimit.hpp"
 #include "support/anvil.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace ethOperator::ethClientWithRateLimit;
+using namespace ethClientWithRateLimit;
 using namespace std::chrono_literals;
 
 const eth::BigInt kEther = eth::BigInt("1000000000000000000");

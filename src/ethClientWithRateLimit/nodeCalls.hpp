@@ -100,7 +100,7 @@
 
 #include <string_view>
 
-namespace ethOperator::ethClientWithRateLimit {
+namespace ethClientWithRateLimit {
 
 // A node call's place in the request budget.
 enum class NodeCallLimit { Throttled, Unthrottled };
@@ -117,4 +117,4 @@ inline constexpr NodeCallInfo kNodeCalls[] = {
 #undef COFFER_NODE_CALL_INFO
 };
 
-}  // namespace ethOperator::ethClientWithRateLimit
+}  // namespace ethClientWithRateLimit

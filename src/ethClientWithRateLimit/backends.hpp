@@ -3,9 +3,9 @@
 // sender's backend, the contract bindings' backend and the transaction reader. Client
 // implements all three; a test elsewhere can implement one with a small fake to inject faults.
 // Arguments and results are those of ChainClient (chainClient.hpp).
-#include "ethOperator/ethClientWithRateLimit/chainClient.hpp"
+#include "ethClientWithRateLimit/chainClient.hpp"
 
-namespace ethOperator::ethClientWithRateLimit {
+namespace ethClientWithRateLimit {
 
 // "no new-head subscription": the backend cannot subscribe to new heads.
 extern const util::Error ErrNoHeadSubscription;
@@ -77,4 +77,4 @@ class TransactionReader {
   virtual nodeCall::TransactionReceipt TransactionReceipt = 0;
 };
 
-}  // namespace ethOperator::ethClientWithRateLimit
+}  // namespace ethClientWithRateLimit

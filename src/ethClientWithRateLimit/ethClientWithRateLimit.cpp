@@ -1,10 +1,10 @@
-#include "ethOperator/ethClientWithRateLimit/ethClientWithRateLimit.hpp"
+#include "ethClientWithRateLimit/ethClientWithRateLimit.hpp"
 
 #include <chrono>
 #include <type_traits>
 #include <utility>
 
-namespace ethOperator::ethClientWithRateLimit {
+namespace ethClientWithRateLimit {
 
 const util::Error ErrClientNotReady = util::NewError("Client not ready");
 const util::Error ErrBudgetSpent = util::NewError("rate: no request token within the wait limit");
@@ -161,4 +161,4 @@ async::Task<util::Error> Client::SendTransactionAsync(const util::Context& ctx,
       [self = shared_from_this(), ctx, tx] { return self->SendTransaction(ctx, tx); });
 }
 
-}  // namespace ethOperator::ethClientWithRateLimit
+}  // namespace ethClientWithRateLimit

@@ -1,4 +1,4 @@
-#include "ethOperator/ethClientWithRateLimit/chainClient.hpp"
+#include "ethClientWithRateLimit/chainClient.hpp"
 
 #include "eth/rpc/client.hpp"
 #include "util/thread.hpp"
@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-namespace ethOperator::ethClientWithRateLimit {
+namespace ethClientWithRateLimit {
 
 const util::Error ErrNotFound = util::NewError("not found");
 const util::Error ErrNoConnection = util::NewError("no chain connection");
@@ -494,4 +494,4 @@ void ChainClient::Close() {
   if (rpc_) rpc_->Close();
 }
 
-}  // namespace ethOperator::ethClientWithRateLimit
+}  // namespace ethClientWithRateLimit

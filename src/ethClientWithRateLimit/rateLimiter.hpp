@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-namespace ethOperator::ethClientWithRateLimit {
+namespace ethClientWithRateLimit {
 
 // "rate: Wait(n=1) would exceed context deadline": the next token comes after the caller's
 // deadline. Test with Is: the error returned also matches util::ErrDeadlineExceeded.
@@ -52,4 +52,4 @@ class TokenBucket {
   Clock::time_point lastEvent_;  // latest time to act handed out
 };
 
-}  // namespace ethOperator::ethClientWithRateLimit
+}  // namespace ethClientWithRateLimit

@@ -1,0 +1,20 @@
+#include "api/settings.hpp"
+
+#include "config/config.hpp"
+
+namespace api {
+
+Settings Settings::FromConfig() {
+  return Settings{
+      .adminAddress = config::admin_api_address(),
+      .keysPerClient = config::securityKeysPerClient(),
+      .keyLifetime = config::securityExpireTime(),
+      .userRequestsPerClient = config::userRequestsPerClient(),
+      .userRequestsPerClientPerMinute = config::userRequestsPerClientPerMinute(),
+      .monitoringEnabled = config::monitoringEnabled(),
+      .monitoringApart = config::monitoringEnabled() && !config::monitoringPort().empty(),
+      .maxLagBlocks = config::monitoringMaxLagBlocks(),
+  };
+}
+
+}  // namespace api
