@@ -51,7 +51,7 @@ TEST_F(Delivery, DownApplicationGetsEveryDepositOnceItIsBack) {
   for (int i = 0; i < 6; ++i) {
     hashes.push_back(
         S().chain
-            .DepositNative(S().bank, 1, "down-" + std::to_string(i), static_cast<uint64_t>(10 + i))
+            .DepositNative(S().bank, 1, "down-" + std::to_string(i), 10 + static_cast<uint64_t>(i))
             .txHash.Hex());
     std::this_thread::sleep_for(5s);
   }
@@ -84,10 +84,11 @@ TEST_F(Delivery, KilledBetweenRecordingAndDeliveryDeliversAfterRestart) {
   ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
 
   std::vector<std::string> hashes;
+  hashes.reserve(4);
   for (int i = 0; i < 4; ++i)
     hashes.push_back(
         S().chain
-            .DepositNative(S().bank, 1, "kill-" + std::to_string(i), static_cast<uint64_t>(20 + i))
+            .DepositNative(S().bank, 1, "kill-" + std::to_string(i), 20 + static_cast<uint64_t>(i))
             .txHash.Hex());
   ASSERT_TRUE(EventuallyTrue([&] { return StoredHashes(database.Pool()).size() == 4; }, 15s));
   p.Kill();
