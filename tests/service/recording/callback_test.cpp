@@ -4,9 +4,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include "callbackVectors.hpp"
 #include "support/md5.hpp"
 
 #include <boost/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
 
 namespace {
 
@@ -117,6 +123,34 @@ TEST(CallbackExchange, FailuresAreErrorsThatNeverRepeatCredentials) {
     EXPECT_THAT(err.Text(), Not(HasSubstr("s3cret"))) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << c.name;
   }
+}
+
+TEST(CallbackVectors, EachSaysWhetherTheBodyCarriesItsSignature) {
+  for (const auto& v : callbackvectors::All()) {
+    SCOPED_TRACE(v.name);
+    const auto row = callbackvectors::DepositOf(v.body);
+    boost::system::error_code ec;
+    const auto parsed = boost::json::parse(v.body, ec);
+    const auto* carried =
+        !ec && parsed.is_object() ? parsed.as_object().if_contains("key") : nullptr;
+    const bool signedRight =
+        row && carried && carried->is_string() &&
+        carried->as_string() == IndependentMD5(service::CallbackSigningText(*row, v.key));
+    EXPECT_EQ(signedRight, v.valid);
+    // A valid body is exactly what the service sends for the deposit it names.
+    if (v.valid && row) {
+      EXPECT_EQ(service::CallbackBody(*row, v.key), v.body);
+    }
+  }
+}
+
+TEST(CallbackVectors, FileIsWhatTheServiceSigns) {
+  const std::string path = std::string(COFFER_SOURCE_DIR) + "/docs/callbacks/vectors.json";
+  const std::string made = callbackvectors::File();
+  if (std::getenv("COFFER_WRITE_CALLBACK_VECTORS")) std::ofstream(path, std::ios::binary) << made;
+  EXPECT_EQ(testsupport::ReadWhole(path), made)
+      << "docs/callbacks/vectors.json is out of date: regenerate it with "
+         "COFFER_WRITE_CALLBACK_VECTORS=1 service_callback_test --gtest_filter=CallbackVectors.*";
 }
 
 }  // namespace

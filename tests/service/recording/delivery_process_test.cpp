@@ -3,6 +3,10 @@
 // at the configured confirmation depth.
 #include "processFixture.hpp"
 
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
 namespace {
 
 using namespace recordingtest;
@@ -47,7 +51,7 @@ TEST_F(Delivery, DownApplicationGetsEveryDepositOnceItIsBack) {
   for (int i = 0; i < 6; ++i) {
     hashes.push_back(
         S().chain
-            .DepositNative(S().bank, 1, "down-" + std::to_string(i), static_cast<uint64_t>(10 + i))
+            .DepositNative(S().bank, 1, "down-" + std::to_string(i), 10 + static_cast<uint64_t>(i))
             .txHash.Hex());
     std::this_thread::sleep_for(5s);
   }
@@ -80,10 +84,11 @@ TEST_F(Delivery, KilledBetweenRecordingAndDeliveryDeliversAfterRestart) {
   ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
 
   std::vector<std::string> hashes;
+  hashes.reserve(4);
   for (int i = 0; i < 4; ++i)
     hashes.push_back(
         S().chain
-            .DepositNative(S().bank, 1, "kill-" + std::to_string(i), static_cast<uint64_t>(20 + i))
+            .DepositNative(S().bank, 1, "kill-" + std::to_string(i), 20 + static_cast<uint64_t>(i))
             .txHash.Hex());
   ASSERT_TRUE(EventuallyTrue([&] { return StoredHashes(database.Pool()).size() == 4; }, 15s));
   p.Kill();
@@ -136,6 +141,59 @@ TEST_F(Delivery, ServerErrorsAreSentAgainUntilAnAnswerDelivers) {
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(receiver.CountOrder(hash), c.attempts);
   }
+}
+
+// The verifiers integrators copy from docs/callbacks accept the callbacks a running service
+// posts, a user id with spaces, "&" and UTF-8 beyond ASCII and a callback key with them
+// included, and refuse each one changed or checked with another key.
+TEST_F(Delivery, DocumentedVerifiersCheckRealCallbacks) {
+  REQUIRE_TEST_DB();
+  testdb::TestDatabase database;
+  auto m = database.Manager();
+  ASSERT_TRUE(m);
+  Seed(*m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+  testsupport::CallbackReceiver receiver;
+  testsupport::CofferProcess p(COFFER_BINARY);
+  const std::string key = "a callback key & = with spaces and ünïcødé";
+  auto cfg = DeliveryConfig(receiver.Url(), database.Settings(), "1s");
+  cfg["callback"].as_object()["key"] = key;
+  p.WriteConfig(cfg);
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+  const std::set<std::string> users = {"Zoë & Jürgen 王 🙂", "a~b!c*d'e(f)g+h=i%j/k?l#m"};
+  const std::vector<std::string> hashes = {
+      S().chain.DepositNative(S().bank, 1, *users.begin(), 50).txHash.Hex(),
+      S().chain.DepositToken(S().bank, S().usdt, "USDT", 1, *users.rbegin(), 7).txHash.Hex()};
+  ASSERT_TRUE(receiver.WaitForOrders(hashes, 30s)) << p.Stdout();
+
+  json::array cases;
+  std::set<std::string> called;
+  for (const auto& cb : receiver.Got()) {
+    auto o = json::parse(cb.body).as_object();
+    called.insert(std::string(o.at("user_account").as_string()));
+    auto tampered = o;
+    tampered["amount"] = std::string(o.at("amount").as_string()) + "0";
+    const std::string name(o.at("order_id").as_string());
+    cases.push_back(
+        {{"name", name + " as posted"}, {"key", key}, {"body", cb.body}, {"valid", true}});
+    cases.push_back({{"name", name + ", another key"},
+                     {"key", key + "x"},
+                     {"body", cb.body},
+                     {"valid", false}});
+    cases.push_back({{"name", name + ", amount changed"},
+                     {"key", key},
+                     {"body", json::serialize(tampered)},
+                     {"valid", false}});
+  }
+  EXPECT_EQ(called, users);
+  const auto file = p.Dir() / "callbacks.json";
+  std::ofstream(file, std::ios::binary) << json::serialize(json::object{{"vectors", cases}});
+  const auto out = p.Dir() / "verifiers.txt";
+  const std::string command = "python3 " COFFER_SOURCE_DIR "/tests/docs/callback_snippets.py " +
+                              file.string() + " " CALLBACK_SNIPPETS_WORK_DIR " >" + out.string() +
+                              " 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << testsupport::ReadWhole(out);
+  std::cout << testsupport::ReadWhole(out);
 }
 
 // With a confirmation depth a deposit is recorded only under enough blocks; one whose block is
