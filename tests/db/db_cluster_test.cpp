@@ -259,6 +259,19 @@ TEST(Cluster, DepositsRecordedAtOnceOnTwoNodesAreStoredOnce) {
     auto record = [&](db::DBManager& m) {
       start.arrive_and_wait();
       auto got = m.RecordDeposits(batch);
+      if (!got && got.error().Is(db::ErrRefusedData)) {
+        // The other node's rows arrived between this one's look-up and its insert: a
+        // duplicate key, as on a single server. The service records such a batch one by one.
+        got = std::vector<db::RecordedDeposit>();
+        for (const auto& d : batch) {
+          auto one = m.RecordDeposit(d);
+          if (!one) {
+            got = util::Fail(one.error());
+            break;
+          }
+          got->push_back(*one);
+        }
+      }
       if (!got) {
         ADD_FAILURE() << got.error().Text();
         ++failures;
