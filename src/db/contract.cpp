@@ -1,5 +1,6 @@
 // contracts: one row per deployed Banking contract (serving contract).
 #include "db/schema.hpp"
+#include "sql/cluster.hpp"
 
 #include <fmt/format.h>
 

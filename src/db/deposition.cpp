@@ -2,6 +2,7 @@
 // hash and log index, unique together, are the final guard against recording it twice; the
 // unique OrderId is what its callback names it by.
 #include "db/schema.hpp"
+#include "sql/cluster.hpp"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,6 @@
 #include "sql/sql.hpp"
 
+#include "sql/cluster.hpp"
 #include "sql/diagnostics.hpp"
 #include "util/clock.hpp"
 #include "util/url.hpp"
@@ -385,8 +386,11 @@ struct Conn {
 
 namespace {
 
-// One connection to address (one entry of o's addresses).
-util::Result<std::unique_ptr<Conn>> Connect(const Options& o, const std::string& address) {
+// One connection to address (one entry of o's addresses). On failure *broken says whether it
+// was the connection's (BreaksConnection) or the address could not be read at all.
+util::Result<std::unique_ptr<Conn>> Connect(const Options& o, const std::string& address,
+                                            bool* broken) {
+  *broken = false;
   InitLibrary();
   auto c = std::make_unique<Conn>();
   c->my = mysql_init(nullptr);
@@ -403,16 +407,21 @@ util::Result<std::unique_ptr<Conn>> Connect(const Options& o, const std::string&
   } else if (o.network == "tcp" || o.network.empty()) {
     protocol = MYSQL_PROTOCOL_TCP;
     const util::HostPort hp = util::SplitHostPort(address);  // host, host:port, [v6]:port
-    if (hp.unclosed)
+    if (hp.unclosed) {
+      *broken = true;
       return util::Fail(util::NewError(fmt::format("sql: bad address \"{}\"", address)));
+    }
     hostText = hp.host;
     const std::string_view portText = hp.Port().value_or("");
     if (hostText.empty()) hostText = "127.0.0.1";
     port = 3306;
     if (!portText.empty()) {
       auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-      if (ec != std::errc() || p != portText.data() + portText.size() || port == 0 || port > 65535)
+      if (ec != std::errc() || p != portText.data() + portText.size() || port == 0 ||
+          port > 65535) {
+        *broken = true;
         return util::Fail(util::NewError(fmt::format("sql: bad port in address \"{}\"", address)));
+      }
     }
     host = hostText.c_str();
   } else {
@@ -430,13 +439,17 @@ util::Result<std::unique_ptr<Conn>> Connect(const Options& o, const std::string&
   if (!mysql_real_connect(c->my, host, o.user.empty() ? nullptr : o.user.c_str(),
                           o.password.empty() ? nullptr : o.password.c_str(),
                           o.database.empty() ? nullptr : o.database.c_str(), port, socket, 0)) {
-    return util::Fail(c->ConnError());
+    auto err = c->ConnError();
+    *broken = c->broken;
+    return util::Fail(err);
   }
   // A value that does not fit its column is an error, never silently cut short, whatever the
   // server's default mode.
   if (auto err = c->RunText("SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), "
-                            "'STRICT_ALL_TABLES')"))
+                            "'STRICT_ALL_TABLES')")) {
+    *broken = c->broken;
     return util::Fail(err);
+  }
   return c;
 }
 
@@ -520,12 +533,13 @@ struct Pool::Impl {
   util::Result<std::unique_ptr<Conn>> Connect() {
     size_t at = Current();
     for (size_t tried = 0;; ++tried) {
-      auto c = sql::Connect(options, addresses[at]);
+      bool broken = false;
+      auto c = sql::Connect(options, addresses[at], &broken);
       if (c) {
         (*c)->address = at;
         return c;
       }
-      if (tried + 1 >= addresses.size()) return c;
+      if (!broken || tried + 1 >= addresses.size()) return c;
       {
         std::lock_guard lk(mu);
         MoveOnFrom(at);

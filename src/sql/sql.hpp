@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,13 +26,6 @@ extern const util::Error ErrClosed;  // "sql: database is closed"
 // connection, a lock wait, a deadlock or a closed pool would not, and do not carry it. The
 // error's text stays the server's.
 extern const util::Error ErrRefusedData;  // "sql: the database refused the data"
-// Joined (Is) into a server error after which nothing of the transaction is kept and the same
-// transaction may well pass when run again from its start: a deadlock, a write that lost the
-// certification against a concurrent one on another node of a Galera cluster (both 1213), a
-// node that is not part of the cluster's primary component (1047, "WSREP has not yet prepared
-// node for application use"). Single statements are run again by the pool; a transaction by its
-// caller (Transact). A lock wait time-out does not carry it: it undoes one statement only.
-extern const util::Error ErrConflict;  // "sql: the transaction met a conflict, nothing was kept"
 
 using Time = std::chrono::system_clock::time_point;
 
@@ -42,12 +34,8 @@ using Time = std::chrono::system_clock::time_point;
 using Value = std::variant<std::nullptr_t, bool, int64_t, uint64_t, std::string_view, Time>;
 
 struct Options {
-  std::string network;  // "tcp" or "unix"
-  // host:port for tcp, socket path for unix. For tcp a comma-separated list of host:port too
-  // (the nodes of a cluster): connections go to one address at a time, the first at first;
-  // when one breaks there (BreaksConnection), the next connection goes to the next address,
-  // after the last to the first again.
-  std::string address;
+  std::string network;   // "tcp" or "unix"
+  std::string address;   // host:port for tcp, socket path for unix
   std::string user;      // empty: no user part
   std::string password;  // empty: none
   std::string database;  // empty: none selected
@@ -137,23 +125,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void Release(std::unique_ptr<Conn> conn);
   std::unique_ptr<Impl> impl_;
 };
-
-// Runs fn in a transaction and commits it. A transaction that fails with ErrConflict runs again
-// from the start (fn is called anew), up to kTransactionTries times in all; any other failure
-// rolls it back and is the answer.
-inline constexpr int kTransactionTries = 4;
-util::Error Transact(Pool& pool, const std::function<util::Error(Tx&)>& fn);
-
-// The addresses of options.address, in order: one for unix, the comma-separated list for tcp
-// (spaces around an entry ignored). An empty entry is an error.
-util::Result<std::vector<std::string>> Addresses(const Options& options);
-
-// How a server or client error code is classified (exposed for its tests): the error as
-// reported, with ErrRefusedData or ErrConflict joined where they apply.
-util::Error ErrorOf(unsigned code, std::string_view state, std::string_view message);
-// A client-side failure (lost connection, no connection) or a server message that the session
-// or the node is of no use: the connection is dropped, and the next goes to the next address.
-bool BreaksConnection(unsigned code);
 
 // Quotes an identifier from the program's own declarations (table, column, index names).
 std::string QuoteIdent(std::string_view name);

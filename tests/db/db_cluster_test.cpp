@@ -3,6 +3,7 @@
 // between two nodes is run again until both writes are stored once, and a list of addresses
 // carries on at the next node when one is killed. The kill comes last: it leaves two nodes.
 #include "db/db.hpp"
+#include "sql/cluster.hpp"
 #include "sql/sql.hpp"
 #include "support/anvil.hpp"
 

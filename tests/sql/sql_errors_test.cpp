@@ -1,7 +1,7 @@
 // How server and client errors are classified: what is refused for its data, what may pass when
 // the transaction runs again, what ends the connection (and moves a list of addresses on); and
 // how an address list is read. No server needed.
-#include "sql/sql.hpp"
+#include "sql/cluster.hpp"
 
 #include <gtest/gtest.h>
 
