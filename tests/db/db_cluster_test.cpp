@@ -232,9 +232,12 @@ TEST(Cluster, ATransactionThatLosesCertificationRunsAgainAndBothWritesAreKept) {
 TEST(Cluster, DepositsRecordedAtOnceOnTwoNodesAreStoredOnce) {
   REQUIRE_CLUSTER();
   const std::string schema = NewSchema("cluster_race");
+  // Started one right after the other on two nodes: the second's table look-up may run before
+  // the first's tables reach its node.
   auto a = db::New(SettingsOn(cluster->Node(0), schema));
+  ASSERT_TRUE(a) << a.error().Text();
   auto b = db::New(SettingsOn(cluster->Node(1), schema));
-  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(b) << b.error().Text();
   auto status = sql::Pool::Open(On(cluster->Node(1), schema));
   auto status1 = sql::Pool::Open(On(cluster->Node(0), schema));
   ASSERT_TRUE(status && status1);
