@@ -256,6 +256,7 @@ TEST(Cluster, DepositsRecordedAtOnceOnTwoNodesAreStoredOnce) {
   std::atomic<int> failures{0};
   for (; rounds < kRounds && conflicts() - before < 3; ++rounds) {
     std::vector<db::Deposition> batch;
+    batch.reserve(kPerBatch);
     for (int i = 0; i < kPerBatch; ++i)
       batch.push_back(Deposit("0xr" + std::to_string(rounds) + "_" + std::to_string(i)));
     std::vector<int> created(kPerBatch, 0);
