@@ -64,3 +64,24 @@ stop_mariadb() {
   mariadb_pid=""
   mariadb_dir=""
 }
+
+# Starts a three-node MariaDB Galera cluster on loopback (tests/db/galera_cluster.sh) and exports
+# COFFER_TEST_GALERA_ADDRESSES (host:port of each node, comma separated) and the password of its
+# user coffer. The cluster tests start their own; this one is for trying things by hand. The
+# caller traps stop_galera.
+start_galera() {
+  galera_dir=$(mktemp -d /tmp/coffer-galera.XXXXXX)
+  local password
+  password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  "$root/tests/db/galera_cluster.sh" start "$galera_dir" "$password"
+  COFFER_TEST_GALERA_ADDRESSES=$(cat "$galera_dir/addresses")
+  export COFFER_TEST_GALERA_ADDRESSES COFFER_TEST_GALERA_PASSWORD=$password
+}
+
+stop_galera() {
+  if [ -n "${galera_dir:-}" ]; then
+    "$root/tests/db/galera_cluster.sh" stop "$galera_dir" || true
+    rm -rf "$galera_dir"
+  fi
+  galera_dir=""
+}

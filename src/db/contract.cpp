@@ -1,5 +1,6 @@
 // contracts: one row per deployed Banking contract (serving contract).
 #include "db/schema.hpp"
+#include "sql/cluster.hpp"
 
 #include <fmt/format.h>
 
@@ -109,19 +110,20 @@ util::Error DBManager::UpdateServingContractBlockNum(std::string_view address,
                                                      const std::optional<BigInt>& num,
                                                      std::string_view hash) {
   // No manager lock: the lookup and the save share one transaction, with the row locked
-  // in between, so a concurrent writer cannot slip in.
-  auto tx = db->Begin();
-  if (!tx) return util::Join(ErrCantUpdateServingContract, tx.error());
-  sql::Value key[] = {address};
-  auto row = address.empty() ? tx->First(kFirstForUpdate) : tx->First(kByAddressForUpdate, key);
-  if (!row) return util::Join(ErrCantUpdateServingContract, row.error());
+  // in between, so a concurrent writer cannot slip in (on a cluster, a writer on another node
+  // makes the commit fail with a conflict instead, and it runs again).
   std::string number = NumberText(num);
   const sql::Value hashValue = hash.empty() ? sql::Value(nullptr) : sql::Value(hash);
-  sql::Value args[] = {std::string_view(number), hashValue, std::chrono::system_clock::now(),
-                       row->Uint(0)};
-  if (auto res = tx->Exec(kSaveNumber, args); !res)
-    return util::Join(ErrCantUpdateServingContract, res.error());
-  if (auto err = tx->Commit()) return util::Join(ErrCantUpdateServingContract, err);
+  auto err = sql::Transact(*db, [&](sql::Tx& tx) {
+    sql::Value key[] = {address};
+    auto row = address.empty() ? tx.First(kFirstForUpdate) : tx.First(kByAddressForUpdate, key);
+    if (!row) return row.error();
+    sql::Value args[] = {std::string_view(number), hashValue, std::chrono::system_clock::now(),
+                         row->Uint(0)};
+    auto res = tx.Exec(kSaveNumber, args);
+    return res ? util::Error() : res.error();
+  });
+  if (err) return util::Join(ErrCantUpdateServingContract, err);
   return {};
 }
 

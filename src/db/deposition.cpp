@@ -2,6 +2,7 @@
 // hash and log index, unique together, are the final guard against recording it twice; the
 // unique OrderId is what its callback names it by.
 #include "db/schema.hpp"
+#include "sql/cluster.hpp"
 
 #include <fmt/format.h>
 
@@ -497,11 +498,16 @@ util::Result<std::vector<RecordedDeposit>> DBManager::RecordDeposits(
     const std::vector<Deposition>& deposits) {
   if (deposits.empty()) return std::vector<RecordedDeposit>();
   std::unique_lock lk(lock);
-  auto tx = db->Begin();
-  if (!tx) return util::Fail(util::Join(ErrCantCreateDeposition, tx.error()));
-  auto recorded = RecordDepositionsIn(*tx, deposits);
-  if (!recorded) return util::Fail(util::Join(ErrCantCreateDeposition, recorded.error()));
-  if (auto err = tx->Commit()) return util::Fail(util::Join(ErrCantCreateDeposition, err));
+  // Run again after a conflict (another node stored some of the same deposits at the same
+  // moment): the look-up then finds what the other stored.
+  std::vector<RecordedDeposit> recorded;
+  auto err = sql::Transact(*db, [&](sql::Tx& tx) {
+    auto rows = RecordDepositionsIn(tx, deposits);
+    if (!rows) return rows.error();
+    recorded = std::move(*rows);
+    return util::Error();
+  });
+  if (err) return util::Fail(util::Join(ErrCantCreateDeposition, err));
   return recorded;
 }
 

@@ -46,8 +46,11 @@ std::string ColumnList(const std::vector<std::string>& columns) {
 }
 
 std::string CreateStatement(const Table& t) {
-  std::string s = "CREATE TABLE " + QuoteIdent(t.name) + " (";
+  // IF NOT EXISTS: on a cluster another node's start may have made it a moment ago, and the
+  // look-up here ran before that reached this node.
+  std::string s = "CREATE TABLE IF NOT EXISTS " + QuoteIdent(t.name) + " (";
   std::vector<std::string> parts;
+  parts.reserve(t.columns.size() * 2 + t.indexes.size());
   for (const auto& c : t.columns) parts.push_back(Definition(c));
   for (const auto& c : t.columns)
     if (c.primaryKey) parts.push_back("PRIMARY KEY (" + QuoteIdent(c.name) + ")");

@@ -1,5 +1,6 @@
 #include "sql/sql.hpp"
 
+#include "sql/cluster.hpp"
 #include "sql/diagnostics.hpp"
 #include "util/clock.hpp"
 #include "util/url.hpp"
@@ -20,6 +21,8 @@ namespace sql {
 const util::Error ErrRecordNotFound = util::NewError("record not found");
 const util::Error ErrClosed = util::NewError("sql: database is closed");
 const util::Error ErrRefusedData = util::NewError("sql: the database refused the data");
+const util::Error ErrConflict =
+    util::NewError("sql: the transaction met a conflict, nothing was kept");
 
 namespace {
 
@@ -29,11 +32,21 @@ void InitLibrary() {
   std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-// A client-side failure (lost connection, protocol out of sync) or a server message that the
-// session is over: the connection is of no further use.
+}  // namespace
+
 bool BreaksConnection(unsigned code) {
+  // ER_UNKNOWN_COM_ERROR is how a Galera node that has left the primary component refuses every
+  // statement until it is back; another node may serve meanwhile.
   return (code >= 2000 && code < 3000) || code == ER_SERVER_SHUTDOWN ||
-         code == ER_CONNECTION_KILLED || code == 4031 /* idle session disconnected */;
+         code == ER_CONNECTION_KILLED || code == 4031 /* idle session disconnected */ ||
+         code == ER_UNKNOWN_COM_ERROR;
+}
+
+namespace {
+
+// The server rolled the whole transaction back, or never started it, for a reason of the moment.
+bool Conflicts(unsigned code) {
+  return code == ER_LOCK_DEADLOCK || code == ER_UNKNOWN_COM_ERROR;
 }
 
 // Server errors about the values a statement carries, which the same values meet again on
@@ -72,11 +85,16 @@ bool RefusesData(unsigned code) {
   }
 }
 
-util::Error ClientError(unsigned code, const char* state, const char* message) {
+}  // namespace
+
+util::Error ErrorOf(unsigned code, std::string_view state, std::string_view message) {
   std::string text = fmt::format("Error {} ({}): {}", code, state, message);
   if (RefusesData(code)) return util::WrapError(std::move(text), ErrRefusedData);
+  if (Conflicts(code)) return util::WrapError(std::move(text), ErrConflict);
   return util::NewError(std::move(text));
 }
+
+namespace {
 
 MYSQL_TIME ToMysqlTime(Time t) {
   using namespace std::chrono;
@@ -193,7 +211,9 @@ void SetupResult(Stmt& s, MYSQL_RES* meta) {
 
 struct Conn {
   MYSQL* my = nullptr;
-  bool broken = false;
+  bool broken = false;   // BreaksConnection: the server or the link failed
+  bool discard = false;  // in an unknown state: never handed to another caller
+  size_t address = 0;    // which of the pool's addresses it is connected to
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -208,12 +228,12 @@ struct Conn {
   util::Error ConnError() {
     unsigned code = mysql_errno(my);
     if (BreaksConnection(code)) broken = true;
-    return ClientError(code, mysql_sqlstate(my), mysql_error(my));
+    return ErrorOf(code, mysql_sqlstate(my), mysql_error(my));
   }
   util::Error StmtError(MYSQL_STMT* st) {
     unsigned code = mysql_stmt_errno(st);
     if (BreaksConnection(code)) broken = true;
-    return ClientError(code, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
+    return ErrorOf(code, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
   }
 
   util::Result<Stmt*> Prepare(std::string_view text) {
@@ -366,7 +386,11 @@ struct Conn {
 
 namespace {
 
-util::Result<std::unique_ptr<Conn>> Connect(const Options& o) {
+// One connection to address (one entry of o's addresses). On failure *broken says whether it
+// was the connection's (BreaksConnection) or the address could not be read at all.
+util::Result<std::unique_ptr<Conn>> Connect(const Options& o, const std::string& address,
+                                            bool* broken) {
+  *broken = false;
   InitLibrary();
   auto c = std::make_unique<Conn>();
   c->my = mysql_init(nullptr);
@@ -378,22 +402,26 @@ util::Result<std::unique_ptr<Conn>> Connect(const Options& o) {
   unsigned protocol;
   if (o.network == "unix") {
     protocol = MYSQL_PROTOCOL_SOCKET;
-    socket = o.address.c_str();
+    socket = address.c_str();
     host = "localhost";
   } else if (o.network == "tcp" || o.network.empty()) {
     protocol = MYSQL_PROTOCOL_TCP;
-    const util::HostPort hp = util::SplitHostPort(o.address);  // host, host:port, [v6]:port
-    if (hp.unclosed)
-      return util::Fail(util::NewError(fmt::format("sql: bad address \"{}\"", o.address)));
+    const util::HostPort hp = util::SplitHostPort(address);  // host, host:port, [v6]:port
+    if (hp.unclosed) {
+      *broken = true;
+      return util::Fail(util::NewError(fmt::format("sql: bad address \"{}\"", address)));
+    }
     hostText = hp.host;
     const std::string_view portText = hp.Port().value_or("");
     if (hostText.empty()) hostText = "127.0.0.1";
     port = 3306;
     if (!portText.empty()) {
       auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-      if (ec != std::errc() || p != portText.data() + portText.size() || port == 0 || port > 65535)
-        return util::Fail(
-            util::NewError(fmt::format("sql: bad port in address \"{}\"", o.address)));
+      if (ec != std::errc() || p != portText.data() + portText.size() || port == 0 ||
+          port > 65535) {
+        *broken = true;
+        return util::Fail(util::NewError(fmt::format("sql: bad port in address \"{}\"", address)));
+      }
     }
     host = hostText.c_str();
   } else {
@@ -411,13 +439,17 @@ util::Result<std::unique_ptr<Conn>> Connect(const Options& o) {
   if (!mysql_real_connect(c->my, host, o.user.empty() ? nullptr : o.user.c_str(),
                           o.password.empty() ? nullptr : o.password.c_str(),
                           o.database.empty() ? nullptr : o.database.c_str(), port, socket, 0)) {
-    return util::Fail(c->ConnError());
+    auto err = c->ConnError();
+    *broken = c->broken;
+    return util::Fail(err);
   }
   // A value that does not fit its column is an error, never silently cut short, whatever the
   // server's default mode.
   if (auto err = c->RunText("SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), "
-                            "'STRICT_ALL_TABLES')"))
+                            "'STRICT_ALL_TABLES')")) {
+    *broken = c->broken;
     return util::Fail(err);
+  }
   return c;
 }
 
@@ -474,9 +506,47 @@ std::optional<Time> Row::TimeAt(size_t i) const {
 
 struct Pool::Impl {
   Options options;
+  std::vector<std::string> addresses;  // at least one
   std::mutex mu;
   std::vector<std::unique_ptr<Conn>> idle;
+  size_t current = 0;  // the address new connections go to
   bool closed = false;
+
+  size_t Current() {
+    std::lock_guard lk(mu);
+    return current;
+  }
+  // A connection to address i broke: the next one goes to the next address, unless another
+  // failure has moved on from i already. Called with mu held.
+  void MoveOnFrom(size_t i) {
+    if (i != current || addresses.size() < 2) return;
+    current = (current + 1) % addresses.size();
+    std::string line =
+        fmt::format("{} WARN  sql: database {} failed, connecting to {} next\n",
+                    util::LocalTimestamp(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S"),
+                    addresses[i], addresses[current]);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  // A new connection: to the current address, or when that fails for a reason of the
+  // connection, to the ones after it in turn, each once.
+  util::Result<std::unique_ptr<Conn>> Connect() {
+    size_t at = Current();
+    for (size_t tried = 0;; ++tried) {
+      bool broken = false;
+      auto c = sql::Connect(options, addresses[at], &broken);
+      if (c) {
+        (*c)->address = at;
+        return c;
+      }
+      if (!broken || tried + 1 >= addresses.size()) return c;
+      {
+        std::lock_guard lk(mu);
+        MoveOnFrom(at);
+        at = current;
+      }
+    }
+  }
 };
 
 Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -484,10 +554,32 @@ Pool::~Pool() {
   Close();
 }
 
+util::Result<std::vector<std::string>> Addresses(const Options& options) {
+  if (options.network == "unix") return std::vector<std::string>{options.address};
+  std::vector<std::string> out;
+  std::string_view rest = options.address;
+  for (;;) {
+    const size_t comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    // A single address keeps its old reading: empty means the local default.
+    if (entry.empty() && (comma != std::string_view::npos || !out.empty()))
+      return util::Fail(
+          util::NewError(fmt::format("sql: empty entry in address list \"{}\"", options.address)));
+    out.emplace_back(entry);
+    if (comma == std::string_view::npos) return out;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
 util::Result<std::shared_ptr<Pool>> Pool::Open(const Options& options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
-  auto first = Connect(options);
+  auto addresses = Addresses(options);
+  if (!addresses) return util::Fail(addresses.error());
+  impl->addresses = std::move(*addresses);
+  auto first = impl->Connect();
   if (!first) return util::Fail(first.error());
   impl->idle.push_back(std::move(*first));
   return std::shared_ptr<Pool>(new Pool(std::move(impl)));
@@ -505,15 +597,17 @@ util::Result<std::unique_ptr<Conn>> Pool::Acquire(bool* reused) {
       return c;
     }
   }
-  return Connect(impl_->options);
+  return impl_->Connect();
 }
 
 template <class F>
 util::Error Pool::WithConn(std::string_view stmt, F&& run) {
   // An idle connection may have died since it was last used (server restart, idle time-out):
   // such a failure is the pool's, not the statement's, so the statement gets one more try on a
-  // fresh connection.
-  for (int attempt = 0;; ++attempt) {
+  // fresh connection. A statement (its own transaction) that met a conflict was undone whole
+  // and is run again too, a few times.
+  bool staleRetried = false;
+  for (int conflicts = 0;;) {
     bool reused = false;
     auto conn = Acquire(&reused);
     if (!conn) {
@@ -523,7 +617,12 @@ util::Error Pool::WithConn(std::string_view stmt, F&& run) {
     util::Error err = run(**conn);
     const bool stale = err && (*conn)->broken && reused;
     Release(std::move(*conn));
-    if (!stale || attempt > 0) return err;
+    if (stale && !staleRetried) {
+      staleRetried = true;
+      continue;
+    }
+    if (err.Is(ErrConflict) && ++conflicts < kTransactionTries) continue;
+    return err;
   }
 }
 
@@ -534,9 +633,10 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
     if (conn->broken) {
       // The server went away for this one; the idle ones most likely share its fate, and a
       // fresh connection costs little next to a failed statement.
+      impl_->MoveOnFrom(conn->address);
       drop.swap(impl_->idle);
       drop.push_back(std::move(conn));
-    } else if (impl_->closed || impl_->idle.size() >= impl_->options.maxIdle) {
+    } else if (conn->discard || impl_->closed || impl_->idle.size() >= impl_->options.maxIdle) {
       drop.push_back(std::move(conn));
     } else {
       impl_->idle.push_back(std::move(conn));
@@ -664,7 +764,7 @@ util::Result<Row> Tx::First(std::string_view stmt, std::span<const Value> args) 
 util::Error Tx::Finish(const char* stmt) {
   if (!conn_) return util::NewError("sql: transaction has already been committed or rolled back");
   util::Error err = Timed(stmt, [&] { return conn_->RunText(stmt); });
-  if (err) conn_->broken = true;  // state unknown: never hand it to another caller
+  if (err) conn_->discard = true;
   pool_->Release(std::move(conn_));
   return err;
 }
@@ -674,6 +774,16 @@ util::Error Tx::Commit() {
 }
 util::Error Tx::Rollback() {
   return Finish("ROLLBACK");
+}
+
+util::Error Transact(Pool& pool, const std::function<util::Error(Tx&)>& fn) {
+  for (int attempt = 1;; ++attempt) {
+    auto tx = pool.Begin();
+    if (!tx) return tx.error();
+    util::Error err = fn(*tx);
+    if (!err) err = tx->Commit();
+    if (!err || !err.Is(ErrConflict) || attempt >= kTransactionTries) return err;
+  }
 }
 
 std::string QuoteIdent(std::string_view name) {

@@ -1,0 +1,74 @@
+// How server and client errors are classified: what is refused for its data, what may pass when
+// the transaction runs again, what ends the connection (and moves a list of addresses on); and
+// how an address list is read. No server needed.
+#include "sql/cluster.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(ErrorClass, CodesAsTheyAreMarked) {
+  struct Case {
+    unsigned code;
+    bool refused, conflict, breaks;
+  };
+  const Case cases[] = {
+      // A deadlock, or a Galera certification failure at commit: the transaction was undone.
+      {1213, false, true, false},
+      // A Galera node outside the primary component: undone, and another node may serve.
+      {1047, false, true, true},
+      // Undoes the statement only: running the whole transaction again would repeat the rest.
+      {1205, false, false, false},
+      {1062, true, false, false},
+      {1406, true, false, false},
+      {2013 /* lost connection */, false, false, true},
+      {2003 /* cannot connect */, false, false, true},
+      {1053, false, false, true},
+      {1146, false, false, false},
+  };
+  for (const auto& c : cases) {
+    const util::Error err = sql::ErrorOf(c.code, "HY000", "message");
+    EXPECT_EQ(err.Is(sql::ErrRefusedData), c.refused) << c.code;
+    EXPECT_EQ(err.Is(sql::ErrConflict), c.conflict) << c.code;
+    EXPECT_EQ(sql::BreaksConnection(c.code), c.breaks) << c.code;
+    // The text stays the server's.
+    EXPECT_EQ(err.Text(), "Error " + std::to_string(c.code) + " (HY000): message") << c.code;
+  }
+}
+
+TEST(Addresses, ListsAndSingleAddresses) {
+  struct Case {
+    std::string network, address;
+    std::vector<std::string> want;  // empty: an error
+  };
+  const Case cases[] = {
+      {"tcp", "127.0.0.1:3306", {"127.0.0.1:3306"}},
+      {"tcp", "", {""}},  // the local default, as before
+      {"tcp", "a:1,b:2, c:3 ", {"a:1", "b:2", "c:3"}},
+      {"tcp", "[::1]:3306,[::1]:3307", {"[::1]:3306", "[::1]:3307"}},
+      {"unix", "/run/a,b.sock", {"/run/a,b.sock"}},  // a socket path is one path
+      {"tcp", "a:1,", {}},
+      {"tcp", "a:1,,b:2", {}},
+      {"tcp", ",a:1", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = sql::Addresses({.network = c.network, .address = c.address});
+    if (c.want.empty()) {
+      EXPECT_FALSE(got) << c.address;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.address << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.address;
+  }
+}
+
+TEST(Addresses, AnEmptyEntryIsRefusedAtOpen) {
+  auto pool = sql::Pool::Open({.network = "tcp", .address = "127.0.0.1:1,,127.0.0.1:2"});
+  ASSERT_FALSE(pool);
+  EXPECT_NE(pool.error().Text().find("empty entry"), std::string::npos) << pool.error().Text();
+}
+
+}  // namespace
