@@ -22,10 +22,23 @@ monitoring::Snapshot TakeSnapshot(const ::service::Service& svc, const util::Con
     s.databaseOk = bool(probe);
     if (!probe) s.databaseError = probe.error().Text();
     if (probe) {
+      s.callbacksUndelivered = probe->Pending + probe->GivenUp;
       auto refused = db->CountRefusedDeposits();
       if (refused) s.refusedDeposits = *refused;
       s.databaseOk = bool(refused);
       if (!refused) s.databaseError = refused.error().Text();
+    }
+    // Only for the metrics: a failure leaves their series out and the health answer as it is.
+    if (s.databaseOk) {
+      if (auto open = db->SummariseOpenOutgoing()) {
+        s.outgoingOpen = open->Count;
+        s.oldestOutgoingAgeSeconds = 0.0;
+        if (open->OldestCreatedAt)
+          s.oldestOutgoingAgeSeconds =
+              std::max(0.0, std::chrono::duration<double>(std::chrono::system_clock::now() -
+                                                          *open->OldestCreatedAt)
+                                .count());
+      }
     }
   } else {
     s.databaseError = "no database";

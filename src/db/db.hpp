@@ -97,6 +97,12 @@ struct UndeliveredCallbacks {
   int64_t GivenUp = 0;  // past the redelivery horizon; only a recharge sends them
 };
 
+// The open outgoing transactions (pending or dropped: sent, outcome not decided yet).
+struct OpenOutgoingSummary {
+  int64_t Count = 0;
+  std::optional<sql::Time> OldestCreatedAt;  // none when none is open
+};
+
 // A deposit the depositions table refused for a reason of its data (a column that cannot hold
 // its values, a duplicate key, ...), kept aside in a table that takes any bytes until the
 // depositions table takes it.
@@ -296,6 +302,8 @@ class DBManager {
   util::Result<bool> OutcomeRowsStored(std::string_view txhash);
   // The newest rows first; only open ones when openOnly.
   util::Result<std::vector<OutgoingTransaction>> ListOutgoing(bool openOnly, size_t limit);
+  // How many rows are open and when the oldest of them was stored.
+  util::Result<OpenOutgoingSummary> SummariseOpenOutgoing();
 
   // Closes the connection pool; later operations fail with the pool's closed error. Idempotent.
   void Close();

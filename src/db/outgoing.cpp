@@ -214,4 +214,13 @@ util::Result<std::vector<OutgoingTransaction>> DBManager::ListOutgoing(bool open
   return QueryOutgoing(*db, stmt, limit);
 }
 
+util::Result<OpenOutgoingSummary> DBManager::SummariseOpenOutgoing() {
+  constexpr std::string_view kOpen =
+      "SELECT COUNT(*), MIN(`created_at`) FROM `outgoing_transactions` WHERE `Status` IN "
+      "('pending','dropped') AND `deleted_at` IS NULL";
+  auto row = db->First(kOpen);
+  if (!row) return util::Fail(util::Join(ErrCantReadOutgoing, row.error()));
+  return OpenOutgoingSummary{.Count = row->Int(0), .OldestCreatedAt = row->TimeAt(1)};
+}
+
 }  // namespace db

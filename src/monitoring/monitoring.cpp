@@ -1,5 +1,6 @@
 #include "monitoring/monitoring.hpp"
 
+#include "monitoring/process.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -301,6 +302,19 @@ std::string Exposition(const Counters& counters, const Snapshot& s) {
   Head(out, "coffer_refused_deposits_waiting", "gauge",
        "Refused deposits kept aside that the database has not taken yet.");
   out += fmt::format("coffer_refused_deposits_waiting {}\n", s.refusedDeposits);
+  Head(out, "coffer_callbacks_undelivered", "gauge",
+       "Stored deposits whose callback is not delivered yet.");
+  if (s.callbacksUndelivered)
+    out += fmt::format("coffer_callbacks_undelivered {}\n", *s.callbacksUndelivered);
+  Head(out, "coffer_outgoing_pending_transactions", "gauge",
+       "Outgoing transactions sent whose outcome is not decided yet (pending or dropped).");
+  if (s.outgoingOpen)
+    out += fmt::format("coffer_outgoing_pending_transactions {}\n", *s.outgoingOpen);
+  Head(out, "coffer_outgoing_oldest_pending_age_seconds", "gauge",
+       "Age of the oldest outgoing transaction not decided yet; 0 when none is.");
+  if (s.oldestOutgoingAgeSeconds)
+    out += fmt::format("coffer_outgoing_oldest_pending_age_seconds {}\n",
+                       Num(*s.oldestOutgoingAgeSeconds));
   const std::vector<std::string> shown = ShownEndpoints(s.endpoints);
   Head(out, "coffer_endpoint_up", "gauge", "1 when the node answered this scrape.");
   for (size_t i = 0; i < s.endpoints.size(); ++i)
@@ -327,6 +341,9 @@ std::string Exposition(const Counters& counters, const Snapshot& s) {
   out += fmt::format("process_threads {}\n", threads);
   Head(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
   out += fmt::format("process_resident_memory_bytes {}\n", rss);
+  Head(out, "process_start_time_seconds", "gauge",
+       "Start time of the process since unix epoch in seconds.");
+  out += fmt::format("process_start_time_seconds {}\n", Num(ProcessStartTime()));
   return out;
 }
 

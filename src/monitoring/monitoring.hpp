@@ -76,6 +76,10 @@ struct Snapshot {
   std::vector<EndpointState> endpoints;
   std::vector<ContractState> contracts;
   int64_t refusedDeposits = 0;  // kept aside, still waiting for the database to take them
+  // Read from the database; none when it did not answer.
+  std::optional<int64_t> callbacksUndelivered;     // deposits whose callback is not delivered yet
+  std::optional<int64_t> outgoingOpen;             // outgoing transactions pending or dropped
+  std::optional<double> oldestOutgoingAgeSeconds;  // of the oldest open one; 0 when none is
 };
 
 struct Health {

@@ -210,6 +210,12 @@ TEST_F(AdminTool, HealthAndMetricsOnTheAdminServerOnly) {
            "coffer_node_calls_total{endpoint=\"" + S().chain.Url() + "\"} ",
            "coffer_database_up 1\n"})
     EXPECT_THAT(metrics.body, HasSubstr(line));
+  // The figures read from the database and the process's start, as the alerting rules use them.
+  for (const char* series : {"\ncoffer_callbacks_undelivered [0-9]+\n",
+                             "\ncoffer_outgoing_pending_transactions [0-9]+\n",
+                             "\ncoffer_outgoing_oldest_pending_age_seconds [0-9.e+]+\n",
+                             "\nprocess_start_time_seconds [1-9][0-9.e+]+\n"})
+    EXPECT_THAT(metrics.body, ::testing::ContainsRegex(series));
   const std::string file = process_->Dir() / "metrics.txt";
   std::ofstream(file) << metrics.body;
   EXPECT_EQ(std::system(("promtool check metrics < " + file + " >/dev/null").c_str()), 0)

@@ -950,6 +950,15 @@ TEST(OutgoingTransactions, SettledOnceKeysUniqueAndOpenRowsListed) {
                                    .Status = "pending",
                                    .IdempotencyKey = std::move(key)};
   };
+  // The summary the metrics show: how many are open and since when.
+  auto summary = [&] {
+    auto got = m->SummariseOpenOutgoing();
+    EXPECT_TRUE(got) << got.error().Text();
+    return got ? *got : db::OpenOutgoingSummary{.Count = -1};
+  };
+  EXPECT_EQ(summary().Count, 0);
+  EXPECT_FALSE(summary().OldestCreatedAt);
+  const auto made = std::chrono::system_clock::now();
   auto a = m->CreateOutgoing(row("0xa", 1, "key-a"));
   ASSERT_TRUE(a) << a.error().Text();
   auto b = m->CreateOutgoing(row("0xb", 2, ""));
@@ -959,6 +968,11 @@ TEST(OutgoingTransactions, SettledOnceKeysUniqueAndOpenRowsListed) {
   auto taken = m->CreateOutgoing(row("0xd", 4, "key-a"));
   ASSERT_FALSE(taken);
   EXPECT_TRUE(taken.error().Is(db::ErrRefusedData)) << taken.error().Text();
+  EXPECT_EQ(summary().Count, 3);
+  const auto oldest = summary().OldestCreatedAt;
+  ASSERT_TRUE(oldest);
+  // Stored to the second: read back within a second of when the row was made.
+  EXPECT_LT(std::chrono::abs(*oldest - made), std::chrono::seconds(2));
 
   auto pending = m->PendingOutgoing("transfer_native", "0xcheckout");
   ASSERT_TRUE(pending && *pending);
@@ -999,8 +1013,10 @@ TEST(OutgoingTransactions, SettledOnceKeysUniqueAndOpenRowsListed) {
   EXPECT_EQ((*open)[0].Status, "dropped");
   EXPECT_EQ((*open)[1].Status, "pending");
   // A dropped row is settled when the chain decides after all.
+  EXPECT_EQ(summary().Count, 2);  // dropped is still open
   auto replaced = m->SettleOutgoing(*b, "replaced", "nonce 2 was used", "", std::nullopt);
   ASSERT_TRUE(replaced && *replaced);
+  EXPECT_EQ(summary().Count, 1);
   // The outcome's rows are found by the transaction's hash, in any of the three tables.
   auto before = m->OutcomeRowsStored("0xa");
   ASSERT_TRUE(before);

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -148,6 +149,19 @@ std::string RunWithInput(const std::string& command, const std::string& input, i
 }
 
 // The Debian interpreter, which has python3-prometheus-client.
+// Figures read from the database are left out when it did not answer (an absent series, not a
+// false zero), and still declared.
+TEST(Exposition, DatabaseFiguresOnlyWhenKnown) {
+  monitoring::Snapshot s = Healthy();
+  s.databaseOk = false;
+  const std::string text = monitoring::Exposition(monitoring::Counters{}, s);
+  for (const char* name : {"coffer_callbacks_undelivered", "coffer_outgoing_pending_transactions",
+                           "coffer_outgoing_oldest_pending_age_seconds"}) {
+    EXPECT_THAT(text, HasSubstr(std::string("# TYPE ") + name + " gauge\n"));
+    EXPECT_THAT(text, Not(HasSubstr(std::string("\n") + name + " ")));
+  }
+}
+
 TEST(Exposition, CountsAndPassesPromtoolAndTheClientParser) {
   monitoring::Counters counters;
   counters.DepositRecorded("ETH");
@@ -170,6 +184,9 @@ TEST(Exposition, CountsAndPassesPromtoolAndTheClientParser) {
   auto s = Healthy();
   s.endpoints.push_back({"ws://odd\"name\\x", false, 0, "refused"});
   s.refusedDeposits = 2;
+  s.callbacksUndelivered = 3;
+  s.outgoingOpen = 2;
+  s.oldestOutgoingAgeSeconds = 90.5;
   const std::string text = monitoring::Exposition(counters, s);
   for (const char* line : {
            "coffer_deposits_recorded_total{currency=\"ETH\"} 2\n",
@@ -197,11 +214,22 @@ TEST(Exposition, CountsAndPassesPromtoolAndTheClientParser) {
            "coffer_node_errors_total{endpoint=\"ws://a:8545\"} 1\n",
            "coffer_node_budget_waits_total{endpoint=\"ws://a:8545\"} 1\n",
            "coffer_node_budget_wait_seconds_total{endpoint=\"ws://a:8545\"} 0.5\n",
+           "coffer_callbacks_undelivered 3\n",
+           "coffer_outgoing_pending_transactions 2\n",
+           "coffer_outgoing_oldest_pending_age_seconds 90.5\n",
        })
     EXPECT_THAT(text, HasSubstr(line));
   EXPECT_THAT(text, Not(HasSubstr("endpoint=\"\"")));
   EXPECT_THAT(text, ::testing::ContainsRegex("\nprocess_threads [1-9][0-9]*\n"));
   EXPECT_THAT(text, ::testing::ContainsRegex("\nprocess_resident_memory_bytes [1-9][0-9]*\n"));
+  // The start of this process: before now, and not before the machine's clock says it could be.
+  constexpr std::string_view kStart = "\nprocess_start_time_seconds ";
+  const auto start = text.find(kStart);
+  ASSERT_NE(start, std::string::npos) << text;
+  const double started = std::stod(text.substr(start + kStart.size()));
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LE(started, now + 1);
+  EXPECT_GT(started, now - 3600) << "the test runs for seconds, not an hour";
 
   int status = 0;
   std::string out = RunWithInput("promtool check metrics", text, &status);
