@@ -2,8 +2,11 @@
 
 #include "api/routes.hpp"
 #include "config/config.hpp"
+#include "monitoring/history.hpp"
 #include "monitoring/monitoring.hpp"
+#include "monitoring/statusPage.hpp"
 #include "service/service.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +25,7 @@ monitoring::Snapshot TakeSnapshot(const ::service::Service& svc, const util::Con
     auto probe = db->CountUndeliveredCallbacks();
     s.databaseOk = bool(probe);
     if (!probe) s.databaseError = probe.error().Text();
+    if (probe) s.undeliveredCallbacks = probe->Pending + probe->GivenUp;
     if (probe) {
       auto refused = db->CountRefusedDeposits();
       if (refused) s.refusedDeposits = *refused;
@@ -63,6 +67,27 @@ monitoring::Snapshot TakeSnapshot(const ::service::Service& svc, const util::Con
   return s;
 }
 
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Every snapshot the monitoring routes take is a sample for the status page: a point of the
+// history, and the errors it found noted (texts as /healthz shows them).
+monitoring::Snapshot Sample(const ::service::Service& svc, const util::Context& ctx,
+                            monitoring::History& history) {
+  monitoring::Snapshot s = TakeSnapshot(svc, ctx);
+  history.Record({UnixNow(), monitoring::DepositsRecordedTotal(),
+                  s.databaseOk ? std::optional<int64_t>(s.undeliveredCallbacks) : std::nullopt});
+  if (!s.databaseOk) monitoring::NoteError("database", "the database did not answer");
+  for (const auto& e : s.endpoints)
+    if (!e.connected)
+      monitoring::NoteError("node",
+                            util::RedactURL(e.url) + ": " + util::RedactURLIn(e.error, e.url));
+  return s;
+}
+
 }  // namespace
 
 net::HandlerFunc CountRequests(std::string server) {
@@ -84,9 +109,11 @@ net::HandlerFunc CountRequests(std::string server) {
 
 constexpr std::string_view kHealth = "/healthz";
 constexpr std::string_view kMetrics = "/metrics";
+constexpr std::string_view kStatus = "/status";
 
 std::vector<RouteSpec> MonitoringRoutes() {
-  return {{"GET", std::string(kHealth)}, {"GET", std::string(kMetrics)}};
+  return {
+      {"GET", std::string(kHealth)}, {"GET", std::string(kMetrics)}, {"GET", std::string(kStatus)}};
 }
 
 bool MonitoringApart() {
@@ -104,13 +131,26 @@ std::shared_ptr<net::Engine> MonitoringHandler(std::shared_ptr<net::Engine> engi
 
 void InstallMonitoring(net::Engine& engine, std::shared_ptr<::service::Service> service) {
   if (!config::monitoringEnabled()) return;
-  engine.GET(kHealth, [service, maxLag = config::monitoringMaxLagBlocks()](net::Context& c) {
-    auto health = monitoring::Evaluate(TakeSnapshot(*service, c.Ctx()), maxLag);
+  auto history = std::make_shared<monitoring::History>();
+  const uint64_t maxLag = config::monitoringMaxLagBlocks();
+  engine.GET(kHealth, [service, history, maxLag](net::Context& c) {
+    auto health = monitoring::Evaluate(Sample(*service, c.Ctx(), *history), maxLag);
     c.JSON(health.ok ? 200 : 503, std::move(health.json));
   });
-  engine.GET(kMetrics, [service](net::Context& c) {
+  engine.GET(kMetrics, [service, history](net::Context& c) {
     c.Data(200, "text/plain; version=0.0.4; charset=utf-8",
-           monitoring::Exposition(TakeSnapshot(*service, c.Ctx())));
+           monitoring::Exposition(Sample(*service, c.Ctx(), *history)));
+  });
+  engine.GET(kStatus, [service, history, maxLag](net::Context& c) {
+    const auto s = Sample(*service, c.Ctx(), *history);
+    const int64_t now = UnixNow();
+    const auto page = monitoring::RenderStatusPage(
+        monitoring::Collect(s, maxLag, history->Points(now), history->StepSeconds(),
+                            history->WindowSeconds(), monitoring::RecentErrors(), now));
+    // Everything the page needs is in it: the browser is told to load nothing else.
+    c.Header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+    c.Header("Cache-Control", "no-store");
+    c.Data(200, "text/html; charset=utf-8", page);
   });
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// GET /healthz and GET /metrics on the admin engine (no admin key: the admin port is not
-// public) or on a server of their own (monitoring.port), and the request counting of both engines
-// (with the admin operations: every admin route but the key request, "ok" on 200, "refused" on the
-// bare 404 of a failed key check, "error" otherwise).
+// GET /healthz, GET /metrics and GET /status (an HTML page for people) on the admin engine (no
+// admin key: the admin port is not public) or on a server of their own (monitoring.port), and the
+// request counting of both engines (with the admin operations: every admin route but the key
+// request, "ok" on 200, "refused" on the bare 404 of a failed key check, "error" otherwise).
 #include "net/router.hpp"
 
 #include <memory>
@@ -17,7 +17,8 @@ namespace api {
 // Counts every answered request of the engine under its server name ("admin" or "user").
 net::HandlerFunc CountRequests(std::string server);
 
-// Registers /healthz and /metrics unless monitoring is switched off in the settings.
+// Registers /healthz, /metrics and /status unless monitoring is switched off in the settings.
+// The three share one history for the status page's plots: each request adds a sample.
 void InstallMonitoring(net::Engine& engine, std::shared_ptr<::service::Service> service);
 
 // True when /healthz and /metrics are served on a server of their own (monitoring is on and

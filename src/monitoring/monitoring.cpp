@@ -159,6 +159,13 @@ void BudgetWait(std::string_view endpoint, double seconds) {
   n.waitSeconds += seconds;
 }
 
+uint64_t DepositsRecordedTotal() {
+  std::lock_guard g(C().mu);
+  uint64_t total = 0;
+  for (const auto& [currency, n] : C().deposits) total += n;
+  return total;
+}
+
 void ResetForTest() {
   std::lock_guard g(C().mu);
   C().deposits.clear();
@@ -307,6 +314,9 @@ std::string Exposition(const Snapshot& s) {
   Head(out, "coffer_refused_deposits_waiting", "gauge",
        "Refused deposits kept aside that the database has not taken yet.");
   out += fmt::format("coffer_refused_deposits_waiting {}\n", s.refusedDeposits);
+  Head(out, "coffer_callbacks_undelivered", "gauge",
+       "Stored deposits whose callback is not delivered yet (pending or given up).");
+  if (s.databaseOk) out += fmt::format("coffer_callbacks_undelivered {}\n", s.undeliveredCallbacks);
   const std::vector<std::string> shown = ShownEndpoints(s.endpoints);
   Head(out, "coffer_endpoint_up", "gauge", "1 when the node answered this scrape.");
   for (size_t i = 0; i < s.endpoints.size(); ++i)

@@ -57,6 +57,9 @@ struct Snapshot {
   std::vector<EndpointState> endpoints;
   std::vector<ContractState> contracts;
   int64_t refusedDeposits = 0;  // kept aside, still waiting for the database to take them
+  // Stored deposits whose callback is not delivered yet (to be tried again or given up); known
+  // when the database answered.
+  int64_t undeliveredCallbacks = 0;
 };
 
 struct Health {
@@ -71,6 +74,9 @@ Health Evaluate(const Snapshot& s, uint64_t maxLag);
 
 // The whole exposition: counters, the snapshot's gauges and the process's own figures.
 std::string Exposition(const Snapshot& s);
+
+// Deposits stored for the first time since the start, every currency together.
+uint64_t DepositsRecordedTotal();
 
 // Clears every counter (tests).
 void ResetForTest();
