@@ -132,6 +132,7 @@ std::shared_ptr<net::Engine> MonitoringHandler(std::shared_ptr<net::Engine> engi
 void InstallMonitoring(net::Engine& engine, std::shared_ptr<::service::Service> service) {
   if (!config::monitoringEnabled()) return;
   auto history = std::make_shared<monitoring::History>();
+  history->SetOrigin({UnixNow(), monitoring::DepositsRecordedTotal(), std::nullopt});
   const uint64_t maxLag = config::monitoringMaxLagBlocks();
   engine.GET(kHealth, [service, history, maxLag](net::Context& c) {
     auto health = monitoring::Evaluate(Sample(*service, c.Ctx(), *history), maxLag);

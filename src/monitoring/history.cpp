@@ -31,10 +31,18 @@ void History::Record(const HistoryPoint& p) {
   }
 }
 
+void History::SetOrigin(const HistoryPoint& p) {
+  std::lock_guard g(mu_);
+  origin_ = p;
+}
+
 std::vector<HistoryPoint> History::Points(int64_t nowUnixSeconds) const {
   std::lock_guard g(mu_);
   std::vector<HistoryPoint> out;
   const size_t oldest = ring_.size() < capacity_ ? 0 : next_;
+  if (origin_ && origin_->unixSeconds >= nowUnixSeconds - window_ &&
+      (ring_.empty() || origin_->unixSeconds < ring_[oldest].unixSeconds))
+    out.push_back(*origin_);
   for (size_t i = 0; i < ring_.size(); ++i) {
     const HistoryPoint& p = ring_[(oldest + i) % ring_.size()];
     if (p.unixSeconds >= nowUnixSeconds - window_) out.push_back(p);

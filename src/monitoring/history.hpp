@@ -26,6 +26,9 @@ class History {
                    std::chrono::seconds window = std::chrono::hours(1));
 
   void Record(const HistoryPoint& p);
+  // The figures when sampling began (the counters at the start of the process): the first
+  // point while it is within the window, so the first samples have a rate to show.
+  void SetOrigin(const HistoryPoint& p);
   // The points within the window before now, oldest first.
   std::vector<HistoryPoint> Points(int64_t nowUnixSeconds) const;
 
@@ -36,6 +39,7 @@ class History {
   int64_t step_, window_;
   size_t capacity_;
   mutable std::mutex mu_;
+  std::optional<HistoryPoint> origin_;
   std::vector<HistoryPoint> ring_;  // capacity_ slots once full
   size_t next_ = 0;                 // the slot the next step's point goes to
 };

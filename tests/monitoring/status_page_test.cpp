@@ -212,6 +212,23 @@ TEST(History, KeepsOnePointPerStepForTheWindow) {
   EXPECT_TRUE(h.Points(kNow + 1000).empty());
 }
 
+// The counters at the start come first while they are within the window, so the first sample
+// already has a rate; never after a later point.
+TEST(History, OriginComesFirstWhileInTheWindow) {
+  History h(std::chrono::seconds(30), std::chrono::seconds(120));
+  h.SetOrigin({kNow - 10, 0, std::nullopt});
+  ASSERT_EQ(h.Points(kNow).size(), 1u);
+  h.Record({kNow - 5, 3, 3});  // the same step as the origin: both kept
+  auto p = h.Points(kNow);
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0].unixSeconds, kNow - 10);
+  EXPECT_EQ(p[1].depositsRecorded, 3u);
+  EXPECT_EQ(h.Points(kNow + 115).size(), 1u);  // the origin left the window
+  // Once the ring went round past it, the origin is older than every point and left out.
+  for (int64_t i = 1; i <= 6; ++i) h.Record({kNow + 30 * i, 3, 3});
+  EXPECT_EQ(h.Points(kNow + 180).front().unixSeconds, kNow + 60);
+}
+
 TEST(RecentErrors, RepeatsCountAndTheListIsBounded) {
   ClearRecentErrorsForTest();
   NoteError("node", "ws://a: refused");
