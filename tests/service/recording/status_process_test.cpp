@@ -130,7 +130,7 @@ TEST_F(StatusPage, ShowsTheServiceInABrowser) {
 
   const auto png = p.Dir() / "status.png";
   const BrowserRun shot =
-      Chromium(p.Dir(), "--window-size=1100,1000 --screenshot=" + png.string(), url);
+      Chromium(p.Dir(), "--window-size=1100,720 --screenshot=" + png.string(), url);
   ASSERT_EQ(shot.status, 0) << shot.err;
   EXPECT_EQ(ConsoleLines(shot.err), "");
   const std::string image = testsupport::ReadWhole(png);
