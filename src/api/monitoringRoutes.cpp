@@ -1,8 +1,11 @@
 #include "api/monitoringRoutes.hpp"
 
 #include "api/routes.hpp"
+#include "monitoring/history.hpp"
 #include "monitoring/monitoring.hpp"
+#include "monitoring/statusPage.hpp"
 #include "service/service.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -75,6 +78,26 @@ monitoring::Snapshot TakeSnapshot(const ::service::Service& svc, const util::Con
   return s;
 }
 
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Every snapshot the monitoring routes take is a sample for the status page: a point of the
+// history, and the errors it found noted (texts as /healthz shows them).
+monitoring::Snapshot Sample(const ::service::Service& svc, const util::Context& ctx,
+                            monitoring::History& history, monitoring::Counters& counters) {
+  monitoring::Snapshot s = TakeSnapshot(svc, ctx);
+  history.Record({UnixNow(), counters.DepositsRecordedTotal(), s.callbacksUndelivered});
+  if (!s.databaseOk) counters.Errors().Note("database", "the database did not answer");
+  for (const auto& e : s.endpoints)
+    if (!e.connected)
+      counters.Errors().Note("node",
+                            util::RedactURL(e.url) + ": " + util::RedactURLIn(e.error, e.url));
+  return s;
+}
+
 }  // namespace
 
 net::HandlerFunc CountRequests(std::string server, std::shared_ptr<monitoring::Counters> counters) {
@@ -96,9 +119,11 @@ net::HandlerFunc CountRequests(std::string server, std::shared_ptr<monitoring::C
 
 constexpr std::string_view kHealth = "/healthz";
 constexpr std::string_view kMetrics = "/metrics";
+constexpr std::string_view kStatus = "/status";
 
 std::vector<RouteSpec> MonitoringRoutes() {
-  return {{"GET", std::string(kHealth)}, {"GET", std::string(kMetrics)}};
+  return {
+      {"GET", std::string(kHealth)}, {"GET", std::string(kMetrics)}, {"GET", std::string(kStatus)}};
 }
 
 std::shared_ptr<net::Engine> MonitoringHandler(std::shared_ptr<net::Engine> engine,
@@ -115,13 +140,27 @@ std::shared_ptr<net::Engine> MonitoringHandler(std::shared_ptr<net::Engine> engi
 void InstallMonitoring(net::Engine& engine, std::shared_ptr<::service::Service> service,
                        const Settings& settings, std::shared_ptr<monitoring::Counters> counters) {
   if (!settings.monitoringEnabled) return;
-  engine.GET(kHealth, [service, maxLag = settings.maxLagBlocks](net::Context& c) {
-    auto health = monitoring::Evaluate(TakeSnapshot(*service, c.Ctx()), maxLag);
+  auto history = std::make_shared<monitoring::History>();
+  history->SetOrigin({UnixNow(), counters->DepositsRecordedTotal(), std::nullopt});
+  const uint64_t maxLag = settings.maxLagBlocks;
+  engine.GET(kHealth, [service, history, counters, maxLag](net::Context& c) {
+    auto health = monitoring::Evaluate(Sample(*service, c.Ctx(), *history, *counters), maxLag);
     c.JSON(health.ok ? 200 : 503, std::move(health.json));
   });
-  engine.GET(kMetrics, [service, counters = std::move(counters)](net::Context& c) {
+  engine.GET(kMetrics, [service, history, counters](net::Context& c) {
     c.Data(200, "text/plain; version=0.0.4; charset=utf-8",
-           monitoring::Exposition(*counters, TakeSnapshot(*service, c.Ctx())));
+           monitoring::Exposition(*counters, Sample(*service, c.Ctx(), *history, *counters)));
+  });
+  engine.GET(kStatus, [service, history, counters, maxLag](net::Context& c) {
+    const auto s = Sample(*service, c.Ctx(), *history, *counters);
+    const int64_t now = UnixNow();
+    const auto page = monitoring::RenderStatusPage(
+        monitoring::Collect(s, maxLag, history->Points(now), history->StepSeconds(),
+                            history->WindowSeconds(), counters->Errors().Recent(), now));
+    // Everything the page needs is in it: the browser is told to load nothing else.
+    c.Header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+    c.Header("Cache-Control", "no-store");
+    c.Data(200, "text/html; charset=utf-8", page);
   });
 }
 

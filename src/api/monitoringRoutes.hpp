@@ -1,8 +1,8 @@
 #pragma once
-// GET /healthz and GET /metrics on the admin engine (no admin key: the admin port is not
-// public) or on a server of their own (monitoring.port), and the request counting of both engines
-// (with the admin operations: every admin route but the key request, "ok" on 200, "refused" on the
-// bare 404 of a failed key check, "error" otherwise).
+// GET /healthz, GET /metrics and GET /status (an HTML page for people) on the admin engine (no
+// admin key: the admin port is not public) or on a server of their own (monitoring.port), and the
+// request counting of both engines (with the admin operations: every admin route but the key
+// request, "ok" on 200, "refused" on the bare 404 of a failed key check, "error" otherwise).
 #include "api/settings.hpp"
 #include "monitoring/monitoring.hpp"
 #include "net/router.hpp"
@@ -20,8 +20,9 @@ namespace api {
 // "user").
 net::HandlerFunc CountRequests(std::string server, std::shared_ptr<monitoring::Counters> counters);
 
-// Registers /healthz and /metrics (showing counters) unless monitoring is switched off in the
-// settings.
+// Registers /healthz, /metrics (showing counters) and /status unless monitoring is switched off
+// in the settings. The three share one history for the status page's plots: each request adds a
+// sample.
 void InstallMonitoring(net::Engine& engine, std::shared_ptr<::service::Service> service,
                        const Settings& settings, std::shared_ptr<monitoring::Counters> counters);
 

@@ -162,6 +162,13 @@ void Counters::BudgetWait(std::string_view endpoint, double seconds) {
   n.waitSeconds += seconds;
 }
 
+uint64_t Counters::DepositsRecordedTotal() const {
+  std::lock_guard g(state_->mu);
+  uint64_t total = 0;
+  for (const auto& [currency, n] : state_->deposits) total += n;
+  return total;
+}
+
 namespace {
 // Each endpoint's URL as it may be shown. Two endpoints that differ only in their credentials
 // would show the same text, and one series name twice makes a scrape fail: the second and later

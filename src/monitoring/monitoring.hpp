@@ -3,6 +3,8 @@
 // cheap to bump from any thread; the exposition (Prometheus text format 0.0.4) and the health
 // answer are written by hand from the counters and from a snapshot of the service taken per
 // request.
+#include "monitoring/history.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,12 +50,19 @@ class Counters {
   // did not block and only adds its time.
   void BudgetWait(std::string_view endpoint, double seconds);
 
+  // Deposits stored for the first time since the start, every currency together.
+  uint64_t DepositsRecordedTotal() const;
+
+  // The recent errors the status page shows (node, database, callback); texts fit to show.
+  ErrorList& Errors() { return errors_; }
+
   // The counters' part of the exposition.
   void Write(std::string& out) const;
 
  private:
   struct State;
   std::unique_ptr<State> state_;
+  ErrorList errors_;
 };
 
 // ---- snapshot of the service ----

@@ -2,6 +2,7 @@
 
 #include "service/callback.hpp"
 
+#include "monitoring/history.hpp"
 #include "monitoring/monitoring.hpp"
 
 #include <algorithm>
@@ -214,6 +215,7 @@ bool CallbackDelivery::deliver(const db::PendingCallback& p) {
     options_.counters->CallbackAttempt(
         !err, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   if (!err) return true;
+  if (options_.counters) options_.counters->Errors().Note("callback", err.Text());
   const int64_t attempts = p.Attempts + 1;
   const auto now = std::chrono::system_clock::now();
   const auto next = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
