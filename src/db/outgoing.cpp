@@ -2,6 +2,7 @@
 // outcome once the chain has decided it. A row that is open (pending, dropped) may still move
 // money; settling it is a conditional update, so the rows that follow from an outcome are
 // written by whoever settled it, once.
+#include "db/listing.hpp"
 #include "db/schema.hpp"
 
 #include <mutex>
@@ -212,6 +213,25 @@ util::Result<std::vector<OutgoingTransaction>> DBManager::ListOutgoing(bool open
                            (openOnly ? "`Status` IN ('pending','dropped') AND " : "") +
                            "`deleted_at` IS NULL ORDER BY `id` DESC LIMIT ?";
   return QueryOutgoing(*db, stmt, limit);
+}
+
+util::Result<std::vector<OutgoingTransaction>> DBManager::FindOutgoing(const PaymentQuery& q) {
+  Listing l;
+  l.Prefix("Kind", q.Kind)
+      .Equal("Txhash", q.Txhash)
+      .Equal("ContractAddress", q.ContractAddress)
+      .StoredBetween(q.Since, q.Until);
+  if (q.Status == "open")
+    l.Where("`Status` IN ('pending','dropped')");
+  else
+    l.Equal("Status", q.Status);
+  const std::string stmt = l.Statement(kColumns, "outgoing_transactions", q.page);
+  auto rows = db->Query(stmt, l.Args());
+  if (!rows) return util::Fail(util::Join(ErrCantReadOutgoing, rows.error()));
+  std::vector<OutgoingTransaction> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(FromRow(r));
+  return out;
 }
 
 }  // namespace db
