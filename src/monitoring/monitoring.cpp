@@ -39,7 +39,7 @@ struct Counters {
   std::mutex mu;
   std::map<std::string, uint64_t, std::less<>> deposits;  // by currency
   uint64_t refused = 0;
-  uint64_t delivered = 0, failed = 0;
+  uint64_t delivered = 0, failed = 0, redelivered = 0;
   Histogram latency;
   std::map<std::tuple<std::string, std::string, int>, uint64_t> requests;
   std::map<std::pair<std::string, std::string>, uint64_t> admin;
@@ -113,6 +113,11 @@ void CallbackAttempt(bool delivered, double seconds) {
   C().latency.Observe(seconds);
 }
 
+void CallbacksRedelivered(uint64_t n) {
+  std::lock_guard g(C().mu);
+  C().redelivered += n;
+}
+
 void HttpRequest(std::string_view server, std::string_view route, int status) {
   std::lock_guard g(C().mu);
   ++C().requests[{std::string(server), std::string(route.empty() ? "unmatched" : route), status}];
@@ -163,7 +168,7 @@ void ResetForTest() {
   std::lock_guard g(C().mu);
   C().deposits.clear();
   C().refused = 0;
-  C().delivered = C().failed = 0;
+  C().delivered = C().failed = C().redelivered = 0;
   C().latency = Histogram{};
   C().requests.clear();
   C().admin.clear();
@@ -257,6 +262,9 @@ std::string Exposition(const Snapshot& s) {
     Head(out, "coffer_callbacks_failed_total", "counter",
          "Callback attempts that failed (to be tried again).");
     out += fmt::format("coffer_callbacks_failed_total {}\n", c.failed);
+    Head(out, "coffer_callbacks_redelivered_total", "counter",
+         "Callbacks an administrator made due again.");
+    out += fmt::format("coffer_callbacks_redelivered_total {}\n", c.redelivered);
     Head(out, "coffer_callback_duration_seconds", "histogram",
          "Time of one callback attempt, delivered or not.");
     uint64_t cumulative = 0;
