@@ -209,11 +209,13 @@ struct DepositDelivery {
 
 // The payments and costs: Kind and Status filter the ledger (Kind as a prefix: "withdraw" takes
 // withdraw_native and withdraw_erc20; Status "open" takes pending and dropped), Kind the costs
-// (a prefix of Method: "Deploy" takes a deployment's three transactions); ContractAddress the
-// ledger, the withdrawals and the transfers; Txhash every table.
+// (a prefix of Method: "Deploy" takes a deployment's three transactions); Service the ledger
+// (the service of a withdrawal or a deployment); ContractAddress the ledger, the withdrawals and
+// the transfers; Txhash every table.
 struct PaymentQuery {
   std::string Kind;
   std::string Status;
+  std::string Service;
   std::string Txhash;
   std::string ContractAddress;
   std::optional<sql::Time> Since;

@@ -218,6 +218,7 @@ util::Result<std::vector<OutgoingTransaction>> DBManager::ListOutgoing(bool open
 util::Result<std::vector<OutgoingTransaction>> DBManager::FindOutgoing(const PaymentQuery& q) {
   Listing l;
   l.Prefix("Kind", q.Kind)
+      .Equal("Service", q.Service)
       .Equal("Txhash", q.Txhash)
       .Equal("ContractAddress", q.ContractAddress)
       .StoredBetween(q.Since, q.Until);

@@ -333,14 +333,20 @@ void Service::ADMIN_Payments(net::Context& c) {
   }
   auto common = ReadCommon(c, *req, source);
   if (!common) return;
-  auto contract = queriedContract(c, (*req)["ContractAddress"], (*req)["ServiceName"]);
-  if (!contract) return;
-  if (source == "costs" && !contract->empty()) {
-    c.String(400, "ERROR: the costs are not kept by contract");
+  if (source == "costs" &&
+      (!(*req)["ContractAddress"].empty() || !(*req)["ServiceName"].empty())) {
+    c.String(400, "ERROR: the costs are not kept by contract or service");
     return;
   }
+  // The ledger keeps the service of a withdrawal or deployment (a deployment's first
+  // transaction has no contract yet); the payment tables only the contract.
+  const bool byService = source == "ledger";
+  auto contract = byService ? std::optional<std::string>((*req)["ContractAddress"])
+                            : queriedContract(c, (*req)["ContractAddress"], (*req)["ServiceName"]);
+  if (!contract) return;
   const db::PaymentQuery q{.Kind = (*req)["Kind"],
                            .Status = (*req)["Status"],
+                           .Service = byService ? (*req)["ServiceName"] : std::string(),
                            .Txhash = (*req)["Txhash"],
                            .ContractAddress = *contract,
                            .Since = common->since,

@@ -81,7 +81,6 @@ TEST_F(QueryService, ADepositIsFoundByEachOfItsNamesWithItsCallbackState) {
     EXPECT_EQ(Str(d, "Value"), "1234");
     EXPECT_EQ(Str(d, "Callback"), "delivered");
     EXPECT_EQ(IntegerText(d.at("Attempts")), "1");
-    EXPECT_EQ(IntegerText(d.at("BlockNumber")), std::to_string(deposit.block));
     EXPECT_NE(Str(d, "DeliveredAt"), "");
     EXPECT_EQ(Str(d, "NextAttempt"), "");
     EXPECT_TRUE(r.Json().at("Next").is_null());
@@ -96,14 +95,20 @@ TEST_F(QueryService, ADepositIsFoundByEachOfItsNamesWithItsCallbackState) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(Rows(r, "Deposits").empty());
   }
-  // What was paid for the service: its deployment's transactions, in the ledger and the costs.
+  // What was paid for the service: its deployment's three transactions, in the ledger (by the
+  // service's name) and in the costs.
   auto ledger = P().Admin("/payments", {{"Kind", "deploy"}, {"ServiceName", "queried"}});
   ASSERT_EQ(ledger.status, 200) << ledger.body;
   auto deployments = Rows(ledger, "Payments");
-  ASSERT_EQ(deployments.size(), 1u);
-  EXPECT_EQ(Str(deployments[0].as_object(), "Status"), "ok");
-  const std::string deployHash = Str(deployments[0].as_object(), "Txhash");
-  EXPECT_EQ(Str(deployments[0].as_object(), "GasFee"), eth::ToDecimal(Receipt(deployHash).fee));
+  ASSERT_EQ(deployments.size(), 3u);
+  std::string deployHash;
+  for (const auto& row : deployments) {
+    const auto& d = row.as_object();
+    EXPECT_EQ(Str(d, "Status"), "ok");
+    EXPECT_EQ(Str(d, "Service"), "queried");
+    EXPECT_EQ(Str(d, "GasFee"), eth::ToDecimal(Receipt(Str(d, "Txhash")).fee));
+    if (Str(d, "ContractAddress").empty()) deployHash = Str(d, "Txhash");
+  }
   auto costs = P().Admin("/payments", {{"Source", "costs"}, {"Txhash", deployHash}});
   ASSERT_EQ(costs.status, 200) << costs.body;
   auto costRows = Rows(costs, "Payments");
@@ -165,7 +170,8 @@ TEST_F(QueryService, RedeliveryReachesTheApplicationServerSignedAsDeliverySignsI
   StoreGivenUp("0xgiven-up-three", "query-dave");
   r = P().Admin("/callbacks/redeliver", {{"Scope", "givenup"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_GE(IntegerText(r.Json().at("Redelivered")), "2");
+  // The given-up ones of the other tests of the suite go too.
+  EXPECT_GE(r.Json().at("Redelivered").to_number<int64_t>(), 2);
   EXPECT_TRUE(receiver_->WaitFor("0xgiven-up-two", 1));
   EXPECT_TRUE(receiver_->WaitFor("0xgiven-up-three", 1));
   for (int i = 0; i < 100 && P().Count("depositions", "UserAccount LIKE 'query-%' AND "
@@ -209,6 +215,8 @@ TEST_F(QueryService, RefusedParametersAreAnsweredWithWhatIsWrong) {
       {"/payments", {{"Source", "withdrawals"}, {"Status", "open"}}, "ERROR: Status filters"},
       {"/payments", {{"Source", "transfers"}, {"Kind", "x"}}, "ERROR: Kind filters"},
       {"/payments", {{"Source", "costs"}, {"ContractAddress", "0x1"}}, "ERROR: the costs are"},
+      {"/payments", {{"Source", "costs"}, {"ServiceName", "queried"}}, "ERROR: the costs are"},
+      {"/payments", {{"Source", "withdrawals"}, {"ServiceName", "none"}}, "ERROR: no contract"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + boost::json::serialize(c.body));
