@@ -269,10 +269,10 @@ int main(int argc, char** argv) {
     sub->add_option("--cursor", cursor, "the Next of the page before");
   };
   auto pageBody = [&](boost::json::object b) {
-    for (auto [name, value] : {std::pair{"Since", &since}, std::pair{"Until", &until},
-                               std::pair{"Cursor", &cursor}, std::pair{"ServiceName", &service},
-                               std::pair{"ContractAddress", &contract},
-                               std::pair{"Txhash", &txhash}})
+    for (auto [name, value] :
+         {std::pair{"Since", &since}, std::pair{"Until", &until}, std::pair{"Cursor", &cursor},
+          std::pair{"ServiceName", &service}, std::pair{"ContractAddress", &contract},
+          std::pair{"Txhash", &txhash}})
       if (!value->empty()) b[name] = *value;
     if (limit > 0) b["Limit"] = limit;
     return b;
@@ -291,8 +291,9 @@ int main(int argc, char** argv) {
     return pageBody(b);
   };
   auto* deposits = app.add_subcommand(
-      "deposits", "stored deposits and their callbacks: delivered or not, attempts, next attempt, "
-                  "last error");
+      "deposits",
+      "stored deposits and their callbacks: delivered or not, attempts, next attempt, "
+      "last error");
   depositFilters(deposits);
   deposits->add_option("--delivery", delivery, "only these callbacks")
       ->check(CLI::IsMember({"undelivered", "pending", "givenup", "delivered"}));
@@ -301,8 +302,9 @@ int main(int argc, char** argv) {
   auto* callbacks =
       app.add_subcommand("callbacks", "the deposits whose callback is not delivered yet");
   depositFilters(callbacks);
-  callbacks->add_option("--delivery", delivery,
-                        "pending (tried again later) or givenup (past the redelivery horizon)")
+  callbacks
+      ->add_option("--delivery", delivery,
+                   "pending (tried again later) or givenup (past the redelivery horizon)")
       ->check(CLI::IsMember({"undelivered", "pending", "givenup"}));
   callbacks->callback([&] { status = admin(o, "/callbacks", depositBody(), "asking"); });
 
@@ -326,9 +328,10 @@ int main(int argc, char** argv) {
   });
 
   auto* payments = app.add_subcommand(
-      "payments", "what was paid, from where, at what cost: the ledger (withdrawals, transfers, "
-                  "deployments with outcome and gas fee), or the withdrawals, transfers or "
-                  "costs tables");
+      "payments",
+      "what was paid, from where, at what cost: the ledger (withdrawals, transfers, "
+      "deployments with outcome and gas fee), or the withdrawals, transfers or "
+      "costs tables");
   payments->add_option("--source", source, "ledger unless given")
       ->check(CLI::IsMember({"ledger", "withdrawals", "transfers", "costs"}));
   payments->add_option("--kind", kind,

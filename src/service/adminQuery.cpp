@@ -145,7 +145,9 @@ std::string DepositJson(const db::DepositDelivery& d) {
       .Raw("BlockNumber", OptionalInt(d.Row.BlockNumber))
       .Str("BlockHash", d.Row.BlockHash)
       .Str("StoredAt", TimeText(d.StoredAt))
-      .Str("Callback", d.Delivered ? "delivered" : d.GivenUp() ? "given up" : "pending")
+      .Str("Callback", d.Delivered   ? "delivered"
+                       : d.GivenUp() ? "given up"
+                                     : "pending")
       .Raw("Attempts", std::to_string(d.Attempts))
       .Str("DeliveredAt", d.Delivered ? TimeText(d.DeliveredAt) : "")
       .Str("NextAttempt", TimeText(d.NextAttempt))
@@ -263,8 +265,9 @@ void Service::ADMIN_Redeliver(net::Context& c) {
   const std::string& orderId = (*req)["OrderId"];
   const std::string& scope = (*req)["Scope"];
   if (orderId.empty() == scope.empty() || (!scope.empty() && scope != "givenup")) {
-    c.String(400, "ERROR: name one deposit by its OrderId, or every given-up one by Scope "
-                  "\"givenup\"");
+    c.String(400,
+             "ERROR: name one deposit by its OrderId, or every given-up one by Scope "
+             "\"givenup\"");
     return;
   }
   const int64_t limit = req->Int("Limit");
@@ -317,8 +320,7 @@ void Service::ADMIN_Payments(net::Context& c) {
     return;
   }
   const std::string source = (*req)["Source"].empty() ? "ledger" : (*req)["Source"];
-  if (source != "ledger" && source != "withdrawals" && source != "transfers" &&
-      source != "costs") {
+  if (source != "ledger" && source != "withdrawals" && source != "transfers" && source != "costs") {
     c.String(400,
              "ERROR: Source is \"ledger\", \"withdrawals\", \"transfers\", \"costs\" or empty");
     return;
@@ -333,8 +335,7 @@ void Service::ADMIN_Payments(net::Context& c) {
   }
   auto common = ReadCommon(c, *req, source);
   if (!common) return;
-  if (source == "costs" &&
-      (!(*req)["ContractAddress"].empty() || !(*req)["ServiceName"].empty())) {
+  if (source == "costs" && (!(*req)["ContractAddress"].empty() || !(*req)["ServiceName"].empty())) {
     c.String(400, "ERROR: the costs are not kept by contract or service");
     return;
   }

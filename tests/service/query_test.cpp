@@ -27,7 +27,8 @@ class QueryService : public ProcessSuite<QueryService> {
     auto res = P().database.Pool().Exec(
         "INSERT INTO depositions (created_at, updated_at, FromAddress, UserAccount, TokenType, "
         "Value, Txhash, ContractAddress, LogIndex, OrderId, CallbackDelivered, CallbackAttempts, "
-        "CallbackNextAt, CallbackError) VALUES (?, ?, '0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed', "
+        "CallbackNextAt, CallbackError) VALUES (?, ?, "
+        "'0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed', "
         "?, 'ETH', '77', ?, '0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359', 0, ?, 0, 6, NULL, "
         "'connection refused')",
         args);
@@ -51,18 +52,18 @@ TEST_F(QueryService, ADepositIsFoundByEachOfItsNamesWithItsCallbackState) {
   ASSERT_TRUE(receiver_->WaitFor(hash, 1));
   const std::string signature = Str(receiver_->For(hash).front(), "key");
   // Marked delivered a moment after the answer.
-  for (int i = 0; i < 100 && P().Count("depositions", "CallbackDelivered = 1 AND Txhash = '" +
-                                                          hash + "'") == 0;
+  for (int i = 0; i < 100 && P().Count("depositions",
+                                       "CallbackDelivered = 1 AND Txhash = '" + hash + "'") == 0;
        ++i)
     std::this_thread::sleep_for(100ms);
 
-  for (const auto& filter : std::vector<boost::json::object>{
-           {{"Txhash", hash}},
-           {{"UserAccount", "query-alice"}},
-           {{"ServiceName", "queried"}},
-           {{"ContractAddress", Lower(bank.Hex())}},
-           {{"UserAccount", "query-alice"}, {"Delivery", "delivered"}},
-           {{"Txhash", hash}, {"Since", "2000-01-01T00:00:00Z"}}}) {
+  for (const auto& filter :
+       std::vector<boost::json::object>{{{"Txhash", hash}},
+                                        {{"UserAccount", "query-alice"}},
+                                        {{"ServiceName", "queried"}},
+                                        {{"ContractAddress", Lower(bank.Hex())}},
+                                        {{"UserAccount", "query-alice"}, {"Delivery", "delivered"}},
+                                        {{"Txhash", hash}, {"Since", "2000-01-01T00:00:00Z"}}}) {
     SCOPED_TRACE(boost::json::serialize(filter));
     auto r = P().Admin("/deposits", filter);
     ASSERT_EQ(r.status, 200) << r.body;
@@ -71,11 +72,10 @@ TEST_F(QueryService, ADepositIsFoundByEachOfItsNamesWithItsCallbackState) {
     auto rows = Rows(r, "Deposits");
     ASSERT_EQ(rows.size(), 1u);
     const auto& d = rows[0].as_object();
-    EXPECT_THAT(Members(d),
-                ElementsAre("OrderId", "Txhash", "LogIndex", "FromAddress", "UserAccount",
-                            "TokenType", "Value", "ContractAddress", "BlockNumber", "BlockHash",
-                            "StoredAt", "Callback", "Attempts", "DeliveredAt", "NextAttempt",
-                            "LastError"));
+    EXPECT_THAT(Members(d), ElementsAre("OrderId", "Txhash", "LogIndex", "FromAddress",
+                                        "UserAccount", "TokenType", "Value", "ContractAddress",
+                                        "BlockNumber", "BlockHash", "StoredAt", "Callback",
+                                        "Attempts", "DeliveredAt", "NextAttempt", "LastError"));
     EXPECT_EQ(Str(d, "OrderId"), hash);
     EXPECT_EQ(Str(d, "UserAccount"), "query-alice");
     EXPECT_EQ(Str(d, "Value"), "1234");
@@ -86,10 +86,10 @@ TEST_F(QueryService, ADepositIsFoundByEachOfItsNamesWithItsCallbackState) {
     EXPECT_TRUE(r.Json().at("Next").is_null());
   }
   // Filters that leave it out.
-  for (const auto& filter : std::vector<boost::json::object>{
-           {{"Txhash", hash}, {"Delivery", "undelivered"}},
-           {{"Txhash", hash}, {"Until", "2000-01-01 00:00:00"}},
-           {{"UserAccount", "query-bob"}}}) {
+  for (const auto& filter :
+       std::vector<boost::json::object>{{{"Txhash", hash}, {"Delivery", "undelivered"}},
+                                        {{"Txhash", hash}, {"Until", "2000-01-01 00:00:00"}},
+                                        {{"UserAccount", "query-bob"}}}) {
     SCOPED_TRACE(boost::json::serialize(filter));
     auto r = P().Admin("/deposits", filter);
     ASSERT_EQ(r.status, 200) << r.body;
@@ -174,9 +174,10 @@ TEST_F(QueryService, RedeliveryReachesTheApplicationServerSignedAsDeliverySignsI
   EXPECT_GE(r.Json().at("Redelivered").to_number<int64_t>(), 2);
   EXPECT_TRUE(receiver_->WaitFor("0xgiven-up-two", 1));
   EXPECT_TRUE(receiver_->WaitFor("0xgiven-up-three", 1));
-  for (int i = 0; i < 100 && P().Count("depositions", "UserAccount LIKE 'query-%' AND "
-                                                      "CallbackDelivered = 0 AND OrderId LIKE "
-                                                      "'0xgiven-up%'") > 0;
+  for (int i = 0; i < 100 && P().Count("depositions",
+                                       "UserAccount LIKE 'query-%' AND "
+                                       "CallbackDelivered = 0 AND OrderId LIKE "
+                                       "'0xgiven-up%'") > 0;
        ++i)
     std::this_thread::sleep_for(100ms);
   auto delivered = P().Admin("/deposits", {{"UserAccount", "query-dave"}});
