@@ -255,6 +255,101 @@ int main(int argc, char** argv) {
     status = admin(o, "/outgoing", b, "asking");
   });
 
+  // The queries: a page at a time, newest first; a full page's "Next" is the --cursor of the
+  // next one.
+  std::string user, since, until, delivery, cursor, source, kind, outcome, orderId;
+  bool givenUp = false;
+  auto paged = [&](CLI::App* sub) {
+    sub->add_option("--since", since,
+                    "stored at or after: 2026-01-02 15:04:05 (server's time zone) or "
+                    "2026-01-02T15:04:05Z");
+    sub->add_option("--until", until, "stored before (as --since)");
+    sub->add_option("--limit", limit, "rows of one page (100 unless given, 1000 at most)")
+        ->check(CLI::Range(int64_t{1}, int64_t{1000}));
+    sub->add_option("--cursor", cursor, "the Next of the page before");
+  };
+  auto pageBody = [&](boost::json::object b) {
+    for (auto [name, value] :
+         {std::pair{"Since", &since}, std::pair{"Until", &until}, std::pair{"Cursor", &cursor},
+          std::pair{"ServiceName", &service}, std::pair{"ContractAddress", &contract},
+          std::pair{"Txhash", &txhash}})
+      if (!value->empty()) b[name] = *value;
+    if (limit > 0) b["Limit"] = limit;
+    return b;
+  };
+  auto depositFilters = [&](CLI::App* sub) {
+    sub->add_option("--txhash", txhash, "the deposit's transaction hash");
+    sub->add_option("--user", user, "the user id the deposit credits");
+    sub->add_option("--contract", contract, "the contract it was paid into");
+    sub->add_option("--service", service, "the contract of this service");
+    paged(sub);
+  };
+  auto depositBody = [&] {
+    boost::json::object b;
+    if (!user.empty()) b["UserAccount"] = user;
+    if (!delivery.empty()) b["Delivery"] = delivery;
+    return pageBody(b);
+  };
+  auto* deposits = app.add_subcommand(
+      "deposits",
+      "stored deposits and their callbacks: delivered or not, attempts, next attempt, "
+      "last error");
+  depositFilters(deposits);
+  deposits->add_option("--delivery", delivery, "only these callbacks")
+      ->check(CLI::IsMember({"undelivered", "pending", "givenup", "delivered"}));
+  deposits->callback([&] { status = admin(o, "/deposits", depositBody(), "asking"); });
+
+  auto* callbacks =
+      app.add_subcommand("callbacks", "the deposits whose callback is not delivered yet");
+  depositFilters(callbacks);
+  callbacks
+      ->add_option("--delivery", delivery,
+                   "pending (tried again later) or givenup (past the redelivery horizon)")
+      ->check(CLI::IsMember({"undelivered", "pending", "givenup"}));
+  callbacks->callback([&] { status = admin(o, "/callbacks", depositBody(), "asking"); });
+
+  auto* redeliver = app.add_subcommand(
+      "redeliver", "send a deposit's callback again, or every given-up one (--given-up)");
+  redeliver->add_option("order-id", orderId, "the deposit's order id (the callback's order_id)");
+  redeliver->add_flag("--given-up", givenUp, "every callback given up, the oldest first");
+  redeliver->add_option("--limit", limit, "given-up callbacks at most (100 unless given)")
+      ->check(CLI::Range(int64_t{1}, int64_t{1000}));
+  redeliver->callback([&] {
+    if (orderId.empty() == !givenUp) {
+      std::fprintf(stderr, "coffer-admin: name an order id or --given-up, not both\n");
+      status = 1;
+      return;
+    }
+    boost::json::object b;
+    if (givenUp) b["Scope"] = "givenup";
+    if (!orderId.empty()) b["OrderId"] = orderId;
+    if (limit > 0) b["Limit"] = limit;
+    status = admin(o, "/callbacks/redeliver", b, "asking");
+  });
+
+  auto* payments = app.add_subcommand(
+      "payments",
+      "what was paid, from where, at what cost: the ledger (withdrawals, transfers, "
+      "deployments with outcome and gas fee), or the withdrawals, transfers or "
+      "costs tables");
+  payments->add_option("--source", source, "ledger unless given")
+      ->check(CLI::IsMember({"ledger", "withdrawals", "transfers", "costs"}));
+  payments->add_option("--kind", kind,
+                       "ledger: withdraw, transfer or deploy (a prefix); costs: a method prefix");
+  payments->add_option("--status", outcome,
+                       "ledger only: open, pending, ok, failed, replaced or dropped");
+  payments->add_option("--txhash", txhash, "the transaction's hash");
+  payments->add_option("--contract", contract, "the contract paid from (not for costs)");
+  payments->add_option("--service", service, "the contract of this service");
+  paged(payments);
+  payments->callback([&] {
+    boost::json::object b;
+    if (!source.empty()) b["Source"] = source;
+    if (!kind.empty()) b["Kind"] = kind;
+    if (!outcome.empty()) b["Status"] = outcome;
+    status = admin(o, "/payments", pageBody(b), "asking");
+  });
+
   auto* recharge =
       app.add_subcommand("recharge", "have a deposit looked up and called back again (user API)");
   recharge->add_option("txhash", txhash, "the deposit's transaction hash")->required();

@@ -34,6 +34,10 @@ constexpr AdminRoute kAdminRoutes[] = {
     {"POST", "/transfer/erc20", &S::ADMIN_TransferERC20},
     {"POST", "/balance/:tokenType", &S::ADMIN_QueryBalance},
     {"POST", "/outgoing", &S::ADMIN_Outgoing},
+    {"POST", "/deposits", &S::ADMIN_Deposits},
+    {"POST", "/callbacks", &S::ADMIN_Callbacks},
+    {"POST", "/callbacks/redeliver", &S::ADMIN_Redeliver},
+    {"POST", "/payments", &S::ADMIN_Payments},
 };
 
 // The key request, limited per client address: one address holds at most

@@ -170,6 +170,79 @@ struct OutgoingTransaction {
   sql::Time UpdatedAt;
 };
 
+// ---- the admin queries: pages of rows, newest first ----
+// A page starts after the row with id Before (0: at the newest row) and holds at most Limit
+// rows; the last row's id starts the next page, so rows stored meanwhile never shift a page.
+// Empty texts and absent times filter nothing; texts are compared as the table's collation
+// compares them (letter case aside). Since and Until bound the time a row was stored
+// (Since <= stored < Until).
+struct Page {
+  uint64_t Before = 0;
+  size_t Limit = 100;
+};
+
+// Which deposits by the state of their callback.
+enum class DeliveryState {
+  Any,
+  Undelivered,  // pending or given up
+  Pending,      // to be tried again
+  GivenUp,      // past the redelivery horizon: sent again only when asked
+  Delivered,
+};
+
+struct DepositQuery {
+  std::string Txhash;
+  std::string UserAccount;
+  std::string ContractAddress;
+  std::optional<sql::Time> Since;
+  std::optional<sql::Time> Until;
+  DeliveryState Delivery = DeliveryState::Any;
+  Page page;
+};
+
+// A stored deposit with the state of its callback.
+struct DepositDelivery {
+  uint64_t Id = 0;
+  Deposition Row;  // its block included
+  sql::Time StoredAt;
+  bool Delivered = false;
+  int64_t Attempts = 0;
+  std::optional<sql::Time> NextAttempt;  // none: delivered, or given up
+  std::string LastError;                 // of the last failed attempt while undelivered
+  std::optional<sql::Time> DeliveredAt;  // the last delivery; none before it was kept
+  bool GivenUp() const { return !Delivered && !NextAttempt; }
+};
+
+// The payments and costs: Kind and Status filter the ledger (Kind as a prefix: "withdraw" takes
+// withdraw_native and withdraw_erc20; Status "open" takes pending and dropped), Kind the costs
+// (a prefix of Method: "Deploy" takes a deployment's three transactions); Service the ledger
+// (the service of a withdrawal or a deployment); ContractAddress the ledger, the withdrawals and
+// the transfers; Txhash every table.
+struct PaymentQuery {
+  std::string Kind;
+  std::string Status;
+  std::string Service;
+  std::string Txhash;
+  std::string ContractAddress;
+  std::optional<sql::Time> Since;
+  std::optional<sql::Time> Until;
+  Page page;
+};
+
+// A row of the transfers or the withdrawals table as stored; Successed only for a withdrawal.
+struct StoredPayment {
+  uint64_t Id = 0;
+  sql::Time StoredAt;
+  Transfer Row;
+  std::optional<bool> Successed;
+};
+
+struct StoredCost {
+  uint64_t Id = 0;
+  sql::Time StoredAt;
+  Cost Row;
+};
+
 // Statuses of an outgoing transaction. Open ones (pending, dropped) are reconciled with the
 // chain; a dropped one is watched until its nonce is passed, as it may still be mined.
 inline constexpr std::string_view kOutgoingPending = "pending";    // sent, no receipt yet
@@ -304,6 +377,18 @@ class DBManager {
   util::Result<std::vector<OutgoingTransaction>> ListOutgoing(bool openOnly, size_t limit);
   // How many rows are open and when the oldest of them was stored.
   util::Result<OpenOutgoingSummary> SummariseOpenOutgoing();
+
+  // ---- the admin queries (see Page) ----
+  util::Result<std::vector<DepositDelivery>> ListDeposits(const DepositQuery& q);
+  util::Result<std::vector<OutgoingTransaction>> FindOutgoing(const PaymentQuery& q);
+  util::Result<std::vector<StoredPayment>> ListWithdrawals(const PaymentQuery& q);
+  util::Result<std::vector<StoredPayment>> ListTransfers(const PaymentQuery& q);
+  util::Result<std::vector<StoredCost>> ListCosts(const PaymentQuery& q);
+  // Makes the deposit's callback due now, delivered or not (the delivery workers send it as
+  // they send any): false when no deposit has this order id.
+  util::Result<bool> RedeliverCallback(std::string_view orderId, sql::Time now);
+  // Makes up to `limit` given-up callbacks due now, the oldest first; how many.
+  util::Result<int64_t> RedeliverGivenUp(sql::Time now, size_t limit);
 
   // Closes the connection pool; later operations fail with the pool's closed error. Idempotent.
   void Close();

@@ -45,6 +45,8 @@ const sql::Table& DepositionsTable() {
             // chain still has it (NULL: not known).
             {.name = "BlockNumber", .type = "bigint", .indexed = true},
             {.name = "BlockHash", .type = "varchar(66)"},
+            // When the callback was delivered (NULL: not yet, or delivered before this was kept).
+            {.name = "CallbackDeliveredAt", .type = "datetime(3)"},
         });
     t.indexes.push_back({.name = "uni_depositions_Txhash_LogIndex",
                          .columns = {"Txhash", "LogIndex"},
@@ -93,7 +95,9 @@ constexpr std::string_view kDueCallbacks =
 // Followed by "(?,?,...)", one mark per order id.
 constexpr std::string_view kDelivered =
     "UPDATE `depositions` SET `CallbackDelivered` = 1, `CallbackNextAt` = NULL, `CallbackError` = "
-    "NULL, `CallbackAttempts` = `CallbackAttempts` + 1, `updated_at` = ? WHERE `OrderId` IN ";
+    "NULL, `CallbackAttempts` = `CallbackAttempts` + 1, `updated_at` = ?, `CallbackDeliveredAt` = "
+    "? "
+    "WHERE `OrderId` IN ";
 constexpr std::string_view kFailed =
     "UPDATE `depositions` SET `CallbackAttempts` = `CallbackAttempts` + 1, `CallbackNextAt` = ?, "
     "`CallbackError` = ?, `updated_at` = ? WHERE `OrderId` = ? AND `CallbackDelivered` = 0";
@@ -557,8 +561,10 @@ util::Error DBManager::MarkCallbacksDelivered(const std::vector<std::string>& or
     for (size_t k = 1; k < n; ++k) stmt += ",?";
     stmt += ")";
     std::vector<sql::Value> args;
-    args.reserve(n + 1);
-    args.push_back(std::chrono::system_clock::now());
+    args.reserve(n + 2);
+    const auto now = std::chrono::system_clock::now();
+    args.push_back(now);
+    args.push_back(now);
     for (size_t k = 0; k < n; ++k) args.push_back(std::string_view(orderIds[i + k]));
     if (auto res = db->Exec(stmt, args); !res)
       return util::Join(ErrCantUpdateCallback, res.error());

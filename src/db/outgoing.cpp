@@ -2,6 +2,7 @@
 // outcome once the chain has decided it. A row that is open (pending, dropped) may still move
 // money; settling it is a conditional update, so the rows that follow from an outcome are
 // written by whoever settled it, once.
+#include "db/listing.hpp"
 #include "db/schema.hpp"
 
 #include <mutex>
@@ -221,6 +222,26 @@ util::Result<OpenOutgoingSummary> DBManager::SummariseOpenOutgoing() {
   auto row = db->First(kOpen);
   if (!row) return util::Fail(util::Join(ErrCantReadOutgoing, row.error()));
   return OpenOutgoingSummary{.Count = row->Int(0), .OldestCreatedAt = row->TimeAt(1)};
+}
+
+util::Result<std::vector<OutgoingTransaction>> DBManager::FindOutgoing(const PaymentQuery& q) {
+  Listing l;
+  l.Prefix("Kind", q.Kind)
+      .Equal("Service", q.Service)
+      .Equal("Txhash", q.Txhash)
+      .Equal("ContractAddress", q.ContractAddress)
+      .StoredBetween(q.Since, q.Until);
+  if (q.Status == "open")
+    l.Where("`Status` IN ('pending','dropped')");
+  else
+    l.Equal("Status", q.Status);
+  const std::string stmt = l.Statement(kColumns, "outgoing_transactions", q.page);
+  auto rows = db->Query(stmt, l.Args());
+  if (!rows) return util::Fail(util::Join(ErrCantReadOutgoing, rows.error()));
+  std::vector<OutgoingTransaction> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(FromRow(r));
+  return out;
 }
 
 }  // namespace db

@@ -42,7 +42,7 @@ struct Counters::State {
   std::mutex mu;
   std::map<std::string, uint64_t, std::less<>> deposits;  // by currency
   uint64_t refused = 0;
-  uint64_t delivered = 0, failed = 0;
+  uint64_t delivered = 0, failed = 0, redelivered = 0;
   Histogram latency;
   std::map<std::tuple<std::string, std::string, int>, uint64_t> requests;
   std::map<std::pair<std::string, std::string>, uint64_t> admin;
@@ -123,6 +123,11 @@ void Counters::CallbackAttempt(bool delivered, double seconds) {
   std::lock_guard g(state_->mu);
   ++(delivered ? state_->delivered : state_->failed);
   state_->latency.Observe(seconds);
+}
+
+void Counters::CallbacksRedelivered(uint64_t n) {
+  std::lock_guard g(state_->mu);
+  state_->redelivered += n;
 }
 
 void Counters::HttpRequest(std::string_view server, std::string_view route, int status) {
@@ -254,6 +259,9 @@ void Counters::Write(std::string& out) const {
     Head(out, "coffer_callbacks_failed_total", "counter",
          "Callback attempts that failed (to be tried again).");
     out += fmt::format("coffer_callbacks_failed_total {}\n", c.failed);
+    Head(out, "coffer_callbacks_redelivered_total", "counter",
+         "Callbacks an administrator made due again.");
+    out += fmt::format("coffer_callbacks_redelivered_total {}\n", c.redelivered);
     Head(out, "coffer_callback_duration_seconds", "histogram",
          "Time of one callback attempt, delivered or not.");
     uint64_t cumulative = 0;

@@ -31,6 +31,8 @@ class Counters {
   // One callback attempt that ended: delivered (the application answered as required) or not,
   // and how long it took.
   void CallbackAttempt(bool delivered, double seconds);
+  // Callbacks an administrator made due again (sent by the delivery workers as any other).
+  void CallbacksRedelivered(uint64_t n);
   // One answered HTTP request: server "admin" or "user", the matched route pattern (empty when
   // none matched), and the answer's status.
   void HttpRequest(std::string_view server, std::string_view route, int status);

@@ -74,6 +74,11 @@ class Service {
   void ADMIN_TransferERC20(net::Context& c);
   void ADMIN_QueryBalance(net::Context& c);
   void ADMIN_Outgoing(net::Context& c);
+  // The admin queries (adminQuery.cpp).
+  void ADMIN_Deposits(net::Context& c);
+  void ADMIN_Callbacks(net::Context& c);
+  void ADMIN_Redeliver(net::Context& c);
+  void ADMIN_Payments(net::Context& c);
   void Recharge(net::Context& c);
 
   // Stores the deposit unless its hash is stored already; a newly stored deposit's callback is
@@ -134,6 +139,13 @@ class Service {
   void withdraw(net::Context& c, const WithdrawKind& kind);
   // A transfer request up to the transfer lock (transfer.cpp).
   std::optional<AdmittedTransfer> admitTransfer(net::Context& c, bool erc20);
+  // The deposits, or only those whose callback is not delivered (adminQuery.cpp).
+  void listDeposits(net::Context& c, bool undeliveredOnly);
+  // The contract a query names by ContractAddress or, without one, by ServiceName (looked up in
+  // the contracts table); empty when it names none; nothing once an answer saying why is
+  // written.
+  std::optional<std::string> queriedContract(net::Context& c, const std::string& address,
+                                             const std::string& serviceName);
   // The application server's callback of a stored deposit.
   util::Error callBack(const util::Context& ctx, const db::Deposition& row, long* status = nullptr);
   // The settings of an endpoint operator and of a contract's tracker (see EndpointConfig,

@@ -132,6 +132,74 @@ TEST_F(AdminTool, BalanceAndRechargeAnswersAndExitStatuses) {
       << receiver_.CountOrder(hash);
 }
 
+TEST_F(AdminTool, QueriesFindADepositAndRedeliverItsCallback) {
+  const auto mined = S().chain.DepositNative(S().bank, 1, "query-erin", 4321);
+  ASSERT_TRUE(mined.ok);
+  const std::string hash = mined.txHash.Hex();
+  ASSERT_TRUE(EventuallyTrue([&] { return receiver_.CountOrder(hash) >= 1; }, 30s));
+  ASSERT_TRUE(EventuallyTrue(
+      [&] {
+        auto r = Tool({"--field", "Deposits", "deposits", "--txhash", hash});
+        return r.out.find("\"Callback\": \"delivered\"") != std::string::npos;
+      },
+      20s));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> outHas, errHas;
+  };
+  const Case cases[] = {
+      {"a deposit by its user",
+       {"deposits", "--user", "query-erin", "--service", "svc0"},
+       0,
+       {"\"Txhash\": \"" + hash + "\"", "\"Value\": \"4321\"", "\"Attempts\": 1", "\"Next\": null"},
+       {}},
+      {"a page of one has the next page's cursor",
+       {"--field", "Next", "deposits", "--limit", "1"},
+       0,
+       {"deposits."},
+       {}},
+      {"no undelivered callback",
+       {"callbacks", "--user", "query-erin"},
+       0,
+       {"\"Deposits\": []"},
+       {}},
+      {"redelivered", {"redeliver", hash}, 0, {"\"Redelivered\": 1"}, {}},
+      {"no given-up callback", {"redeliver", "--given-up"}, 0, {"\"Redelivered\": 0"}, {}},
+      {"no costs: the contract was stored by the test, not deployed",
+       {"payments", "--source", "costs", "--kind", "Deploy"},
+       0,
+       {"\"Payments\": []", "\"Next\": null"},
+       {}},
+      {"a refused time", {"deposits", "--since", "yesterday"}, 1, {}, {"HTTP 400\nERROR: Since"}},
+      {"neither an order id nor --given-up", {"redeliver"}, 1, {}, {"name an order id"}},
+      {"an unknown delivery state", {"callbacks", "--delivery", "lost"}, 105, {}, {"lost not in"}},
+      {"the queries on the help page",
+       {"--help"},
+       0,
+       {"deposits", "callbacks", "redeliver", "payments"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Tool(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const auto& s : c.outHas) EXPECT_THAT(r.out, HasSubstr(s));
+    for (const auto& s : c.errHas) EXPECT_THAT(r.err, HasSubstr(s));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(kCallbackKey)));
+  }
+  // The redelivery reached the application server once more, with the same body.
+  ASSERT_TRUE(EventuallyTrue([&] { return receiver_.CountOrder(hash) >= 2; }, 30s));
+  std::vector<std::string> bodies;
+  for (const auto& cb : receiver_.Got())
+    if (cb.body.find("\"order_id\":\"" + hash + "\"") != std::string::npos)
+      bodies.push_back(cb.body);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], bodies[1]);
+}
+
 TEST_F(AdminTool, TheCallbackKeyComesFromAFileOrTheEnvironmentOnly) {
   char tmpl[] = "/tmp/coffer-admin-key.XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(tmpl);

@@ -181,6 +181,8 @@ TEST(Exposition, CountsAndPassesPromtoolAndTheClientParser) {
   counters.ReorganisationDetected();
   counters.DepositDroppedByReorg();
   counters.DepositDroppedByReorg();
+  counters.CallbacksRedelivered(2);
+  counters.CallbacksRedelivered(1);
   auto s = Healthy();
   s.endpoints.push_back({"ws://odd\"name\\x", false, 0, "refused"});
   s.refusedDeposits = 2;
@@ -195,6 +197,7 @@ TEST(Exposition, CountsAndPassesPromtoolAndTheClientParser) {
            "coffer_refused_deposits_waiting 2\n",
            "coffer_callbacks_delivered_total 1\n",
            "coffer_callbacks_failed_total 1\n",
+           "coffer_callbacks_redelivered_total 3\n",
            "coffer_callback_duration_seconds_bucket{le=\"0.005\"} 1\n",
            "coffer_callback_duration_seconds_bucket{le=\"5\"} 1\n",
            "coffer_callback_duration_seconds_bucket{le=\"10\"} 2\n",
