@@ -94,7 +94,7 @@ monitoring::Snapshot Sample(const ::service::Service& svc, const util::Context& 
   for (const auto& e : s.endpoints)
     if (!e.connected)
       counters.Errors().Note("node",
-                            util::RedactURL(e.url) + ": " + util::RedactURLIn(e.error, e.url));
+                             util::RedactURL(e.url) + ": " + util::RedactURLIn(e.error, e.url));
   return s;
 }
 

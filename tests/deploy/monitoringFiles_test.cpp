@@ -46,7 +46,8 @@ class Files : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     // Every family the process declares: their # TYPE lines are written whatever the snapshot.
-    std::ofstream(Exposition()) << monitoring::Exposition(monitoring::Counters{}, monitoring::Snapshot{});
+    std::ofstream(Exposition()) << monitoring::Exposition(monitoring::Counters{},
+                                                          monitoring::Snapshot{});
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path Exposition() const { return dir_ / "metrics.txt"; }
