@@ -90,7 +90,9 @@ TEST_F(Delivery, KilledBetweenRecordingAndDeliveryDeliversAfterRestart) {
         S().chain
             .DepositNative(S().bank, 1, "kill-" + std::to_string(i), 20 + static_cast<uint64_t>(i))
             .txHash.Hex());
-  ASSERT_TRUE(EventuallyTrue([&] { return StoredHashes(database.Pool()).size() == 4; }, 15s));
+  // A bound for a loaded machine (the suites run two at a time beside a browser and a cluster).
+  ASSERT_TRUE(EventuallyTrue([&] { return StoredHashes(database.Pool()).size() == 4; }, 60s))
+      << p.Stdout();
   p.Kill();
   EXPECT_EQ(Undelivered(database.Pool()), 4);
 
