@@ -115,6 +115,7 @@ util::Error DBManager::UpdateServingContractBlockNum(std::string_view address,
   std::string number = NumberText(num);
   const sql::Value hashValue = hash.empty() ? sql::Value(nullptr) : sql::Value(hash);
   auto err = sql::Transact(*db, [&](sql::Tx& tx) {
+    if (auto fenced = CheckFence(tx)) return fenced;
     sql::Value key[] = {address};
     auto row = address.empty() ? tx.First(kFirstForUpdate) : tx.First(kByAddressForUpdate, key);
     if (!row) return row.error();

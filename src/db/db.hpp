@@ -7,6 +7,7 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -268,11 +269,23 @@ extern const util::Error ErrCantKeepRefusedDeposit;      // "can not keep refuse
 extern const util::Error ErrCantReadRefusedDeposits;     // "can not read refused deposits"
 extern const util::Error ErrCantRecordOutgoing;          // "can not record outgoing transaction"
 extern const util::Error ErrCantReadOutgoing;            // "can not read outgoing transactions"
+extern const util::Error ErrCantUseLease;                // "can not read or write the lease"
+// Cause of a fenced write refused because another instance has taken the lease since.
+extern const util::Error ErrFenced;  // "the lease is held under a newer term: ..."
 // Cause (Is) of a failure the same values would meet again: see sql::ErrRefusedData.
 inline const util::Error& ErrRefusedData =
     sql::ErrRefusedData;  // "sql: the database refused the data"
 // Cause of a lookup that found no row.
 inline const util::Error& ErrRecordNotFound = sql::ErrRecordNotFound;  // "record not found"
+
+// The lease of the instances that share the database: which one may write, under which term.
+// Version moves at every renewal, so a standby sees a live holder's row change.
+struct LeaseRecord {
+  std::string Holder;  // empty: nobody holds it (never taken, or given up)
+  int64_t Term = 0;
+  int64_t Version = 0;
+  sql::Time ChangedAt;  // the server's time of the last change, for the operator's eyes only
+};
 
 class DBManager {
  public:
@@ -390,6 +403,21 @@ class DBManager {
   // Makes up to `limit` given-up callbacks due now, the oldest first; how many.
   util::Result<int64_t> RedeliverGivenUp(sql::Time now, size_t limit);
 
+  // ---- the lease (see LeaseRecord) ----
+  // The lease row, made when missing; read causally on a cluster.
+  util::Result<LeaseRecord> ReadLease();
+  // Takes the lease under seen's term + 1 unless the row moved since it was seen: true when
+  // taken, false when another instance moved it first.
+  util::Result<bool> TakeLease(const LeaseRecord& seen, std::string_view holder);
+  // One more renewal of the lease held under term: false when it is no longer held so.
+  util::Result<bool> RenewLease(int64_t term, std::string_view holder);
+  // Leaves the lease without a holder, so a standby takes it at once (an orderly stop).
+  util::Error ReleaseLease(int64_t term, std::string_view holder);
+  // From now on the progress of contracts, the deposits and the outgoing transactions are
+  // written only while the lease is held under term, in the same transaction (ErrFenced
+  // otherwise). 0: unfenced (a single instance).
+  void Fence(int64_t term);
+
   // Closes the connection pool; later operations fail with the pool's closed error. Idempotent.
   void Close();
 
@@ -405,9 +433,14 @@ class DBManager {
   util::Result<std::vector<RecordedDeposit>> RecordDepositionsIn(sql::Tx& tx,
                                                                  const std::vector<Deposition>& ds);
 
+  // The fence of Fence(): ErrFenced unless the lease is held under the fenced term.
+  util::Error CheckFence(sql::Tx& tx) const;
+
   std::shared_mutex lock;
   std::shared_ptr<sql::Pool> db;
   std::string mainWallet;
+  std::atomic<int64_t> fenceTerm_{0};
+  std::atomic<bool> causalReads_{true};  // false once the server has no wsrep_sync_wait
 };
 
 // Connects and brings the eight tables up to date. A failed table update is also written to the

@@ -83,7 +83,8 @@ util::Result<std::shared_ptr<DBManager>> New(const Settings& settings) {
   if (!pool) return util::Fail(pool.error());
   for (const sql::Table* t :
        {&ContractsTable(), &EndpointsTable(), &DepositionsTable(), &WithdrawalsTable(),
-        &CostsTable(), &TransfersTable(), &RefusedDepositsTable(), &OutgoingTransactionsTable()}) {
+        &CostsTable(), &TransfersTable(), &RefusedDepositsTable(), &OutgoingTransactionsTable(),
+        &LeasesTable()}) {
     if (auto err = sql::Migrate(**pool, *t)) {
       // Two spaces: the message ends in one and the line puts another before the error.
       serviceLogger::StdLog().Println("error:can't Migrate to database ", err.Text());

@@ -506,6 +506,7 @@ util::Result<std::vector<RecordedDeposit>> DBManager::RecordDeposits(
   // moment): the look-up then finds what the other stored.
   std::vector<RecordedDeposit> recorded;
   auto err = sql::Transact(*db, [&](sql::Tx& tx) {
+    if (auto fenced = CheckFence(tx)) return fenced;
     auto rows = RecordDepositionsIn(tx, deposits);
     if (!rows) return rows.error();
     recorded = std::move(*rows);

@@ -4,6 +4,7 @@
 // written by whoever settled it, once.
 #include "db/listing.hpp"
 #include "db/schema.hpp"
+#include "sql/cluster.hpp"
 
 #include <mutex>
 
@@ -118,9 +119,18 @@ util::Result<uint64_t> DBManager::CreateOutgoing(const OutgoingTransaction& t) {
                        std::string_view(t.Status),
                        std::string_view(error),
                        TextOrNull(t.IdempotencyKey)};
-  auto res = db->Exec(kInsert, args);
-  if (!res) return util::Fail(util::Join(ErrCantRecordOutgoing, res.error()));
-  return res->lastInsertId;
+  // Under the writer's lease: a transaction recorded here is sent, so an instance that no
+  // longer holds the lease records and sends nothing.
+  uint64_t id = 0;
+  auto err = sql::Transact(*db, [&](sql::Tx& tx) {
+    if (auto fenced = CheckFence(tx)) return fenced;
+    auto res = tx.Exec(kInsert, args);
+    if (!res) return res.error();
+    id = res->lastInsertId;
+    return util::Error();
+  });
+  if (err) return util::Fail(util::Join(ErrCantRecordOutgoing, err));
+  return id;
 }
 
 util::Result<bool> DBManager::SettleOutgoing(uint64_t id, std::string_view status,
