@@ -10,14 +10,14 @@ namespace api {
 
 std::expected<RouteTables, AssemblyFailure> Assemble(const util::Context& root,
                                                      service::ServeModeType mode,
-                                                     service::Dependencies deps,
-                                                     Settings settings) {
+                                                     service::Dependencies deps, Settings settings,
+                                                     std::shared_ptr<db::DBManager> database) {
   if (!deps.counters) deps.counters = std::make_shared<monitoring::Counters>();
   const std::shared_ptr<monitoring::Counters> counters = deps.counters;
   auto& stdLog = serviceLogger::StdLog();
 
   stdLog.Println("Initialize database...");
-  auto dbm = db::New();
+  auto dbm = database ? util::Result<std::shared_ptr<db::DBManager>>(database) : db::New();
   if (!dbm)
     return std::unexpected(AssemblyFailure{"ERROR:failed to connect to database", dbm.error()});
   stdLog.Println("Database connection OK!");
@@ -44,6 +44,24 @@ std::expected<RouteTables, AssemblyFailure> Assemble(const util::Context& root,
     serviceLogger::StdLog().Println("INFO:close database connection");
     manager->Close();
   };
+  return tables;
+}
+
+RouteTables StandbyTables(const Settings& settings,
+                          std::shared_ptr<monitoring::Counters> counters) {
+  RouteTables tables;
+  tables.admin = [settings, counters](std::shared_ptr<net::Engine> eng) {
+    return StandbyHandler(std::move(eng), "admin", !settings.monitoringApart, settings, counters);
+  };
+  tables.user = [settings, counters](std::shared_ptr<net::Engine> eng) {
+    return StandbyHandler(std::move(eng), "user", false, settings, counters);
+  };
+  if (settings.monitoringApart) {
+    tables.monitoring = [settings, counters](std::shared_ptr<net::Engine> eng) {
+      return StandbyHandler(std::move(eng), "monitoring", true, settings, counters);
+    };
+  }
+  tables.closeDatabase = [] {};
   return tables;
 }
 

@@ -36,9 +36,13 @@ struct AssemblyFailure {
 };
 
 // deps: what the owner made for the service (its settings, the admin key gate, the counters);
-// settings: what the route tables read.
-std::expected<RouteTables, AssemblyFailure> Assemble(const util::Context& root,
-                                                     service::ServeModeType mode,
-                                                     service::Dependencies deps, Settings settings);
+// settings: what the route tables read; database: the service's database, opened here when
+// none is given.
+std::expected<RouteTables, AssemblyFailure> Assemble(
+    const util::Context& root, service::ServeModeType mode, service::Dependencies deps,
+    Settings settings, std::shared_ptr<db::DBManager> database = nullptr);
+
+// The route tables of a standby (StandbyHandler on each server); closeDatabase does nothing.
+RouteTables StandbyTables(const Settings& settings, std::shared_ptr<monitoring::Counters> counters);
 
 }  // namespace api

@@ -120,6 +120,10 @@ net::HandlerFunc CountRequests(std::string server, std::shared_ptr<monitoring::C
 constexpr std::string_view kHealth = "/healthz";
 constexpr std::string_view kMetrics = "/metrics";
 constexpr std::string_view kStatus = "/status";
+constexpr std::string_view kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
+constexpr std::string_view kStandbyAnswer =
+    "this instance is a standby: it does not hold the lease, so it neither records nor pays; "
+    "send the request to the active instance";
 
 std::vector<RouteSpec> MonitoringRoutes() {
   return {
@@ -143,13 +147,17 @@ void InstallMonitoring(net::Engine& engine, std::shared_ptr<::service::Service> 
   auto history = std::make_shared<monitoring::History>();
   history->SetOrigin({UnixNow(), counters->DepositsRecordedTotal(), std::nullopt});
   const uint64_t maxLag = settings.maxLagBlocks;
-  engine.GET(kHealth, [service, history, counters, maxLag](net::Context& c) {
-    auto health = monitoring::Evaluate(Sample(*service, c.Ctx(), *history, *counters), maxLag);
+  const auto role = settings.role;
+  engine.GET(kHealth, [service, history, counters, maxLag, role](net::Context& c) {
+    auto s = Sample(*service, c.Ctx(), *history, *counters);
+    if (role) s.role = role();
+    auto health = monitoring::Evaluate(s, maxLag);
     c.JSON(health.ok ? 200 : 503, std::move(health.json));
   });
-  engine.GET(kMetrics, [service, history, counters](net::Context& c) {
-    c.Data(200, "text/plain; version=0.0.4; charset=utf-8",
-           monitoring::Exposition(*counters, Sample(*service, c.Ctx(), *history, *counters)));
+  engine.GET(kMetrics, [service, history, counters, role](net::Context& c) {
+    auto s = Sample(*service, c.Ctx(), *history, *counters);
+    if (role) s.role = role();
+    c.Data(200, kExpositionType, monitoring::Exposition(*counters, s));
   });
   engine.GET(kStatus, [service, history, counters, maxLag](net::Context& c) {
     const auto s = Sample(*service, c.Ctx(), *history, *counters);
@@ -162,6 +170,31 @@ void InstallMonitoring(net::Engine& engine, std::shared_ptr<::service::Service> 
     c.Header("Cache-Control", "no-store");
     c.Data(200, "text/html; charset=utf-8", page);
   });
+}
+
+std::shared_ptr<net::Engine> StandbyHandler(std::shared_ptr<net::Engine> engine, std::string server,
+                                            bool withMonitoring, const Settings& settings,
+                                            std::shared_ptr<monitoring::Counters> counters) {
+  engine->Use(net::LoggerWithWriter(engine->Out()));
+  engine->Use(CountRequests(server, counters));
+  engine->Use(net::RecoveryWithWriter(engine->Err()));
+  const bool monitoring = withMonitoring && settings.monitoringEnabled && settings.role;
+  engine->Use([monitoring](net::Context& c) {
+    if (monitoring && c.Method() == "GET" && (c.Path() == kHealth || c.Path() == kMetrics)) return;
+    c.String(503, std::string(kStandbyAnswer));
+    c.Abort();
+  });
+  if (monitoring) {
+    const auto role = settings.role;
+    engine->GET(kHealth,
+                [role](net::Context& c) { c.JSON(200, monitoring::StandbyHealth(role()).json); });
+    engine->GET(kMetrics, [role, counters](net::Context& c) {
+      monitoring::Snapshot s;
+      s.role = role();
+      c.Data(200, kExpositionType, monitoring::Exposition(*counters, s));
+    });
+  }
+  return engine;
 }
 
 }  // namespace api

@@ -33,4 +33,11 @@ std::shared_ptr<net::Engine> MonitoringHandler(std::shared_ptr<net::Engine> engi
                                                const Settings& settings,
                                                std::shared_ptr<monitoring::Counters> counters);
 
+// The route table of a standby (an instance waiting for the lease) on the server named server:
+// every request is answered 503 with a text saying so, but /healthz (200, "standby", the lease's
+// holder and term) and /metrics when withMonitoring and monitoring is on.
+std::shared_ptr<net::Engine> StandbyHandler(std::shared_ptr<net::Engine> engine, std::string server,
+                                            bool withMonitoring, const Settings& settings,
+                                            std::shared_ptr<monitoring::Counters> counters);
+
 }  // namespace api

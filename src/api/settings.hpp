@@ -1,8 +1,11 @@
 #pragma once
 // What the route tables read of the settings, copied once by their owner (main) from the loaded
 // settings, so no route table reaches the process-wide settings.
+#include "monitoring/monitoring.hpp"
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace api {
@@ -23,6 +26,9 @@ struct Settings {
   bool monitoringEnabled = true;
   bool monitoringApart = false;
   uint64_t maxLagBlocks = 0;
+  // The instance's part among instances sharing the database (its lease), shown by /healthz and
+  // /metrics; empty for a single instance. Set by the owner of the lease.
+  std::function<monitoring::Role()> role;
 
   // The values of the loaded settings (config::LoadConfig has run).
   static Settings FromConfig();

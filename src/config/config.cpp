@@ -66,6 +66,9 @@ struct State {
   int64_t securityKeysPerClient = 50;
   std::chrono::nanoseconds rpcTimeout{};
   std::chrono::nanoseconds ledgerReconcileInterval{};
+  bool haEnabled = false;
+  std::string haInstance;
+  std::chrono::nanoseconds haLease{};
 };
 
 State& S() {
@@ -99,6 +102,9 @@ void RegisterDefaults(store::Store& st) {
       {"db.password", "?"},
       {"db.schema", "?"},
       {"db.network", "?"},
+      {"ha.enabled", false},
+      {"ha.instance", ""},
+      {"ha.lease", "10s"},
       {"ledger.reconcile_interval", "1m"},
       {"logger.router", "router.log"},
       {"logger.service", "service.log"},
@@ -454,6 +460,14 @@ util::Error LoadConfig() {
   s.rpcTimeout = store::ToDuration(s.settings.Get("chain.rpc_timeout"));
   s.ledgerReconcileInterval = store::ToDuration(s.settings.Get("ledger.reconcile_interval"));
   if (s.ledgerReconcileInterval.count() <= 0) s.ledgerReconcileInterval = std::chrono::minutes(1);
+  {
+    const auto* v = s.settings.Get("ha.enabled");
+    s.haEnabled = v && v->is_bool() && v->get_bool();
+  }
+  s.haInstance = Text("ha.instance");
+  s.haLease = store::ToDuration(s.settings.Get("ha.lease"));
+  if (s.haEnabled && s.haLease < std::chrono::seconds(2))
+    StdLog().Fatal("ERROR:ha.lease must be a duration of at least 2s, not " + Text("ha.lease"));
   s.chainScanWindow = store::ToUint(s.settings.Get("chain.scan_window"));
   if (s.chainScanWindow < 1)
     StdLog().Fatal("ERROR:chain.scan_window must be a whole number of blocks, at least 1, not " +
@@ -698,6 +712,18 @@ const std::string& admin_api_address() {
 }
 std::chrono::nanoseconds ledgerReconcileInterval() {
   return S().ledgerReconcileInterval;
+}
+
+bool haEnabled() {
+  return S().haEnabled;
+}
+
+const std::string& haInstance() {
+  return S().haInstance;
+}
+
+std::chrono::nanoseconds haLease() {
+  return S().haLease;
 }
 
 std::chrono::nanoseconds rpc_timeout() {

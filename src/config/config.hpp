@@ -112,6 +112,12 @@ const std::string& wethContractAddress();
 std::chrono::nanoseconds rpc_timeout();
 // Pause between two reconciliations of the open outgoing transactions with the chain.
 std::chrono::nanoseconds ledgerReconcileInterval();
+// ha.enabled: this instance shares the database with others and writes only while it holds the
+// lease; ha.instance: its name in the lease (empty: the host's name); ha.lease: how long a
+// lease lasts without a renewal.
+bool haEnabled();
+const std::string& haInstance();
+std::chrono::nanoseconds haLease();
 // Blocks per log query of the block road, the widest its window gets (100; at least 1).
 uint64_t chainScanWindow();
 // The highest gas price in wei a transaction may pay, as decimal digits (1000 gwei; at least 1).

@@ -4,6 +4,8 @@
 #include "api/userAPI.hpp"
 #include "config/config.hpp"
 #include "contextWithLogger/contextWithLogger.hpp"
+#include "db/db.hpp"
+#include "ha/lease.hpp"
 #include "monitoring/monitoring.hpp"
 #include "net/hostCheck.hpp"
 #include "net/router.hpp"
@@ -124,6 +126,21 @@ rlim_t RaiseDescriptorLimit() {
   return lim.rlim_cur;
 }
 
+// Serves through whichever handler was installed last: a standby's until the lease is taken,
+// then the service's.
+class SwitchHandler : public net::Handler {
+ public:
+  void Set(std::shared_ptr<net::Handler> h) { current_.store(std::move(h)); }
+  void ServeHTTP(net::Context& c) override { current_.load()->ServeHTTP(c); }
+
+ private:
+  std::atomic<std::shared_ptr<net::Handler>> current_;
+};
+
+// The exit status of an active instance that lost its lease: a temporary failure, after which
+// its supervisor starts it again, as a standby.
+constexpr int kLeaseLostExit = 75;
+
 // One HTTP server of the process: what tells the servers apart, and the threads that serve it
 // and shut it down. The monitoring server, when it has one of its own, writes into the admin
 // server's log without a start banner.
@@ -137,8 +154,8 @@ struct ServerSlot {
   std::string address;
   std::string starting;           // said when it starts
   bool startingOnOwnLog = false;  // through its request log rather than the standard log
-  api::RouteTable table;
   net::ServerOptions options;
+  std::shared_ptr<SwitchHandler> handler = std::make_shared<SwitchHandler>();
 
   util::Thread task;
   util::Thread watcher;                 // set by the task
@@ -197,12 +214,20 @@ int main() {
                              .keys = security::NewFromSettings(),
                              .sender = sender,
                              .counters = std::make_shared<monitoring::Counters>()};
-  const api::Settings apiSettings = api::Settings::FromConfig();
-  std::optional<api::RouteTables> tables;
-  if (auto assembled = api::Assemble(root, mode, std::move(deps), apiSettings))
-    tables = std::move(*assembled);
-  else
-    stdlog.Fatal(assembled.error().message, assembled.error().err);
+  api::Settings apiSettings = api::Settings::FromConfig();
+
+  // With instances sharing the database, this one stands by until it holds the lease; its
+  // writes are fenced by the lease's term and nothing is sent once the lease is not held.
+  const ha::Settings haSettings = ha::Settings::FromConfig();
+  std::shared_ptr<ha::Lease> lease;
+  if (haSettings.enabled) {
+    auto leaseStore = db::New();
+    if (!leaseStore) stdlog.Fatal("ERROR:failed to connect to database", leaseStore.error());
+    lease = std::make_shared<ha::Lease>(*leaseStore, haSettings,
+                                        [&stdlog](std::string_view line) { stdlog.Println(line); });
+    apiSettings.role = [l = lease] { return l->Now(); };
+    sender->SetSendGate([l = lease] { return l->Check(); });
+  }
 
   stdlog.Println("Initialize logger setting...");
   auto routerLog = serviceLogger::OpenLogFile(config::routerLogFileName());
@@ -252,7 +277,6 @@ int main() {
        .address = net::ListenAddress(config::user_api_address(), config::user_api_port()),
        .starting = "Starting user service...",
        .startingOnOwnLog = true,
-       .table = tables->user,
        .options = api::UserServerOptions(serverOptions, apiSettings)});
   add({.name = "admin",
        .taskName = "admin-server",
@@ -261,9 +285,8 @@ int main() {
        .logFailure = "err,can't init AdminAPI Log File",
        .address = net::ListenAddress(config::admin_api_address(), config::admin_api_port()),
        .starting = "Starting admin service...",
-       .table = tables->admin,
        .options = serverOptions});
-  if (tables->monitoring) {
+  if (apiSettings.monitoringApart) {
     const std::string address =
         net::ListenAddress(config::monitoringAddress(), config::monitoringPort());
     add({.name = "monitoring",
@@ -274,7 +297,6 @@ int main() {
          .startBanner = false,
          .address = address,
          .starting = "Starting monitoring service on " + address + "...",
-         .table = tables->monitoring,
          .options = serverOptions});
   }
 
@@ -282,19 +304,19 @@ int main() {
   // closes only after all of them, so a request in flight can still write its rows.
   const int servers = static_cast<int>(slots.size());
   auto shutdownsDone = std::make_shared<util::Channel<bool>>(servers);
-  util::Thread dbCloser("db-closer",
-                        [root, shutdownsDone, servers, closeDatabase = tables->closeDatabase] {
-                          root.Wait();
-                          auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 6s);
-                          for (int i = 0; i < servers; ++i)
-                            if (!shutdownsDone->Recv(ctx)) break;
-                          cancel();
-                          closeDatabase();
-                        });
+  // Installs the tables' handlers on every server.
+  auto install = [&slots, &engineOptions](const api::RouteTables& t) {
+    for (auto& slot : slots) {
+      const api::RouteTable& table = slot->name == "user"    ? t.user
+                                     : slot->name == "admin" ? t.admin
+                                                             : t.monitoring;
+      slot->handler->Set(table(net::New(engineOptions)));
+    }
+  };
 
   // One server: its log, its request logger, its route table on a fresh engine, its shutdown
   // watcher.
-  auto serve = [&stdlog, root, level, shutdownsDone, &engineOptions](ServerSlot& slot) {
+  auto serve = [&stdlog, root, level, shutdownsDone](ServerSlot& slot) {
     auto logFd = serviceLogger::OpenLogFile(slot.logFile);
     if (!logFd) stdlog.Fatal(slot.logFailure, logFd.error());
     if (slot.startBanner) writeStartBanner(*logFd);
@@ -308,7 +330,7 @@ int main() {
       stdlog.Println(slot.starting);
 
     auto server = std::make_shared<net::Server>(
-        slot.address, slot.table(net::New(engineOptions)),
+        slot.address, slot.handler,
         [root, requestLogger] { return contextWithLogger::WithLogger(root, requestLogger); },
         slot.options);
     slot.server = server;
@@ -327,8 +349,49 @@ int main() {
     if (err && err != net::ErrServerClosed)
       stdlog.Fatal("ERROR:failed to init the " + slot.name + " service", err);
   };
-  for (auto& slot : slots)
-    slot->task = util::Thread(slot->taskName, [&serve, &slot = *slot] { serve(slot); });
+  std::optional<api::RouteTables> tables;
+  std::shared_ptr<db::DBManager> database;
+  if (lease) {
+    install(api::StandbyTables(apiSettings, deps.counters));
+    for (auto& slot : slots)
+      slot->task = util::Thread(slot->taskName, [&serve, &slot = *slot] { serve(slot); });
+    stdlog.Println("ha: " + haSettings.instance + " stands by for the lease");
+    if (const auto term = lease->Acquire(root)) {
+      auto opened = db::New();
+      if (!opened) stdlog.Fatal("ERROR:failed to connect to database", opened.error());
+      database = *opened;
+      database->Fence(*term);
+      lease->Hold([&stdlog, term = *term](const std::string& why) {
+        stdlog.Println(
+            fmt::format("ha: lost the lease of term {}: {}; every writer stops: the "
+                        "process ends",
+                        term, why));
+        std::_Exit(kLeaseLostExit);
+      });
+    }
+  }
+  // A standby interrupted before it took the lease has nothing to assemble.
+  if (!lease || !root.Done()) {
+    if (auto assembled = api::Assemble(root, mode, std::move(deps), apiSettings, database))
+      tables = std::move(*assembled);
+    else
+      stdlog.Fatal(assembled.error().message, assembled.error().err);
+    install(*tables);
+  }
+  if (!lease) {
+    for (auto& slot : slots)
+      slot->task = util::Thread(slot->taskName, [&serve, &slot = *slot] { serve(slot); });
+  }
+  util::Thread dbCloser(
+      "db-closer", [root, shutdownsDone, servers,
+                    closeDatabase = tables ? tables->closeDatabase : std::function<void()>([] {})] {
+        root.Wait();
+        auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 6s);
+        for (int i = 0; i < servers; ++i)
+          if (!shutdownsDone->Recv(ctx)) break;
+        cancel();
+        closeDatabase();
+      });
 
   root.Wait();
   stdlog.Println("get close signal, server is closing...");
@@ -350,6 +413,9 @@ int main() {
   }
   slots.clear();
   tables.reset();
+  // Every writer has stopped: a standby may take over at once.
+  if (lease) lease->Release();
+  lease.reset();
   sender.reset();  // the last owner: its workers are joined
   std::fflush(nullptr);
   return 0;

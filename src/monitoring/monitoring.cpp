@@ -190,6 +190,19 @@ std::vector<std::string> ShownEndpoints(const std::vector<EndpointState>& endpoi
 }
 }  // namespace
 
+namespace {
+void AddRole(boost::json::object& body, const Role& role) {
+  body["role"] = role.active ? "active" : "standby";
+  body["instance"] = role.instance;
+  body["lease_holder"] = role.holder;
+  body["term"] = role.term;
+  if (role.leaseAgeSeconds)
+    body["lease_age_seconds"] = *role.leaseAgeSeconds;
+  else
+    body["lease_age_seconds"] = nullptr;
+}
+}  // namespace
+
 Health Evaluate(const Snapshot& s, uint64_t maxLag) {
   namespace json = boost::json;
   Health h;
@@ -232,13 +245,18 @@ Health Evaluate(const Snapshot& s, uint64_t maxLag) {
     contracts.push_back(std::move(o));
   }
   h.ok = h.ok && s.refusedDeposits == 0;
-  h.json = json::serialize(json::object{{"status", h.ok ? "ok" : "unhealthy"},
-                                        {"max_lag_blocks", maxLag},
-                                        {"database", std::move(db)},
-                                        {"endpoints", std::move(endpoints)},
-                                        {"contracts", std::move(contracts)},
-                                        {"refused_deposits", s.refusedDeposits}});
+  json::object body{{"status", h.ok ? "ok" : "unhealthy"}, {"max_lag_blocks", maxLag},
+                    {"database", std::move(db)},           {"endpoints", std::move(endpoints)},
+                    {"contracts", std::move(contracts)},   {"refused_deposits", s.refusedDeposits}};
+  if (s.role) AddRole(body, *s.role);
+  h.json = json::serialize(body);
   return h;
+}
+
+Health StandbyHealth(const Role& role) {
+  boost::json::object body{{"status", "standby"}};
+  AddRole(body, role);
+  return Health{.ok = true, .json = boost::json::serialize(body)};
 }
 
 void Counters::Write(std::string& out) const {
@@ -309,9 +327,43 @@ void Counters::Write(std::string& out) const {
   }
 }
 
+namespace {
+void WriteProcess(std::string& out) {
+  const auto [threads, rss] = ProcessFigures();
+  Head(out, "process_threads", "gauge", "Threads of the process.");
+  out += fmt::format("process_threads {}\n", threads);
+  Head(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+  out += fmt::format("process_resident_memory_bytes {}\n", rss);
+  Head(out, "process_start_time_seconds", "gauge",
+       "Start time of the process since unix epoch in seconds.");
+  out += fmt::format("process_start_time_seconds {}\n", Num(ProcessStartTime()));
+}
+}  // namespace
+
+namespace {
+void WriteRole(std::string& out, const std::optional<Role>& role) {
+  Head(out, "coffer_ha_active", "gauge",
+       "1 while this instance holds the lease and writes, 0 while it stands by.");
+  if (role)
+    out += fmt::format("coffer_ha_active{{instance=\"{}\"}} {}\n", Label(role->instance),
+                       role->active ? 1 : 0);
+  Head(out, "coffer_ha_term", "gauge", "The lease's term, held (active) or last seen (standby).");
+  if (role) out += fmt::format("coffer_ha_term {}\n", role->term);
+  Head(out, "coffer_ha_lease_age_seconds", "gauge",
+       "Time since the last renewal of the lease this instance made or saw.");
+  if (role && role->leaseAgeSeconds)
+    out += fmt::format("coffer_ha_lease_age_seconds {}\n", Num(*role->leaseAgeSeconds));
+}
+}  // namespace
+
 std::string Exposition(const Counters& counters, const Snapshot& s) {
   std::string out;
   counters.Write(out);
+  WriteRole(out, s.role);
+  if (s.role && !s.role->active) {
+    WriteProcess(out);
+    return out;
+  }
   Head(out, "coffer_database_up", "gauge", "1 when the database answered this scrape.");
   out += fmt::format("coffer_database_up {}\n", s.databaseOk ? 1 : 0);
   Head(out, "coffer_refused_deposits_waiting", "gauge",
@@ -351,14 +403,7 @@ std::string Exposition(const Counters& counters, const Snapshot& s) {
     if (c.head)
       out += fmt::format("coffer_contract_lag_blocks{{contract=\"{}\"}} {}\n", Label(c.address),
                          *c.head > c.synced ? *c.head - c.synced : 0);
-  const auto [threads, rss] = ProcessFigures();
-  Head(out, "process_threads", "gauge", "Threads of the process.");
-  out += fmt::format("process_threads {}\n", threads);
-  Head(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-  out += fmt::format("process_resident_memory_bytes {}\n", rss);
-  Head(out, "process_start_time_seconds", "gauge",
-       "Start time of the process since unix epoch in seconds.");
-  out += fmt::format("process_start_time_seconds {}\n", Num(ProcessStartTime()));
+  WriteProcess(out);
   return out;
 }
 

@@ -81,7 +81,19 @@ struct ContractState {
   std::optional<uint64_t> head;  // that node's head, when it answered
   bool subscribed = true;        // its live subscription runs (else new deposits wait for a scan)
 };
+// The instance's part among instances that share one database and a lease; none for a single
+// instance (ha.enabled off).
+struct Role {
+  bool active = false;
+  std::string instance;  // this instance's name
+  std::string holder;    // the lease's holder as last seen (this instance when active)
+  int64_t term = 0;      // the term held (active) or last seen (standby)
+  // Since the last renewal this instance made (active) or saw (standby); none before any.
+  std::optional<double> leaseAgeSeconds;
+};
+
 struct Snapshot {
+  std::optional<Role> role;
   bool databaseOk = false;
   std::string databaseError;
   std::vector<EndpointState> endpoints;
@@ -102,8 +114,11 @@ struct Health {
 // is unhealthy) and no refused deposit waits (one is not recorded nor called back until an
 // operator mends its cause).
 Health Evaluate(const Snapshot& s, uint64_t maxLag);
+// A standby's answer: healthy, "standby", with who holds the lease under which term.
+Health StandbyHealth(const Role& role);
 
-// The whole exposition: the counters, the snapshot's gauges and the process's own figures.
+// The whole exposition: the counters, the snapshot's gauges and the process's own figures. A
+// standby's (role present, not active) has no service, so no database, node or contract gauges.
 std::string Exposition(const Counters& counters, const Snapshot& s);
 
 }  // namespace monitoring

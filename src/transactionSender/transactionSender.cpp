@@ -386,6 +386,13 @@ TransactResult TransactionSender::sendTx(const util::Context& ctx, const Transac
   }
 
   // 7. send
+  if (gate_) {
+    if (auto err = gate_()) {
+      log->Errorf("tx not sent: {}", err);
+      result.Err = util::Join(ErrFailedToSendTransaction, err);
+      return result;
+    }
+  }
   if (auto err = a.ec->SendTransaction(ctx, *signedTx)) {
     log->Errorf("failed to send tx: {}", err);
     result.Err = util::Join(ErrFailedToSendTransaction, err);

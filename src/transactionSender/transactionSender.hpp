@@ -155,6 +155,11 @@ class TransactionSender {
   TransactResult DeployContract(const util::Context& ctx, std::shared_ptr<TransactBackend> ec,
                                 std::shared_ptr<const wallet::Wallet> useWallet, eth::Bytes data);
 
+  // Asked right before each transaction is sent, after it is recorded: an error stops it unsent
+  // (ErrFailedToSendTransaction with the error). Set before anything is sent; none: always sent.
+  using SendGate = std::function<util::Error()>;
+  void SetSendGate(SendGate gate) { gate_ = std::move(gate); }
+
  private:
   struct transactReq {
     TransactArgs args;
@@ -170,6 +175,7 @@ class TransactionSender {
   TransactResult sendTx(const util::Context& ctx, const TransactArgs& args) const;
 
   const Options options_;
+  SendGate gate_;
   std::shared_mutex lock;
   std::map<std::string, std::shared_ptr<transactionQueue>> queue;
   std::vector<util::Thread> workers_;  // guarded by lock

@@ -60,6 +60,11 @@ const char* const kDefaultFile = R"({
     "path": "?",
     "schema": "?"
   },
+  "ha": {
+    "enabled": false,
+    "instance": "",
+    "lease": "10s"
+  },
   "ledger": {
     "reconcile_interval": "1m"
   },
