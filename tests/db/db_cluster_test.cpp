@@ -6,6 +6,7 @@
 #include "sql/cluster.hpp"
 #include "sql/sql.hpp"
 #include "support/anvil.hpp"
+#include "support/galeraCluster.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -28,45 +29,7 @@ namespace {
 
 constexpr const char* kPassword = "cluster-db-pw";
 
-class Cluster : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!std::filesystem::exists("/usr/lib/galera/libgalera_smm.so")) return;
-    char tmpl[] = "/tmp/coffer-galera.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::string ports;
-    for (int i = 0; i < 12; ++i) ports += " " + std::to_string(testsupport::FreeListenPort());
-    if (!Run("start " + dir_ + " " + kPassword + ports)) return;
-    std::ifstream in(dir_ + "/addresses");
-    std::string list;
-    std::getline(in, list);
-    for (size_t at = 0; at <= list.size();) {
-      size_t comma = list.find(',', at);
-      if (comma == std::string::npos) comma = list.size();
-      nodes_.push_back(list.substr(at, comma - at));
-      at = comma + 1;
-    }
-  }
-  void TearDown() override {
-    if (dir_.empty()) return;
-    Run("stop " + dir_);
-    std::filesystem::remove_all(dir_);
-  }
-
-  bool Up() const { return nodes_.size() == 3; }
-  // host:port of node i (0..2).
-  const std::string& Node(size_t i) const { return nodes_.at(i); }
-  bool Kill(int node) { return Run("kill " + dir_ + " " + std::to_string(node + 1)); }
-
- private:
-  static bool Run(const std::string& args) {
-    return std::system((std::string(GALERA_CLUSTER_SCRIPT) + " " + args).c_str()) == 0;
-  }
-  std::string dir_;
-  std::vector<std::string> nodes_;
-};
-
-Cluster* cluster = nullptr;
+testsupport::GaleraCluster* cluster = nullptr;
 
 #define REQUIRE_CLUSTER()                                                              \
   do {                                                                                 \
@@ -349,7 +312,7 @@ TEST(ClusterFailover, AKilledNodeSendsTheManagerToTheNextAddress) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  cluster = new Cluster;
+  cluster = new testsupport::GaleraCluster(GALERA_CLUSTER_SCRIPT, kPassword);
   ::testing::AddGlobalTestEnvironment(cluster);  // owned by gtest
   return RUN_ALL_TESTS();
 }

@@ -6,6 +6,7 @@
 #       incremental state transfer (IST) of nodes 1..3 in that order, picked here when not given.
 #       Writes DIR/addresses: "127.0.0.1:<sql1>,127.0.0.1:<sql2>,127.0.0.1:<sql3>".
 #   galera_cluster.sh kill DIR N     kill node N at once (SIGKILL), as a crash would
+#   galera_cluster.sh restart DIR N  start node N again and wait until it has rejoined and synced
 #   galera_cluster.sh stop DIR       stop every node and wait until each has exited
 # Every wait is bounded; a node that does not come up fails the start with its error log.
 set -euo pipefail
@@ -89,6 +90,13 @@ stop_node() {
   rm -f "$dir/node$n/pid"
 }
 
+set_ports() {
+  sql_ports=("${ports[@]:0:3}")
+  gcomm_ports=("${ports[@]:3:3}")
+  sst_ports=("${ports[@]:6:3}")
+  ist_ports=("${ports[@]:9:3}")
+}
+
 case $cmd in
   start)
     password=$3
@@ -98,11 +106,9 @@ case $cmd in
       for _ in $(seq 1 12); do ports+=("$(free_port)"); done
     fi
     [ ${#ports[@]} -eq 12 ] || { echo "galera_cluster.sh: 12 ports expected" >&2; exit 2; }
-    sql_ports=("${ports[@]:0:3}")
-    gcomm_ports=("${ports[@]:3:3}")
-    sst_ports=("${ports[@]:6:3}")
-    ist_ports=("${ports[@]:9:3}")
+    set_ports
     mkdir -p "$dir/node1"
+    echo "${ports[*]}" >"$dir/ports"
     chmod 755 "$dir"
     chown "$run_user" "$dir"
     mariadb-install-db --no-defaults --datadir="$dir/node1/data" --user="$run_user" \
@@ -133,6 +139,22 @@ case $cmd in
     ;;
   kill)
     stop_node "$3" KILL
+    ;;
+  restart)
+    read -r -a ports <"$dir/ports"
+    set_ports
+    # A crashed node starts from its own datadir at the position InnoDB recovers (as the
+    # packaged service's galera_recovery does), so it catches up by an incremental transfer.
+    n=$3
+    mariadbd --no-defaults --datadir="$dir/node$n/data" --user="$run_user" \
+      --innodb-buffer-pool-size=32M --innodb-log-file-size=16M --skip-networking \
+      --socket="$dir/node$n/recover.sock" --log-error="$dir/node$n/recover.log" \
+      --binlog-format=ROW --wsrep-on=ON --wsrep-provider="$provider" \
+      --wsrep-cluster-address="gcomm://127.0.0.1:${gcomm_ports[$((n - 1))]}" --wsrep-recover \
+      </dev/null >/dev/null 2>&1 || true
+    position=$(sed -n 's/.*WSREP: Recovered position: *\([^ ]*\).*/\1/p' "$dir/node$n/recover.log" | tail -n 1)
+    start_node "$n" ${position:+--wsrep-start-position=$position}
+    wait_node "$n" 3
     ;;
   stop)
     for n in 3 2 1; do stop_node "$n"; done
