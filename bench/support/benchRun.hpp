@@ -57,7 +57,7 @@ class Options {
   long Int(const std::string& name) const { return std::stol(values_.at(name)); }
   std::string Summary() const {
     std::string s;
-    for (const auto& [k, v] : values_) s += " --" + k + " " + v;
+    for (const auto& [k, v] : values_) s.append(" --").append(k).append(" ").append(v);
     return s;
   }
 

@@ -224,7 +224,7 @@ TransactResult TransactionSender::SendTx(const util::Context& ctx,
   const std::string key = useWallet->Address().Hex();
   auto found = getQueueByWalletAddress(key);
   if (!found) return TransactResult{.Err = util::Join(found.error())};
-  auto q = *found;
+  const auto& q = *found;
   auto res = std::make_shared<util::Channel<TransactResult>>(0);
   const std::string valueText = OptDecimal(value);
   const std::string dataText = ByteList(data);
@@ -247,7 +247,7 @@ TransactResult TransactionSender::DeployContract(const util::Context& ctx,
   const std::string key = useWallet->Address().Hex();
   auto found = getQueueByWalletAddress(key);
   if (!found) return TransactResult{.Err = util::Join(found.error())};
-  auto q = *found;
+  const auto& q = *found;
   auto res = std::make_shared<util::Channel<TransactResult>>(0);
   const std::string dataHash = eth::Keccak256(eth::ByteView(data)).Hex();
   TransactArgs args{std::move(ec), std::move(useWallet), std::nullopt, eth::BigInt(0),

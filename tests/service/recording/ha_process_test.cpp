@@ -273,6 +273,7 @@ TEST_F(Failover, AWithdrawalInFlightWhenTheActiveDiesIsRecordedOnceAndNeverSentA
   Configure(b, "b", cluster->Node(1) + "," + cluster->Node(2), receiver.Url(), "5s");
   StartPair(a, b);
   std::vector<std::string> hashes;
+  hashes.reserve(3);
   for (int i = 0; i < 3; ++i)
     hashes.push_back(
         S().chain.DepositNative(S().bank, 1, "fund-" + std::to_string(i), 5000).txHash.Hex());
