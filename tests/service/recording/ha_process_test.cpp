@@ -289,6 +289,10 @@ TEST_F(Failover, AWithdrawalInFlightWhenTheActiveDiesIsRecordedOnceAndNeverSentA
   const auto checkoutBefore = balanceOf(checkout);
 
   S().chain.Cast({"rpc", "evm_setAutomine", "false"});
+  // Mining comes back on whatever fails below: the suite's chain is shared.
+  struct AutomineBack {
+    ~AutomineBack() { S().chain.Cast({"rpc", "evm_setAutomine", "true"}); }
+  } automineBack;
   auto key = nettest::Do(a.admin, "GET", "/api/admin/secret");
   ASSERT_EQ(key.status, 200) << key.body;
   const json::object body{{"ServiceName", "svc0"},
