@@ -162,6 +162,48 @@ TEST(Exposition, DatabaseFiguresOnlyWhenKnown) {
   }
 }
 
+// With instances sharing the database: the active one's answers carry its role, term and lease
+// age beside the usual figures; a standby's carry only what it knows, no database, node or
+// contract figure (it has none), and it is healthy.
+TEST(Role, ActiveAndStandbyShowTheirPartOfTheLease) {
+  monitoring::Snapshot active = Healthy();
+  active.role = monitoring::Role{
+      .active = true, .instance = "a", .holder = "a", .term = 3, .leaseAgeSeconds = 0.5};
+  auto health = monitoring::Evaluate(active, 20);
+  EXPECT_TRUE(health.ok);
+  auto body = json::parse(health.json).as_object();
+  EXPECT_EQ(body.at("status").as_string(), "ok");
+  EXPECT_EQ(body.at("role").as_string(), "active");
+  EXPECT_EQ(body.at("term").as_int64(), 3);
+  EXPECT_EQ(body.at("lease_age_seconds").as_double(), 0.5);
+  std::string text = monitoring::Exposition(monitoring::Counters{}, active);
+  EXPECT_THAT(text, HasSubstr("\ncoffer_ha_active{instance=\"a\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr("\ncoffer_ha_term 3\n"));
+  EXPECT_THAT(text, HasSubstr("\ncoffer_database_up 1\n"));
+
+  const monitoring::Role standby{.instance = "b", .holder = "a", .term = 3};
+  auto waiting = monitoring::StandbyHealth(standby);
+  EXPECT_TRUE(waiting.ok);
+  body = json::parse(waiting.json).as_object();
+  EXPECT_EQ(body.at("status").as_string(), "standby");
+  EXPECT_EQ(body.at("role").as_string(), "standby");
+  EXPECT_EQ(body.at("lease_holder").as_string(), "a");
+  EXPECT_TRUE(body.at("lease_age_seconds").is_null());
+  EXPECT_FALSE(body.contains("database"));
+  monitoring::Snapshot s;
+  s.role = standby;
+  text = monitoring::Exposition(monitoring::Counters{}, s);
+  EXPECT_THAT(text, HasSubstr("\ncoffer_ha_active{instance=\"b\"} 0\n"));
+  EXPECT_THAT(text, Not(HasSubstr("coffer_database_up")));
+  EXPECT_THAT(text, Not(HasSubstr("\ncoffer_ha_lease_age_seconds ")));
+  EXPECT_THAT(text, HasSubstr("\nprocess_start_time_seconds "));
+
+  // A single instance shows no role at all.
+  EXPECT_FALSE(json::parse(monitoring::Evaluate(Healthy(), 20).json).as_object().contains("role"));
+  EXPECT_THAT(monitoring::Exposition(monitoring::Counters{}, Healthy()),
+              Not(HasSubstr("\ncoffer_ha_term ")));
+}
+
 TEST(Exposition, CountsAndPassesPromtoolAndTheClientParser) {
   monitoring::Counters counters;
   counters.DepositRecorded("ETH");
