@@ -229,6 +229,18 @@ int main() {
     sender->SetSendGate([l = lease] { return l->Check(); });
   }
 
+  // The service: at once for a single instance, so an unreachable database stops the start
+  // before any log or server exists; for one with a lease, once it holds it.
+  std::optional<api::RouteTables> tables;
+  std::shared_ptr<db::DBManager> database;
+  auto assemble = [&] {
+    if (auto assembled = api::Assemble(root, mode, std::move(deps), apiSettings, database))
+      tables = std::move(*assembled);
+    else
+      stdlog.Fatal(assembled.error().message, assembled.error().err);
+  };
+  if (!lease) assemble();
+
   stdlog.Println("Initialize logger setting...");
   auto routerLog = serviceLogger::OpenLogFile(config::routerLogFileName());
   if (!routerLog) {
@@ -349,8 +361,6 @@ int main() {
     if (err && err != net::ErrServerClosed)
       stdlog.Fatal("ERROR:failed to init the " + slot.name + " service", err);
   };
-  std::optional<api::RouteTables> tables;
-  std::shared_ptr<db::DBManager> database;
   if (lease) {
     install(api::StandbyTables(apiSettings, deps.counters));
     for (auto& slot : slots)
@@ -371,13 +381,8 @@ int main() {
     }
   }
   // A standby interrupted before it took the lease has nothing to assemble.
-  if (!lease || !root.Done()) {
-    if (auto assembled = api::Assemble(root, mode, std::move(deps), apiSettings, database))
-      tables = std::move(*assembled);
-    else
-      stdlog.Fatal(assembled.error().message, assembled.error().err);
-    install(*tables);
-  }
+  if (lease && !root.Done()) assemble();
+  if (tables) install(*tables);
   if (!lease) {
     for (auto& slot : slots)
       slot->task = util::Thread(slot->taskName, [&serve, &slot = *slot] { serve(slot); });
