@@ -170,7 +170,7 @@ class Failover : public Recording {
 
 // The active instance killed outright under deposit load: the standby takes the lease within
 // the default bound, carries on from the stored progress, and the killed one comes back as a
-// standby.
+// standby, which takes over at once when the active one stops in order.
 TEST_F(Failover, ActiveKilledUnderLoadIsTakenOverWithinTheBound) {
   testsupport::CallbackReceiver receiver;
   Instance a, b;
@@ -201,6 +201,16 @@ TEST_F(Failover, ActiveKilledUnderLoadIsTakenOverWithinTheBound) {
   const auto metrics = nettest::Do(a.admin, "GET", "/metrics").body;
   EXPECT_THAT(metrics, HasSubstr("coffer_ha_active{instance=\"a\"} 0"));
   EXPECT_THAT(metrics, HasSubstr("coffer_ha_term 2"));
+
+  // An orderly stop gives the lease up once the writers have stopped: taken at the next look,
+  // not a lease later.
+  b.proc.Interrupt();
+  EXPECT_EQ(b.proc.Wait(60s), 0);
+  const auto stopped = Clock::now();
+  EXPECT_THAT(b.proc.Stderr(), HasSubstr("ha: b gave the lease of term 2 up"));
+  auto back = a.Await("ha: a took the lease, term 3 (held before by nobody)", 30s);
+  ASSERT_TRUE(back) << a.proc.Stderr();
+  EXPECT_LT(*back - stopped, 5s);
 }
 
 // The Galera node the active instance writes to is killed, then restarted and rejoined, while
