@@ -159,8 +159,9 @@ void InstallMonitoring(net::Engine& engine, std::shared_ptr<::service::Service> 
     if (role) s.role = role();
     c.Data(200, kExpositionType, monitoring::Exposition(*counters, s));
   });
-  engine.GET(kStatus, [service, history, counters, maxLag](net::Context& c) {
-    const auto s = Sample(*service, c.Ctx(), *history, *counters);
+  engine.GET(kStatus, [service, history, counters, maxLag, role](net::Context& c) {
+    auto s = Sample(*service, c.Ctx(), *history, *counters);
+    if (role) s.role = role();
     const int64_t now = UnixNow();
     const auto page = monitoring::RenderStatusPage(
         monitoring::Collect(s, maxLag, history->Points(now), history->StepSeconds(),

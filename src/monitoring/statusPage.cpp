@@ -112,6 +112,9 @@ void Endpoints(std::string& out, const StatusData& d) {
 
 void Figures(std::string& out, const StatusData& d) {
   out += "<div class=\"figures\">";
+  if (d.role)
+    out += fmt::format("<div>Instance <b>{}</b> <b class=\"ok\">active</b>, term <b>{}</b></div>",
+                       EscapeHTML(d.role->instance), d.role->term);
   out += fmt::format("<div>Database <b class=\"{}\">{}</b></div>", d.databaseOk ? "ok" : "down",
                      d.databaseOk ? "answering" : "not answering");
   out += fmt::format("<div>Undelivered callbacks <b>{}</b></div>",
@@ -258,6 +261,7 @@ StatusData Collect(const Snapshot& s, uint64_t maxLag, const std::vector<History
   d.gapSeconds = 3 * stepSeconds;
   d.maxLag = maxLag;
   d.healthy = Evaluate(s, maxLag).ok;
+  d.role = s.role;
   d.databaseOk = s.databaseOk;
   d.undeliveredCallbacks = s.callbacksUndelivered.value_or(0);
   d.refusedDeposits = s.refusedDeposits;

@@ -30,6 +30,7 @@ struct StatusData {
   int64_t gapSeconds = 90;
   uint64_t maxLag = 0;
   bool healthy = false;
+  std::optional<Role> role;  // with instances sharing the database: this one's part
   bool databaseOk = false;
   int64_t undeliveredCallbacks = 0;
   int64_t refusedDeposits = 0;

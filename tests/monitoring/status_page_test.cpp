@@ -44,6 +44,7 @@ TEST(StatusPage, OutsideTextCannotBecomeMarkup) {
   d.contracts = {{"0xC0" + evil, "ws://node/" + evil, 5, 7, true}};
   d.depositRate.title = "rate " + evil;
   d.errors = {{kNow - 5, "callback", "ERROR:In onTxGetCallback:" + evil, 3}};
+  d.role = Role{.active = true, .instance = "a" + evil, .holder = "a" + evil, .term = 4};
   const std::string page = RenderStatusPage(d);
   EXPECT_THAT(page, Not(HasSubstr(evil)));
   EXPECT_THAT(page, Not(HasSubstr("<img")));
@@ -52,6 +53,9 @@ TEST(StatusPage, OutsideTextCannotBecomeMarkup) {
   EXPECT_THAT(page, HasSubstr("0xC0" + escaped));
   EXPECT_THAT(page, HasSubstr("ERROR:In onTxGetCallback:" + escaped));
   EXPECT_THAT(page, HasSubstr("<figcaption>rate " + escaped + "</figcaption>"));
+  EXPECT_THAT(page, HasSubstr("Instance <b>a" + escaped +
+                              "</b> <b class=\"ok\">active</b>, term "
+                              "<b>4</b>"));
   for (const char* loads : {"<script", "src=\"", "href=", "url(", "@import", "<link", "<iframe"})
     EXPECT_THAT(page, Not(HasSubstr(loads))) << loads;
   EXPECT_THAT(page, HasSubstr("<meta http-equiv=\"refresh\" content=\"30\">"));
