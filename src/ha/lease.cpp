@@ -15,10 +15,9 @@ struct Lease::State {
   bool held = false;           // taken by Acquire and neither lost nor given up since
   int64_t term = 0;            // held, or last seen while standing by
   std::string holder;          // last seen
-  int64_t version = -1;        // last seen while standing by
   Clock::time_point deadline;  // while held: when the writers must have stopped
-  std::optional<Clock::time_point>
-      renewed;        // the start of the last renewal made, or the last change seen
+  // The start of the last renewal made (held), or when the row was last seen to move.
+  std::optional<Clock::time_point> renewed;
   bool lost = false;  // lost() has been called
 };
 
@@ -68,7 +67,6 @@ std::optional<int64_t> Lease::Acquire(const util::Context& ctx) {
         std::lock_guard g(state_->mu);
         state_->holder = rec->Holder;
         state_->term = rec->Term;
-        state_->version = rec->Version;
         state_->renewed = now;
       }
       const bool free = rec->Holder.empty() || rec->Holder == me || now - seenAt >= settings_.lease;
