@@ -731,7 +731,7 @@ TEST_F(Tracker, ReorganisationBelowTheSyncedBlockIsRescanned) {
     }
     std::vector<DepositEvent> found;
     // A bound, not a speed: the rescan follows the next head, later on a loaded machine.
-    const auto foundBy = std::chrono::steady_clock::now() + 20s;
+    const auto foundBy = std::chrono::steady_clock::now() + 60s;
     while (found.empty() && std::chrono::steady_clock::now() < foundBy) {
       auto e = RecvFor(*events, 200ms);
       if (!e) continue;

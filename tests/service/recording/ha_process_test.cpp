@@ -29,6 +29,28 @@ struct Instance {
   std::string name;
   testsupport::CofferProcess proc{COFFER_BINARY};
   uint16_t admin = 0, user = 0;
+  json::object config;
+
+  // Starts the process and waits until its output shows text and its admin server answers.
+  // One whose port another test's process took meanwhile (ports are picked free before the
+  // start) is started again on other ports.
+  bool StartUntil(const std::string& text, std::chrono::milliseconds limit) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      proc.Start();
+      if (Await(text, limit) && EventuallyTrue([&] { return Health().status != 0; }, 10s))
+        return true;
+      if (proc.Stderr().find("ERROR:failed to init the") == std::string::npos) return false;
+      proc.Kill();
+      admin = static_cast<uint16_t>(testsupport::FreeLoopbackPort());
+      do user = static_cast<uint16_t>(testsupport::FreeLoopbackPort());
+      while (user == admin);
+      auto& server = config["server"].as_object();
+      server["admin_api_port"] = std::to_string(admin);
+      server["user_api_port"] = std::to_string(user);
+      proc.WriteConfig(config);
+    }
+    return false;
+  }
 
   // Waits until its output shows text; the time it was seen.
   std::optional<Clock::time_point> Await(const std::string& text, std::chrono::milliseconds limit) {
@@ -124,16 +146,15 @@ class Failover : public Recording {
     cfg["callback"].as_object()["redelivery_pauses"] = "1s";
     cfg["ledger"] = json::object{{"reconcile_interval", "2s"}};
     in.proc.WriteConfig(cfg);
+    in.config = std::move(cfg);
   }
 
   // Starts a as the active instance and b as its standby, and checks what each answers.
   void StartPair(Instance& a, Instance& b) {
-    a.proc.Start();
-    ASSERT_TRUE(a.Await("ha: " + a.name + " took the lease", 60s)) << a.proc.Stdout();
+    ASSERT_TRUE(a.StartUntil("ha: " + a.name + " took the lease", 60s)) << a.proc.Stderr();
     ASSERT_TRUE(a.Await("ERC20 service OK!", 60s)) << a.proc.Stdout();
-    b.proc.Start();
-    ASSERT_TRUE(b.Await("ha: standby " + b.name + ": the lease is held by " + a.name, 60s))
-        << b.proc.Stdout();
+    ASSERT_TRUE(b.StartUntil("ha: standby " + b.name + ": the lease is held by " + a.name, 60s))
+        << b.proc.Stderr();
     ASSERT_TRUE(EventuallyTrue([&] { return b.Health().status == 200; }, 10s));
     auto standby = json::parse(b.Health().body).as_object();
     EXPECT_EQ(standby.at("status").as_string(), "standby");
@@ -193,8 +214,8 @@ TEST_F(Failover, ActiveKilledUnderLoadIsTakenOverWithinTheBound) {
   const auto hashes = load.Stop();
   ExpectEachStoredOnceAndCalledBack(hashes, receiver, b);
 
-  a.proc.Start();
-  ASSERT_TRUE(a.Await("ha: standby a: the lease is held by b, term 2", 60s)) << a.proc.Stdout();
+  ASSERT_TRUE(a.StartUntil("ha: standby a: the lease is held by b, term 2", 60s))
+      << a.proc.Stderr();
   auto health = json::parse(b.Health().body).as_object();
   EXPECT_EQ(health.at("role").as_string(), "active");
   EXPECT_EQ(health.at("term").as_int64(), 2);
