@@ -68,8 +68,11 @@ class DepositLoad {
           for (int i = 0; !stop_; ++i) {
             auto hash = chain.DepositNative(bank, 1, prefix + std::to_string(i), 1000 + uint64_t(i))
                             .txHash.Hex();
-            std::lock_guard g(mu_);
-            hashes_.push_back(hash);
+            {
+              std::lock_guard g(mu_);
+              hashes_.push_back(hash);
+            }
+            std::this_thread::sleep_for(100ms);  // a steady stream, not a flood of processes
           }
         }) {}
   ~DepositLoad() { Stop(); }
