@@ -74,8 +74,6 @@ class Lease {
   // What /healthz and /metrics show.
   monitoring::Role Now() const;
 
-  const Settings& Config() const { return settings_; }
-
   struct State;
 
  private:
