@@ -378,6 +378,9 @@ TEST_F(Config, StopsAtStartUp) {
       {"scan window that is no number",
        [&] { WriteText(ConfigFile(), R"({"chain":{"scan_window":"wide"}})"); },
        "ERROR:chain.scan_window must be a whole number of blocks, at least 1, not wide\n$"},
+      {"a lease too short to renew",
+       [&] { WriteText(ConfigFile(), R"({"ha":{"enabled":true,"lease":"1s"}})"); },
+       "ERROR:ha.lease must be a duration of at least 2s, not 1s\n$"},
       {"recharges without node requests",
        [&] { WriteText(ConfigFile(), R"({"server":{"recharge_node_requests_per_minute":0}})"); },
        "ERROR:server.recharge_node_requests_per_minute must be a whole number, at least 1, not "
