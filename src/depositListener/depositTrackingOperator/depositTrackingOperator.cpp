@@ -411,7 +411,11 @@ void Operator::awaitNextPass(const util::Context& ctx, Heads& heads) {
     const auto now = util::Clock::now();
     if (now >= due) return;
     if (!heads.stream && now >= heads.retryAt) {
-      auto made = SubscribeNewHeads(ctx);
+      // The request has until the pass is due: a node slow to answer it must not hold back the
+      // scan that stands in for the subscriptions.
+      auto [bounded, cancelRequest] = util::WithDeadline(ctx, due);
+      auto made = SubscribeNewHeads(bounded);
+      cancelRequest();
       if (made) {
         heads.stream = std::move(*made);
         heads.pause = {};

@@ -296,6 +296,46 @@ TEST_F(Tracker, ConfirmedDepositIsFoundOnTheNextHead) {
   }
 }
 
+// A node that never answers the new heads request (its answer lost, or held back until the
+// connection carries something else) delays no pass: the scan still runs every interval.
+class SilentHeadsTracker : public dto::Operator {
+ public:
+  using dto::Operator::Operator;
+
+ protected:
+  util::Result<util::Stream<eth::Header>> SubscribeNewHeads(
+      const util::Context& ctx) const override {
+    ctx.Wait();
+    return util::Fail(ctx.Err());
+  }
+};
+
+TEST_F(Tracker, UnansweredNewHeadsRequestDelaysNoPass) {
+  auto [bank, op] = node_->NewBank();
+  const uint64_t from = node_->chain.BlockNumber();
+  auto cfg = dto::DefaultConfig();
+  cfg.WithBlockNumber().WithSyncedBlockNumber(from).WithSyncBlockNumTimeInterval(1s);
+  auto t = std::make_shared<SilentHeadsTracker>(op, cfg);
+  auto [base, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(base);
+  const struct StopOnExit {
+    util::CancelFunc stop;
+    ~StopOnExit() { stop(); }
+  } stopOnExit{cancel};
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+  // Made once the first pass has run and the tracker waits on its request.
+  for (int i = 0; i < 100 && !log->Has("INFO : current block number"); ++i)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);
+  const auto m = node_->chain.DepositNative(bank, 1, "alice", 5);
+  auto e = RecvFor(*q->Events, 5000ms);
+  ASSERT_TRUE(e.has_value()) << "no pass within five intervals";
+  EXPECT_EQ(e->TxHash, m.txHash.Hex());
+  cancel();
+  t->Wait();
+}
+
 TEST_F(Tracker, BlockRoadWithoutStartScansFromZero) {
   auto [bank, op] = node_->NewBank();
   const auto m = node_->chain.DepositNative(bank, 2, "carol", 9);
