@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +100,17 @@ class CofferProcess {
   std::string Stdout() const { return ReadWhole(StdoutPath()); }
   std::string Stderr() const { return ReadWhole(StderrPath()); }
   std::string File(const std::string& name) const { return ReadWhole(dir_ / name); }
+
+  // Where every thread of the running process stands, for the message of a wait that failed: a
+  // process that went silent shows what it waits on.
+  std::string Stacks() const {
+    if (pid_ <= 0) return "(not running)";
+    const auto out = dir_ / "stacks.txt";
+    const std::string command = "timeout 60 gdb -p " + std::to_string(pid_) +
+                                " -batch -ex 'thread apply all bt' >" + out.string() + " 2>&1";
+    if (std::system(command.c_str()) != 0) return "(no stacks: gdb failed)\n" + ReadWhole(out);
+    return ReadWhole(out);
+  }
 
   // Polls standard output and error of the current run until text shows up.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {

@@ -137,7 +137,7 @@ TEST_F(Delivery, ServerErrorsAreSentAgainUntilAnAnswerDelivers) {
     ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
     const std::string hash = S().chain.DepositNative(S().bank, 1, "status", 30).txHash.Hex();
     ASSERT_TRUE(EventuallyTrue([&] { return receiver.CountOrder(hash) >= c.attempts; }, 30s))
-        << p.Stdout();
+        << p.Stdout() << p.Stacks();
     ASSERT_TRUE(EventuallyTrue([&] { return Undelivered(database.Pool()) == 0; }, 10s));
     // Delivered: never sent again.
     std::this_thread::sleep_for(3s);
@@ -224,7 +224,7 @@ TEST_F(Delivery, ConfirmationDepthWithAReorganisation) {
     // A deposit that stays, buried under enough blocks.
     const std::string kept = S().chain.DepositNative(S().bank, 1, "kept", 41).txHash.Hex();
     S().chain.Cast({"rpc", "anvil_mine", "0x5"});
-    ASSERT_TRUE(receiver.WaitForOrders({kept}, 30s)) << p.Stdout();
+    ASSERT_TRUE(receiver.WaitForOrders({kept}, 30s)) << p.Stdout() << p.Stacks();
     std::this_thread::sleep_for(12s);  // a block scan over the reorganised range
     const auto stored = StoredHashes(database.Pool());
     EXPECT_EQ(stored.count(kept), 1u);
