@@ -284,7 +284,6 @@ struct LeaseRecord {
   std::string Holder;  // empty: nobody holds it (never taken, or given up)
   int64_t Term = 0;
   int64_t Version = 0;
-  sql::Time ChangedAt;  // the server's time of the last change, for the operator's eyes only
 };
 
 class DBManager {

@@ -20,8 +20,7 @@ namespace {
 constexpr std::string_view kEnsure =
     "INSERT IGNORE INTO `leases` (`id`,`created_at`,`updated_at`,`Holder`,`Term`,`Version`,"
     "`FencedWrites`) VALUES (1,?,?,'',0,0,0)";
-constexpr std::string_view kRead =
-    "SELECT `Holder`,`Term`,`Version`,`updated_at` FROM `leases` WHERE `id` = 1";
+constexpr std::string_view kRead = "SELECT `Holder`,`Term`,`Version` FROM `leases` WHERE `id` = 1";
 constexpr std::string_view kTake =
     "UPDATE `leases` SET `Holder` = ?, `Term` = `Term` + 1, `Version` = `Version` + 1, "
     "`updated_at` = ? WHERE `id` = 1 AND `Term` = ? AND `Version` = ?";
@@ -63,10 +62,7 @@ util::Result<LeaseRecord> DBManager::ReadLease() {
     (void)tx->Commit();
     if (!rows->empty()) {
       const sql::Row& row = rows->front();
-      return LeaseRecord{.Holder = row.String(0),
-                         .Term = row.Int(1),
-                         .Version = row.Int(2),
-                         .ChangedAt = row.TimeAt(3).value_or(sql::Time{})};
+      return LeaseRecord{.Holder = row.String(0), .Term = row.Int(1), .Version = row.Int(2)};
     }
     if (attempt > 0) return util::Fail(util::Join(ErrCantUseLease, sql::ErrRecordNotFound));
     // The first instance on a new database makes the row; of two at once, one does.
