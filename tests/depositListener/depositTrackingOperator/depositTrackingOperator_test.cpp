@@ -125,6 +125,12 @@ TEST(ScanWindow, NarrowsToOneBlockAndGrowsBack) {
   }
 }
 
+// Ends a tracker's roads before the tracker goes, also when an assertion leaves early.
+struct StopOnExit {
+  util::CancelFunc stop;
+  ~StopOnExit() { stop(); }
+};
+
 class Tracker : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { node_ = new Node(); }
@@ -265,11 +271,7 @@ TEST_F(Tracker, ConfirmedDepositIsFoundOnTheNextHead) {
     node_->chain.Mine(2);
     auto [base, log] = LoggedContext();
     auto [ctx, cancel] = util::WithCancel(base);
-    // Ends the roads before the tracker goes, also when an assertion leaves early.
-    const struct StopOnExit {
-      util::CancelFunc stop;
-      ~StopOnExit() { stop(); }
-    } stopOnExit{cancel};
+    const StopOnExit stopOnExit{cancel};
     auto q = t->Listen(ctx);
     ASSERT_TRUE(q.has_value()) << c.name;
     auto first = RecvFor(*q->Events, 15000ms);
@@ -318,10 +320,7 @@ TEST_F(Tracker, UnansweredNewHeadsRequestDelaysNoPass) {
   auto t = std::make_shared<SilentHeadsTracker>(op, cfg);
   auto [base, log] = LoggedContext();
   auto [ctx, cancel] = util::WithCancel(base);
-  const struct StopOnExit {
-    util::CancelFunc stop;
-    ~StopOnExit() { stop(); }
-  } stopOnExit{cancel};
+  const StopOnExit stopOnExit{cancel};
   auto q = t->Listen(ctx);
   ASSERT_TRUE(q.has_value());
   // Made once the first pass has run and the tracker waits on its request.
@@ -720,11 +719,7 @@ TEST_F(Tracker, ReorganisationBelowTheSyncedBlockIsRescanned) {
     auto [ctx, cancel] = util::WithCancel(base1);
     auto t = dto::New(op, cfg);
     auto q = t->Listen(ctx);
-    // Ends the roads before the tracker goes, also when an assertion leaves early.
-    const struct StopOnExit {
-      util::CancelFunc stop;
-      ~StopOnExit() { stop(); }
-    } stopFirst{cancel};
+    const StopOnExit stopFirst{cancel};
     ASSERT_TRUE(q.has_value());
     auto drain = [&, events = q->Events](std::chrono::milliseconds d) {
       std::vector<DepositEvent> got;
