@@ -28,7 +28,7 @@ namespace net {
 extern const util::Error ErrServerClosed;
 
 inline constexpr size_t kMaxBodyBytes = size_t(1) << 20;
-inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
+inline constexpr size_t kMaxHeaderBytes = size_t(64) << 10;
 
 // Gives each new connection its base context; every request context derives from it.
 using BaseContextFunc = std::function<util::Context()>;

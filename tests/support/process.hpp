@@ -52,8 +52,9 @@ inline pid_t SpawnIn(const std::filesystem::path& dir, const std::filesystem::pa
                      const std::filesystem::path& out, const std::filesystem::path& err) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const auto& [k, v] : TestSalts()) env.push_back(k + "=" + v);
+  for (const auto& [k, v] : TestSalts()) env.push_back(std::string(k).append("=").append(v));
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
   const std::string exeText = exe.string(), outText = out.string(), errText = err.string();
