@@ -20,7 +20,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -106,16 +105,9 @@ class CofferProcess {
   // process that went silent shows what it waits on.
   std::string Stacks() {
     if (pid_ <= 0) return "(not running)";
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      // Not silent but gone: how it ended, and what it said on its way out.
-      pid_ = -1;
-      const std::string how = WIFEXITED(status)
-                                  ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                  : "signal " + std::to_string(WTERMSIG(status)) + " (" +
-                                        ::strsignal(WTERMSIG(status)) + ")";
-      return "(the process has ended: " + how + ")\n" + Stderr();
-    }
+    // Not silent but gone: how it ended (as Wait reports it), and what it said on its way out.
+    if (const int status = Wait(std::chrono::milliseconds(0)); status >= 0)
+      return "(the process has ended: status " + std::to_string(status) + ")\n" + Stderr();
     const auto out = dir_ / "stacks.txt";
     const std::string command = "timeout 60 gdb -p " + std::to_string(pid_) +
                                 " -batch -ex 'thread apply all bt' >" + out.string() + " 2>&1";
