@@ -16,10 +16,12 @@ build() {
   cmake --build "$dir" -j "$(nproc)"
 }
 
+# A port below the range of outgoing connections (32768 and up), so none lands on it between the
+# pick and the server's bind.
 free_port() {
   local p
   while :; do
-    p=$(shuf -i 20000-45000 -n 1)
+    p=$(shuf -i 10000-31999 -n 1)
     (echo >"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
   done
 }

@@ -27,10 +27,8 @@ struct ProcessSettings {
 };
 
 inline boost::json::object CofferConfig(const ProcessSettings& s) {
-  const uint16_t admin = testsupport::FreeLoopbackPort();
-  uint16_t user;
-  do user = testsupport::FreeLoopbackPort();
-  while (user == admin);
+  const uint16_t admin = testsupport::FreeListenPort();
+  const uint16_t user = testsupport::FreeListenPort();
   return boost::json::object{
       {"callback",
        {{"key", kCallbackKey}, {"path", s.callbackUrl}, {"delivery_workers", s.deliveryWorkers}}},

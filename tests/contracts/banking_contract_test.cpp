@@ -5,11 +5,8 @@
 #include "contractABI/ERC20/metadata.hpp"
 #include "eth/abi/abi.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@
 #include <thread>
 
 #include "cast_tool.hpp"
+#include "support/ports.hpp"
 
 namespace {
 
@@ -44,18 +42,6 @@ std::string ReadFile(const std::string& path) {
   std::string text = s.str();
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 const ABI& BankingABI() {
@@ -85,7 +71,7 @@ struct Receipt {
 class BankingContract : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const int port = FreePort();
+    const int port = testsupport::FreeListenPort();
     url_ = "http://127.0.0.1:" + std::to_string(port);
     const std::string anvil = testing_tools::AnvilPath(), portText = std::to_string(port);
     pid_ = fork();

@@ -211,7 +211,7 @@ TEST_F(OperatorOnNode, ConnectFailures) {
   {
     // Nothing listens there.
     auto [ctx, log] = LoggedContext();
-    const std::string url = fmt::format("ws://127.0.0.1:{}", testsupport::FreePort());
+    const std::string url = fmt::format("ws://127.0.0.1:{}", testsupport::FreeListenPort());
     auto op = ethOperator::Connect(ctx, Config::DefaultConfig().WithURL(url), DevWallet(0));
     ASSERT_FALSE(op.has_value());
     EXPECT_TRUE(op.error().Is(ethOperator::ErrConnectFailed));

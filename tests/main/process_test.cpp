@@ -37,7 +37,7 @@ using ::testing::Not;
 
 namespace {
 
-using testsupport::FreeLoopbackPort;
+using testsupport::FreeListenPort;
 using testsupport::ReadWhole;
 
 // One coffer process in its own directory.
@@ -63,9 +63,8 @@ class Coffer {
   void WriteConfig(const std::string& mode, const std::string& level,
                    const std::string& adminLog = "adminAPI.log",
                    const std::string& routerLog = "router.log", bool reachableDatabase = true) {
-    userPort = FreeLoopbackPort();
-    do adminPort = FreeLoopbackPort();
-    while (adminPort == userPort);
+    userPort = FreeListenPort();
+    adminPort = FreeListenPort();
     boost::json::object db{{"network", "tcp"},
                            {"path", "127.0.0.1:1"},
                            {"account", "coffer"},
@@ -550,9 +549,7 @@ TEST(Process, MonitoringOnItsOwnPort) {
   REQUIRE_TEST_DB();
   Coffer p;
   p.WriteConfig("release", "NORMAL");
-  uint16_t monitorPort;
-  do monitorPort = FreeLoopbackPort();
-  while (monitorPort == p.userPort || monitorPort == p.adminPort);
+  const uint16_t monitorPort = FreeListenPort();
   p.Set("monitoring", "port", boost::json::string(std::to_string(monitorPort)));
   p.Start();
   ASSERT_TRUE(p.WaitUntilServing(30s)) << p.Stderr();

@@ -21,7 +21,7 @@ TEST(CallbackReceiver, VerifiesTheServicesSignature) {
   const std::filesystem::path dir = ::mkdtemp(tmpl);
   const std::string key = "receiver key with spaces & symbols";
   std::ofstream(dir / "key") << key << "\n";
-  const uint16_t port = testsupport::FreeLoopbackPort();
+  const uint16_t port = testsupport::FreeListenPort();
   const std::string out = (dir / "out").string();
   pid_t pid = ::fork();
   if (pid == 0) {

@@ -317,9 +317,8 @@ class Coffer {
   explicit Coffer(const std::string& callbackUrl, boost::json::object chainOverrides = {},
                   boost::json::object sections = {})
       : proc_(COFFER_BINARY) {
-    adminPort = testsupport::FreeLoopbackPort();
-    do userPort = testsupport::FreeLoopbackPort();
-    while (userPort == adminPort);
+    adminPort = testsupport::FreeListenPort();
+    userPort = testsupport::FreeListenPort();
     auto s = database.Settings();
     boost::json::object chain{{"chainid", 31337},
                               {"gastoken", "ETH"},

@@ -69,7 +69,7 @@ TEST_F(BareService, WithoutEndpointsNothingReachesTheChain) {
 
 TEST_F(BareService, EndpointsThatCannotServeAreRefused) {
   testsupport::Anvil otherChain({"--chain-id", "5"});
-  const int closedPort = testsupport::FreePort();
+  const int closedPort = testsupport::FreeListenPort();
   struct Case {
     std::string name;
     std::string url;

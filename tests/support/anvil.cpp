@@ -97,44 +97,11 @@ std::string CastPath() {
   return FromEnv("COFFER_CAST", "tools/node_modules/.bin/cast");
 }
 
-int FreeListenPort() {
-  static std::atomic<unsigned> seed{static_cast<unsigned>(getpid()) * 7919u};
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    const int port = 20000 + static_cast<int>((seed.fetch_add(104729) * 2654435761u) % 12000u);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    if (ok) return port;
-  }
-  return FreePort();
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("bind to a free port failed");
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 Anvil::Anvil(std::vector<std::string> extraArgs) : extraArgs_(std::move(extraArgs)) {
   util::Error last;
   // A port found free may be taken by another suite before anvil binds it: try a few.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    port_ = FreePort();
+    port_ = FreeListenPort();
     last = Start();
     if (!last) return;
   }

@@ -2,6 +2,7 @@
 // Test fixture: a private anvil node on a free loopback port, and the cast command-line client
 // as an independent oracle. Both run as child processes started with argument vectors (no
 // shell), so no test input is ever parsed as a command.
+#include "support/ports.hpp"
 #include "util/error.hpp"
 
 #include <sys/types.h>
@@ -29,12 +30,6 @@ inline constexpr uint64_t kAnvilChainID = 31337;
 // COFFER_ANVIL / COFFER_CAST, else the pinned tools of the source tree.
 std::string AnvilPath();
 std::string CastPath();
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
-// The same, below the kernel's range for outgoing connections, so a server that gives the port
-// up for a while can take it again without an outgoing connection having landed on it.
-int FreeListenPort();
 
 // The node is killed when the thread that started it ends (and with the test process), so a
 // crashed test leaves no node behind: start it from the thread that owns the fixture.

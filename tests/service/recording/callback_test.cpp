@@ -101,7 +101,7 @@ TEST(CallbackExchange, ServerErrorsTimeOutsAndThrottlesAreNotDeliveries) {
 TEST(CallbackExchange, FailuresAreErrorsThatNeverRepeatCredentials) {
   testsupport::CallbackReceiver slow;
   slow.SetDelay(1500ms);
-  const uint16_t closed = testsupport::FreeLoopbackPort();
+  const uint16_t closed = testsupport::FreeListenPort();
   const struct {
     const char* name;
     std::string url;

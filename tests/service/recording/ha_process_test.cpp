@@ -41,9 +41,8 @@ struct Instance {
         return true;
       if (proc.Stderr().find("ERROR:failed to init the") == std::string::npos) return false;
       proc.Kill();
-      admin = static_cast<uint16_t>(testsupport::FreeLoopbackPort());
-      do user = static_cast<uint16_t>(testsupport::FreeLoopbackPort());
-      while (user == admin);
+      admin = testsupport::FreeListenPort();
+      user = testsupport::FreeListenPort();
       auto& server = config["server"].as_object();
       server["admin_api_port"] = std::to_string(admin);
       server["user_api_port"] = std::to_string(user);

@@ -106,9 +106,8 @@ class Recording : public ::testing::Test {
 
   json::object Config(const std::string& mode, const std::string& callbackUrl,
                       const db::Settings& dbs, const std::string& level = "ALL") {
-    adminPort = testsupport::FreeLoopbackPort();
-    do userPort = testsupport::FreeLoopbackPort();
-    while (userPort == adminPort);
+    adminPort = testsupport::FreeListenPort();
+    userPort = testsupport::FreeListenPort();
     return json::object{
         {"callback", {{"key", kCallbackKey}, {"path", callbackUrl}, {"clienttimeout", "10s"}}},
         {"chain",

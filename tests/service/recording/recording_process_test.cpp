@@ -24,7 +24,7 @@ namespace json = boost::json;
 
 TEST_F(Recording, StartUpPairsContractsWithEndpointsAndModeDecidesOnFailures) {
   REQUIRE_TEST_DB();
-  const std::string bad = "ws://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+  const std::string bad = "ws://127.0.0.1:" + std::to_string(testsupport::FreeListenPort());
   struct Case {
     const char* name;
     std::string mode;
@@ -216,7 +216,7 @@ TEST_F(Recording, UnreachableApplicationLeavesTheRowAndLogsOnce) {
   ASSERT_TRUE(m);
   Seed(*m, {S().chain.Url()}, 1, S().chain.BlockNumber());
   const std::string url =
-      "http://user:pa55word@127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/cb";
+      "http://user:pa55word@127.0.0.1:" + std::to_string(testsupport::FreeListenPort()) + "/cb";
   testsupport::CofferProcess p(COFFER_BINARY);
   auto cfg = Config("release", url, database.Settings());
   // No second attempt within the test: every failure line below comes from a report.

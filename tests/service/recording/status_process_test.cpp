@@ -70,7 +70,7 @@ TEST_F(StatusPage, ShowsTheServiceInABrowser) {
   auto cfg = Config("release", receiver.Url(), database.Settings());
   const char* linger = std::getenv("COFFER_STATUS_LINGER");
   cfg["callback"].as_object()["redelivery_pauses"] = linger ? "20s" : "1h";
-  const uint16_t monitoringPort = testsupport::FreeLoopbackPort();
+  const uint16_t monitoringPort = testsupport::FreeListenPort();
   cfg["monitoring"] = {{"port", std::to_string(monitoringPort)}};
   p.WriteConfig(cfg);
   p.Start();
