@@ -435,6 +435,7 @@ class Coffer {
     std::vector<std::vector<std::string>> out;
     for (const auto& r : *rows) {
       std::vector<std::string> cells;
+      cells.reserve(r.Size());
       for (size_t i = 0; i < r.Size(); ++i) cells.push_back(r.String(i));
       out.push_back(std::move(cells));
     }
@@ -477,6 +478,10 @@ class Coffer {
 // suite ends. Suite::ChainSettings() gives the members replaced in the "chain" settings.
 template <class Suite>
 class ProcessSuite : public ::testing::Test {
+  // Only the suite named in the template argument derives from it.
+  ProcessSuite() = default;
+  friend Suite;
+
  protected:
   static void SetUpTestSuite() {
     if (!testdb::ServerAvailable()) return;

@@ -38,6 +38,7 @@ std::string FromEnv(const char* name, std::string_view fallback) {
 // timed-out test leaves no node behind. stdoutFd/stderrFd: -1 for /dev/null.
 util::Result<pid_t> SpawnProcess(const std::vector<std::string>& argv, int stdoutFd, int stderrFd) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const pid_t parent = getpid();

@@ -574,6 +574,7 @@ TEST_F(Recording, InterruptWithABacklogLosesNothingAcrossARestart) {
   ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
 
   std::vector<std::string> hashes;
+  hashes.reserve(5);
   for (int i = 0; i < 5; ++i)
     hashes.push_back(
         S().chain.DepositNative(S().bank, 1, "queued-" + std::to_string(i), 4).txHash.Hex());
