@@ -451,7 +451,6 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
   auto log = contextWithLogger::GetLogger(ctx);
   log->Info("start sync");
   const Pass pass(ctx, config_.SyncPassTimeout());
-  checkReorganisation(ctx, pass.ctx);
   auto latest = ReadBlockNumber(pass.ctx);
   if (!latest) {
     const auto err = pass.Explain(ctx, latest.error());
@@ -461,19 +460,26 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
   }
   // Only blocks with enough blocks on top of them count; the synced number follows that head.
   const BigInt top = BigInt(*latest) - config_.Confirmations();
+  // The top block's hash is read before the synced block is compared with the chain, so a
+  // reorganisation after that comparison shows at top on the next pass, whichever blocks it
+  // replaced. Read after it, that hash would be of the new branch and hide the change below.
+  const bool pinnedFirst = SyncedBlockNumber() < top;
+  std::string topHash = pinnedFirst ? pinBlockHash(ctx, pass.ctx, top) : std::string();
+  checkReorganisation(ctx, pass.ctx);
   const BigInt current = SyncedBlockNumber() + 1;
   log->Infof("current block number: {}, top block number: {}", current.str(), top.str());
   if (current > top) {
     log->Info("current block number is greater than top block number, no need to sync");
     return;
   }
+  // The comparison moved the synced block back: the rescan pins its own top.
+  if (!pinnedFirst) topHash = pinBlockHash(ctx, pass.ctx, top);
   // One window at a time, and the synced number moves over a window only once every deposit in
   // it is stored: a long catch-up keeps what it finished when a later window fails, and a
   // restart never skips a deposit that was found but not yet recorded. The next window is
   // fetched while this one's deposits are being stored, so the node's answer time does not add
   // to the recording time of every window. Each block is queried once; a window the node
   // fails is narrowed and tried again before the pass gives up (queryWindow).
-  const std::string topHash = pinBlockHash(ctx, pass.ctx, top);
   auto windows = std::make_shared<util::Channel<Window>>(1);
   util::Thread fetcher("tracker-scan", [this, ctx, nodeCtx = pass.ctx, windows, current, top] {
     for (BigInt from = current; from <= top;) {

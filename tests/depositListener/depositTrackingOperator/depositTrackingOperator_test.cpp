@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -683,16 +685,72 @@ TEST_F(Tracker, RefusedSubscriptionIsMadeAgainWhileTheBlockRoadRuns) {
   EXPECT_EQ(log->Count("INFO : restartListen: success"), 1u);
 }
 
+// Makes a reorganisation once, from the tracker's own thread, at one point of a pass: just
+// before it reads the head, or just after it has read the chain's hash at the synced height.
+class ReorganisedMidPass : public dto::Operator {
+ public:
+  enum class At { HeadRead, SyncedHashRead };
+  using dto::Operator::Operator;
+
+  void Arm(At at, uint64_t synced, std::function<void()> reorganise) {
+    std::lock_guard g(mu_);
+    at_ = at;
+    synced_ = synced;
+    reorganise_ = std::move(reorganise);
+  }
+  bool Fired() const {
+    std::lock_guard g(mu_);
+    return fired_;
+  }
+
+ protected:
+  util::Result<uint64_t> ReadBlockNumber(const util::Context& ctx) const override {
+    fire(At::HeadRead, 0);
+    return dto::Operator::ReadBlockNumber(ctx);
+  }
+  util::Result<std::string> ReadBlockHash(const util::Context& ctx,
+                                          uint64_t number) const override {
+    auto hash = dto::Operator::ReadBlockHash(ctx, number);
+    fire(At::SyncedHashRead, number);
+    return hash;
+  }
+
+ private:
+  void fire(At at, uint64_t number) const {
+    std::function<void()> reorganise;
+    {
+      std::lock_guard g(mu_);
+      if (!reorganise_ || at != at_ || (at == At::SyncedHashRead && number != synced_)) return;
+      reorganise.swap(reorganise_);
+    }
+    reorganise();
+    std::lock_guard g(mu_);
+    fired_ = true;
+  }
+
+  mutable std::mutex mu_;
+  mutable std::function<void()> reorganise_;
+  At at_ = At::HeadRead;
+  uint64_t synced_ = 0;
+  mutable bool fired_ = false;
+};
+
 // A reorganisation replaces blocks the block road has scanned: deposit A (stored) is dropped and
 // deposit B lands at a height already scanned. Whether the tracker keeps running or starts
-// again from the saved (number, hash), the chain's block at the synced height differs, the road
-// goes back and scans again: B is found, and A is reported as dropped once the rescan is past.
+// again from the saved (number, hash), and wherever in a pass the chain changes, the chain's
+// block at the synced height differs, the road goes back and scans again: B is found, and A is
+// reported as dropped once the rescan is past.
 TEST_F(Tracker, ReorganisationBelowTheSyncedBlockIsRescanned) {
+  using At = ReorganisedMidPass::At;
   struct Case {
     const char* name;
     bool restart;
+    std::optional<At> midPass;  // made by the test's thread when empty
   };
-  for (const Case c : {Case{"while running", false}, Case{"across a restart", true}}) {
+  for (const Case& c :
+       {Case{"while running", false, std::nullopt}, Case{"across a restart", true, std::nullopt},
+        Case{"just before a pass reads the head", false, At::HeadRead},
+        Case{"just after a pass compares the synced block", false, At::SyncedHashRead}}) {
     SCOPED_TRACE(c.name);
     auto [bank, op] = node_->NewBank();
     auto& chain = node_->chain;
@@ -701,6 +759,7 @@ TEST_F(Tracker, ReorganisationBelowTheSyncedBlockIsRescanned) {
     const auto a = chain.DepositNative(bank, 1, "dropped", 5);
     chain.Mine(3);
     const uint64_t scanned = chain.BlockNumber();
+    chainfixture::Mined b;  // made by the reorganisation; outlives the tracker that may make it
 
     // What the service would have stored: the deposits the tracker handed on.
     std::mutex mu;
@@ -717,7 +776,7 @@ TEST_F(Tracker, ReorganisationBelowTheSyncedBlockIsRescanned) {
         });
     auto [base1, log] = LoggedContext();
     auto [ctx, cancel] = util::WithCancel(base1);
-    auto t = dto::New(op, cfg);
+    auto t = std::make_shared<ReorganisedMidPass>(op, cfg);
     auto q = t->Listen(ctx);
     const StopOnExit stopFirst{cancel};
     ASSERT_TRUE(q.has_value());
@@ -749,10 +808,19 @@ TEST_F(Tracker, ReorganisationBelowTheSyncedBlockIsRescanned) {
       cancel();
       t->Wait();
     }
-    chain.Revert(snapshot);
-    const auto b = chain.DepositNative(bank, 2, "moved-in", 7);
+    auto reorganise = [&] {
+      chain.Revert(snapshot);
+      b = chain.DepositNative(bank, 2, "moved-in", 7);
+      chain.Mine(5);
+    };
+    if (c.midPass) {
+      t->Arm(*c.midPass, scanned, reorganise);
+      for (int i = 0; i < 300 && !t->Fired(); ++i) std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(t->Fired()) << "no pass reached the point of the reorganisation";
+    } else {
+      reorganise();
+    }
     ASSERT_LE(b.blockNumber, scanned) << "B lands at a height already scanned";
-    chain.Mine(5);
     if (c.restart) {
       auto again = cfg.Clone();
       again.WithSyncedBlockNumber(synced.Number).WithSyncedBlockHash(synced.Hash);
