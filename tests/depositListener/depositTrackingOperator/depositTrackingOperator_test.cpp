@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "support/trackerFixture.hpp"
 
@@ -686,17 +687,22 @@ TEST_F(Tracker, RefusedSubscriptionIsMadeAgainWhileTheBlockRoadRuns) {
 }
 
 // Makes a reorganisation once, from the tracker's own thread, at one point of a pass: just
-// before it reads the head, or just after it has read the chain's hash at the synced height.
+// before it reads the head; just after it has read the chain's hash at the synced height; or
+// with the blocks taken back before that read (it finds none there) and the new branch built
+// after it.
 class ReorganisedMidPass : public dto::Operator {
  public:
-  enum class At { HeadRead, SyncedHashRead };
+  enum class At { HeadRead, SyncedHashRead, AroundSyncedHashRead };
+  struct Steps {
+    std::function<void()> takeBack, rebuild;
+  };
   using dto::Operator::Operator;
 
-  void Arm(At at, uint64_t synced, std::function<void()> reorganise) {
+  void Arm(At at, uint64_t synced, Steps steps) {
     std::lock_guard g(mu_);
     at_ = at;
     synced_ = synced;
-    reorganise_ = std::move(reorganise);
+    steps_ = std::move(steps);
   }
   bool Fired() const {
     std::lock_guard g(mu_);
@@ -705,31 +711,41 @@ class ReorganisedMidPass : public dto::Operator {
 
  protected:
   util::Result<uint64_t> ReadBlockNumber(const util::Context& ctx) const override {
-    fire(At::HeadRead, 0);
+    if (auto steps = take(At::HeadRead, 0)) {
+      steps->takeBack();
+      steps->rebuild();
+      fired();
+    }
     return dto::Operator::ReadBlockNumber(ctx);
   }
   util::Result<std::string> ReadBlockHash(const util::Context& ctx,
                                           uint64_t number) const override {
+    auto around = take(At::AroundSyncedHashRead, number);
+    auto after = take(At::SyncedHashRead, number);
+    if (around) around->takeBack();
     auto hash = dto::Operator::ReadBlockHash(ctx, number);
-    fire(At::SyncedHashRead, number);
+    if (after) after->takeBack();
+    for (const auto* steps : {&around, &after}) {
+      if (!*steps) continue;
+      (*steps)->rebuild();
+      fired();
+    }
     return hash;
   }
 
  private:
-  void fire(At at, uint64_t number) const {
-    std::function<void()> reorganise;
-    {
-      std::lock_guard g(mu_);
-      if (!reorganise_ || at != at_ || (at == At::SyncedHashRead && number != synced_)) return;
-      reorganise.swap(reorganise_);
-    }
-    reorganise();
+  std::optional<Steps> take(At at, uint64_t number) const {
+    std::lock_guard g(mu_);
+    if (!steps_ || at != at_ || (at != At::HeadRead && number != synced_)) return std::nullopt;
+    return std::exchange(steps_, std::nullopt);
+  }
+  void fired() const {
     std::lock_guard g(mu_);
     fired_ = true;
   }
 
   mutable std::mutex mu_;
-  mutable std::function<void()> reorganise_;
+  mutable std::optional<Steps> steps_;
   At at_ = At::HeadRead;
   uint64_t synced_ = 0;
   mutable bool fired_ = false;
@@ -750,7 +766,9 @@ TEST_F(Tracker, ReorganisationBelowTheSyncedBlockIsRescanned) {
   for (const Case& c :
        {Case{"while running", false, std::nullopt}, Case{"across a restart", true, std::nullopt},
         Case{"just before a pass reads the head", false, At::HeadRead},
-        Case{"just after a pass compares the synced block", false, At::SyncedHashRead}}) {
+        Case{"just after a pass compares the synced block", false, At::SyncedHashRead},
+        Case{"around the comparison, finding the chain shorter", false,
+             At::AroundSyncedHashRead}}) {
     SCOPED_TRACE(c.name);
     auto [bank, op] = node_->NewBank();
     auto& chain = node_->chain;
@@ -808,17 +826,20 @@ TEST_F(Tracker, ReorganisationBelowTheSyncedBlockIsRescanned) {
       cancel();
       t->Wait();
     }
-    auto reorganise = [&] {
-      chain.Revert(snapshot);
-      b = chain.DepositNative(bank, 2, "moved-in", 7);
-      chain.Mine(5);
-    };
+    const ReorganisedMidPass::Steps reorganisation{.takeBack = [&] { chain.Revert(snapshot); },
+                                                   .rebuild =
+                                                       [&] {
+                                                         b = chain.DepositNative(bank, 2,
+                                                                                 "moved-in", 7);
+                                                         chain.Mine(5);
+                                                       }};
     if (c.midPass) {
-      t->Arm(*c.midPass, scanned, reorganise);
+      t->Arm(*c.midPass, scanned, reorganisation);
       for (int i = 0; i < 300 && !t->Fired(); ++i) std::this_thread::sleep_for(50ms);
       ASSERT_TRUE(t->Fired()) << "no pass reached the point of the reorganisation";
     } else {
-      reorganise();
+      reorganisation.takeBack();
+      reorganisation.rebuild();
     }
     ASSERT_LE(b.blockNumber, scanned) << "B lands at a height already scanned";
     if (c.restart) {
