@@ -73,6 +73,7 @@ TEST(DataModel, JsonFormLeavesOutAnEmptyContractAddress) {
 // shows up here.
 TEST(DataModel, JsonFormReadsBackEveryField) {
   DepositEvent e{CurrencyType_ERC20, "0xC", "0xA", "u", "0xB", "5", 3, "0xH", "USDT"};
+  e.PlaceInTx = 0;  // written only when known
   auto o = ToJson(e);
   int64_t n = 11;
   for (auto& [name, v] : o) {
