@@ -674,6 +674,7 @@ util::Result<std::vector<RecordedDeposit>> DBManager::RecordDepositionsIn(
     auto values = FoundAgainValues(u.now, u.id, now);
     if (auto res = tx.Exec(u.legacy ? kClaim : kFoundAgain, values); !res)
       return util::Fail(res.error());
+    LogMinedAgain(u.before, u.now);
   }
   const auto& added = view.Added();
   for (size_t i = 0; i < added.size();) {
