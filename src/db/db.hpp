@@ -114,12 +114,12 @@ struct OpenOutgoingSummary {
 // depositions table takes it.
 struct RefusedDeposit {
   uint64_t Id = 0;
-  std::string Txhash;               // identity: the transaction (the first 128 bytes kept)
-  std::optional<int64_t> LogIndex;  // the log within its block, when known
+  std::string Txhash;                // identity: the transaction (the first 128 bytes kept)
+  std::optional<int64_t> LogIndex;   // the log within its block, when known
   std::optional<int64_t> PlaceInTx;  // identity within the transaction, when known
-  std::string Event;                // the whole deposit event, serialised, byte for byte
-  std::string Reason;               // the last refusal, ASCII, at most 255 characters
-  int64_t Attempts = 0;             // tries that failed, the first refusal included
+  std::string Event;                 // the whole deposit event, serialised, byte for byte
+  std::string Reason;                // the last refusal, ASCII, at most 255 characters
+  int64_t Attempts = 0;              // tries that failed, the first refusal included
   sql::Time CreatedAt;
 };
 

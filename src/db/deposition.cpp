@@ -30,8 +30,7 @@ std::vector<std::string> PlaceFills() {
   const std::string unplaced =
       "SELECT `Txhash` FROM `depositions` WHERE `PlaceInTx` IS NULL AND `LogIndex` IS NOT NULL "
       "UNION SELECT " +
-      refusedHash +
-      " FROM `refused_deposits` WHERE `PlaceInTx` IS NULL AND `LogIndex` IS NOT NULL";
+      refusedHash + " FROM `refused_deposits` WHERE `PlaceInTx` IS NULL AND `LogIndex` IS NOT NULL";
   const std::string logs =
       "SELECT `Txhash`, `ContractAddress` AS `Contract`, `LogIndex` FROM `depositions` WHERE "
       "`LogIndex` IS NOT NULL AND `Txhash` IN (" +
@@ -263,10 +262,11 @@ void LogMinedAgain(const Deposition& stored, const Deposition& now) {
   if (stored.LogIndex == now.LogIndex && stored.BlockHash == now.BlockHash &&
       stored.BlockNumber == now.BlockNumber)
     return;
-  StdLogPrintln(fmt::format("deposit {} mined again: {} -> {}, log index {} -> {}; order id {} "
-                            "kept, no second callback",
-                            stored.Txhash, BlockText(stored), BlockText(now), *stored.LogIndex,
-                            *now.LogIndex, OrderIdOf(stored)));
+  StdLogPrintln(
+      fmt::format("deposit {} mined again: {} -> {}, log index {} -> {}; order id {} "
+                  "kept, no second callback",
+                  stored.Txhash, BlockText(stored), BlockText(now), *stored.LogIndex, *now.LogIndex,
+                  OrderIdOf(stored)));
 }
 
 // The values of kFoundAgain (or, for a legacy row, kClaim) keeping `now` for the row `id`.
@@ -492,9 +492,8 @@ class BatchView {
   };
 
   void AddStored(const sql::Row& r) {
-    known_.push_back({.row = FromLookupRow(r),
-                      .orderId = r.String(kOrderIdColumn),
-                      .id = r.Uint(kIdColumn)});
+    known_.push_back(
+        {.row = FromLookupRow(r), .orderId = r.String(kOrderIdColumn), .id = r.Uint(kIdColumn)});
   }
   void SetFirstStored(std::optional<Deposition> first) { firstStored_ = std::move(first); }
 
@@ -541,7 +540,8 @@ class BatchView {
     if (mayDerive && OrderIdTaken(row.OrderId))
       row.OrderId = DerivedOrderId(row.Txhash, *row.LogIndex);
     added_.push_back(row);
-    known_.push_back({.row = std::move(row), .orderId = added_.back().OrderId, .added = &added_.back()});
+    known_.push_back(
+        {.row = std::move(row), .orderId = added_.back().OrderId, .added = &added_.back()});
     return added_.back();
   }
 

@@ -55,7 +55,8 @@ void NumberPlacesInTx(std::vector<DepositEvent>& events) {
   std::map<std::tuple<std::string_view, std::string_view, std::string_view>, std::set<int64_t>>
       logs;
   for (const auto& e : events)
-    if (!e.TxHash.empty() && e.LogIndex >= 0) logs[{e.To, e.BlockHash, e.TxHash}].insert(e.LogIndex);
+    if (!e.TxHash.empty() && e.LogIndex >= 0)
+      logs[{e.To, e.BlockHash, e.TxHash}].insert(e.LogIndex);
   for (auto& e : events) {
     if (e.TxHash.empty() || e.LogIndex < 0) continue;
     const auto& indexes = logs[{e.To, e.BlockHash, e.TxHash}];

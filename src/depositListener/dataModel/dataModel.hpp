@@ -9,15 +9,15 @@
 #include "util/context.hpp"
 
 #include <condition_variable>
-#include <map>
-#include <set>
-#include <vector>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace depositListener::dataModel {
 

@@ -674,10 +674,10 @@ TEST_F(Recording, ReorganisationWhileStoppedIsFoundAtTheRestart) {
 // transaction can be sent again after a reorganisation. `tip` orders it within a block.
 std::string SignedDeposit(chainfixture::Chain& chain, const Address& bank, size_t key,
                           const std::string& uid, uint64_t wei, const std::string& tip) {
-  std::string raw = chain.Cast({"mktx", "--private-key", std::string(testsupport::kDevKeys[key]),
-                                "--value", std::to_string(wei), "--priority-gas-price", tip,
-                                "--gas-price", "100gwei", bank.Hex(),
-                                "depositWithGasToken(string)", uid});
+  std::string raw =
+      chain.Cast({"mktx", "--private-key", std::string(testsupport::kDevKeys[key]), "--value",
+                  std::to_string(wei), "--priority-gas-price", tip, "--gas-price", "100gwei",
+                  bank.Hex(), "depositWithGasToken(string)", uid});
   std::erase_if(raw, [](char ch) { return std::isspace(static_cast<unsigned char>(ch)); });
   return raw;
 }
@@ -694,8 +694,8 @@ std::string Publish(chainfixture::Chain& chain, const std::string& raw) {
 // its transaction says.
 std::string StoredAt(sql::Pool& pool, const std::string& hash) {
   sql::Value args[] = {std::string_view(hash)};
-  auto row = pool.First(
-      "SELECT BlockNumber, BlockHash, LogIndex FROM depositions WHERE Txhash = ?", args);
+  auto row =
+      pool.First("SELECT BlockNumber, BlockHash, LogIndex FROM depositions WHERE Txhash = ?", args);
   if (!row) return row.error().Text();
   return fmt::format("block {} {} log {}", row->Int(0), row->String(1), row->Int(2));
 }
