@@ -57,7 +57,9 @@ struct EthEndpoint {
   bool Occupied = false;
 };
 
-// One deposit: one deposited log, identified by its transaction hash and log index.
+// One deposit: one deposited log, identified by its contract, its transaction hash and its place
+// among that contract's deposit logs in the transaction, which stay when the transaction is mined
+// again elsewhere (its block and log index do not).
 struct Deposition {
   std::string FromAddress;
   std::string UserAccount;
@@ -69,6 +71,9 @@ struct Deposition {
   std::optional<int64_t> BlockNumber;
   std::string BlockHash;
   std::optional<int64_t> LogIndex;  // none: not known (rows stored before it was kept)
+  // 0 for the contract's first deposit log in the transaction, 1 for the next, ...; none: not
+  // known (the road that found it did not say, or a row stored before it was kept).
+  std::optional<int64_t> PlaceInTx;
   // The callback's order_id, chosen when the row is stored and never again: the bare hash for
   // the first deposit of a transaction stored, "<Txhash>-<LogIndex>" for any further one.
   // Empty in a deposit not stored yet.
@@ -109,11 +114,12 @@ struct OpenOutgoingSummary {
 // depositions table takes it.
 struct RefusedDeposit {
   uint64_t Id = 0;
-  std::string Txhash;               // identity: the transaction (the first 128 bytes kept)
-  std::optional<int64_t> LogIndex;  // identity within the transaction, when known
-  std::string Event;                // the whole deposit event, serialised, byte for byte
-  std::string Reason;               // the last refusal, ASCII, at most 255 characters
-  int64_t Attempts = 0;             // tries that failed, the first refusal included
+  std::string Txhash;                // identity: the transaction (the first 128 bytes kept)
+  std::optional<int64_t> LogIndex;   // the log within its block, when known
+  std::optional<int64_t> PlaceInTx;  // identity within the transaction, when known
+  std::string Event;                 // the whole deposit event, serialised, byte for byte
+  std::string Reason;                // the last refusal, ASCII, at most 255 characters
+  int64_t Attempts = 0;              // tries that failed, the first refusal included
   sql::Time CreatedAt;
 };
 

@@ -81,10 +81,10 @@ util::Result<std::shared_ptr<DBManager>> New(const Settings& settings) {
                        .database = settings.schema};
   auto pool = sql::Pool::Open(options);
   if (!pool) return util::Fail(pool.error());
-  for (const sql::Table* t :
-       {&ContractsTable(), &EndpointsTable(), &DepositionsTable(), &WithdrawalsTable(),
-        &CostsTable(), &TransfersTable(), &RefusedDepositsTable(), &OutgoingTransactionsTable(),
-        &LeasesTable()}) {
+  // refused_deposits before depositions, whose migration fills places in both.
+  for (const sql::Table* t : {&ContractsTable(), &EndpointsTable(), &RefusedDepositsTable(),
+                              &DepositionsTable(), &WithdrawalsTable(), &CostsTable(),
+                              &TransfersTable(), &OutgoingTransactionsTable(), &LeasesTable()}) {
     if (auto err = sql::Migrate(**pool, *t)) {
       // Two spaces: the message ends in one and the line puts another before the error.
       serviceLogger::StdLog().Println("error:can't Migrate to database ", err.Text());

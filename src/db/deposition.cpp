@@ -1,6 +1,7 @@
-// depositions: one row per recorded deposit. A deposit is one deposited log: its transaction
-// hash and log index, unique together, are the final guard against recording it twice; the
-// unique OrderId is what its callback names it by.
+// depositions: one row per recorded deposit. A deposit is one deposited log: its contract,
+// transaction hash and place among the contract's deposit logs in the transaction, unique
+// together, are the final guard against recording it twice, wherever the transaction is mined
+// again; the unique OrderId is what its callback names it by.
 #include "db/schema.hpp"
 #include "sql/cluster.hpp"
 
@@ -15,6 +16,44 @@
 #include <set>
 
 namespace db {
+
+namespace {
+
+// The place of every deposit stored with its log index before places were kept: the rank of its
+// log index among the logs stored for its transaction and contract, in both tables (a refused
+// deposit names its contract in its event), so a refused deposit keeps the place it would have
+// had. Only transactions with a row still without a place are ranked; a place another row holds
+// already is left unset (IGNORE): that row is then still found by its log index.
+std::vector<std::string> PlaceFills() {
+  const std::string refusedHash = "CONVERT(`Txhash` USING utf8mb4)";
+  const std::string refusedContract = "JSON_VALUE(CONVERT(`Event` USING utf8mb4), '$.To')";
+  const std::string unplaced =
+      "SELECT `Txhash` FROM `depositions` WHERE `PlaceInTx` IS NULL AND `LogIndex` IS NOT NULL "
+      "UNION SELECT " +
+      refusedHash + " FROM `refused_deposits` WHERE `PlaceInTx` IS NULL AND `LogIndex` IS NOT NULL";
+  const std::string logs =
+      "SELECT `Txhash`, `ContractAddress` AS `Contract`, `LogIndex` FROM `depositions` WHERE "
+      "`LogIndex` IS NOT NULL AND `Txhash` IN (" +
+      unplaced + ") UNION SELECT " + refusedHash + ", " + refusedContract +
+      ", `LogIndex` FROM `refused_deposits` WHERE `LogIndex` IS NOT NULL AND " + refusedHash +
+      " IN (" + unplaced + ")";
+  const std::string ranked =
+      "(SELECT `Txhash`, `Contract`, `LogIndex`, DENSE_RANK() OVER (PARTITION BY `Txhash`, "
+      "`Contract` ORDER BY `LogIndex`) - 1 AS `Place` FROM (" +
+      logs + ") AS `logs`) AS `p`";
+  return {
+      "UPDATE IGNORE `depositions` AS `d` JOIN " + ranked +
+          " ON `d`.`Txhash` = `p`.`Txhash` AND `d`.`ContractAddress` = `p`.`Contract` AND "
+          "`d`.`LogIndex` = `p`.`LogIndex` SET `d`.`PlaceInTx` = `p`.`Place` WHERE "
+          "`d`.`PlaceInTx` IS NULL",
+      "UPDATE IGNORE `refused_deposits` AS `r` JOIN " + ranked +
+          " ON CONVERT(`r`.`Txhash` USING utf8mb4) = `p`.`Txhash` AND JSON_VALUE(CONVERT(`r`."
+          "`Event` USING utf8mb4), '$.To') = `p`.`Contract` AND `r`.`LogIndex` = `p`.`LogIndex` "
+          "SET `r`.`PlaceInTx` = `p`.`Place` WHERE `r`.`PlaceInTx` IS NULL",
+  };
+}
+
+}  // namespace
 
 const sql::Table& DepositionsTable() {
   static const sql::Table table = [] {
@@ -47,12 +86,19 @@ const sql::Table& DepositionsTable() {
             {.name = "BlockHash", .type = "varchar(66)"},
             // When the callback was delivered (NULL: not yet, or delivered before this was kept).
             {.name = "CallbackDeliveredAt", .type = "datetime(3)"},
+            // The deposit's place among its contract's deposit logs in the transaction (see
+            // Deposition); NULL for rows stored before their log index was kept.
+            {.name = "PlaceInTx", .type = "bigint"},
         });
-    t.indexes.push_back({.name = "uni_depositions_Txhash_LogIndex",
-                         .columns = {"Txhash", "LogIndex"},
+    // Txhash first: deposits are looked up by their hash alone too.
+    t.indexes.push_back({.name = "uni_depositions_Txhash_ContractAddress_PlaceInTx",
+                         .columns = {"Txhash", "ContractAddress", "PlaceInTx"},
                          .unique = true});
+    // A log index changes when the transaction is mined again, so it identifies nothing.
+    t.retiredIndexes.push_back("uni_depositions_Txhash_LogIndex");
     // One transaction may pay several deposits.
     t.noLongerUnique.push_back("Txhash");
+    t.fills = PlaceFills();
     return t;
   }();
   return table;
@@ -75,8 +121,8 @@ constexpr size_t kDepositionColumns = 8;
 #define DEPOSITION_INSERT                                                                         \
   "INSERT INTO `depositions` (`created_at`,`updated_at`,`FromAddress`,`UserAccount`,`TokenType`," \
   "`Value`,`Txhash`,`ContractAddress`,`LogIndex`,`OrderId`,`CallbackDelivered`,`CallbackNextAt`," \
-  "`BlockNumber`,`BlockHash`) VALUES "
-#define DEPOSITION_VALUES "(?,?,?,?,?,?,?,?,?,?,0,?,?,?)"
+  "`BlockNumber`,`BlockHash`,`PlaceInTx`) VALUES "
+#define DEPOSITION_VALUES "(?,?,?,?,?,?,?,?,?,?,0,?,?,?,?)"
 constexpr std::string_view kInsert = DEPOSITION_INSERT DEPOSITION_VALUES;
 // Followed by one DEPOSITION_VALUES per row, comma separated.
 constexpr std::string_view kInsertMany = DEPOSITION_INSERT;
@@ -105,21 +151,46 @@ constexpr std::string_view kUndelivered =
     "SELECT COUNT(*), COALESCE(SUM(`CallbackNextAt` IS NULL), 0) FROM `depositions` WHERE "
     "`CallbackDelivered` = 0 AND `deleted_at` IS NULL";
 // The duplicate look-ups see rows marked deleted too: the unique indexes do, so a deleted row
-// must count as stored or its deposit would be refused by them for ever.
+// must count as stored or its deposit would be refused by them for ever. They read the row's
+// id, place and block after its columns.
+#define LOOKUP_COLUMNS DEPOSITION_COLUMNS ",`id`,`PlaceInTx`,`BlockNumber`,`BlockHash`"
+constexpr size_t kIdColumn = kDepositionColumns;
+constexpr size_t kPlaceColumn = kDepositionColumns + 1;
+constexpr size_t kBlockNumberColumn = kDepositionColumns + 2;
+constexpr size_t kBlockHashColumn = kDepositionColumns + 3;
+constexpr size_t kLookupColumns = kDepositionColumns + 4;
+constexpr std::string_view kByPlace =
+    "SELECT " LOOKUP_COLUMNS
+    " FROM `depositions` WHERE `Txhash` = ? AND `ContractAddress` = ? AND `PlaceInTx` = ? ORDER "
+    "BY `id` LIMIT 1";
+// A deposit whose place is not known is its log; one whose place is known may still be a row
+// an older version stored with its log index alone.
 constexpr std::string_view kByLog =
-    "SELECT " DEPOSITION_COLUMNS
+    "SELECT " LOOKUP_COLUMNS
     " FROM `depositions` WHERE `Txhash` = ? AND `LogIndex` = ? ORDER BY `id` LIMIT 1";
+constexpr std::string_view kByLogUnplaced =
+    "SELECT " LOOKUP_COLUMNS
+    " FROM `depositions` WHERE `Txhash` = ? AND `LogIndex` = ? AND `PlaceInTx` IS NULL ORDER BY "
+    "`id` LIMIT 1";
 // Rows stored before log indexes were kept: the same deposit when the hash, contract, user
 // account and amount agree. The texts are compared here, byte for byte: in SQL a user id that
 // an older column's character set cannot hold would fail the look-up itself, and a collation
 // would take "Alice" for "alice".
 constexpr std::string_view kLegacy =
-    "SELECT " DEPOSITION_COLUMNS
-    ",`id` FROM `depositions` WHERE `Txhash` = ? AND `LogIndex` IS NULL ORDER BY `id`";
+    "SELECT " LOOKUP_COLUMNS
+    " FROM `depositions` WHERE `Txhash` = ? AND `LogIndex` IS NULL ORDER BY `id`";
 // The legacy row is this deposit from now on, so a second equal deposit of the transaction is
 // not taken for it as well.
 constexpr std::string_view kClaim =
-    "UPDATE `depositions` SET `LogIndex` = ? WHERE `id` = ? AND `LogIndex` IS NULL";
+    "UPDATE `depositions` SET `LogIndex` = ?, `PlaceInTx` = ?, `BlockNumber` = COALESCE(?, "
+    "`BlockNumber`), `BlockHash` = COALESCE(?, `BlockHash`), `updated_at` = ? WHERE `id` = ? AND "
+    "`LogIndex` IS NULL";
+// A stored deposit found again where it is now: mined again (another block, another log index),
+// or found by its log index before its place was kept. Its OrderId stays.
+constexpr std::string_view kFoundAgain =
+    "UPDATE `depositions` SET `LogIndex` = ?, `PlaceInTx` = COALESCE(`PlaceInTx`, ?), "
+    "`BlockNumber` = COALESCE(?, `BlockNumber`), `BlockHash` = COALESCE(?, `BlockHash`), "
+    "`updated_at` = ? WHERE `id` = ?";
 constexpr std::string_view kByTxhash =
     "SELECT " DEPOSITION_COLUMNS " FROM `depositions` WHERE `Txhash` = ? ORDER BY `id` LIMIT 1";
 constexpr std::string_view kFirst =
@@ -131,8 +202,10 @@ constexpr std::string_view kOrderIdTaken =
 // `id`", the same hashes in both lists. The OrderId column itself comes last, to tell which
 // order ids are taken.
 constexpr std::string_view kBatchRows =
-    "SELECT " DEPOSITION_COLUMNS ",`id`,`OrderId` FROM `depositions` WHERE `Txhash` IN ";
+    "SELECT " LOOKUP_COLUMNS ",`OrderId` FROM `depositions` WHERE `Txhash` IN ";
+constexpr size_t kOrderIdColumn = kLookupColumns;
 
+#undef LOOKUP_COLUMNS
 #undef DEPOSITION_COLUMNS
 
 // Rows per look-up and per insert of a batch at most. Statements are prepared once per
@@ -149,6 +222,64 @@ Deposition FromRow(const sql::Row& r) {
                     .ContractAddress = r.String(5),
                     .LogIndex = r.IsNull(6) ? std::nullopt : std::optional(r.Int(6)),
                     .OrderId = r.String(7)};
+}
+
+// A row of a look-up (LOOKUP_COLUMNS): with its place and block.
+Deposition FromLookupRow(const sql::Row& r) {
+  Deposition d = FromRow(r);
+  if (!r.IsNull(kPlaceColumn)) d.PlaceInTx = r.Int(kPlaceColumn);
+  if (!r.IsNull(kBlockNumberColumn)) d.BlockNumber = r.Int(kBlockNumberColumn);
+  if (!r.IsNull(kBlockHashColumn)) d.BlockHash = r.String(kBlockHashColumn);
+  return d;
+}
+
+// Whether the stored row of d says less or other than d about where d is: its log index, place
+// or block. (What d does not know is left as stored.)
+bool FoundElsewhere(const Deposition& stored, const Deposition& d) {
+  return (d.LogIndex && stored.LogIndex != d.LogIndex) ||
+         (d.PlaceInTx && stored.PlaceInTx != d.PlaceInTx) ||
+         (d.BlockNumber && stored.BlockNumber != d.BlockNumber) ||
+         (!d.BlockHash.empty() && stored.BlockHash != d.BlockHash);
+}
+
+// The stored row as it is once d's whereabouts are kept.
+Deposition WhereFound(Deposition stored, const Deposition& d) {
+  if (d.LogIndex) stored.LogIndex = d.LogIndex;
+  if (!stored.PlaceInTx) stored.PlaceInTx = d.PlaceInTx;
+  if (d.BlockNumber) stored.BlockNumber = d.BlockNumber;
+  if (!d.BlockHash.empty()) stored.BlockHash = d.BlockHash;
+  return stored;
+}
+
+std::string BlockText(const Deposition& d) {
+  return fmt::format("block {} ({})", d.BlockNumber ? std::to_string(*d.BlockNumber) : "?",
+                     d.BlockHash.empty() ? "?" : d.BlockHash);
+}
+
+// One line for the operator when a stored deposit turns up in another block or at another log.
+void LogMinedAgain(const Deposition& stored, const Deposition& now) {
+  if (!stored.LogIndex || !now.LogIndex) return;  // a place or log index learnt: not a move
+  if (stored.LogIndex == now.LogIndex && stored.BlockHash == now.BlockHash &&
+      stored.BlockNumber == now.BlockNumber)
+    return;
+  StdLogPrintln(
+      fmt::format("deposit {} mined again: {} -> {}, log index {} -> {}; order id {} "
+                  "kept, no second callback",
+                  stored.Txhash, BlockText(stored), BlockText(now), *stored.LogIndex, *now.LogIndex,
+                  OrderIdOf(stored)));
+}
+
+// The values of kFoundAgain (or, for a legacy row, kClaim) keeping `now` for the row `id`.
+std::vector<sql::Value> FoundAgainValues(const Deposition& now, uint64_t id, sql::Time at) {
+  auto optional = [](const std::optional<int64_t>& v) {
+    return v ? sql::Value(*v) : sql::Value(nullptr);
+  };
+  return {optional(now.LogIndex),
+          optional(now.PlaceInTx),
+          optional(now.BlockNumber),
+          now.BlockHash.empty() ? sql::Value(nullptr) : sql::Value(std::string_view(now.BlockHash)),
+          at,
+          id};
 }
 
 // The row, none for no row, or the failure of the look-up.
@@ -186,7 +317,8 @@ void AppendInsertValues(std::vector<sql::Value>& args, const Deposition& d, sql:
        std::string_view(d.ContractAddress),
        d.LogIndex ? sql::Value(*d.LogIndex) : sql::Value(nullptr), OrderIdOf(d), now,
        d.BlockNumber ? sql::Value(*d.BlockNumber) : sql::Value(nullptr),
-       d.BlockHash.empty() ? sql::Value(nullptr) : sql::Value(std::string_view(d.BlockHash))});
+       d.BlockHash.empty() ? sql::Value(nullptr) : sql::Value(std::string_view(d.BlockHash)),
+       d.PlaceInTx ? sql::Value(*d.PlaceInTx) : sql::Value(nullptr)});
 }
 
 }  // namespace
@@ -238,17 +370,37 @@ util::Result<std::optional<Deposition>> DBManager::FindDeposition(const Depositi
     if (!*row) return std::optional<Deposition>();
     return std::optional(FromRow(**row));
   }
-  if (!d.LogIndex) {
+  if (!d.LogIndex && !d.PlaceInTx) {
     sql::Value key[] = {std::string_view(d.Txhash)};
     auto row = FirstOrNone(*db, kByTxhash, key);
     if (!row) return util::Fail(row.error());
     if (!*row) return std::optional<Deposition>();
     return std::optional(FromRow(**row));
   }
-  sql::Value key[] = {std::string_view(d.Txhash), *d.LogIndex};
-  auto row = FirstOrNone(*db, kByLog, key);
-  if (!row) return util::Fail(row.error());
-  if (*row) return std::optional(FromRow(**row));
+  std::optional<sql::Row> row;
+  if (d.PlaceInTx) {
+    sql::Value key[] = {std::string_view(d.Txhash), std::string_view(d.ContractAddress),
+                        *d.PlaceInTx};
+    auto byPlace = QuietFirstOrNone(*db, kByPlace, key);
+    if (!byPlace) return util::Fail(byPlace.error());
+    row = std::move(*byPlace);
+  }
+  if (!row && d.LogIndex) {
+    sql::Value key[] = {std::string_view(d.Txhash), *d.LogIndex};
+    auto byLog = FirstOrNone(*db, d.PlaceInTx ? kByLogUnplaced : kByLog, key);
+    if (!byLog) return util::Fail(byLog.error());
+    row = std::move(*byLog);
+  }
+  if (row) {
+    const Deposition stored = FromLookupRow(*row);
+    if (!FoundElsewhere(stored, d)) return std::optional(stored);
+    Deposition now = WhereFound(stored, d);
+    auto values = FoundAgainValues(now, row->Uint(kIdColumn), std::chrono::system_clock::now());
+    if (auto res = db->Exec(kFoundAgain, values); !res) return util::Fail(res.error());
+    LogMinedAgain(stored, now);
+    return std::optional(std::move(now));
+  }
+  if (!d.LogIndex) return std::optional<Deposition>();
   sql::Value legacyKey[] = {std::string_view(d.Txhash)};
   auto legacy = db->Query(kLegacy, legacyKey);
   if (!legacy) return util::Fail(legacy.error());
@@ -258,11 +410,12 @@ util::Result<std::optional<Deposition>> DBManager::FindDeposition(const Depositi
            stored.Value == d.Value;
   });
   if (same == legacy->end()) return std::optional<Deposition>();
-  Deposition found = FromRow(*same);
-  sql::Value claim[] = {*d.LogIndex, same->Uint(kDepositionColumns)};
+  const Deposition found = FromLookupRow(*same);
+  Deposition now = WhereFound(found, d);
+  auto claim = FoundAgainValues(now, same->Uint(kIdColumn), std::chrono::system_clock::now());
   // Best effort: unclaimed, the row is still found by the same look-up.
-  if (db->Exec(kClaim, claim)) found.LogIndex = d.LogIndex;
-  return std::optional(std::move(found));
+  if (db->Exec(kClaim, claim)) return std::optional(std::move(now));
+  return std::optional(found);
 }
 
 util::Result<RecordedDeposit> DBManager::RecordDeposition(const Deposition& d) {
@@ -325,16 +478,22 @@ std::string Folded(std::string_view s) {
 class BatchView {
  public:
   struct Known {
-    Deposition row;               // as FromRow reads it
+    Deposition row;               // as FromLookupRow reads it
     std::string orderId;          // the OrderId column itself (empty when NULL)
     uint64_t id = 0;              // 0: stored by this batch
     Deposition* added = nullptr;  // the row this batch stores, when it does
   };
+  // A stored row found again elsewhere, as it is to be kept.
+  struct Update {
+    uint64_t id = 0;
+    Deposition before;
+    Deposition now;
+    bool legacy = false;  // a row without a log index: claimed only while it has none
+  };
 
   void AddStored(const sql::Row& r) {
-    known_.push_back({.row = FromRow(r),
-                      .orderId = r.String(kDepositionColumns + 1),
-                      .id = r.Uint(kDepositionColumns)});
+    known_.push_back(
+        {.row = FromLookupRow(r), .orderId = r.String(kOrderIdColumn), .id = r.Uint(kIdColumn)});
   }
   void SetFirstStored(std::optional<Deposition> first) { firstStored_ = std::move(first); }
 
@@ -342,11 +501,24 @@ class BatchView {
     if (d.Txhash.empty()) {
       // No hash to tell deposits apart: any stored row counts.
       if (firstStored_) return firstStored_;
-      if (!known_.empty()) return known_.front().row;
+      if (!known_.empty()) return StoredForm(known_.front().row);
       return std::nullopt;
     }
-    for (const auto& k : known_)
-      if (k.row.Txhash == d.Txhash && (!d.LogIndex || k.row.LogIndex == d.LogIndex)) return k.row;
+    if (!d.LogIndex && !d.PlaceInTx) {
+      for (const auto& k : known_)
+        if (k.row.Txhash == d.Txhash) return StoredForm(k.row);
+      return std::nullopt;
+    }
+    if (d.PlaceInTx)
+      for (auto& k : known_)
+        if (k.row.Txhash == d.Txhash && k.row.ContractAddress == d.ContractAddress &&
+            k.row.PlaceInTx == d.PlaceInTx)
+          return FoundAgain(k, d, false);
+    if (d.LogIndex)
+      for (auto& k : known_)
+        if (k.row.Txhash == d.Txhash && k.row.LogIndex == d.LogIndex &&
+            (!d.PlaceInTx || !k.row.PlaceInTx))
+          return FoundAgain(k, d, false);
     if (!d.LogIndex) return std::nullopt;
     // A row of an earlier version: claimed by this deposit, so no second equal one takes it.
     for (auto& k : known_) {
@@ -354,12 +526,7 @@ class BatchView {
       if (k.row.ContractAddress != d.ContractAddress || k.row.UserAccount != d.UserAccount ||
           k.row.Value != d.Value)
         continue;
-      k.row.LogIndex = d.LogIndex;
-      if (k.added)
-        k.added->LogIndex = d.LogIndex;
-      else
-        claims_.push_back({k.id, *d.LogIndex});
-      return k.row;
+      return FoundAgain(k, d, true);
     }
     return std::nullopt;
   }
@@ -373,19 +540,45 @@ class BatchView {
     if (mayDerive && OrderIdTaken(row.OrderId))
       row.OrderId = DerivedOrderId(row.Txhash, *row.LogIndex);
     added_.push_back(row);
-    // Found again, it reads as a stored row does: without its block.
-    row.BlockNumber.reset();
-    row.BlockHash.clear();
     known_.push_back(
         {.row = std::move(row), .orderId = added_.back().OrderId, .added = &added_.back()});
     return added_.back();
   }
 
-  // Stored rows given a log index: (id, log index).
-  const std::vector<std::pair<uint64_t, int64_t>>& Claims() const { return claims_; }
+  const std::vector<Update>& Updates() const { return updates_; }
   const std::deque<Deposition>& Added() const { return added_; }
 
  private:
+  // As the look-up by hash alone reads a row (FromRow): without its place and block.
+  static Deposition StoredForm(Deposition row) {
+    row.PlaceInTx.reset();
+    row.BlockNumber.reset();
+    row.BlockHash.clear();
+    return row;
+  }
+
+  // k found for d: kept where d is now (a row this batch stores is stored so at once).
+  Deposition FoundAgain(Known& k, const Deposition& d, bool legacy) {
+    if (!FoundElsewhere(k.row, d)) return k.row;
+    Deposition now = WhereFound(k.row, d);
+    if (k.added) {
+      Deposition& added = *k.added;
+      added.LogIndex = now.LogIndex;
+      added.PlaceInTx = now.PlaceInTx;
+      added.BlockNumber = now.BlockNumber;
+      added.BlockHash = now.BlockHash;
+    } else {
+      auto same = std::find_if(updates_.begin(), updates_.end(),
+                               [&](const Update& u) { return u.id == k.id; });
+      if (same == updates_.end())
+        updates_.push_back({.id = k.id, .before = k.row, .now = now, .legacy = legacy});
+      else
+        same->now = now;
+    }
+    k.row = now;
+    return now;
+  }
+
   bool OrderIdTaken(std::string_view orderId) const {
     return std::any_of(known_.begin(), known_.end(),
                        [&](const Known& k) { return k.orderId == orderId; });
@@ -393,7 +586,7 @@ class BatchView {
 
   std::vector<Known> known_;
   std::optional<Deposition> firstStored_;
-  std::vector<std::pair<uint64_t, int64_t>> claims_;
+  std::vector<Update> updates_;
   std::deque<Deposition> added_;  // a deque: the texts stay where they are while rows are added
 };
 
@@ -447,15 +640,15 @@ util::Result<std::vector<RecordedDeposit>> DBManager::RecordDepositionsIn(
     auto rows = tx.Query(stmt, args);
     if (!rows) return util::Fail(rows.error());
     for (auto& r : *rows)
-      if (seen.insert(r.Uint(kDepositionColumns)).second) stored.push_back(std::move(r));
+      if (seen.insert(r.Uint(kIdColumn)).second) stored.push_back(std::move(r));
   }
   std::sort(stored.begin(), stored.end(), [](const sql::Row& a, const sql::Row& b) {
-    return a.Uint(kDepositionColumns) < b.Uint(kDepositionColumns);
+    return a.Uint(kIdColumn) < b.Uint(kIdColumn);
   });
   for (const auto& r : stored) {
     // The rows are matched to the deposits here byte for byte; one the table matched only by
     // its collation ("0xAB" for "0xab") leaves the decision to the statements of one deposit.
-    for (const std::string& text : {r.String(4), r.String(kDepositionColumns + 1)}) {
+    for (const std::string& text : {r.String(4), r.String(kOrderIdColumn)}) {
       auto at = folded.find(Folded(text));
       if (at != folded.end() && at->second != text) return util::Fail(BatchHashesDiffer());
     }
@@ -476,17 +669,19 @@ util::Result<std::vector<RecordedDeposit>> DBManager::RecordDepositionsIn(
       out.push_back({.Row = view.Add(d), .Created = true});
   }
 
-  for (const auto& [id, logIndex] : view.Claims()) {
-    sql::Value claim[] = {logIndex, id};
-    if (auto res = tx.Exec(kClaim, claim); !res) return util::Fail(res.error());
-  }
   const auto now = std::chrono::system_clock::now();
+  for (const auto& u : view.Updates()) {
+    auto values = FoundAgainValues(u.now, u.id, now);
+    if (auto res = tx.Exec(u.legacy ? kClaim : kFoundAgain, values); !res)
+      return util::Fail(res.error());
+    LogMinedAgain(u.before, u.now);
+  }
   const auto& added = view.Added();
   for (size_t i = 0; i < added.size();) {
     const size_t n = std::min(kMostRowsPerStatement, std::bit_floor(added.size() - i));
     std::string stmt(kInsertMany);
     std::vector<sql::Value> args;
-    args.reserve(n * 13);
+    args.reserve(n * 14);
     for (size_t k = 0; k < n; ++k) {
       if (k) stmt += ",";
       stmt += kInsertRow;

@@ -26,22 +26,27 @@ const sql::Table& RefusedDepositsTable() {
           {.name = "NextAttemptAt", .type = "datetime(3)", .indexed = true},
           {.name = "Resolved", .type = "boolean", .nullable = false, .defaultValue = "0"},
           {.name = "ResolvedAt", .type = "datetime(3)"},
+          // As in depositions: the identity within the transaction, which a log index is not
+          // once the transaction is mined again. Filled for older rows by the depositions table.
+          {.name = "PlaceInTx", .type = "bigint"},
       });
   return t;
 }
 
 namespace {
 
+// The same deposit: the same place in the transaction when both know it, else the same log.
 constexpr std::string_view kWaitingWithIdentity =
-    "SELECT `id` FROM `refused_deposits` WHERE `Txhash` = ? AND `LogIndex` <=> ? AND "
-    "`Resolved` = 0 AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
+    "SELECT `id` FROM `refused_deposits` WHERE `Txhash` = ? AND (`PlaceInTx` = ? OR ((`PlaceInTx` "
+    "IS NULL OR ? IS NULL) AND `LogIndex` <=> ?)) AND `Resolved` = 0 AND `deleted_at` IS NULL "
+    "ORDER BY `id` LIMIT 1";
 constexpr std::string_view kInsert =
-    "INSERT INTO `refused_deposits` (`created_at`,`updated_at`,`Txhash`,`LogIndex`,`Event`,"
-    "`Reason`,`Attempts`,`NextAttemptAt`,`Resolved`) VALUES (?,?,?,?,?,?,1,?,0)";
+    "INSERT INTO `refused_deposits` (`created_at`,`updated_at`,`Txhash`,`LogIndex`,`PlaceInTx`,"
+    "`Event`,`Reason`,`Attempts`,`NextAttemptAt`,`Resolved`) VALUES (?,?,?,?,?,?,?,1,?,0)";
 constexpr std::string_view kRefusedAgain =
     "UPDATE `refused_deposits` SET `Reason` = ?, `updated_at` = ? WHERE `id` = ?";
 constexpr std::string_view kDue =
-    "SELECT `id`,`Txhash`,`LogIndex`,`Event`,`Reason`,`Attempts`,`created_at` FROM "
+    "SELECT `id`,`Txhash`,`LogIndex`,`Event`,`Reason`,`Attempts`,`created_at`,`PlaceInTx` FROM "
     "`refused_deposits` WHERE `Resolved` = 0 AND `deleted_at` IS NULL AND `NextAttemptAt` <= ? "
     "AND `id` > ? ORDER BY `id` LIMIT ?";
 constexpr std::string_view kTried =
@@ -83,7 +88,8 @@ util::Result<bool> DBManager::KeepRefusedDeposit(const RefusedDeposit& d, sql::T
   const std::string_view hash = std::string_view(d.Txhash).substr(0, kTxhashBytes);
   const std::string reason = AsciiReason(d.Reason);
   if (!hash.empty()) {
-    sql::Value key[] = {hash, OptionalInt(d.LogIndex)};
+    sql::Value key[] = {hash, OptionalInt(d.PlaceInTx), OptionalInt(d.PlaceInTx),
+                        OptionalInt(d.LogIndex)};
     auto rows = db->Query(kWaitingWithIdentity, key);
     if (!rows) return util::Fail(util::Join(ErrCantKeepRefusedDeposit, rows.error()));
     if (!rows->empty()) {
@@ -97,6 +103,7 @@ util::Result<bool> DBManager::KeepRefusedDeposit(const RefusedDeposit& d, sql::T
                        now,
                        hash,
                        OptionalInt(d.LogIndex),
+                       OptionalInt(d.PlaceInTx),
                        std::string_view(d.Event),
                        std::string_view(reason),
                        nextAttempt};
@@ -118,6 +125,7 @@ util::Result<std::vector<RefusedDeposit>> DBManager::RefusedDepositsDue(sql::Tim
         RefusedDeposit{.Id = r.Uint(0),
                        .Txhash = r.String(1),
                        .LogIndex = r.IsNull(2) ? std::nullopt : std::optional<int64_t>(r.Int(2)),
+                       .PlaceInTx = r.IsNull(7) ? std::nullopt : std::optional<int64_t>(r.Int(7)),
                        .Event = r.String(3),
                        .Reason = r.String(4),
                        .Attempts = r.Int(5),

@@ -235,9 +235,11 @@ util::Result<std::vector<dataModel::DepositEvent>> QueryDepositByTxHash(
     e.TxHash = res.TxHash;
     e.LogIndex = res.LogIndex;
     e.BlockHash = res.BlockHash;
-    log->Debugf("query result: {}", e);
     events.push_back(std::move(e));
   }
+  // The receipt holds every log of the transaction.
+  dataModel::NumberPlacesInTx(events);
+  for (const auto& e : events) log->Debugf("query result: {}", e);
   return events;
 }
 

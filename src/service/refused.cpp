@@ -47,6 +47,7 @@ std::string OneLine(std::string_view text) {
 db::RefusedDeposit KeptForm(const dm::DepositEvent& e, const util::Error& why) {
   db::RefusedDeposit d{.Txhash = e.TxHash, .Event = dm::ToJsonText(e), .Reason = why.Text()};
   if (e.LogIndex >= 0) d.LogIndex = e.LogIndex;
+  if (e.PlaceInTx >= 0) d.PlaceInTx = e.PlaceInTx;
   return d;
 }
 
@@ -93,10 +94,13 @@ void Service::retryRefusedDue(sql::Time until) {
 void Service::retryRefused(const db::RefusedDeposit& kept) {
   bool stored = false;
   util::Error err;
-  if (auto event = dm::FromJsonText(kept.Event))
+  if (auto event = dm::FromJsonText(kept.Event)) {
+    // An event kept before places were: the place the table worked out for it.
+    if (event->PlaceInTx < 0 && kept.PlaceInTx) event->PlaceInTx = *kept.PlaceInTx;
     err = onDeposit(ctx_, *event, &stored);
-  else
+  } else {
     err = event.error();
+  }
   if (stored) {
     // Left waiting when this fails: the next try finds it stored and marks it then.
     if (auto e = db->MarkRefusedDepositResolved(kept.Id))

@@ -100,7 +100,8 @@ db::Deposition DepositRow(const dl::dataModel::DepositEvent& e) {
       .ContractAddress = util::ValidUTF8(e.To),
       .BlockNumber = e.BlockNumber > 0 ? std::optional<int64_t>(e.BlockNumber) : std::nullopt,
       .BlockHash = util::ValidUTF8(e.BlockHash),
-      .LogIndex = e.LogIndex >= 0 ? std::optional(e.LogIndex) : std::nullopt};
+      .LogIndex = e.LogIndex >= 0 ? std::optional(e.LogIndex) : std::nullopt,
+      .PlaceInTx = e.PlaceInTx >= 0 ? std::optional(e.PlaceInTx) : std::nullopt};
 }
 
 ethOperator::Config Service::endpointConfig(const std::string& url) const {

@@ -113,6 +113,8 @@ util::Error Migrate(Pool& pool, const Table& t) {
                              " IS NULL AND " + QuoteIdent(c.fillFrom) + " IS NOT NULL";
     if (auto err = pool.ExecText(stmt)) return err;
   }
+  for (const auto& stmt : t.fills)
+    if (auto err = pool.ExecText(stmt)) return err;
 
   // Indexes: which single columns already carry a unique index, which lead any index.
   auto indexes = pool.Query(
@@ -163,6 +165,11 @@ util::Error Migrate(Pool& pool, const Table& t) {
                              QuoteIdent(i.name) + " ON " + QuoteIdent(t.name) + " (" +
                              ColumnList(i.columns) + ")";
     if (auto err = pool.ExecText(stmt)) return err;
+  }
+  for (const auto& retired : t.retiredIndexes) {
+    if (!names.contains(lower(retired))) continue;
+    if (auto err = pool.ExecText("DROP INDEX " + QuoteIdent(retired) + " ON " + QuoteIdent(t.name)))
+      return err;
   }
   return {};
 }

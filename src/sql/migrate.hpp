@@ -1,8 +1,9 @@
 #pragma once
 // Tables declared once in code and brought up to date at start: a missing table is created
 // whole; an existing one gets its missing columns and indexes added and columns whose
-// declared type differs changed. No column is ever dropped; the only thing dropped is a unique
-// index over one column that the table declares no longer unique on its own.
+// declared type differs changed. No column is ever dropped; the only things dropped are a unique
+// index over one column that the table declares no longer unique on its own, and indexes the
+// table names as retired.
 #include "sql/sql.hpp"
 
 #include <string>
@@ -40,6 +41,12 @@ struct Table {
   // Columns that an earlier version kept unique on their own and that may now repeat: a unique
   // index over exactly one of them is dropped.
   std::vector<std::string> noLongerUnique;
+  // Statements run at every migration once the columns are up to date and before any index is
+  // made: they give rows a value of theirs that an earlier version did not keep. Each must leave
+  // rows that have it alone, and may name tables migrated before this one.
+  std::vector<std::string> fills;
+  // Indexes an earlier version made that no longer hold: dropped, once the declared ones exist.
+  std::vector<std::string> retiredIndexes;
 };
 
 // Compares SQL types the way the server reports them back: case, integer display widths and

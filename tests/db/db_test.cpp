@@ -92,7 +92,10 @@ TEST(Schema, FreshDatabaseGetsSixTablesAndSecondStartChangesNothing) {
   EXPECT_THAT(before["endpoints"], HasSubstr("UNIQUE KEY `uni_endpoints_URL` (`URL`)"));
   EXPECT_THAT(before["depositions"], HasSubstr("UNIQUE KEY `uni_depositions_OrderId` (`OrderId`)"));
   EXPECT_THAT(before["depositions"],
-              HasSubstr("UNIQUE KEY `uni_depositions_Txhash_LogIndex` (`Txhash`,`LogIndex`)"));
+              HasSubstr("UNIQUE KEY `uni_depositions_Txhash_ContractAddress_PlaceInTx` "
+                        "(`Txhash`,`ContractAddress`,`PlaceInTx`)"));
+  // A log index changes when a transaction is mined again: it is no key.
+  EXPECT_THAT(before["depositions"], Not(HasSubstr("`LogIndex`)")));
   EXPECT_THAT(before["depositions"], Not(HasSubstr("(`Txhash`)")));
   EXPECT_EQ(ColumnType(t, "depositions", "LogIndex"), "bigint(20)");
   EXPECT_THAT(before["withdrawals"], Not(HasSubstr("UNIQUE KEY")));
@@ -133,7 +136,8 @@ TEST(Schema, ExistingTableIsBroughtUpToDateAndNothingIsDropped) {
   EXPECT_EQ(ColumnType(t, "depositions", "Legacy"), "int(11)");
   EXPECT_THAT(schema["depositions"], HasSubstr("UNIQUE KEY `uni_depositions_OrderId` (`OrderId`)"));
   EXPECT_THAT(schema["depositions"],
-              HasSubstr("UNIQUE KEY `uni_depositions_Txhash_LogIndex` (`Txhash`,`LogIndex`)"));
+              HasSubstr("UNIQUE KEY `uni_depositions_Txhash_ContractAddress_PlaceInTx` "
+                        "(`Txhash`,`ContractAddress`,`PlaceInTx`)"));
   EXPECT_THAT(schema["depositions"], HasSubstr("KEY `idx_depositions_deleted_at` (`deleted_at`)"));
   EXPECT_EQ(t.Count("depositions", "Txhash = '0xold' AND Legacy = 7"), 1);
   // The row is named by its hash, as its callback named it.
@@ -495,6 +499,188 @@ TEST(Schema, RowsOfAnEarlierVersionKeepTheirValuesAndTheirHashAsOrderId) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->Created);
   EXPECT_EQ(t.Count("depositions"), 2);
+}
+
+// ---- a transaction mined again ----
+
+constexpr std::string_view kBanking = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359";
+
+// A deposit as a road finds it: its place in the transaction, its log and its block.
+db::Deposition Found(std::string hash, int64_t place, int64_t logIndex, int64_t block) {
+  auto d = Logged(std::move(hash), logIndex);
+  d.PlaceInTx = place;
+  d.BlockNumber = block;
+  d.BlockHash = fmt::format("0xb{}", block);
+  return d;
+}
+
+// Each row in id order: what identifies it, where it is, what its callback names it.
+std::vector<std::string> PlacedRows(TestDatabase& t) {
+  std::vector<std::string> out;
+  auto rows = t.Pool().Query(
+      "SELECT Txhash, COALESCE(PlaceInTx, -1), COALESCE(LogIndex, -1), COALESCE(BlockNumber, "
+      "-1), COALESCE(BlockHash, ''), OrderId FROM depositions ORDER BY id");
+  EXPECT_TRUE(rows) << rows.error().Text();
+  if (rows)
+    for (const auto& r : *rows)
+      out.push_back(fmt::format("{} place {} log {} block {} {} order {}", r.String(0), r.Int(1),
+                                r.Int(2), r.Int(3), r.String(4), r.String(5)));
+  return out;
+}
+
+// A reorganisation drops the block and the transaction is mined again elsewhere, its logs at
+// other indexes: each deposit is the row stored for it, moved to where it is now, with its order
+// id; no new row, so no second callback. One by one and in a batch alike.
+TEST(Deposits, TransactionMinedAgainIsTheSameDeposits) {
+  REQUIRE_TEST_DB();
+  struct Case {
+    const char* name;
+    std::vector<db::Deposition> first, again;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"another block, another log index",
+       {Found("0x1", 0, 3, 10)},
+       {Found("0x1", 0, 7, 11)},
+       {"0x1 place 0 log 7 block 11 0xb11 order 0x1"}},
+      {"the same block number, behind other transactions",
+       {Found("0x1", 0, 0, 10)},
+       {Found("0x1", 0, 2, 10)},
+       {"0x1 place 0 log 2 block 10 0xb10 order 0x1"}},
+      {"both deposits shift; the first takes the second's old index",
+       {Found("0x2", 0, 3, 10), Found("0x2", 1, 5, 10)},
+       {Found("0x2", 0, 5, 12), Found("0x2", 1, 9, 12)},
+       {"0x2 place 0 log 5 block 12 0xb12 order 0x2",
+        "0x2 place 1 log 9 block 12 0xb12 order 0x2-5"}},
+      {"both shift down; the second takes the first's old index",
+       {Found("0x3", 0, 3, 10), Found("0x3", 1, 5, 10)},
+       {Found("0x3", 1, 3, 12), Found("0x3", 0, 1, 12)},
+       {"0x3 place 0 log 1 block 12 0xb12 order 0x3",
+        "0x3 place 1 log 3 block 12 0xb12 order 0x3-5"}},
+  };
+  for (const auto& c : cases) {
+    for (const bool batch : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, batch ? "in a batch" : "one by one"));
+      TestDatabase t;
+      auto m = t.Manager();
+      ASSERT_TRUE(m);
+      std::map<std::string, std::string> orderIds;  // "<hash>/<place>" -> order id
+      for (const auto& d : c.first) {
+        auto r = m->RecordDeposit(d);
+        ASSERT_TRUE(r) << r.error().Text();
+        ASSERT_TRUE(r->Created);
+        orderIds[fmt::format("{}/{}", d.Txhash, *d.PlaceInTx)] = r->Row.OrderId;
+      }
+      std::vector<db::RecordedDeposit> got;
+      if (batch) {
+        auto r = m->RecordDeposits(c.again);
+        ASSERT_TRUE(r) << r.error().Text();
+        got = *r;
+      } else {
+        for (const auto& d : c.again) {
+          auto r = m->RecordDeposit(d);
+          ASSERT_TRUE(r) << r.error().Text();
+          got.push_back(*r);
+        }
+      }
+      ASSERT_EQ(got.size(), c.again.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_FALSE(got[i].Created) << i;
+        EXPECT_EQ(got[i].Row.OrderId,
+                  orderIds[fmt::format("{}/{}", c.again[i].Txhash, *c.again[i].PlaceInTx)])
+            << i;
+        EXPECT_EQ(got[i].Row.LogIndex, c.again[i].LogIndex) << i;
+        EXPECT_EQ(got[i].Row.BlockHash, c.again[i].BlockHash) << i;
+      }
+      EXPECT_EQ(PlacedRows(t), c.rows);
+      EXPECT_EQ(t.Count("depositions", "CallbackDelivered = 0"),
+                static_cast<int64_t>(c.first.size()));
+    }
+  }
+}
+
+// Rows stored with their log index before places were kept get the rank of that index among the
+// logs stored for their transaction and contract, refused deposits counted; rows without a log
+// index keep none and are still matched as before.
+TEST(Schema, EarlierRowsGetTheirPlaceFromTheirLogIndexes) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  {
+    auto fresh = t.Manager();
+    ASSERT_TRUE(fresh);
+    fresh->Close();
+  }
+  // The tables as the version before places made them.
+  ASSERT_FALSE(t.Pool().ExecText(
+      "ALTER TABLE depositions DROP INDEX uni_depositions_Txhash_ContractAddress_PlaceInTx, DROP "
+      "COLUMN PlaceInTx, ADD CONSTRAINT uni_depositions_Txhash_LogIndex UNIQUE (Txhash, "
+      "LogIndex)"));
+  ASSERT_FALSE(t.Pool().ExecText("ALTER TABLE refused_deposits DROP COLUMN PlaceInTx"));
+  const std::string other = "0x00000000000000000000000000000000000000d0";
+  auto row = [](const std::string& hash, const std::string& log, std::string_view contract,
+                const std::string& order) {
+    return fmt::format(
+        "INSERT INTO depositions (Txhash, LogIndex, ContractAddress, OrderId, UserAccount, Value, "
+        "BlockNumber, BlockHash) VALUES ('{}', {}, '{}', '{}', 'user-1', '1000000', 10, '0xb10')",
+        hash, log, contract, order);
+  };
+  for (const auto& stmt : {
+           row("0xm", "9", kBanking, "0xm"),
+           row("0xm", "4", kBanking, "0xm-4"),
+           row("0xm", "5", other, "0xm-5"),
+           row("0xl", "NULL", kBanking, "0xl"),
+           row("0xn", "2", kBanking, "0xn"),
+           // A refused deposit of 0xm between the two stored ones, and one that was stored later.
+           fmt::format("INSERT INTO refused_deposits (Txhash, LogIndex, Event, NextAttemptAt) "
+                       "VALUES ('0xm', 6, '{{\"To\":\"{}\",\"TxHash\":\"0xm\",\"LogIndex\":6}}', "
+                       "'2000-01-01')",
+                       kBanking),
+           fmt::format("INSERT INTO refused_deposits (Txhash, LogIndex, Event, Resolved) VALUES "
+                       "('0xn', 2, '{{\"To\":\"{}\",\"TxHash\":\"0xn\",\"LogIndex\":2}}', 1)",
+                       kBanking),
+       })
+    ASSERT_FALSE(t.Pool().ExecText(stmt)) << stmt;
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(PlacedRows(t), (std::vector<std::string>{
+                               "0xm place 2 log 9 block 10 0xb10 order 0xm",
+                               "0xm place 0 log 4 block 10 0xb10 order 0xm-4",
+                               "0xm place 0 log 5 block 10 0xb10 order 0xm-5",
+                               "0xl place -1 log -1 block 10 0xb10 order 0xl",
+                               "0xn place 0 log 2 block 10 0xb10 order 0xn",
+                           }));
+  EXPECT_EQ(t.Count("refused_deposits", "Txhash = '0xm' AND PlaceInTx = 1"), 1);
+  EXPECT_EQ(t.Count("refused_deposits", "Txhash = '0xn' AND PlaceInTx = 0"), 1);
+  EXPECT_THAT(Schema(t)["depositions"], Not(HasSubstr("uni_depositions_Txhash_LogIndex")));
+  auto due = m->RefusedDepositsDue(std::chrono::system_clock::now(), 0, 10);
+  ASSERT_TRUE(due);
+  ASSERT_EQ(due->size(), 1u);
+  EXPECT_EQ((*due)[0].PlaceInTx, 1);
+
+  // Found again where the chain has them now: the rows stored, the legacy one claimed.
+  struct Case {
+    db::Deposition d;
+    std::string orderId;
+  };
+  const Case cases[] = {
+      {Found("0xm", 2, 12, 11), "0xm"},
+      {Found("0xm", 0, 9, 11), "0xm-4"},
+      {Found("0xl", 0, 3, 11), "0xl"},
+  };
+  for (const auto& c : cases) {
+    auto r = m->RecordDeposit(c.d);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_FALSE(r->Created) << c.orderId;
+    EXPECT_EQ(r->Row.OrderId, c.orderId);
+  }
+  EXPECT_EQ(t.Count("depositions"), 5);
+  EXPECT_EQ(t.Count("depositions", "Txhash = '0xl' AND PlaceInTx = 0 AND LogIndex = 3"), 1);
+  EXPECT_EQ(t.Count("depositions", "Txhash = '0xm' AND PlaceInTx = 2 AND LogIndex = 12"), 1);
+  // A second start changes nothing more.
+  m->Close();
+  const auto before = PlacedRows(t);
+  ASSERT_TRUE(t.Manager());
+  EXPECT_EQ(PlacedRows(t), before);
 }
 
 // ---- deposits recorded in batches ----

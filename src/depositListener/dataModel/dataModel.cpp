@@ -4,6 +4,9 @@
 
 #include <boost/json.hpp>
 
+#include <iterator>
+#include <tuple>
+
 namespace depositListener::dataModel {
 
 void Acknowledgement::Done() {
@@ -43,7 +46,33 @@ boost::json::object ToJson(const DepositEvent& e) {
   o["LogIndex"] = e.LogIndex;
   o["Ctype"] = e.Ctype;
   o["BlockHash"] = e.BlockHash;
+  if (e.PlaceInTx >= 0) o["PlaceInTx"] = e.PlaceInTx;
   return o;
+}
+
+void NumberPlacesInTx(std::vector<DepositEvent>& events) {
+  // (To, BlockHash, TxHash) -> the log indexes, ascending.
+  std::map<std::tuple<std::string_view, std::string_view, std::string_view>, std::set<int64_t>>
+      logs;
+  for (const auto& e : events)
+    if (!e.TxHash.empty() && e.LogIndex >= 0)
+      logs[{e.To, e.BlockHash, e.TxHash}].insert(e.LogIndex);
+  for (auto& e : events) {
+    if (e.TxHash.empty() || e.LogIndex < 0) continue;
+    const auto& indexes = logs[{e.To, e.BlockHash, e.TxHash}];
+    e.PlaceInTx = std::distance(indexes.begin(), indexes.find(e.LogIndex));
+  }
+}
+
+void PlaceCounter::Number(DepositEvent& e) {
+  if (e.TxHash.empty() || e.LogIndex < 0) return;
+  if (e.BlockHash != blockHash_) {
+    blockHash_ = e.BlockHash;
+    seen_.clear();
+  }
+  auto& indexes = seen_[{e.To, e.TxHash}];
+  indexes.insert(e.LogIndex);
+  e.PlaceInTx = std::distance(indexes.begin(), indexes.find(e.LogIndex));
 }
 
 std::string ToJsonText(const DepositEvent& e) {
@@ -86,7 +115,8 @@ util::Result<DepositEvent> FromJson(const boost::json::object& o) {
                   Take(o, "From", &e.From) && Take(o, "UID", &e.UID) && Take(o, "To", &e.To) &&
                   Take(o, "Value", &e.Value) && Take(o, "BlockNumber", &e.BlockNumber) &&
                   Take(o, "TxHash", &e.TxHash) && Take(o, "LogIndex", &e.LogIndex) &&
-                  Take(o, "Ctype", &e.Ctype) && Take(o, "BlockHash", &e.BlockHash);
+                  Take(o, "Ctype", &e.Ctype) && Take(o, "BlockHash", &e.BlockHash) &&
+                  Take(o, "PlaceInTx", &e.PlaceInTx);
   if (!ok) return util::Fail(util::Errorf("{}: a field of the wrong kind", ErrBadEventJson));
   e.Currency = static_cast<CurrencyType>(currency);
   return e;

@@ -10,11 +10,14 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace depositListener::dataModel {
 
@@ -54,6 +57,10 @@ struct DepositEvent {
   // The log's index in its block; -1 when the road that found the deposit does not know it.
   // With TxHash it identifies the deposit. Printed after TxHash.
   int64_t LogIndex = -1;
+  // The place among the To contract's deposit logs in the transaction: 0 for the first, 1 for
+  // the next, ... With To and TxHash it identifies the deposit wherever the transaction is mined
+  // again (LogIndex changes then). -1 when the road that found the deposit does not know it.
+  int64_t PlaceInTx = -1;
   // Present when the road that found the deposit waits for it to be stored; not part of the
   // deposit itself (left out of comparisons and of every printed form).
   std::shared_ptr<Acknowledgement> Ack;
@@ -62,7 +69,7 @@ struct DepositEvent {
     return Currency == o.Currency && ContractAddr == o.ContractAddr && From == o.From &&
            UID == o.UID && To == o.To && Value == o.Value && BlockNumber == o.BlockNumber &&
            TxHash == o.TxHash && LogIndex == o.LogIndex && Ctype == o.Ctype &&
-           BlockHash == o.BlockHash;
+           BlockHash == o.BlockHash && PlaceInTx == o.PlaceInTx;
   }
 };
 
@@ -71,13 +78,32 @@ struct DepositEventWithDepositId {
   boost::multiprecision::cpp_int DepositId;
 };
 
-// Every field under its own name, in declaration order; ContractAddr left out when empty.
+// Every field under its own name, in declaration order; ContractAddr left out when empty,
+// PlaceInTx when not known.
 boost::json::object ToJson(const DepositEvent& e);
 std::string ToJsonText(const DepositEvent& e);
 // The event ToJson wrote (Ack left empty). Missing fields keep their zero values; a field of
 // the wrong kind is an error. Text fields are taken byte for byte, valid UTF-8 or not.
 util::Result<DepositEvent> FromJson(const boost::json::object& o);
 util::Result<DepositEvent> FromJsonText(std::string_view text);
+
+// Sets the PlaceInTx of every event that has a TxHash and a LogIndex: its rank by LogIndex
+// among the events of the same To, BlockHash and TxHash. The events must hold all the deposit
+// logs of their transactions (a block range's or a receipt's logs), in any order.
+void NumberPlacesInTx(std::vector<DepositEvent>& events);
+
+// The places of deposit logs that arrive one by one in block order (a subscription): a log's
+// place is the number of logs of its transaction and contract seen before it in its block. A log
+// seen twice gets the same place. Only the latest block's logs are remembered.
+class PlaceCounter {
+ public:
+  // Sets e.PlaceInTx when e has a TxHash and a LogIndex.
+  void Number(DepositEvent& e);
+
+ private:
+  std::string blockHash_;
+  std::map<std::pair<std::string, std::string>, std::set<int64_t>> seen_;  // (To, TxHash)
+};
 
 // The three settings the classification depends on: chain.gastoken,
 // chain.weth_contract_address and chain.usdt_contract_address.

@@ -318,6 +318,7 @@ util::Error Operator::listenWithEthEvent(const util::Context& ctx, const Road& r
 void Operator::forwardEthEvents(const util::Context& ctx, const Road& road,
                                 std::optional<EventStream> events) {
   auto log = contextWithLogger::GetLogger(ctx);
+  dataModel::PlaceCounter places;
   while (events) {  // none only when the context ended while subscribing
     auto res = events->Recv(ctx);
     if (!res && ctx.Done()) break;
@@ -332,12 +333,15 @@ void Operator::forwardEthEvents(const util::Context& ctx, const Road& road,
         road.Report(ctx, res.Err());
       }
       log->Info("restartListen started");
+      // A new subscription may start inside a block: its places are the block road's to find.
+      places = dataModel::PlaceCounter();
       events = restartListen(ctx, road);
       if (!events) log->Error("restartListen failed");
       continue;
     }
     log->Info("got event");
     auto item = fromEventRes(*res);
+    places.Number(item.Event);
     log->Debugf("got event: {}", item);
     if (config_.Confirmations() > 0) {
       log->Debug("not confirmed yet, left to the block scan: ", item.Event.TxHash);
@@ -510,8 +514,19 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
     log->Infof("got {} events", w->events->size());
     std::vector<std::shared_ptr<dataModel::Acknowledgement>> acks;
     acks.reserve(w->events->size());
+    std::vector<Item> items;
+    items.reserve(w->events->size());
+    std::vector<dataModel::DepositEvent> events;
+    events.reserve(w->events->size());
     for (const auto& ev : *w->events) {
-      auto item = fromEventRes(ev);
+      items.push_back(fromEventRes(ev));
+      events.push_back(std::move(items.back().Event));
+    }
+    // A window holds whole blocks, so every deposit log of a transaction in it.
+    dataModel::NumberPlacesInTx(events);
+    for (size_t i = 0; i < items.size(); ++i) {
+      auto& item = items[i];
+      item.Event = std::move(events[i]);
       item.Event.Ack = std::make_shared<dataModel::Acknowledgement>();
       acks.push_back(item.Event.Ack);
       log->Debugf("got event: {}", item);

@@ -73,6 +73,7 @@ TEST(DataModel, JsonFormLeavesOutAnEmptyContractAddress) {
 // shows up here.
 TEST(DataModel, JsonFormReadsBackEveryField) {
   DepositEvent e{CurrencyType_ERC20, "0xC", "0xA", "u", "0xB", "5", 3, "0xH", "USDT"};
+  e.PlaceInTx = 0;  // written only when known
   auto o = ToJson(e);
   int64_t n = 11;
   for (auto& [name, v] : o) {
@@ -95,6 +96,60 @@ TEST(DataModel, JsonFormReadsBackEveryField) {
   EXPECT_EQ(*empty, DepositEvent{});
   for (const char* bad : {R"({"UID":5})", R"({"BlockNumber":"7"})", "[1]", "{\"UID\":", ""})
     EXPECT_FALSE(FromJsonText(bad)) << bad;
+}
+
+// A log as a road reads it: contract, block, transaction, index.
+DepositEvent Log(std::string to, std::string block, std::string tx, int64_t index) {
+  DepositEvent e;
+  e.To = std::move(to);
+  e.BlockHash = std::move(block);
+  e.TxHash = std::move(tx);
+  e.LogIndex = index;
+  return e;
+}
+
+// A deposit's place counts only the logs of its own contract and transaction, by log index,
+// whether the logs come as a whole (a block range, a receipt) or one by one (a subscription).
+TEST(DataModel, PlaceInTransactionCountsTheContractsLogsOfTheTransaction) {
+  struct Case {
+    const char* name;
+    std::vector<DepositEvent> logs;  // in the order they arrive
+    std::vector<int64_t> places;
+  };
+  const std::vector<Case> cases = {
+      {"one deposit", {Log("A", "b1", "t1", 7)}, {0}},
+      {"two transactions interleaved in a block",
+       {Log("A", "b1", "t1", 1), Log("A", "b1", "t2", 2), Log("A", "b1", "t1", 4),
+        Log("A", "b1", "t2", 6)},
+       {0, 0, 1, 1}},
+      {"two contracts in one transaction",
+       {Log("A", "b1", "t1", 0), Log("B", "b1", "t1", 1), Log("A", "b1", "t1", 2)},
+       {0, 0, 1}},
+      {"the same transaction in two blocks (a reorganisation)",
+       {Log("A", "b1", "t1", 3), Log("A", "b2", "t1", 5)},
+       {0, 0}},
+      {"a log read twice", {Log("A", "b1", "t1", 3), Log("A", "b1", "t1", 3)}, {0, 0}},
+      {"no log index or no transaction: not known",
+       {Log("A", "b1", "t1", -1), Log("A", "b1", "", 2), Log("A", "b1", "t1", 9)},
+       {-1, -1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = c.logs;
+    NumberPlacesInTx(whole);
+    PlaceCounter counter;
+    for (size_t i = 0; i < c.logs.size(); ++i) {
+      auto one = c.logs[i];
+      counter.Number(one);
+      EXPECT_EQ(whole[i].PlaceInTx, c.places[i]) << i;
+      EXPECT_EQ(one.PlaceInTx, c.places[i]) << i;
+    }
+  }
+  // Read as a whole, the order of the logs does not matter.
+  std::vector<DepositEvent> reversed = {Log("A", "b1", "t1", 9), Log("A", "b1", "t1", 4)};
+  NumberPlacesInTx(reversed);
+  EXPECT_EQ(reversed[0].PlaceInTx, 1);
+  EXPECT_EQ(reversed[1].PlaceInTx, 0);
 }
 
 TEST(DataModel, RecordFormNamesEveryField) {

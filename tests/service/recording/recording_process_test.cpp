@@ -670,6 +670,120 @@ TEST_F(Recording, ReorganisationWhileStoppedIsFoundAtTheRestart) {
   EXPECT_EQ(row->String(1).size(), 66u);
 }
 
+// A native deposit from dev account `key`, signed but not sent, so that the very same
+// transaction can be sent again after a reorganisation. `tip` orders it within a block.
+std::string SignedDeposit(chainfixture::Chain& chain, const Address& bank, size_t key,
+                          const std::string& uid, uint64_t wei, const std::string& tip) {
+  std::string raw =
+      chain.Cast({"mktx", "--private-key", std::string(testsupport::kDevKeys[key]), "--value",
+                  std::to_string(wei), "--priority-gas-price", tip, "--gas-price", "100gwei",
+                  bank.Hex(), "depositWithGasToken(string)", uid});
+  std::erase_if(raw, [](char ch) { return std::isspace(static_cast<unsigned char>(ch)); });
+  return raw;
+}
+
+// Sends a signed transaction without waiting for it to be mined; its hash.
+std::string Publish(chainfixture::Chain& chain, const std::string& raw) {
+  std::string out = chain.Cast({"publish", "--async", raw});
+  std::erase_if(out,
+                [](char ch) { return ch == '"' || std::isspace(static_cast<unsigned char>(ch)); });
+  return eth::Hash::FromHex(out).value().Hex();
+}
+
+// Where a deposit is: "block <n> <hash> log <index>", as the row keeps it or as the receipt of
+// its transaction says.
+std::string StoredAt(sql::Pool& pool, const std::string& hash) {
+  sql::Value args[] = {std::string_view(hash)};
+  auto row =
+      pool.First("SELECT BlockNumber, BlockHash, LogIndex FROM depositions WHERE Txhash = ?", args);
+  if (!row) return row.error().Text();
+  return fmt::format("block {} {} log {}", row->Int(0), row->String(1), row->Int(2));
+}
+std::string MinedAt(chainfixture::Chain& chain, const std::string& hash) {
+  auto receipt = json::parse(chain.Cast({"receipt", "--json", hash})).as_object();
+  auto quantity = [](const json::value& v) {
+    return eth::ParseQuantityUint64(std::string(v.as_string())).value();
+  };
+  const auto& logs = receipt.at("logs").as_array();
+  return fmt::format("block {} {} log {}", quantity(receipt.at("blockNumber")),
+                     std::string(receipt.at("blockHash").as_string()),
+                     logs.empty() ? -1 : static_cast<int64_t>(quantity(logs[0].at("logIndex"))));
+}
+
+// A reorganisation drops the block of a deposit that was stored and called back, and the chain
+// mines the same signed transaction again, a block higher and behind another deposit: it is the
+// row stored for it, moved to where it is now, and its callback is not sent again. While the
+// process runs, and while it is stopped.
+TEST_F(Recording, ATransactionMinedAgainIsTheSameDepositCalledBackOnce) {
+  REQUIRE_TEST_DB();
+  auto& chain = S().chain;
+  // Automatic mining back on whatever way a case ends: the suite's chain is shared.
+  struct Automine {
+    chainfixture::Chain& chain;
+    ~Automine() { chain.Cast({"rpc", "evm_setAutomine", "true"}); }
+  } automine{chain};
+  struct Case {
+    const char* name;
+    bool restart;
+  };
+  for (const Case& c : {Case{"while the process runs", false}, Case{"across a restart", true}}) {
+    SCOPED_TRACE(c.name);
+    testdb::TestDatabase database;
+    auto m = database.Manager();
+    ASSERT_TRUE(m);
+    Seed(*m, {chain.Url()}, 1, chain.BlockNumber());
+    testsupport::CallbackReceiver receiver;
+    testsupport::CofferProcess p(COFFER_BINARY);
+    p.WriteConfig(Config("release", receiver.Url(), database.Settings()));
+    p.Start();
+    ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+
+    const std::string snapshot = chain.Snapshot();
+    const std::string raw = SignedDeposit(chain, S().bank, 2, "mined-again", 11, "1gwei");
+    const std::string hash = Publish(chain, raw);
+    ASSERT_TRUE(receiver.WaitForOrders({hash}, 30s)) << p.Stdout();
+    const std::string first = MinedAt(chain, hash);
+    ASSERT_TRUE(EventuallyTrue([&] { return StoredAt(database.Pool(), hash) == first; }, 10s))
+        << StoredAt(database.Pool(), hash) << " " << first;
+    if (c.restart) {
+      p.Interrupt();
+      ASSERT_EQ(p.Wait(15s), 0);
+    }
+
+    chain.Revert(snapshot);
+    chain.Cast({"rpc", "evm_setAutomine", "false"});
+    chain.Cast({"rpc", "evm_mine"});  // an empty block first: the transaction lands higher
+    const std::string other =
+        Publish(chain, SignedDeposit(chain, S().bank, 1, "first-in-the-block", 13, "3gwei"));
+    ASSERT_EQ(Publish(chain, raw), hash);
+    chain.Cast({"rpc", "evm_mine"});
+    chain.Cast({"rpc", "evm_setAutomine", "true"});
+    chain.Mine(2);
+    const std::string again = MinedAt(chain, hash);
+    ASSERT_NE(again, first);
+    ASSERT_THAT(again, Not(HasSubstr(" log 0"))) << "mined behind the other deposit";
+    if (c.restart) {
+      p.Start();
+      ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+    }
+
+    ASSERT_TRUE(receiver.WaitForOrders({other}, 40s)) << p.Stdout();
+    EXPECT_TRUE(EventuallyTrue([&] { return StoredAt(database.Pool(), hash) == again; }, 40s))
+        << StoredAt(database.Pool(), hash) << " " << again << "\n"
+        << p.Stdout();
+    // Long enough for the block road to pass the block again.
+    std::this_thread::sleep_for(8s);
+    EXPECT_EQ(Count(database.Pool(), hash), 1);
+    size_t callbacks = 0;
+    for (const auto& cb : receiver.Got())
+      if (json::parse(cb.body).as_object().at("order_id").as_string().starts_with(hash))
+        ++callbacks;
+    EXPECT_EQ(callbacks, 1u) << p.Stdout();
+    EXPECT_EQ(receiver.CountOrder(hash), 1u);
+    EXPECT_THAT(p.Stdout() + p.Stderr(), HasSubstr("deposit " + hash + " mined again"));
+  }
+}
+
 // The figure named in /proc/<pid>/status, e.g. "VmHWM:  123456 kB" gives 123456 (kB).
 long ProcStatusKB(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
