@@ -268,6 +268,9 @@ struct Conn {
   bool discard = false;  // in an unknown state: never handed to another caller
   size_t address = 0;    // which of the pool's addresses it is connected to
   size_t maxPacket = 0;  // the session's max_allowed_packet
+  // A statement was too large: the pool's sessions are replaced, so that a limit raised on the
+  // server since they opened (a session keeps the one it began with) is read anew.
+  bool limitMet = false;
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -295,6 +298,7 @@ struct Conn {
     unsigned code = mysql_stmt_errno(st);
     if (!FailedForSize(code, bytes, maxPacket)) return StmtError(st);
     if (BreaksConnection(code)) broken = true;
+    limitMet = true;
     return TooLarge(fmt::format("Error {} ({}): {} (a statement of {} bytes, max_allowed_packet {})",
                                 code, mysql_stmt_sqlstate(st), mysql_stmt_error(st), bytes,
                                 maxPacket));
@@ -323,9 +327,11 @@ struct Conn {
     // Never sent when it cannot fit: the server would close the connection, and with it any
     // transaction it belongs to.
     const size_t bytes = StatementBytes(text, args);
-    if (maxPacket > 0 && bytes > maxPacket)
+    if (maxPacket > 0 && bytes > maxPacket) {
+      limitMet = true;
       return TooLarge(fmt::format("sql: a statement of {} bytes exceeds max_allowed_packet {}",
                                   bytes, maxPacket));
+    }
     auto prepared = Prepare(text);
     if (!prepared) return prepared.error();
     Stmt& s = **prepared;
@@ -695,8 +701,9 @@ template <class F>
 util::Error Pool::WithConn(std::string_view stmt, F&& run) {
   // An idle connection may have died since it was last used (server restart, idle time-out):
   // such a failure is the pool's, not the statement's, so the statement gets one more try on a
-  // fresh connection. A statement (its own transaction) that met a conflict was undone whole
-  // and is run again too, a few times.
+  // fresh connection. So does one too large for the limit an idle connection began with: the
+  // server's may have been raised since. A statement (its own transaction) that met a conflict
+  // was undone whole and is run again too, a few times.
   bool staleRetried = false;
   for (int conflicts = 0;;) {
     bool reused = false;
@@ -706,7 +713,7 @@ util::Error Pool::WithConn(std::string_view stmt, F&& run) {
       return conn.error();
     }
     util::Error err = run(**conn);
-    const bool stale = err && (*conn)->broken && reused;
+    const bool stale = err && ((*conn)->broken || (*conn)->limitMet) && reused;
     Release(std::move(*conn));
     if (stale && !staleRetried) {
       staleRetried = true;
@@ -725,6 +732,9 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
       // The server went away for this one; the idle ones most likely share its fate, and a
       // fresh connection costs little next to a failed statement.
       impl_->MoveOnFrom(conn->address);
+      drop.swap(impl_->idle);
+      drop.push_back(std::move(conn));
+    } else if (conn->limitMet) {
       drop.swap(impl_->idle);
       drop.push_back(std::move(conn));
     } else if (conn->discard || impl_->closed || impl_->idle.size() >= impl_->options.maxIdle) {

@@ -1,7 +1,7 @@
 // Deposits against a server that takes small packets (max_allowed_packet 64 KB), on a private
 // server so the shared test server's settings are never touched: a batch is split into
 // statements that fit, and one deposit that no statement can carry is refused as too large,
-// nothing of its batch stored and the connection left usable.
+// nothing of its batch stored and the connection left usable, until the limit is raised.
 #include "db/db.hpp"
 #include "sql/sql.hpp"
 #include "support/privateServer.hpp"
@@ -34,13 +34,10 @@ TEST(Packet, BatchesAreSplitToFitAndAnOversizedDepositIsRefused) {
     GTEST_SKIP() << "no MariaDB server binaries";
   testdb::PrivateServer server("packet");
   ASSERT_TRUE(server.Ok());
-  {
-    auto admin = sql::Pool::Open(server.Admin());
-    ASSERT_TRUE(admin) << admin.error().Text();
-    ASSERT_FALSE((*admin)->ExecText("SET GLOBAL max_allowed_packet = " +
-                                    std::to_string(kMaxPacket)));
-    (*admin)->Close();
-  }
+  auto admin = sql::Pool::Open(server.Admin());
+  ASSERT_TRUE(admin) << admin.error().Text();
+  ASSERT_FALSE(
+      (*admin)->ExecText("SET GLOBAL max_allowed_packet = " + std::to_string(kMaxPacket)));
   auto m = db::New(server.Settings());
   ASSERT_TRUE(m) << m.error().Text();
   auto& mgr = **m;
@@ -57,6 +54,7 @@ TEST(Packet, BatchesAreSplitToFitAndAnOversizedDepositIsRefused) {
       {"a row that fits in no statement", {10, 70 * 1024, 10}, true},
   };
   int batch = 0;
+  std::vector<db::Deposition> oversized;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<db::Deposition> ds;
@@ -89,6 +87,7 @@ TEST(Packet, BatchesAreSplitToFitAndAnOversizedDepositIsRefused) {
             std::chrono::system_clock::now());
         ASSERT_FALSE(kept);
         EXPECT_TRUE(kept.error().Is(db::ErrTooLarge)) << kept.error().Text();
+        oversized.push_back(d);
       }
       continue;
     }
@@ -102,6 +101,16 @@ TEST(Packet, BatchesAreSplitToFitAndAnOversizedDepositIsRefused) {
       EXPECT_EQ((*found)->UserAccount, ds[i].UserAccount) << i;
     }
   }
+  // Raised on the server: the sessions the manager holds began with the old limit, and are
+  // replaced after a statement met it.
+  ASSERT_FALSE((*admin)->ExecText("SET GLOBAL max_allowed_packet = " +
+                                  std::to_string(4 * kMaxPacket)));
+  (*admin)->Close();
+  ASSERT_EQ(oversized.size(), 1u);
+  auto stored = mgr.RecordDeposit(oversized.front());
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_TRUE(stored->Created);
+  EXPECT_EQ(stored->Row.UserAccount, oversized.front().UserAccount);
   mgr.Close();
 }
 
