@@ -487,6 +487,66 @@ TEST_F(Recording, LongUserIdsOnASmallPacketServerHoldNoDepositBack) {
   (*pool)->Close();
 }
 
+// A deposit too large for any statement of the server (a 20 KB user id, max_allowed_packet
+// 16 KB) can be neither stored nor kept aside: the deposits before it are stored and called
+// back, it is retried where it is with an error that names the limit, never acknowledged
+// unstored, and once the limit is raised it is stored with its whole user id.
+TEST_F(Recording, ADepositLargerThanTheServerTakesWaitsForTheLimitToBeRaised) {
+  testdb::PrivateServer server("coffer");
+  ASSERT_TRUE(server.Ok());
+  auto admin = sql::Pool::Open(server.Admin());
+  ASSERT_TRUE(admin) << admin.error().Text();
+  ASSERT_FALSE((*admin)->ExecText("SET GLOBAL max_allowed_packet = 16384"));
+  auto m = db::New(server.Settings());
+  ASSERT_TRUE(m) << m.error().Text();
+  Seed(**m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+  (*m)->Close();
+
+  std::vector<std::string> before;
+  for (int i = 0; i < 3; ++i)
+    before.push_back(
+        S().chain.DepositNative(S().bank, 1, fmt::format("before-{}", i), 1).txHash.Hex());
+  std::string uid = "huge-";
+  uid.resize(20 * 1024, 'x');
+  const std::string huge = S().chain.DepositNative(S().bank, 1, uid, 2).txHash.Hex();
+
+  testsupport::CallbackReceiver receiver;
+  testsupport::CofferProcess p(COFFER_BINARY);
+  p.WriteConfig(Config("release", receiver.Url(), server.Settings()));
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+  ASSERT_TRUE(receiver.WaitForOrders(before, 30s)) << p.Stdout();
+  ASSERT_TRUE(p.WaitForOutput(
+      "ERROR: deposit larger than the database's max_allowed_packet, retried where it is until "
+      "the limit is raised: " +
+          huge,
+      30s))
+      << p.Stdout();
+  EXPECT_EQ(receiver.CountOrder(huge), 0u);
+
+  auto pool = sql::Pool::Open(sql::Options{.network = "tcp",
+                                           .address = server.Address(),
+                                           .user = "coffer",
+                                           .password = server.Settings().password,
+                                           .database = "coffer"});
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(Count(**pool, huge), 0);
+  auto kept = (*pool)->First("SELECT COUNT(*) FROM refused_deposits");
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(kept->Int(0), 0);
+
+  ASSERT_FALSE((*admin)->ExecText("SET GLOBAL max_allowed_packet = 1048576"));
+  ASSERT_TRUE(receiver.WaitForOrders({huge}, 60s)) << p.Stdout();
+  sql::Value args[] = {std::string_view(huge)};
+  auto row = (*pool)->First("SELECT UserAccount FROM depositions WHERE Txhash = ?", args);
+  ASSERT_TRUE(row) << row.error().Text();
+  EXPECT_EQ(row->String(0), uid);
+  for (const auto& h : before) EXPECT_EQ(receiver.CountOrder(h), 1u) << h;
+  EXPECT_EQ(receiver.CountOrder(huge), 1u);
+  (*pool)->Close();
+  (*admin)->Close();
+}
+
 // The node goes away for 20 s (every connection to it dropped, new ones refused) while
 // deposits are mined: once it is back, each is stored and called back exactly once.
 TEST_F(Recording, DepositsDuringANodeOutageAreStoredOnceWhenItReturns) {
