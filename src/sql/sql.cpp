@@ -299,9 +299,9 @@ struct Conn {
     if (!FailedForSize(code, bytes, maxPacket)) return StmtError(st);
     if (BreaksConnection(code)) broken = true;
     limitMet = true;
-    return TooLarge(fmt::format("Error {} ({}): {} (a statement of {} bytes, max_allowed_packet {})",
-                                code, mysql_stmt_sqlstate(st), mysql_stmt_error(st), bytes,
-                                maxPacket));
+    return TooLarge(
+        fmt::format("Error {} ({}): {} (a statement of {} bytes, max_allowed_packet {})", code,
+                    mysql_stmt_sqlstate(st), mysql_stmt_error(st), bytes, maxPacket));
   }
 
   util::Result<Stmt*> Prepare(std::string_view text) {

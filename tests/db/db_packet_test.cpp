@@ -14,7 +14,8 @@
 
 namespace {
 
-constexpr size_t kMaxPacket = 64 * 1024;
+constexpr size_t kMaxPacket = size_t{64} * 1024;
+constexpr size_t kKB = 1024;
 
 db::Deposition Deposit(const std::string& hash, size_t userBytes) {
   std::string user(userBytes, 'u');
@@ -36,8 +37,7 @@ TEST(Packet, BatchesAreSplitToFitAndAnOversizedDepositIsRefused) {
   ASSERT_TRUE(server.Ok());
   auto admin = sql::Pool::Open(server.Admin());
   ASSERT_TRUE(admin) << admin.error().Text();
-  ASSERT_FALSE(
-      (*admin)->ExecText("SET GLOBAL max_allowed_packet = " + std::to_string(kMaxPacket)));
+  ASSERT_FALSE((*admin)->ExecText("SET GLOBAL max_allowed_packet = " + std::to_string(kMaxPacket)));
   auto m = db::New(server.Settings());
   ASSERT_TRUE(m) << m.error().Text();
   auto& mgr = **m;
@@ -48,16 +48,17 @@ TEST(Packet, BatchesAreSplitToFitAndAnOversizedDepositIsRefused) {
     bool tooLarge;                  // the batch is refused as too large
   };
   const Case cases[] = {
-      {"rows that fit together", std::vector<size_t>(8, 1024), false},
-      {"rows that fit a few at a time", std::vector<size_t>(40, 8 * 1024), false},
-      {"rows that fit only alone", {40 * 1024, 40 * 1024, 40 * 1024, 10, 50 * 1024}, false},
-      {"a row that fits in no statement", {10, 70 * 1024, 10}, true},
+      {"rows that fit together", std::vector<size_t>(8, kKB), false},
+      {"rows that fit a few at a time", std::vector<size_t>(40, 8 * kKB), false},
+      {"rows that fit only alone", {40 * kKB, 40 * kKB, 40 * kKB, 10, 50 * kKB}, false},
+      {"a row that fits in no statement", {10, 70 * kKB, 10}, true},
   };
   int batch = 0;
   std::vector<db::Deposition> oversized;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<db::Deposition> ds;
+    ds.reserve(c.userBytes.size());
     for (size_t i = 0; i < c.userBytes.size(); ++i)
       ds.push_back(Deposit("0x" + std::to_string(batch) + "f" + std::to_string(i), c.userBytes[i]));
     ++batch;
@@ -103,8 +104,8 @@ TEST(Packet, BatchesAreSplitToFitAndAnOversizedDepositIsRefused) {
   }
   // Raised on the server: the sessions the manager holds began with the old limit, and are
   // replaced after a statement met it.
-  ASSERT_FALSE((*admin)->ExecText("SET GLOBAL max_allowed_packet = " +
-                                  std::to_string(4 * kMaxPacket)));
+  ASSERT_FALSE(
+      (*admin)->ExecText("SET GLOBAL max_allowed_packet = " + std::to_string(4 * kMaxPacket)));
   (*admin)->Close();
   ASSERT_EQ(oversized.size(), 1u);
   auto stored = mgr.RecordDeposit(oversized.front());

@@ -50,14 +50,18 @@ TEST(ErrorClass, ALostConnectionIsTooLargeOnlyNearTheLimit) {
     bool tooLarge;
   };
   const Case cases[] = {
+      // The server's or the client's "packet too large", whatever the size.
       {1153, 10, 65536, true},
       {2020, 10, 65536, true},
+      // The connection lost under a statement at the limit, or beyond it.
       {2013, 65536, 65536, true},
       {2006, 65530, 65536, true},
       {2013, 70000, 65536, true},
-      {2013, 1000, 65536, false},  // an outage under a small statement
+      // An outage under a small statement, or with the limit not known.
+      {2013, 1000, 65536, false},
       {2006, 1000, 65536, false},
-      {2013, 65536, 0, false},  // the limit not known
+      {2013, 65536, 0, false},
+      // Other refusals keep their own reading.
       {1062, 70000, 65536, false},
       {1205, 70000, 65536, false},
   };

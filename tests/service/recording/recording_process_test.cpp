@@ -440,7 +440,7 @@ TEST_F(Recording, LongUserIdsOnASmallPacketServerHoldNoDepositBack) {
 
   // Mined before the process starts, so that it finds them in one scan and records them in
   // batches.
-  constexpr size_t kLongBytes = 8 * 1024;
+  constexpr size_t kLongBytes = size_t{8} * 1024;
   std::vector<std::string> ordinary, longer;
   for (int i = 0; i < 40; ++i) {
     if (i % 8 == 0)
@@ -471,9 +471,10 @@ TEST_F(Recording, LongUserIdsOnASmallPacketServerHoldNoDepositBack) {
   ASSERT_TRUE(pool);
   for (const auto& h : longer) {
     sql::Value args[] = {std::string_view(h)};
-    auto row = (*pool)->First("SELECT COUNT(*), MAX(LENGTH(UserAccount)) FROM depositions WHERE "
-                              "Txhash = ?",
-                              args);
+    auto row = (*pool)->First(
+        "SELECT COUNT(*), MAX(LENGTH(UserAccount)) FROM depositions WHERE "
+        "Txhash = ?",
+        args);
     ASSERT_TRUE(row) << row.error().Text();
     EXPECT_EQ(row->Int(0), 1) << h;
     EXPECT_EQ(row->Int(1), static_cast<int64_t>(kLongBytes)) << h;
@@ -503,11 +504,12 @@ TEST_F(Recording, ADepositLargerThanTheServerTakesWaitsForTheLimitToBeRaised) {
   (*m)->Close();
 
   std::vector<std::string> before;
+  before.reserve(3);
   for (int i = 0; i < 3; ++i)
     before.push_back(
         S().chain.DepositNative(S().bank, 1, fmt::format("before-{}", i), 1).txHash.Hex());
   std::string uid = "huge-";
-  uid.resize(20 * 1024, 'x');
+  uid.resize(size_t{20} * 1024, 'x');
   const std::string huge = S().chain.DepositNative(S().bank, 1, uid, 2).txHash.Hex();
 
   testsupport::CallbackReceiver receiver;
