@@ -281,6 +281,10 @@ extern const util::Error ErrFenced;  // "the lease is held under a newer term: .
 // Cause (Is) of a failure the same values would meet again: see sql::ErrRefusedData.
 inline const util::Error& ErrRefusedData =
     sql::ErrRefusedData;  // "sql: the database refused the data"
+// Cause (Is) of a failure of a statement larger than the server takes: see sql::ErrTooLarge. It
+// is ErrRefusedData too.
+inline const util::Error& ErrTooLarge =
+    sql::ErrTooLarge;  // "sql: the statement is larger than the server takes"
 // Cause of a lookup that found no row.
 inline const util::Error& ErrRecordNotFound = sql::ErrRecordNotFound;  // "record not found"
 
@@ -325,10 +329,11 @@ class DBManager {
   // RecordDeposit without the row.
   util::Error CheckCreateDepositRecord(const Deposition& deposition);
   // RecordDeposit of each deposit in turn, in one transaction: one look-up of their stored rows,
-  // one insert of the new ones (in a few statements of fixed sizes), one commit. The answer has
-  // one entry per deposit, in order. All or nothing: on failure nothing is stored, and a failure
-  // that is ErrRefusedData may come from one deposit alone (recording them one by one tells
-  // which).
+  // one insert of the new ones (in a few statements of fixed sizes, each within the server's
+  // max_allowed_packet), one commit. The answer has one entry per deposit, in order. All or
+  // nothing: on failure nothing is stored, and a failure that is ErrRefusedData may come from
+  // one deposit alone (recording them one by one tells which), such as one too large for any
+  // statement (ErrTooLarge).
   util::Result<std::vector<RecordedDeposit>> RecordDeposits(
       const std::vector<Deposition>& deposits);
   // The deposits of a contract stored with a block hash from blocks from..to (inclusive), lowest
@@ -351,7 +356,8 @@ class DBManager {
   // Keeps the deposit, due to be tried again at nextAttempt. One with the same identity still
   // waiting gets the new reason instead of a second row (a deposit an empty hash identifies
   // is always kept anew). The reason is made ASCII and cut to its column here.
-  // True when it got a row of its own.
+  // True when it got a row of its own. An event larger than the server takes in one statement
+  // cannot be kept: that failure is ErrTooLarge.
   util::Result<bool> KeepRefusedDeposit(const RefusedDeposit& d, sql::Time nextAttempt);
   // Waiting deposits whose next try is due at `until`, after id afterId, in id order.
   util::Result<std::vector<RefusedDeposit>> RefusedDepositsDue(sql::Time until, uint64_t afterId,

@@ -210,8 +210,19 @@ constexpr size_t kOrderIdColumn = kLookupColumns;
 
 // Rows per look-up and per insert of a batch at most. Statements are prepared once per
 // connection and kept, so a batch's statements come in power-of-two sizes up to this: a handful
-// of shapes in all, whatever the batches' sizes.
+// of shapes in all, whatever the batches' sizes. A statement also fits the server's packet
+// (max_allowed_packet): one too large for it holds half the rows, down to one row, which the
+// sql layer refuses as too large when even that cannot fit.
 constexpr size_t kMostRowsPerStatement = 256;
+
+// The next smaller power-of-two row count, for a statement of n rows that was too large.
+size_t Halved(size_t n) {
+  return std::bit_floor(n - 1);
+}
+
+bool Fits(size_t limit, std::string_view stmt, std::span<const sql::Value> args) {
+  return limit == 0 || sql::StatementBytes(stmt, args) <= limit;
+}
 
 Deposition FromRow(const sql::Row& r) {
   return Deposition{.FromAddress = r.String(0),
@@ -628,15 +639,19 @@ util::Result<std::vector<RecordedDeposit>> DBManager::RecordDepositionsIn(
   BatchView view;
   std::vector<sql::Row> stored;
   std::set<uint64_t> seen;
-  for (size_t i = 0; i < hashes.size(); i += kMostRowsPerStatement) {
-    const size_t n = std::min(kMostRowsPerStatement, hashes.size() - i);
-    const size_t marks = std::bit_ceil(n);  // the last hash repeated up to the statement's size
-    std::string stmt(kBatchRows);
-    stmt += Marks(marks) + " OR `OrderId` IN " + Marks(marks) + " ORDER BY `id`";
+  const size_t limit = tx.MaxStatementBytes();
+  for (size_t i = 0, n = 0; i < hashes.size(); i += n) {
+    std::string stmt;
     std::vector<sql::Value> args;
-    args.reserve(2 * marks);
-    for (int list = 0; list < 2; ++list)
-      for (size_t k = 0; k < marks; ++k) args.push_back(hashes[i + std::min(k, n - 1)]);
+    for (n = std::min(kMostRowsPerStatement, hashes.size() - i);; n = Halved(n)) {
+      const size_t marks = std::bit_ceil(n);  // the last hash repeated up to the statement's size
+      stmt = kBatchRows;
+      stmt += Marks(marks) + " OR `OrderId` IN " + Marks(marks) + " ORDER BY `id`";
+      args.clear();
+      for (int list = 0; list < 2; ++list)
+        for (size_t k = 0; k < marks; ++k) args.push_back(hashes[i + std::min(k, n - 1)]);
+      if (n == 1 || Fits(limit, stmt, args)) break;
+    }
     auto rows = tx.Query(stmt, args);
     if (!rows) return util::Fail(rows.error());
     for (auto& r : *rows)
@@ -677,18 +692,21 @@ util::Result<std::vector<RecordedDeposit>> DBManager::RecordDepositionsIn(
     LogMinedAgain(u.before, u.now);
   }
   const auto& added = view.Added();
-  for (size_t i = 0; i < added.size();) {
-    const size_t n = std::min(kMostRowsPerStatement, std::bit_floor(added.size() - i));
-    std::string stmt(kInsertMany);
+  for (size_t i = 0, n = 0; i < added.size(); i += n) {
+    std::string stmt;
     std::vector<sql::Value> args;
-    args.reserve(n * 14);
-    for (size_t k = 0; k < n; ++k) {
-      if (k) stmt += ",";
-      stmt += kInsertRow;
-      AppendInsertValues(args, added[i + k], now);
+    for (n = std::min(kMostRowsPerStatement, std::bit_floor(added.size() - i));; n = Halved(n)) {
+      stmt = kInsertMany;
+      args.clear();
+      args.reserve(n * 14);
+      for (size_t k = 0; k < n; ++k) {
+        if (k) stmt += ",";
+        stmt += kInsertRow;
+        AppendInsertValues(args, added[i + k], now);
+      }
+      if (n == 1 || Fits(limit, stmt, args)) break;
     }
     if (auto res = tx.Exec(stmt, args); !res) return util::Fail(res.error());
-    i += n;
   }
   return out;
 }

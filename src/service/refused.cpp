@@ -58,6 +58,11 @@ bool Service::keepRefused(const dm::DepositEvent& event, const util::Error& why)
   auto fresh = db->KeepRefusedDeposit(kept, NextTry(settings_.callbackPauses, 1));
   if (!fresh) {
     logger->Println("ERROR: something wrong in keeping a refused deposit", fresh.error());
+    if (fresh.error().Is(db::ErrTooLarge))
+      logger->Println(
+          "ERROR: deposit larger than the database's max_allowed_packet, retried where it is "
+          "until the limit is raised:",
+          util::EscapeControl(event.TxHash.empty() ? "(no tx hash)" : event.TxHash));
     return false;
   }
   if (*fresh) counters_->DepositRefused();

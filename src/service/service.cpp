@@ -303,7 +303,9 @@ void Service::recordDeposits(const std::vector<dl::dataModel::DepositEvent>& eve
   // growing pauses, until it is stored or the service stops. Only then are its deposits
   // acknowledged, so the block road's saved progress never passes an unstored deposit. A batch
   // refused for a reason of its data may owe it to one deposit: they are recorded one by one
-  // then, so the others are stored and only that one is kept aside.
+  // then, so the others are stored and only that one is kept aside. One that can be neither
+  // stored nor kept aside (larger than the database takes) is retried where it is, after the
+  // others of its batch.
   auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstRetryPause);
   for (;;) {
     bool stored = false;
@@ -319,9 +321,14 @@ void Service::recordDeposits(const std::vector<dl::dataModel::DepositEvent>& eve
         logger->Println(
             fmt::format("INFO: {} deposits refused together, recorded one by one:", events.size()),
             err);
+      std::vector<const dl::dataModel::DepositEvent*> unkept;
       for (const auto& event : events) {
         if (ctx_.Done()) return;
-        recordDeposit(event);
+        if (!tryRecordDeposit(event)) unkept.push_back(&event);
+      }
+      for (const auto* event : unkept) {
+        if (ctx_.Done()) return;
+        recordDeposit(*event);
       }
       return;
     }
@@ -331,18 +338,22 @@ void Service::recordDeposits(const std::vector<dl::dataModel::DepositEvent>& eve
   }
 }
 
+bool Service::tryRecordDeposit(const dl::dataModel::DepositEvent& event) {
+  bool stored = false;
+  util::Error err = onDeposit(ctx_, event, &stored);
+  if (err) logger->Println("ERROR: something wrong in sync deposition", err);
+  if (stored || (err.Is(db::ErrRefusedData) && keepRefused(event, err))) {
+    if (event.Ack) event.Ack->Done();
+    return true;
+  }
+  return false;
+}
+
 void Service::recordDeposit(const dl::dataModel::DepositEvent& event) {
   // As a batch is, but one the database refuses for a reason of its data would hold every later
   // deposit back: it is kept aside (and so acknowledged) and tried again from there.
   auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstRetryPause);
-  for (;;) {
-    bool stored = false;
-    util::Error err = onDeposit(ctx_, event, &stored);
-    if (err) logger->Println("ERROR: something wrong in sync deposition", err);
-    if (stored || (err.Is(db::ErrRefusedData) && keepRefused(event, err))) {
-      if (event.Ack) event.Ack->Done();
-      return;
-    }
+  while (!tryRecordDeposit(event)) {
     if (ctx_.SleepFor(pause)) return;
     pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLastRetryPause);
   }

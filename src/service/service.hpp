@@ -165,6 +165,9 @@ class Service {
   void recordDeposits(const std::vector<depositListener::dataModel::DepositEvent>& events);
   // Records one deposit, kept aside when the database refuses it, and acknowledges it.
   void recordDeposit(const depositListener::dataModel::DepositEvent& event);
+  // One try of recordDeposit: false when the deposit is neither stored nor kept aside (not
+  // acknowledged then).
+  bool tryRecordDeposit(const depositListener::dataModel::DepositEvent& event);
   // onDeposit for the deposits together, in one transaction; *stored tells whether it was
   // committed.
   util::Error onDeposits(const util::Context& ctx,

@@ -40,5 +40,10 @@ util::Error ErrorOf(unsigned code, std::string_view state, std::string_view mess
 // A client-side failure (lost connection, no connection) or a server message that the session
 // or the node is of no use: the connection is dropped, and the next goes to the next address.
 bool BreaksConnection(unsigned code);
+// Whether a statement of `bytes` (StatementBytes) that failed with code failed for its size,
+// on a connection whose limit is maxPacket: the server's or the client's "packet too large",
+// or the connection lost under a statement near the limit (a server may close it before it
+// can answer).
+bool FailedForSize(unsigned code, size_t bytes, size_t maxPacket);
 
 }  // namespace sql

@@ -5,10 +5,12 @@
 #include "util/clock.hpp"
 #include "util/url.hpp"
 
+#include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -21,6 +23,8 @@ namespace sql {
 const util::Error ErrRecordNotFound = util::NewError("record not found");
 const util::Error ErrClosed = util::NewError("sql: database is closed");
 const util::Error ErrRefusedData = util::NewError("sql: the database refused the data");
+const util::Error ErrTooLarge =
+    util::NewError("sql: the statement is larger than the server takes");
 const util::Error ErrConflict =
     util::NewError("sql: the transaction met a conflict, nothing was kept");
 
@@ -87,8 +91,57 @@ bool RefusesData(unsigned code) {
 
 }  // namespace
 
+// Bytes a statement may come short of the limit by and still be taken for too large when the
+// server closes the connection under it: StatementBytes leaves out the packet's own header.
+constexpr size_t kPacketSlack = 64;
+
+bool FailedForSize(unsigned code, size_t bytes, size_t maxPacket) {
+  if (code == ER_NET_PACKET_TOO_LARGE || code == CR_NET_PACKET_TOO_LARGE) return true;
+  return (code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST) && maxPacket > 0 &&
+         bytes + kPacketSlack > maxPacket;
+}
+
+namespace {
+
+util::Error TooLarge(std::string text) {
+  return util::WrapError(std::move(text), {ErrTooLarge, ErrRefusedData});
+}
+
+// The bytes of a length-encoded string of n bytes.
+size_t LengthEncoded(size_t n) {
+  if (n < 251) return 1 + n;
+  if (n < (size_t{1} << 16)) return 3 + n;
+  if (n < (size_t{1} << 24)) return 4 + n;
+  return 9 + n;
+}
+
+}  // namespace
+
+size_t StatementBytes(std::string_view stmt, std::span<const Value> args) {
+  // COM_STMT_EXECUTE: command, statement id, flags, iteration count, NULL bitmap, "types
+  // follow", a type per value, then the values.
+  size_t execute = 1 + 4 + 1 + 4 + (args.size() + 7) / 8 + 1 + 2 * args.size();
+  for (const Value& v : args) {
+    execute += std::visit(
+        [](const auto& x) -> size_t {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::nullptr_t>)
+            return 0;
+          else if constexpr (std::is_same_v<T, std::string_view>)
+            return LengthEncoded(x.size());
+          else if constexpr (std::is_same_v<T, Time>)
+            return 12;
+          else
+            return 8;
+        },
+        v);
+  }
+  return std::max(1 + stmt.size(), execute);
+}
+
 util::Error ErrorOf(unsigned code, std::string_view state, std::string_view message) {
   std::string text = fmt::format("Error {} ({}): {}", code, state, message);
+  if (FailedForSize(code, 0, 0)) return TooLarge(std::move(text));
   if (RefusesData(code)) return util::WrapError(std::move(text), ErrRefusedData);
   if (Conflicts(code)) return util::WrapError(std::move(text), ErrConflict);
   return util::NewError(std::move(text));
@@ -214,6 +267,10 @@ struct Conn {
   bool broken = false;   // BreaksConnection: the server or the link failed
   bool discard = false;  // in an unknown state: never handed to another caller
   size_t address = 0;    // which of the pool's addresses it is connected to
+  size_t maxPacket = 0;  // the session's max_allowed_packet
+  // A statement was too large: the pool's sessions are replaced, so that a limit raised on the
+  // server since they opened (a session keeps the one it began with) is read anew.
+  bool limitMet = false;
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -235,6 +292,17 @@ struct Conn {
     if (BreaksConnection(code)) broken = true;
     return ErrorOf(code, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
   }
+  // The failure of sending a statement of `bytes`: a lost connection near the limit is taken
+  // for the server's refusal of its size.
+  util::Error SendError(MYSQL_STMT* st, size_t bytes) {
+    unsigned code = mysql_stmt_errno(st);
+    if (!FailedForSize(code, bytes, maxPacket)) return StmtError(st);
+    if (BreaksConnection(code)) broken = true;
+    limitMet = true;
+    return TooLarge(
+        fmt::format("Error {} ({}): {} (a statement of {} bytes, max_allowed_packet {})", code,
+                    mysql_stmt_sqlstate(st), mysql_stmt_error(st), bytes, maxPacket));
+  }
 
   util::Result<Stmt*> Prepare(std::string_view text) {
     if (auto it = stmts.find(text); it != stmts.end()) return it->second.get();
@@ -242,7 +310,7 @@ struct Conn {
     s->st = mysql_stmt_init(my);
     if (!s->st) return util::Fail(ConnError());
     if (mysql_stmt_prepare(s->st, text.data(), text.size()) != 0)
-      return util::Fail(StmtError(s->st));
+      return util::Fail(SendError(s->st, 1 + text.size()));
     s->params = mysql_stmt_param_count(s->st);
     if (MYSQL_RES* meta = mysql_stmt_result_metadata(s->st)) {
       SetupResult(*s, meta);
@@ -256,6 +324,14 @@ struct Conn {
   // Runs one prepared statement; rows are collected when out is given (at most `limit`).
   util::Error Run(std::string_view text, std::span<const Value> args, std::vector<Row>* out,
                   ExecResult* res) {
+    // Never sent when it cannot fit: the server would close the connection, and with it any
+    // transaction it belongs to.
+    const size_t bytes = StatementBytes(text, args);
+    if (maxPacket > 0 && bytes > maxPacket) {
+      limitMet = true;
+      return TooLarge(fmt::format("sql: a statement of {} bytes exceeds max_allowed_packet {}",
+                                  bytes, maxPacket));
+    }
     auto prepared = Prepare(text);
     if (!prepared) return prepared.error();
     Stmt& s = **prepared;
@@ -311,7 +387,7 @@ struct Conn {
           args[i]);
     }
     if (!args.empty() && mysql_stmt_bind_param(s.st, b) != 0) return StmtError(s.st);
-    if (mysql_stmt_execute(s.st) != 0) return StmtError(s.st);
+    if (mysql_stmt_execute(s.st) != 0) return SendError(s.st, bytes);
 
     util::Error err;
     if (!s.result.empty()) {
@@ -371,6 +447,21 @@ struct Conn {
       res->lastInsertId = mysql_stmt_insert_id(s.st);
     }
     return err;
+  }
+
+  // The session's max_allowed_packet, which bounds every statement sent on it.
+  util::Error ReadMaxPacket() {
+    constexpr std::string_view query = "SELECT @@SESSION.max_allowed_packet";
+    if (mysql_real_query(my, query.data(), query.size()) != 0) return ConnError();
+    MYSQL_RES* r = mysql_store_result(my);
+    if (!r) return ConnError();
+    size_t value = 0;
+    if (MYSQL_ROW row = mysql_fetch_row(r); row && row[0])
+      std::from_chars(row[0], row[0] + std::strlen(row[0]), value);
+    mysql_free_result(r);
+    if (value == 0) return util::NewError("sql: the server did not tell its max_allowed_packet");
+    maxPacket = value;
+    return {};
   }
 
   util::Error RunText(std::string_view text) {
@@ -450,6 +541,10 @@ util::Result<std::unique_ptr<Conn>> Connect(const Options& o, const std::string&
     *broken = c->broken;
     return util::Fail(err);
   }
+  if (auto err = c->ReadMaxPacket()) {
+    *broken = c->broken;
+    return util::Fail(err);
+  }
   return c;
 }
 
@@ -511,6 +606,7 @@ struct Pool::Impl {
   std::vector<std::unique_ptr<Conn>> idle;
   size_t current = 0;  // the address new connections go to
   bool closed = false;
+  std::atomic<size_t> maxPacket{0};  // of the newest connection
 
   size_t Current() {
     std::lock_guard lk(mu);
@@ -537,6 +633,7 @@ struct Pool::Impl {
       auto c = sql::Connect(options, addresses[at], &broken);
       if (c) {
         (*c)->address = at;
+        maxPacket.store((*c)->maxPacket, std::memory_order_relaxed);
         return c;
       }
       if (!broken || tried + 1 >= addresses.size()) return c;
@@ -604,8 +701,9 @@ template <class F>
 util::Error Pool::WithConn(std::string_view stmt, F&& run) {
   // An idle connection may have died since it was last used (server restart, idle time-out):
   // such a failure is the pool's, not the statement's, so the statement gets one more try on a
-  // fresh connection. A statement (its own transaction) that met a conflict was undone whole
-  // and is run again too, a few times.
+  // fresh connection. So does one too large for the limit an idle connection began with: the
+  // server's may have been raised since. A statement (its own transaction) that met a conflict
+  // was undone whole and is run again too, a few times.
   bool staleRetried = false;
   for (int conflicts = 0;;) {
     bool reused = false;
@@ -615,7 +713,7 @@ util::Error Pool::WithConn(std::string_view stmt, F&& run) {
       return conn.error();
     }
     util::Error err = run(**conn);
-    const bool stale = err && (*conn)->broken && reused;
+    const bool stale = err && ((*conn)->broken || (*conn)->limitMet) && reused;
     Release(std::move(*conn));
     if (stale && !staleRetried) {
       staleRetried = true;
@@ -636,6 +734,9 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
       impl_->MoveOnFrom(conn->address);
       drop.swap(impl_->idle);
       drop.push_back(std::move(conn));
+    } else if (conn->limitMet) {
+      drop.swap(impl_->idle);
+      drop.push_back(std::move(conn));
     } else if (conn->discard || impl_->closed || impl_->idle.size() >= impl_->options.maxIdle) {
       drop.push_back(std::move(conn));
     } else {
@@ -649,6 +750,10 @@ void Pool::Close() {
   std::lock_guard lk(impl_->mu);
   impl_->closed = true;
   drop.swap(impl_->idle);
+}
+
+size_t Pool::MaxStatementBytes() const {
+  return impl_->maxPacket.load(std::memory_order_relaxed);
 }
 
 bool Pool::Closed() const {
@@ -767,6 +872,10 @@ util::Error Tx::Finish(const char* stmt) {
   if (err) conn_->discard = true;
   pool_->Release(std::move(conn_));
   return err;
+}
+
+size_t Tx::MaxStatementBytes() const {
+  return conn_ ? conn_->maxPacket : 0;
 }
 
 util::Error Tx::Commit() {

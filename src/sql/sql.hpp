@@ -26,6 +26,11 @@ extern const util::Error ErrClosed;  // "sql: database is closed"
 // connection, a lock wait, a deadlock or a closed pool would not, and do not carry it. The
 // error's text stays the server's.
 extern const util::Error ErrRefusedData;  // "sql: the database refused the data"
+// Joined (Is) into the failure of a statement larger than the server takes in one packet (its
+// max_allowed_packet), together with ErrRefusedData: the same values are too large again. Such
+// a statement is refused before it is sent when its size is known to exceed the limit; the
+// server's own refusal (1153, or the connection closed under it) is told apart too.
+extern const util::Error ErrTooLarge;  // "sql: the statement is larger than the server takes"
 
 using Time = std::chrono::system_clock::time_point;
 
@@ -67,6 +72,10 @@ struct ExecResult {
   uint64_t lastInsertId = 0;
 };
 
+// The bytes one execution of stmt with args sends the server in one packet, as the server's
+// max_allowed_packet counts them (the larger of the prepare and the execute packets).
+size_t StatementBytes(std::string_view stmt, std::span<const Value> args);
+
 class Pool;
 struct Conn;
 
@@ -84,6 +93,8 @@ class Tx {
   util::Result<Row> First(std::string_view stmt, std::span<const Value> args = {});
   util::Error Commit();
   util::Error Rollback();
+  // The most bytes (StatementBytes) a statement of this transaction may take.
+  size_t MaxStatementBytes() const;
 
  private:
   friend class Pool;
@@ -107,6 +118,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Plain text statement for DDL and other statements that carry no value.
   util::Error ExecText(std::string_view stmt);
   util::Result<Tx> Begin();
+  // The most bytes (StatementBytes) a statement may take: the server's max_allowed_packet as
+  // the pool's newest connection read it.
+  size_t MaxStatementBytes() const;
 
   // Closes idle connections at once and busy ones when they come back; idempotent.
   void Close();

@@ -28,6 +28,10 @@ TEST(ErrorClass, CodesAsTheyAreMarked) {
       {2003 /* cannot connect */, false, false, true},
       {1053, false, false, true},
       {1146, false, false, false},
+      // A packet larger than the server's or the client's max_allowed_packet: the same
+      // statement is too large again.
+      {1153, true, false, false},
+      {2020, true, false, true},
   };
   for (const auto& c : cases) {
     const util::Error err = sql::ErrorOf(c.code, "HY000", "message");
@@ -37,6 +41,47 @@ TEST(ErrorClass, CodesAsTheyAreMarked) {
     // The text stays the server's.
     EXPECT_EQ(err.Text(), "Error " + std::to_string(c.code) + " (HY000): message") << c.code;
   }
+}
+
+TEST(ErrorClass, ALostConnectionIsTooLargeOnlyNearTheLimit) {
+  struct Case {
+    unsigned code;
+    size_t bytes, maxPacket;
+    bool tooLarge;
+  };
+  const Case cases[] = {
+      // The server's or the client's "packet too large", whatever the size.
+      {1153, 10, 65536, true},
+      {2020, 10, 65536, true},
+      // The connection lost under a statement at the limit, or beyond it.
+      {2013, 65536, 65536, true},
+      {2006, 65530, 65536, true},
+      {2013, 70000, 65536, true},
+      // An outage under a small statement, or with the limit not known.
+      {2013, 1000, 65536, false},
+      {2006, 1000, 65536, false},
+      {2013, 65536, 0, false},
+      // Other refusals keep their own reading.
+      {1062, 70000, 65536, false},
+      {1205, 70000, 65536, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sql::FailedForSize(c.code, c.bytes, c.maxPacket), c.tooLarge)
+        << c.code << " " << c.bytes << "/" << c.maxPacket;
+  EXPECT_TRUE(sql::ErrorOf(1153, "08S01", "Got a packet bigger than 'max_allowed_packet' bytes")
+                  .Is(sql::ErrTooLarge));
+  EXPECT_FALSE(sql::ErrorOf(2013, "HY000", "Lost connection").Is(sql::ErrTooLarge));
+}
+
+TEST(StatementBytes, CountsEveryValue) {
+  const std::string big(70000, 'x');
+  const sql::Value small[] = {int64_t{1}, std::string_view("ab"), nullptr};
+  const sql::Value large[] = {int64_t{1}, std::string_view(big), nullptr};
+  const size_t base = sql::StatementBytes("SELECT ?,?,?", small);
+  EXPECT_LT(base, 64u);
+  EXPECT_EQ(sql::StatementBytes("SELECT ?,?,?", large), base - 2 + big.size() + 3);
+  // A long text with no value is the prepare packet's size.
+  EXPECT_EQ(sql::StatementBytes(big, {}), big.size() + 1);
 }
 
 TEST(Addresses, ListsAndSingleAddresses) {

@@ -419,6 +419,136 @@ TEST_F(Recording, DepositsDuringADatabaseOutageAreStoredWhenItReturns) {
   (*pool)->Close();
 }
 
+// A server that takes small packets (max_allowed_packet 64 KB) and a backlog of deposits with
+// long user ids (8 KB each, as a depositor may choose) between ordinary ones: the batches are
+// split into statements the server takes, so none holds the others back and every deposit is
+// stored and called back once, with its whole user id.
+TEST_F(Recording, LongUserIdsOnASmallPacketServerHoldNoDepositBack) {
+  testdb::PrivateServer server("coffer");
+  ASSERT_TRUE(server.Ok());
+  {
+    auto admin = sql::Pool::Open(server.Admin());
+    ASSERT_TRUE(admin) << admin.error().Text();
+    // This server's own setting: new sessions take it.
+    ASSERT_FALSE((*admin)->ExecText("SET GLOBAL max_allowed_packet = 65536"));
+    (*admin)->Close();
+  }
+  auto m = db::New(server.Settings());
+  ASSERT_TRUE(m) << m.error().Text();
+  Seed(**m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+  (*m)->Close();
+
+  // Mined before the process starts, so that it finds them in one scan and records them in
+  // batches.
+  constexpr size_t kLongBytes = size_t{8} * 1024;
+  std::vector<std::string> ordinary, longer;
+  for (int i = 0; i < 40; ++i) {
+    if (i % 8 == 0)
+      ordinary.push_back(
+          S().chain.DepositNative(S().bank, 1, fmt::format("ordinary-{}", i), 1).txHash.Hex());
+    std::string uid = fmt::format("long-{}-", i);
+    uid.resize(kLongBytes, 'x');
+    longer.push_back(S().chain.DepositNative(S().bank, 1, uid, 2).txHash.Hex());
+  }
+  ordinary.push_back(S().chain.DepositNative(S().bank, 1, "ordinary-last", 1).txHash.Hex());
+
+  testsupport::CallbackReceiver receiver;
+  testsupport::CofferProcess p(COFFER_BINARY);
+  p.WriteConfig(Config("release", receiver.Url(), server.Settings()));
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+  ASSERT_TRUE(receiver.WaitForOrders(ordinary, 60s)) << p.Stdout();
+  // A deposit after the backlog is called back as soon as any.
+  const std::string after = S().chain.DepositNative(S().bank, 1, "after", 3).txHash.Hex();
+  ASSERT_TRUE(receiver.WaitForOrders({after}, 30s)) << p.Stdout();
+  ASSERT_TRUE(receiver.WaitForOrders(longer, 60s)) << p.Stdout();
+
+  auto pool = sql::Pool::Open(sql::Options{.network = "tcp",
+                                           .address = server.Address(),
+                                           .user = "coffer",
+                                           .password = server.Settings().password,
+                                           .database = "coffer"});
+  ASSERT_TRUE(pool);
+  for (const auto& h : longer) {
+    sql::Value args[] = {std::string_view(h)};
+    auto row = (*pool)->First(
+        "SELECT COUNT(*), MAX(LENGTH(UserAccount)) FROM depositions WHERE "
+        "Txhash = ?",
+        args);
+    ASSERT_TRUE(row) << row.error().Text();
+    EXPECT_EQ(row->Int(0), 1) << h;
+    EXPECT_EQ(row->Int(1), static_cast<int64_t>(kLongBytes)) << h;
+    EXPECT_EQ(receiver.CountOrder(h), 1u) << h;
+  }
+  for (const auto& h : ordinary) EXPECT_EQ(Count(**pool, h), 1) << h;
+  EXPECT_EQ(StoredHashes(**pool).size(), ordinary.size() + longer.size() + 1);
+  auto kept = (*pool)->First("SELECT COUNT(*) FROM refused_deposits");
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(kept->Int(0), 0);
+  (*pool)->Close();
+}
+
+// A deposit too large for any statement of the server (a 20 KB user id, max_allowed_packet
+// 16 KB) can be neither stored nor kept aside: the deposits before it are stored and called
+// back, it is retried where it is with an error that names the limit, never acknowledged
+// unstored, and once the limit is raised it is stored with its whole user id.
+TEST_F(Recording, ADepositLargerThanTheServerTakesWaitsForTheLimitToBeRaised) {
+  testdb::PrivateServer server("coffer");
+  ASSERT_TRUE(server.Ok());
+  auto admin = sql::Pool::Open(server.Admin());
+  ASSERT_TRUE(admin) << admin.error().Text();
+  ASSERT_FALSE((*admin)->ExecText("SET GLOBAL max_allowed_packet = 16384"));
+  auto m = db::New(server.Settings());
+  ASSERT_TRUE(m) << m.error().Text();
+  Seed(**m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+  (*m)->Close();
+
+  std::vector<std::string> before;
+  before.reserve(3);
+  for (int i = 0; i < 3; ++i)
+    before.push_back(
+        S().chain.DepositNative(S().bank, 1, fmt::format("before-{}", i), 1).txHash.Hex());
+  std::string uid = "huge-";
+  uid.resize(size_t{20} * 1024, 'x');
+  const std::string huge = S().chain.DepositNative(S().bank, 1, uid, 2).txHash.Hex();
+
+  testsupport::CallbackReceiver receiver;
+  testsupport::CofferProcess p(COFFER_BINARY);
+  p.WriteConfig(Config("release", receiver.Url(), server.Settings()));
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+  ASSERT_TRUE(receiver.WaitForOrders(before, 30s)) << p.Stdout();
+  ASSERT_TRUE(p.WaitForOutput(
+      "ERROR: deposit larger than the database's max_allowed_packet, retried where it is until "
+      "the limit is raised: " +
+          huge,
+      30s))
+      << p.Stdout();
+  EXPECT_EQ(receiver.CountOrder(huge), 0u);
+
+  auto pool = sql::Pool::Open(sql::Options{.network = "tcp",
+                                           .address = server.Address(),
+                                           .user = "coffer",
+                                           .password = server.Settings().password,
+                                           .database = "coffer"});
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(Count(**pool, huge), 0);
+  auto kept = (*pool)->First("SELECT COUNT(*) FROM refused_deposits");
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(kept->Int(0), 0);
+
+  ASSERT_FALSE((*admin)->ExecText("SET GLOBAL max_allowed_packet = 1048576"));
+  ASSERT_TRUE(receiver.WaitForOrders({huge}, 60s)) << p.Stdout();
+  sql::Value args[] = {std::string_view(huge)};
+  auto row = (*pool)->First("SELECT UserAccount FROM depositions WHERE Txhash = ?", args);
+  ASSERT_TRUE(row) << row.error().Text();
+  EXPECT_EQ(row->String(0), uid);
+  for (const auto& h : before) EXPECT_EQ(receiver.CountOrder(h), 1u) << h;
+  EXPECT_EQ(receiver.CountOrder(huge), 1u);
+  (*pool)->Close();
+  (*admin)->Close();
+}
+
 // The node goes away for 20 s (every connection to it dropped, new ones refused) while
 // deposits are mined: once it is back, each is stored and called back exactly once.
 TEST_F(Recording, DepositsDuringANodeOutageAreStoredOnceWhenItReturns) {
