@@ -112,9 +112,12 @@ TEST(Health, LagCountsFromTheHeadLessConfirmations) {
     EXPECT_EQ(contract.at("lag").as_int64(), static_cast<int64_t>(c.lag));
     EXPECT_EQ(contract.at("confirmations").as_int64(), static_cast<int64_t>(c.confirmations));
     monitoring::Counters counters;
-    EXPECT_THAT(monitoring::Exposition(counters, s),
-                HasSubstr("coffer_contract_lag_blocks{contract=\"0xC0\"} " +
-                          std::to_string(c.lag) + "\n"));
+    const std::string text = monitoring::Exposition(counters, s);
+    const std::string series = "\ncoffer_contract_lag_blocks{contract=\"0xC0\"} ";
+    const size_t at = text.find(series);
+    ASSERT_NE(at, std::string::npos);
+    const size_t from = at + series.size();
+    EXPECT_EQ(text.substr(from, text.find('\n', from) - from), std::to_string(c.lag));
   }
 }
 

@@ -670,6 +670,11 @@ TEST_F(Tracker, LaggingNodeMovesNoProgressPastWhatItAnswered) {
       std::this_thread::sleep_for(2ms);
     }
   });
+  // Stopped before it is joined, also when an assertion leaves early.
+  struct StopWatching {
+    std::atomic<bool>& on;
+    ~StopWatching() { on = false; }
+  } stopWatching{watching};
   auto q = t->Listen(ctx);
   ASSERT_TRUE(q.has_value());
 
