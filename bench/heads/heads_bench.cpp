@@ -103,12 +103,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const Side base = Run(g, 1'000'000, rate, seconds);
     const Side slow = Run(g, opt.Int("rpm"), rate, seconds);
-    std::printf("\n  %-34s %-14s %-14s %s\n", "figure", "baseline", "budgeted", "budgeted/baseline");
+    std::printf("\n  %-34s %-14s %-14s %s\n", "figure", "baseline", "budgeted",
+                "budgeted/baseline");
     std::printf("  %-34s %-14ld %-14ld\n", "heads mined", base.heads, slow.heads);
-    std::printf("  %-34s %-14zu %-14zu %s\n", "most heads queued", base.mostQueued,
-                slow.mostQueued,
-                Ratio(static_cast<double>(slow.mostQueued), static_cast<double>(base.mostQueued))
-                    .c_str());
+    std::printf(
+        "  %-34s %-14zu %-14zu %s\n", "most heads queued", base.mostQueued, slow.mostQueued,
+        Ratio(static_cast<double>(slow.mostQueued), static_cast<double>(base.mostQueued)).c_str());
     std::printf("  %-34s %-14ld %-14ld %s\n", "resident memory growth, kB", base.rssGrowthKb,
                 slow.rssGrowthKb,
                 Ratio(static_cast<double>(slow.rssGrowthKb), static_cast<double>(base.rssGrowthKb))

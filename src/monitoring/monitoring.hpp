@@ -118,9 +118,9 @@ struct Health {
   std::string json;  // the answer's body
 };
 // Healthy when the database answers, every contract is at most maxLag blocks behind its
-// node's head less its confirmations (ContractState::Lag; a contract whose node did not answer, or whose live subscription does not run,
-// is unhealthy) and no refused deposit waits (one is not recorded nor called back until an
-// operator mends its cause).
+// node's head less its confirmations (ContractState::Lag; a contract whose node did not answer, or
+// whose live subscription does not run, is unhealthy) and no refused deposit waits (one is not
+// recorded nor called back until an operator mends its cause).
 Health Evaluate(const Snapshot& s, uint64_t maxLag);
 // A standby's answer: healthy, "standby", with who holds the lease under which term.
 Health StandbyHealth(const Role& role);

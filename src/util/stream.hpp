@@ -103,7 +103,7 @@ class Stream {
         if (*item) return Next<T>::Item(std::move(**item));
       }
     };
-    if constexpr (requires(Source& src) { src.TryRecv(); }) {
+    if constexpr (requires(Source & src) { src.TryRecv(); }) {
       s.tryPull = [source, decode]() -> std::optional<Decoded<T>> {
         for (;;) {
           auto raw = source->TryRecv();
@@ -113,7 +113,7 @@ class Stream {
         }
       };
     }
-    if constexpr (requires(Source& src) { src.Queued(); }) {
+    if constexpr (requires(Source & src) { src.Queued(); }) {
       s.queued = [source] { return static_cast<size_t>(source->Queued()); };
     } else {
       s.queued = [] { return size_t{0}; };

@@ -492,17 +492,17 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
   // to the recording time of every window. Each block is queried once; a window the node
   // fails is narrowed and tried again before the pass gives up (queryWindow).
   auto windows = std::make_shared<util::Channel<Window>>(1);
-  util::Thread fetcher("tracker-scan", [this, ctx, nodeCtx = pass.ctx, windows, current, top,
-                                        topHash] {
-    for (BigInt from = current; from <= top;) {
-      Window w = queryWindow(ctx, nodeCtx, from, {top, topHash});
-      const bool failed = !w.events || w.hash.empty();
-      const BigInt next = w.to + 1;
-      if (windows->Send(ctx, std::move(w)) || failed) break;
-      from = next;
-    }
-    windows->Close();
-  });
+  util::Thread fetcher("tracker-scan",
+                       [this, ctx, nodeCtx = pass.ctx, windows, current, top, topHash] {
+                         for (BigInt from = current; from <= top;) {
+                           Window w = queryWindow(ctx, nodeCtx, from, {top, topHash});
+                           const bool failed = !w.events || w.hash.empty();
+                           const BigInt next = w.to + 1;
+                           if (windows->Send(ctx, std::move(w)) || failed) break;
+                           from = next;
+                         }
+                         windows->Close();
+                       });
   // Whatever way the pass ends, the fetcher stops at its next hand-over.
   struct CloseOnExit {
     std::shared_ptr<util::Channel<Window>> ch;

@@ -649,12 +649,14 @@ class LaggingTracker : public dto::Operator {
 TEST_F(Tracker, LaggingNodeMovesNoProgressPastWhatItAnswered) {
   auto [bank, op] = node_->NewBank();
   const uint64_t start = node_->chain.BlockNumber();
-  std::vector<std::string> deposited;
+  std::set<std::string> deposited;
   for (int i = 0; i < 3; ++i)
-    deposited.push_back(node_->chain.DepositNative(bank, 1, "u" + std::to_string(i), 5).txHash.Hex());
+    deposited.insert(node_->chain.DepositNative(bank, 1, "u" + std::to_string(i), 5).txHash.Hex());
   ASSERT_EQ(node_->chain.BlockNumber(), start + 3);
   auto t = std::make_shared<LaggingTracker>(
-      op, Fast(dto::DefaultConfig().WithBlockNumber().WithSyncedBlockNumber(start).WithMaxBlocksPerSync(2)));
+      op,
+      Fast(dto::DefaultConfig().WithBlockNumber().WithSyncedBlockNumber(start).WithMaxBlocksPerSync(
+          2)));
   t->seen = start;
   auto [base, log] = LoggedContext();
   auto [ctx, cancel] = util::WithCancel(base);
@@ -681,7 +683,8 @@ TEST_F(Tracker, LaggingNodeMovesNoProgressPastWhatItAnswered) {
   // Behind by three blocks: several passes, nothing found, nothing moves.
   EXPECT_FALSE(RecvFor(*q->Events, 1500ms).has_value());
   EXPECT_EQ(t->SyncedBlockNumber(), eth::BigInt(start));
-  EXPECT_TRUE(log->Has(fmt::format("INFO : block {} not on the node yet, the pass ends there", start + 3)));
+  EXPECT_TRUE(
+      log->Has(fmt::format("INFO : block {} not on the node yet, the pass ends there", start + 3)));
 
   // Caught up, but the query of the last window fails: the first window's two deposits are
   // found and the pass that ends at the failure keeps that window's hash.
@@ -712,7 +715,7 @@ TEST_F(Tracker, LaggingNodeMovesNoProgressPastWhatItAnswered) {
   synced = t->SyncedBlock();
   EXPECT_EQ(synced.Number, eth::BigInt(start + 3));
   EXPECT_EQ(synced.Hash, t->ChainHash(start + 3));
-  EXPECT_EQ(found, std::set<std::string>(deposited.begin(), deposited.end()));
+  EXPECT_EQ(found, deposited);
   watching = false;
   watcher.Join();
   EXPECT_EQ(overtaken.load(), 0u) << "the synced number passed the node's view";
