@@ -73,6 +73,7 @@ monitoring::Snapshot TakeSnapshot(const ::service::Service& svc, const util::Con
     const auto synced = tracker->SyncedBlockNumber();
     c.synced = synced > 0 ? static_cast<uint64_t>(synced) : 0;
     c.subscribed = tracker->Subscribed();
+    c.confirmations = tracker->GetConfig().Confirmations();
     s.contracts.push_back(std::move(c));
   }
   return s;

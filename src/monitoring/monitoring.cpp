@@ -229,8 +229,9 @@ Health Evaluate(const Snapshot& s, uint64_t maxLag) {
                    {"subscribed", c.subscribed}};
     bool ok = false;
     if (c.head) {
-      const uint64_t lag = *c.head > c.synced ? *c.head - c.synced : 0;
+      const uint64_t lag = c.Lag();
       o["head"] = *c.head;
+      o["confirmations"] = c.confirmations;
       o["lag"] = lag;
       ok = lag <= maxLag;
     } else {
@@ -398,11 +399,11 @@ std::string Exposition(const Counters& counters, const Snapshot& s) {
     out += fmt::format("coffer_contract_synced_block{{contract=\"{}\"}} {}\n", Label(c.address),
                        c.synced);
   Head(out, "coffer_contract_lag_blocks", "gauge",
-       "Blocks between the contract's node head and its synced block.");
+       "Blocks between the contract's node head less its confirmations and its synced block.");
   for (const auto& c : s.contracts)
     if (c.head)
       out += fmt::format("coffer_contract_lag_blocks{{contract=\"{}\"}} {}\n", Label(c.address),
-                         *c.head > c.synced ? *c.head - c.synced : 0);
+                         c.Lag());
   WriteProcess(out);
   return out;
 }

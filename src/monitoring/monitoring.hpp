@@ -80,6 +80,14 @@ struct ContractState {
   uint64_t synced = 0;           // last block whose deposits are recorded
   std::optional<uint64_t> head;  // that node's head, when it answered
   bool subscribed = true;        // its live subscription runs (else new deposits wait for a scan)
+  uint64_t confirmations = 0;    // blocks its tracker waits on top of a deposit's block
+  // Blocks between the head less the confirmations (the highest block the tracker may sync)
+  // and the synced block; 0 without a head.
+  uint64_t Lag() const {
+    if (!head || *head < confirmations) return 0;
+    const uint64_t confirmed = *head - confirmations;
+    return confirmed > synced ? confirmed - synced : 0;
+  }
 };
 // The instance's part among instances that share one database and a lease; none for a single
 // instance (ha.enabled off).
@@ -110,9 +118,9 @@ struct Health {
   std::string json;  // the answer's body
 };
 // Healthy when the database answers, every contract is at most maxLag blocks behind its
-// node's head (a contract whose node did not answer, or whose live subscription does not run,
-// is unhealthy) and no refused deposit waits (one is not recorded nor called back until an
-// operator mends its cause).
+// node's head less its confirmations (ContractState::Lag; a contract whose node did not answer, or
+// whose live subscription does not run, is unhealthy) and no refused deposit waits (one is not
+// recorded nor called back until an operator mends its cause).
 Health Evaluate(const Snapshot& s, uint64_t maxLag);
 // A standby's answer: healthy, "standby", with who holds the lease under which term.
 Health StandbyHealth(const Role& role);

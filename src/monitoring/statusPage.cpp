@@ -75,7 +75,7 @@ void Contracts(std::string& out, const StatusData& d) {
   for (const auto& c : d.contracts) {
     std::string head = "-", lag = "-", state, cls = "down";
     if (c.head) {
-      const uint64_t behind = *c.head > c.synced ? *c.head - c.synced : 0;
+      const uint64_t behind = c.Lag();
       head = std::to_string(*c.head);
       lag = std::to_string(behind);
       if (!c.subscribed)

@@ -108,10 +108,16 @@ void Service::Recharge(net::Context& c) {
     c.String(nodeTrouble ? 503 : 400, events.error().Text());
     return;
   }
-  // Only deposits into a contract this service serves are credited.
+  // Only deposits into a contract this service serves are credited, once they have the
+  // confirmations that contract's tracker waits for.
   std::vector<depositListener::dataModel::DepositEvent> served;
-  for (auto& e : *events)
-    if (tracksContract(e.To)) served.push_back(std::move(e));
+  uint64_t need = 0;
+  for (auto& e : *events) {
+    if (const auto tracker = trackerOf(e.To)) {
+      need = std::max(need, tracker->GetConfig().Confirmations());
+      served.push_back(std::move(e));
+    }
+  }
   if (served.empty()) {
     c.String(400, onChainOperator::ErrEventLogNotFound.Text());
     return;
@@ -119,7 +125,7 @@ void Service::Recharge(net::Context& c) {
   // The block road records a deposit once this many blocks are on top of its block; a recharge
   // records nothing earlier, so no deposit is credited that a reorganisation could still take
   // back. The deposits of one transaction share its block.
-  if (const uint64_t need = settings_.confirmations; need > 0) {
+  if (need > 0) {
     auto head = client->BlockNumber(c.Ctx());
     if (!head) {
       if (head.error().Is(ecl::ErrBudgetSpent)) {

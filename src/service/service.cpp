@@ -499,10 +499,14 @@ std::optional<Service::RequestedContract> Service::requestedContract(
 }
 
 bool Service::tracksContract(std::string_view address) const {
+  return trackerOf(address) != nullptr;
+}
+
+std::shared_ptr<Tracker> Service::trackerOf(std::string_view address) const {
   std::shared_lock g(guard_);
   for (const auto& [key, tracker] : serviceOperator)
-    if (util::EqualIgnoringCase(key, address)) return true;
-  return false;
+    if (util::EqualIgnoringCase(key, address)) return tracker;
+  return nullptr;
 }
 
 void Service::putTracker(std::string address, std::shared_ptr<Tracker> tracker) {

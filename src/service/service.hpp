@@ -113,6 +113,8 @@ class Service {
                                                      const std::string& serviceName) const;
   // True when a tracked contract has this address, letter case ignored.
   bool tracksContract(std::string_view address) const;
+  // The tracker of the contract with this address, letter case ignored, or null.
+  std::shared_ptr<Tracker> trackerOf(std::string_view address) const;
   void putTracker(std::string address, std::shared_ptr<Tracker> tracker);
   std::map<std::string, std::shared_ptr<Tracker>> trackers() const;
 

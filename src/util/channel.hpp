@@ -26,6 +26,11 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   size_t Capacity() const { return s_->capacity; }
+  // Items waiting to be taken now (buffered, or offered by waiting senders).
+  size_t Size() const {
+    std::lock_guard lock(s_->mu);
+    return s_->items.size();
+  }
 
   // none once the item is taken (rendezvous) or buffered; ErrChannelClosed or ctx.Err() when
   // it was not delivered.

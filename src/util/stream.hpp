@@ -79,8 +79,12 @@ class Stream {
   // The next item; then the end, repeated for every later call; or ctx.Err() as a failure
   // when ctx ended the wait.
   Next<T> Recv(const Context& ctx) const { return s_->Recv(ctx); }
-  // An item when one is ready now (fed streams; a pumped stream answers nothing).
-  std::optional<T> TryRecv() const { return s_->items.TryRecv(); }
+  // An item when one is ready now, without waiting: buffered in a fed stream, or already
+  // received by a pumped stream's source (when the source offers TryRecv; otherwise none).
+  std::optional<T> TryRecv() const { return s_->TryRecv(); }
+  // Items received and not yet taken: buffered in a fed stream, or queued in a pumped stream's
+  // source (when the source offers Queued; otherwise 0).
+  size_t Queued() const { return s_->pull ? s_->queued() : s_->items.Size(); }
 
   // The one pump (see the top of the file). source is shared with the stream; its Recv(ctx)
   // answers Result<Raw> (an error once it ended, as eth::rpc::Subscription does) or Next<Raw>
@@ -99,6 +103,21 @@ class Stream {
         if (*item) return Next<T>::Item(std::move(**item));
       }
     };
+    if constexpr (requires(Source & src) { src.TryRecv(); }) {
+      s.tryPull = [source, decode]() -> std::optional<Decoded<T>> {
+        for (;;) {
+          auto raw = source->TryRecv();
+          if (!raw) return std::nullopt;
+          Decoded<T> item = decode(*raw);
+          if (!item || *item) return item;
+        }
+      };
+    }
+    if constexpr (requires(Source & src) { src.Queued(); }) {
+      s.queued = [source] { return static_cast<size_t>(source->Queued()); };
+    } else {
+      s.queued = [] { return size_t{0}; };
+    }
     s.stop = [source, stop = std::move(stop)] { stop(*source); };
     return out;
   }
@@ -120,6 +139,10 @@ class Stream {
     Channel<T> items;
     // Set by Pump: Recv pulls from the source instead of the channel.
     std::function<Next<T>(const Context&)> pull;
+    // Set by Pump when the source can be read without waiting: the next decoded value it holds
+    // (none when it holds nothing), and how many raw values it holds.
+    std::function<std::optional<Decoded<T>>()> tryPull;
+    std::function<size_t()> queued;
     std::function<void()> stop;
 
     std::mutex mu;
@@ -143,6 +166,23 @@ class Stream {
     Next<T> Ended() {
       std::lock_guard g(mu);
       return end ? Next<T>::Failure(end) : Next<T>::End();
+    }
+
+    std::optional<T> TryRecv() {
+      if (!pull) return items.TryRecv();
+      if (!tryPull) return std::nullopt;
+      {
+        std::lock_guard g(mu);
+        if (ended) return std::nullopt;
+      }
+      std::lock_guard p(pullMu);
+      auto got = tryPull();
+      if (!got) return std::nullopt;
+      if (!*got) {
+        Finish(got->error());  // the next Recv reports it
+        return std::nullopt;
+      }
+      return std::move(**got);
     }
 
     Next<T> Recv(const Context& ctx) {

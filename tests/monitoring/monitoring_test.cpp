@@ -84,6 +84,43 @@ TEST(Health, EveryComponentDecides) {
   EXPECT_EQ(body.at("endpoints").as_array()[0].at("head").as_int64(), 120);
 }
 
+// A tracker syncs up to its node's head less its confirmations, so the lag that /healthz and
+// /metrics judge counts from there: confirmations above the lag bound are no lag at all.
+TEST(Health, LagCountsFromTheHeadLessConfirmations) {
+  struct Case {
+    const char* name;
+    uint64_t synced;
+    uint64_t confirmations;
+    uint64_t lag;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"synced up to the confirmed head, confirmations above the bound", 90, 30, 0, true},
+      {"at the bound below the confirmed head", 80, 30, 10, true},
+      {"one block past the bound", 79, 30, 11, false},
+      {"confirmations beyond the head", 0, 500, 0, true},
+      {"no confirmations", 110, 0, 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Healthy();
+    s.contracts[0].synced = c.synced;
+    s.contracts[0].confirmations = c.confirmations;
+    auto h = monitoring::Evaluate(s, 10);
+    EXPECT_EQ(h.ok, c.ok) << h.json;
+    const auto contract = json::parse(h.json).at("contracts").at(0).as_object();
+    EXPECT_EQ(contract.at("lag").as_int64(), static_cast<int64_t>(c.lag));
+    EXPECT_EQ(contract.at("confirmations").as_int64(), static_cast<int64_t>(c.confirmations));
+    monitoring::Counters counters;
+    const std::string text = monitoring::Exposition(counters, s);
+    const std::string series = "\ncoffer_contract_lag_blocks{contract=\"0xC0\"} ";
+    const size_t at = text.find(series);
+    ASSERT_NE(at, std::string::npos);
+    const size_t from = at + series.size();
+    EXPECT_EQ(text.substr(from, text.find('\n', from) - from), std::to_string(c.lag));
+  }
+}
+
 // Node URLs may carry an API key or a password, and a database error may name the server, the
 // account or the schema: /healthz and /metrics show neither.
 TEST(Health, ShowsNoNodeCredentialsNorDatabaseTexts) {

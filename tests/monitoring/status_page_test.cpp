@@ -103,6 +103,12 @@ TEST(StatusPage, ContractStates) {
       {"synced past the head",
        {"0xA", "ws://a", 125, 120, true},
        "<td class=\"n\">0</td><td class=\"ok\">in sync</td>"},
+      {"synced to the head less confirmations above the bound",
+       {"0xA", "ws://a", 90, 120, true, 30},
+       "<td class=\"n\">0</td><td class=\"ok\">in sync</td>"},
+      {"behind the head less confirmations",
+       {"0xA", "ws://a", 69, 120, true, 30},
+       "<td class=\"n\">21</td><td class=\"down\">more than 20 blocks behind</td>"},
   };
   for (const auto& c : cases) {
     StatusData d;

@@ -2,6 +2,8 @@
 
 #include "contextWithLogger/contextWithLogger.hpp"
 #include "ethClientWithRateLimit/chainClient.hpp"
+#include "ethClientWithRateLimit/ethClientWithRateLimit.hpp"
+#include "ethClientWithRateLimit/rateLimiter.hpp"
 #include "monitoring/monitoring.hpp"
 #include "onChainOperator/onChainOperator.hpp"
 #include "util/thread.hpp"
@@ -440,7 +442,13 @@ void Operator::awaitNextPass(const util::Context& ctx, Heads& heads) {
     auto [wait, cancel] = util::WithDeadline(ctx, due);
     auto head = heads.stream->Recv(wait);
     cancel();
-    if (head) return;           // a new block: its deposits may have become confirmed
+    if (head) {
+      // A new block: its deposits may have become confirmed. One pass serves every head queued
+      // meanwhile, so a chain faster than the passes never piles heads up in the inbox.
+      while (heads.stream->TryRecv()) {
+      }
+      return;
+    }
     if (wait.Done()) continue;  // the interval (or the tracker's end)
     heads.stream->Close();
     heads.stream.reset();
@@ -478,6 +486,9 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
   }
   // The comparison moved the synced block back: the rescan pins its own top.
   if (!pinnedFirst) topHash = pinBlockHash(ctx, pass.ctx, top);
+  // The node has not seen the top block (behind a load balancer, the head may come from a
+  // backend ahead of the one answering now): its log answers would miss blocks, so nothing moves.
+  if (topHash.empty()) return;
   // One window at a time, and the synced number moves over a window only once every deposit in
   // it is stored: a long catch-up keeps what it finished when a later window fails, and a
   // restart never skips a deposit that was found but not yet recorded. The next window is
@@ -485,16 +496,17 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
   // to the recording time of every window. Each block is queried once; a window the node
   // fails is narrowed and tried again before the pass gives up (queryWindow).
   auto windows = std::make_shared<util::Channel<Window>>(1);
-  util::Thread fetcher("tracker-scan", [this, ctx, nodeCtx = pass.ctx, windows, current, top] {
-    for (BigInt from = current; from <= top;) {
-      Window w = queryWindow(ctx, nodeCtx, from, top);
-      const bool failed = !w.events;
-      const BigInt next = w.to + 1;
-      if (windows->Send(ctx, std::move(w)) || failed) break;
-      from = next;
-    }
-    windows->Close();
-  });
+  util::Thread fetcher("tracker-scan",
+                       [this, ctx, nodeCtx = pass.ctx, windows, current, top, topHash] {
+                         for (BigInt from = current; from <= top;) {
+                           Window w = queryWindow(ctx, nodeCtx, from, {top, topHash});
+                           const bool failed = !w.events || w.hash.empty();
+                           const BigInt next = w.to + 1;
+                           if (windows->Send(ctx, std::move(w)) || failed) break;
+                           from = next;
+                         }
+                         windows->Close();
+                       });
   // Whatever way the pass ends, the fetcher stops at its next hand-over.
   struct CloseOnExit {
     std::shared_ptr<util::Channel<Window>> ch;
@@ -509,6 +521,13 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
       const auto err = pass.Explain(ctx, w->events.error());
       log->Error("DepositEventInBlockNumberInterval error:", err);
       road.Report(ctx, err);
+      return;
+    }
+    if (w->hash.empty()) {
+      // Its deposits may be of a branch the chain left, or miss blocks the node had not seen:
+      // none is handed on, and the next pass queries the window again.
+      log->Infof("block {} not confirmed after its log query, synced block stays at {}",
+                 w->to.str(), SyncedBlockNumber().str());
       return;
     }
     log->Infof("got {} events", w->events->size());
@@ -535,7 +554,7 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
     for (const auto& ack : acks)
       if (ack->Wait(ctx)) return;
     log->Infof("update synced block number to {}", w->to.str());
-    SetSyncedBlock(w->to, w->to == top ? topHash : std::string());
+    SetSyncedBlock(w->to, std::move(w->hash));
     const auto now = std::chrono::steady_clock::now();
     if (w->to < top && now - lastProgress >= config_.ScanProgressInterval()) {
       lastProgress = now;
@@ -548,22 +567,41 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
   }
 }
 
-// The window starting at `from`: as wide as the scan window (never past top). A failed query is
-// narrowed and tried again at the same start until it succeeds or fails at one block; that
-// failure, or one after nodeCtx ended (the pass's bound or the tracker's end: no narrower
-// window would fare better), is handed back for the pass to report.
+namespace {
+
+// The request budget had no token in time (the pass's deadline or the budget's wait limit came
+// first): the node was not asked, so a narrower window would fare no better.
+bool BudgetRefused(const util::Error& err) {
+  return err.Is(ethClientWithRateLimit::ErrWaitExceedsDeadline) ||
+         err.Is(ethClientWithRateLimit::ErrBudgetSpent);
+}
+
+}  // namespace
+
+// The window starting at `from`: as wide as the scan window (never past top). A query the node
+// fails is narrowed and tried again at the same start until it succeeds or fails at one block;
+// that failure, one the request budget caused, or one after nodeCtx ended (the pass's bound or
+// the tracker's end: no narrower window would fare better), is handed back for the pass to
+// report. The last block's hash is read before the query and again after it; the window keeps
+// it only when both reads agree (empty otherwise: the node lacks the block, or the chain
+// changed under the query), so its logs are known to be of that very block's branch.
 Operator::Window Operator::queryWindow(const util::Context& ctx, const util::Context& nodeCtx,
-                                       const BigInt& from, const BigInt& top) {
+                                       const BigInt& from, const SyncedBlockPoint& top) {
   auto log = contextWithLogger::GetLogger(ctx);
   while (true) {
-    const BigInt to = std::min<BigInt>(from + scanWindow_.Width() - 1, top);
-    Window w{to, ReadDepositEvents(nodeCtx, ToUint64(from), ToUint64(to))};
+    const BigInt to = std::min<BigInt>(from + scanWindow_.Width() - 1, top.Number);
+    std::string before = to == top.Number ? top.Hash : pinBlockHash(ctx, nodeCtx, to);
+    if (before.empty()) return Window{to, std::vector<bo::DepositEventRes>{}, {}};
+    Window w{to, ReadDepositEvents(nodeCtx, ToUint64(from), ToUint64(to)), {}};
     if (w.events) {
       if (scanWindow_.Succeeded(ToUint64(to - from + 1)))
         log->Infof("scan window widened to {} blocks", scanWindow_.Width());
+      if (pinBlockHash(ctx, nodeCtx, to) == before) w.hash = std::move(before);
       return w;
     }
-    if (nodeCtx.Done() || !scanWindow_.Narrow(ToUint64(to - from + 1))) return w;
+    if (nodeCtx.Done() || BudgetRefused(w.events.error()) ||
+        !scanWindow_.Narrow(ToUint64(to - from + 1)))
+      return w;
     log->Warn(fmt::format("scan window narrowed to {} blocks, blocks {} to {} failed: ",
                           scanWindow_.Width(), from.str(), to.str()),
               w.events.error());
@@ -701,15 +739,18 @@ void Operator::reportDroppedDeposits(const util::Context& ctx, const util::Conte
   }
 }
 
-// The hash of the pass's last block, read before its logs: a reorganisation after this read
-// shows as a difference at the next check, never as a hash of a branch whose logs were not
-// scanned. Empty when it cannot be read (the next check is then skipped, nothing else).
+// The hash of a window's last block, read before its logs: a reorganisation after this read
+// shows as a difference, never as a hash of a branch whose logs were not scanned. Empty when it
+// cannot be read; then nothing moves past that block.
 std::string Operator::pinBlockHash(const util::Context& ctx, const util::Context& nodeCtx,
                                    const BigInt& number) const {
   auto hash = ReadBlockHash(nodeCtx, ToUint64(number));
   if (hash) return *hash;
-  contextWithLogger::GetLogger(ctx)->Warn("reading the hash of block ", number.str(),
-                                          " failed:", hash.error());
+  auto log = contextWithLogger::GetLogger(ctx);
+  if (hash.error().Is(ethClientWithRateLimit::ErrNotFound))
+    log->Infof("block {} not on the node yet, the pass ends there", number.str());
+  else
+    log->Warn("reading the hash of block ", number.str(), " failed:", hash.error());
   return {};
 }
 

@@ -237,10 +237,12 @@ class Operator {
   using Item = dataModel::DepositEventWithDepositId;
   using Road = Sinks;
   using EventStream = util::Stream<onChainOperator::bankingOperator::DepositEventRes>;
-  // One window of the block road: its last block, and its deposits or the query's error.
+  // One window of the block road: its last block, its deposits or the query's error, and the
+  // last block's hash as it was before and after the query (empty: not confirmed).
   struct Window {
     BigInt to;
     util::Result<std::vector<onChainOperator::bankingOperator::DepositEventRes>> events;
+    std::string hash;
   };
   struct Heads;
 
@@ -254,7 +256,7 @@ class Operator {
   // Waits for the block road's next pass: a new head, or the interval since the last pass.
   void awaitNextPass(const util::Context& ctx, Heads& heads);
   Window queryWindow(const util::Context& ctx, const util::Context& nodeCtx, const BigInt& from,
-                     const BigInt& top);
+                     const SyncedBlockPoint& top);
   // The reorganisation guard of the block road, run at the start of every pass (see the .cpp).
   void checkReorganisation(const util::Context& ctx, const util::Context& nodeCtx);
   void reportDroppedDeposits(const util::Context& ctx, const util::Context& nodeCtx);

@@ -1001,6 +1001,11 @@ std::optional<json::value> Subscription::TryRecv() {
   return v;
 }
 
+size_t Subscription::Queued() const {
+  std::lock_guard lock(state_->mu);
+  return state_->queue.size();
+}
+
 util::Error Subscription::Err() const {
   std::lock_guard lock(state_->mu);
   return state_->end;

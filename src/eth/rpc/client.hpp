@@ -160,6 +160,8 @@ class Subscription {
   util::Result<boost::json::value> Recv(const util::Context& ctx);
   // The next notification when one is ready now.
   std::optional<boost::json::value> TryRecv();
+  // Notifications received and not yet taken (at most Options::maxQueuedNotifications).
+  size_t Queued() const;
   // Empty while the subscription lives; then the error that ended it (ErrConnectionLost,
   // ErrClosed, ErrSubscriptionOverflow or ErrUnsubscribed).
   util::Error Err() const;

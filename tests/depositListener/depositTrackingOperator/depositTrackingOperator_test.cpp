@@ -6,12 +6,15 @@
 
 #include <cctype>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <tuple>
 #include <utility>
 
+#include "eth/rpc/client.hpp"
+#include "ethClientWithRateLimit/rateLimiter.hpp"
 #include "support/trackerFixture.hpp"
 
 namespace {
@@ -607,6 +610,232 @@ TEST_F(Tracker, BlockRoadNarrowsAWindowTheNodeRefuses) {
               1u);
   EXPECT_EQ(log->Count("ERROR: DepositEventInBlockNumberInterval error:"), 0u);
   EXPECT_EQ(log->Count("INFO : scan progress: 48 of 50 blocks done, 2 left, "), 1u);
+}
+
+// A node behind a load balancer: the head comes from a backend ahead, while the log queries
+// and block reads are answered by one that has seen blocks up to `seen` only: past it, logs
+// are missing and blocks are not found. Log queries that reach block `failFrom` fail.
+class LaggingTracker : public dto::Operator {
+ public:
+  using dto::Operator::Operator;
+  static constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+  std::atomic<uint64_t> seen{kNever};
+  std::atomic<uint64_t> failFrom{kNever};
+  inline static const util::Error ErrQuery = util::NewError("log query failed");
+
+  std::string ChainHash(uint64_t number) const {
+    return dto::Operator::ReadBlockHash(util::Context::Background(), number).value();
+  }
+
+ protected:
+  util::Result<std::vector<bo::DepositEventRes>> ReadDepositEvents(const util::Context& ctx,
+                                                                   uint64_t from,
+                                                                   uint64_t to) const override {
+    if (to >= failFrom) return util::Fail(ErrQuery);
+    const uint64_t upTo = seen;
+    if (from > upTo) return std::vector<bo::DepositEventRes>{};
+    return dto::Operator::ReadDepositEvents(ctx, from, std::min(to, upTo));
+  }
+  util::Result<std::string> ReadBlockHash(const util::Context& ctx,
+                                          uint64_t number) const override {
+    if (number > seen)
+      return util::Fail(util::WrapError("header not found", ethClientWithRateLimit::ErrNotFound));
+    return dto::Operator::ReadBlockHash(ctx, number);
+  }
+};
+
+// Progress never moves past the blocks the answering node has seen, so no deposit in them is
+// passed over; and every synced number keeps its block's hash, also when a pass ends early.
+TEST_F(Tracker, LaggingNodeMovesNoProgressPastWhatItAnswered) {
+  auto [bank, op] = node_->NewBank();
+  const uint64_t start = node_->chain.BlockNumber();
+  std::set<std::string> deposited;
+  for (int i = 0; i < 3; ++i)
+    deposited.insert(node_->chain.DepositNative(bank, 1, "u" + std::to_string(i), 5).txHash.Hex());
+  ASSERT_EQ(node_->chain.BlockNumber(), start + 3);
+  auto t = std::make_shared<LaggingTracker>(
+      op,
+      Fast(dto::DefaultConfig().WithBlockNumber().WithSyncedBlockNumber(start).WithMaxBlocksPerSync(
+          2)));
+  t->seen = start;
+  auto [base, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(base);
+  const StopOnExit stopOnExit{cancel};
+  // Sampled all along: the synced number, read before the node's view that only grows.
+  std::atomic<bool> watching{true};
+  std::atomic<uint64_t> overtaken{0};
+  util::Thread watcher("test-watch", [&] {
+    while (watching) {
+      const auto synced = t->SyncedBlockNumber();
+      const uint64_t seen = t->seen;
+      if (synced > seen) overtaken = static_cast<uint64_t>(synced);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  // Stopped before it is joined, also when an assertion leaves early.
+  struct StopWatching {
+    std::atomic<bool>& on;
+    ~StopWatching() { on = false; }
+  } stopWatching{watching};
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+
+  // Behind by three blocks: several passes, nothing found, nothing moves.
+  EXPECT_FALSE(RecvFor(*q->Events, 1500ms).has_value());
+  EXPECT_EQ(t->SyncedBlockNumber(), eth::BigInt(start));
+  EXPECT_TRUE(
+      log->Has(fmt::format("INFO : block {} not on the node yet, the pass ends there", start + 3)));
+
+  // Caught up, but the query of the last window fails: the first window's two deposits are
+  // found and the pass that ends at the failure keeps that window's hash.
+  t->failFrom = start + 3;
+  t->seen = LaggingTracker::kNever;
+  std::set<std::string> found;
+  while (found.size() < 2) {
+    auto e = RecvFor(*q->Events, 5000ms);
+    ASSERT_TRUE(e.has_value()) << "found " << found.size() << " deposits";
+    found.insert(e->TxHash);
+  }
+  auto err = RecvFor(*q->Errs, 5000ms);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->Is(LaggingTracker::ErrQuery)) << err->Text();
+  auto synced = t->SyncedBlock();
+  EXPECT_EQ(synced.Number, eth::BigInt(start + 2));
+  EXPECT_EQ(synced.Hash, t->ChainHash(start + 2));
+
+  t->failFrom = LaggingTracker::kNever;
+  (void)RecvFor(*q->Errs, 300ms);  // a pass may have failed once more meanwhile
+  while (found.size() < 3) {
+    auto e = RecvFor(*q->Events, 5000ms);
+    ASSERT_TRUE(e.has_value()) << "found " << found.size() << " deposits";
+    found.insert(e->TxHash);
+  }
+  for (int i = 0; i < 100 && t->SyncedBlockNumber() < start + 3; ++i)
+    std::this_thread::sleep_for(20ms);
+  synced = t->SyncedBlock();
+  EXPECT_EQ(synced.Number, eth::BigInt(start + 3));
+  EXPECT_EQ(synced.Hash, t->ChainHash(start + 3));
+  EXPECT_EQ(found, deposited);
+  watching = false;
+  watcher.Join();
+  EXPECT_EQ(overtaken.load(), 0u) << "the synced number passed the node's view";
+  cancel();
+  t->Wait();
+}
+
+// Passes slower than the chain (each one's head read takes a quarter second) while heads come
+// twenty a second for half a minute: every pass takes all the heads queued before it, so the
+// subscription's inbox stays small instead of growing towards its limit.
+class SlowPassTracker : public dto::Operator {
+ public:
+  using dto::Operator::Operator;
+  size_t QueuedHeads() const {
+    std::lock_guard g(mu_);
+    return heads_ ? heads_->Queued() : 0;
+  }
+  mutable std::atomic<int> passes{0};
+
+ protected:
+  util::Result<uint64_t> ReadBlockNumber(const util::Context& ctx) const override {
+    ++passes;
+    (void)ctx.SleepFor(250ms);
+    return dto::Operator::ReadBlockNumber(ctx);
+  }
+  util::Result<util::Stream<eth::Header>> SubscribeNewHeads(
+      const util::Context& ctx) const override {
+    auto made = dto::Operator::SubscribeNewHeads(ctx);
+    std::lock_guard g(mu_);
+    if (made) heads_ = *made;
+    return made;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::optional<util::Stream<eth::Header>> heads_;
+};
+
+TEST_F(Tracker, HeadsFasterThanPassesDoNotPileUp) {
+  auto [bank, op] = node_->NewBank();
+  auto t = std::make_shared<SlowPassTracker>(
+      op, Fast(dto::DefaultConfig().WithBlockNumber().WithSyncedBlockNumber(
+              node_->chain.BlockNumber())));
+  auto [base, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(base);
+  const StopOnExit stopOnExit{cancel};
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+  auto miner = eth::rpc::Client::Dial(ctx, node_->chain.Url());
+  ASSERT_TRUE(miner.has_value()) << miner.error().Text();
+  size_t most = 0;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  int mined = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE((*miner)->Call(ctx, "evm_mine", {}).has_value());
+    ++mined;
+    most = std::max(most, t->QueuedHeads());
+    std::this_thread::sleep_for(50ms);
+  }
+  const int passes = t->passes;
+  cancel();
+  t->Wait();
+  EXPECT_LT(passes, mined / 2) << "the passes were not slower than the heads";
+  EXPECT_LE(most, 40u) << mined << " heads, " << passes << " passes";
+}
+
+// A request budget with no token before the pass's deadline fails the query without asking the
+// node: the window keeps its width (only a node refusing or failing a window narrows it).
+class BudgetedTracker : public dto::Operator {
+ public:
+  using dto::Operator::Operator;
+  std::vector<uint64_t> Widths() const {
+    std::lock_guard g(mu_);
+    return widths_;
+  }
+
+ protected:
+  util::Result<std::vector<bo::DepositEventRes>> ReadDepositEvents(const util::Context& ctx,
+                                                                   uint64_t from,
+                                                                   uint64_t to) const override {
+    {
+      std::lock_guard g(mu_);
+      widths_.push_back(to - from + 1);
+    }
+    if (auto err = bucket_.Wait(ctx)) return util::Fail(err);
+    return dto::Operator::ReadDepositEvents(ctx, from, to);
+  }
+
+ private:
+  // Three queries at once, then one every 20 s: far past the pass's bound.
+  mutable ethClientWithRateLimit::TokenBucket bucket_{3};
+  mutable std::mutex mu_;
+  mutable std::vector<uint64_t> widths_;
+};
+
+TEST_F(Tracker, BudgetWaitPastThePassDeadlineKeepsTheWindow) {
+  auto [bank, op] = node_->NewBank();
+  const uint64_t start = node_->chain.BlockNumber();
+  node_->chain.Mine(20);
+  auto t = std::make_shared<BudgetedTracker>(op, Fast(dto::DefaultConfig()
+                                                          .WithBlockNumber()
+                                                          .WithSyncedBlockNumber(start)
+                                                          .WithMaxBlocksPerSync(4)
+                                                          .WithSyncPassTimeout(2s)));
+  auto [base, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(base);
+  const StopOnExit stopOnExit{cancel};
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+  auto err = RecvFor(*q->Errs, 5000ms);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->Is(ethClientWithRateLimit::ErrWaitExceedsDeadline)) << err->Text();
+  (void)RecvFor(*q->Errs, 500ms);  // the next pass's attempt
+  cancel();
+  t->Wait();
+  EXPECT_EQ(t->SyncedBlockNumber(), eth::BigInt(start + 12));
+  const auto widths = t->Widths();
+  ASSERT_GE(widths.size(), 4u);
+  for (size_t i = 0; i < widths.size(); ++i) EXPECT_EQ(widths[i], 4u) << "query " << i;
+  EXPECT_EQ(log->Count("WARN : scan window narrowed to "), 0u);
 }
 
 // A user id is chain data anyone can choose: the deposit keeps it byte for byte, while every
