@@ -887,6 +887,68 @@ TEST_F(Tracker, ReorganisedLiveDepositAboveTheSyncedBlockIsChecked) {
   }
 }
 
+// A tracker whose live subscription is a stream the test feeds.
+class FedEventsTracker : public dto::Operator {
+ public:
+  using dto::Operator::Operator;
+  util::Stream<bo::DepositEventRes> feed{4};
+
+ protected:
+  util::Result<util::Stream<bo::DepositEventRes>> Subscribe(const util::Context&) const override {
+    return feed;
+  }
+};
+
+// The node takes back a live log (a reorganisation replaced its block): the deposit stored from
+// it is checked against the chain and, in no block any more, reported dropped; a taken-back log
+// of a deposit never stored leaves nothing to check.
+TEST_F(Tracker, RemovedLiveLogOfAStoredDepositIsChecked) {
+  REQUIRE_TEST_DB();
+  Store store;
+  ASSERT_TRUE(store.dbm);
+  auto [bank, op] = node_->NewBank();
+  const std::string stored = fmt::format("0x{:064x}", 0x5eed01);
+  const std::string never = fmt::format("0x{:064x}", 0x5eed02);
+  const std::string goneBlock = fmt::format("0x{:064x}", 0xb10c);
+  DepositEvent e;
+  e.TxHash = stored;
+  e.To = bank.Hex();
+  e.UID = "taken-back";
+  e.Value = "1";
+  e.BlockNumber = 1;
+  e.BlockHash = goneBlock;
+  e.LogIndex = 0;
+  ASSERT_TRUE(store.Record(e));
+  auto counters = std::make_shared<monitoring::Counters>();
+  auto cfg = Fast(dto::DefaultConfig().WithEthEvent());
+  cfg.WithStoredDeposits(store.marks).WithCounters(counters);
+  auto t = std::make_shared<FedEventsTracker>(op, cfg);
+  auto [logged, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(logged);
+  const StopOnExit stop{cancel};
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+  for (const auto& hash : {never, stored}) {
+    bo::DepositEventRes removed;
+    removed.TxHash = hash;
+    removed.BlockNumber = 1;
+    removed.BlockHash = goneBlock;
+    removed.LogIndex = 0;
+    removed.Removed = true;
+    ASSERT_FALSE(t->feed.Send(ctx, removed));
+  }
+  const std::string dropped = "WARN : deposit dropped by reorganisation: tx " + stored +
+                              " in block 1 (" + goneBlock + ") is no longer on the chain";
+  for (int i = 0; i < 200 && log->Count(dropped) == 0; ++i)
+    EXPECT_FALSE(RecvFor(*q->Events, 100ms).has_value()) << "a removed log is no deposit";
+  EXPECT_EQ(log->Count(dropped), 1u);
+  EXPECT_EQ(log->Count("WARN : deposit dropped by reorganisation"), 1u);
+  EXPECT_EQ(DroppedCounterLine(*counters), "coffer_deposits_dropped_by_reorg_total 1");
+  EXPECT_EQ(store.InCheckState("= 2"), 1);
+  cancel();
+  t->Wait();
+}
+
 // After a long outage a reorganisation is found under the synced block with a thousand and more
 // stored deposits in the rescanned range, every one from a branch the chain no longer has, on a
 // node slow to give block hashes. The block road gets back to the head while they are checked;
