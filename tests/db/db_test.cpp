@@ -648,11 +648,11 @@ TEST(Deposits, BlockIsStoredAndMissingOnesAreMarkedToCheck) {
   ASSERT_TRUE(m);
   const std::string bank = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359";
   auto at = [&](std::string hash, std::optional<int64_t> block, std::string blockHash,
-                std::string contract = "", int64_t logIndex = 0) {
+                const std::string& contract = "", int64_t logIndex = 0) {
     auto d = Deposit(std::move(hash));
     d.BlockNumber = block;
     d.BlockHash = std::move(blockHash);
-    d.ContractAddress = contract.empty() ? bank : std::move(contract);
+    d.ContractAddress = contract.empty() ? bank : contract;
     d.LogIndex = logIndex;
     return d;
   };
@@ -678,6 +678,7 @@ TEST(Deposits, BlockIsStoredAndMissingOnesAreMarkedToCheck) {
   ASSERT_TRUE(page) << page.error().Text();
   auto text = [](const std::vector<db::DepositToCheck>& rows) {
     std::vector<std::string> out;
+    out.reserve(rows.size());
     for (const auto& r : rows)
       out.push_back(fmt::format("{}@{}:{}#{}", r.Txhash, r.BlockNumber, r.BlockHash, r.Place));
     return out;
