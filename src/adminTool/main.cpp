@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
 
   // The queries: a page at a time, newest first; a full page's "Next" is the --cursor of the
   // next one.
-  std::string user, since, until, delivery, cursor, source, kind, outcome, orderId;
+  std::string user, since, until, delivery, chain, cursor, source, kind, outcome, orderId;
   bool givenUp = false;
   auto paged = [&](CLI::App* sub) {
     sub->add_option("--since", since,
@@ -288,6 +288,7 @@ int main(int argc, char** argv) {
     boost::json::object b;
     if (!user.empty()) b["UserAccount"] = user;
     if (!delivery.empty()) b["Delivery"] = delivery;
+    if (!chain.empty()) b["Chain"] = chain;
     return pageBody(b);
   };
   auto* deposits = app.add_subcommand(
@@ -297,6 +298,11 @@ int main(int argc, char** argv) {
   depositFilters(deposits);
   deposits->add_option("--delivery", delivery, "only these callbacks")
       ->check(CLI::IsMember({"undelivered", "pending", "givenup", "delivered"}));
+  deposits
+      ->add_option("--chain", chain,
+                   "only those being checked against the chain after a reorganisation, or "
+                   "dropped by one")
+      ->check(CLI::IsMember({"checking", "dropped"}));
   deposits->callback([&] { status = admin(o, "/deposits", depositBody(), "asking"); });
 
   auto* callbacks =

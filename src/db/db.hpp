@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -84,6 +85,21 @@ struct Deposition {
 std::string DerivedOrderId(std::string_view txhash, int64_t logIndex);
 // The row's OrderId, or its hash while it has none.
 std::string_view OrderIdOf(const Deposition& d);
+
+// ChainCheck of a deposit row: NULL when there is nothing to check.
+constexpr int kChainCheckPending = 1;  // its block may have been replaced: to check
+constexpr int kChainCheckDropped = 2;  // a reorganisation dropped its transaction from the chain
+
+// A stored deposit marked to check against the chain.
+struct DepositToCheck {
+  int64_t Id = 0;
+  std::string Txhash;
+  int64_t BlockNumber = 0;
+  std::string BlockHash;
+  std::optional<int64_t> LogIndex;
+  // How many stored deposits of the same transaction and contract have a lower log index.
+  int64_t Place = 0;
+};
 
 // A deposit as stored: found stored already (Created false) or stored now.
 struct RecordedDeposit {
@@ -197,6 +213,13 @@ enum class DeliveryState {
   Delivered,
 };
 
+// Which deposits by what the check against the chain found (see kChainCheck*).
+enum class ChainState {
+  Any,
+  Checking,  // marked to check: a reorganisation may have replaced its block
+  Dropped,   // dropped by a reorganisation
+};
+
 struct DepositQuery {
   std::string Txhash;
   std::string UserAccount;
@@ -204,6 +227,7 @@ struct DepositQuery {
   std::optional<sql::Time> Since;
   std::optional<sql::Time> Until;
   DeliveryState Delivery = DeliveryState::Any;
+  ChainState Chain = ChainState::Any;
   Page page;
 };
 
@@ -217,6 +241,7 @@ struct DepositDelivery {
   std::optional<sql::Time> NextAttempt;  // none: delivered, or given up
   std::string LastError;                 // of the last failed attempt while undelivered
   std::optional<sql::Time> DeliveredAt;  // the last delivery; none before it was kept
+  std::optional<int64_t> ChainCheck;     // kChainCheck*; none: nothing to check
   bool GivenUp() const { return !Delivered && !NextAttempt; }
 };
 
@@ -336,10 +361,26 @@ class DBManager {
   // statement (ErrTooLarge).
   util::Result<std::vector<RecordedDeposit>> RecordDeposits(
       const std::vector<Deposition>& deposits);
-  // The deposits of a contract stored with a block hash from blocks from..to (inclusive), lowest
-  // block first, at most limit of them.
-  util::Result<std::vector<Deposition>> DepositsInBlocks(std::string_view contractAddress,
-                                                         int64_t from, int64_t to, size_t limit);
+
+  // ---- the chain check of stored deposits whose block a reorganisation may have replaced ----
+  // Marks to check the deposits of a contract stored from blocks from..to (inclusive) whose
+  // transaction is not among present (hashes as stored); rows marked already or found dropped
+  // keep their state. Returns how many were marked.
+  util::Result<uint64_t> MarkDepositsAbsent(std::string_view contractAddress, int64_t from,
+                                            int64_t to, const std::vector<std::string>& present);
+  // Marks to check the stored deposits of one transaction of a contract.
+  util::Result<uint64_t> MarkTransactionToCheck(std::string_view contractAddress,
+                                                std::string_view txhash);
+  // Deposits of a contract marked to check with an id above afterId, lowest id first.
+  util::Result<std::vector<DepositToCheck>> DepositsToCheck(std::string_view contractAddress,
+                                                            int64_t afterId, size_t limit);
+  // The check of a marked row is over: the chain holds it (dropped false) or it was dropped by a
+  // reorganisation. A row no longer marked is left as it is.
+  util::Error FinishDepositCheck(int64_t id, bool dropped);
+  // A marked row's transaction was mined again in another block: the row follows it (its log
+  // index too, when given) and its check is over.
+  util::Error MoveCheckedDeposit(int64_t id, int64_t blockNumber, std::string_view blockHash,
+                                 std::optional<int64_t> logIndex);
 
   // ---- callback delivery state of the deposits (a stored deposit's callback is due at once) ----
   // Undelivered deposits whose next attempt is due at `now`, the longest waiting first.
@@ -446,6 +487,10 @@ class DBManager {
 
   // The fence of Fence(): ErrFenced unless the lease is held under the fenced term.
   util::Error CheckFence(sql::Tx& tx) const;
+  // One statement in its own transaction behind the fence; *affected (when given) gets its
+  // count of changed rows.
+  util::Error writeChecked(std::string_view stmt, std::span<const sql::Value> args,
+                           uint64_t* affected);
 
   std::shared_mutex lock;
   std::shared_ptr<sql::Pool> db;

@@ -89,6 +89,9 @@ const sql::Table& DepositionsTable() {
             // The deposit's place among its contract's deposit logs in the transaction (see
             // Deposition); NULL for rows stored before their log index was kept.
             {.name = "PlaceInTx", .type = "bigint"},
+            // Whether the chain still holds the deposit's block (kChainCheck*; NULL: nothing
+            // to check). Kept here so a check left by a restart is taken up again.
+            {.name = "ChainCheck", .type = "tinyint", .indexed = true},
         });
     // Txhash first: deposits are looked up by their hash alone too.
     t.indexes.push_back({.name = "uni_depositions_Txhash_ContractAddress_PlaceInTx",
@@ -129,11 +132,28 @@ constexpr std::string_view kInsertMany = DEPOSITION_INSERT;
 constexpr std::string_view kInsertRow = DEPOSITION_VALUES;
 #undef DEPOSITION_INSERT
 #undef DEPOSITION_VALUES
-constexpr std::string_view kInBlocks =
-    "SELECT `FromAddress`,`UserAccount`,`TokenType`,`Value`,`Txhash`,`ContractAddress`,"
-    "`BlockNumber`,`BlockHash` FROM `depositions` WHERE `ContractAddress` = ? AND `BlockNumber` "
-    "BETWEEN ? AND ? AND `BlockHash` IS NOT NULL AND `deleted_at` IS NULL ORDER BY `BlockNumber`, "
-    "`id` LIMIT ?";
+// The second argument is the comma-separated hashes of the transactions found again: one
+// statement of one shape, whatever their number.
+constexpr std::string_view kMarkAbsent =
+    "UPDATE `depositions` SET `ChainCheck` = 1, `updated_at` = ? WHERE `ContractAddress` = ? AND "
+    "`BlockNumber` BETWEEN ? AND ? AND `BlockHash` IS NOT NULL AND `ChainCheck` IS NULL AND "
+    "`deleted_at` IS NULL AND FIND_IN_SET(`Txhash`, ?) = 0";
+constexpr std::string_view kMarkTransaction =
+    "UPDATE `depositions` SET `ChainCheck` = 1, `updated_at` = ? WHERE `ContractAddress` = ? AND "
+    "`Txhash` = ? AND `BlockHash` IS NOT NULL AND `ChainCheck` IS NULL AND `deleted_at` IS NULL";
+// Place: how many stored deposits of the same transaction and contract come before the row.
+constexpr std::string_view kToCheck =
+    "SELECT d.`id`,d.`Txhash`,d.`BlockNumber`,d.`BlockHash`,d.`LogIndex`,(SELECT COUNT(*) FROM "
+    "`depositions` s WHERE s.`Txhash` = d.`Txhash` AND s.`ContractAddress` = d.`ContractAddress` "
+    "AND s.`LogIndex` < d.`LogIndex` AND s.`deleted_at` IS NULL) FROM `depositions` d WHERE "
+    "d.`ContractAddress` = ? AND d.`ChainCheck` = 1 AND d.`id` > ? AND d.`deleted_at` IS NULL "
+    "ORDER BY d.`id` LIMIT ?";
+constexpr std::string_view kCheckDone =
+    "UPDATE `depositions` SET `ChainCheck` = ?, `updated_at` = ? WHERE `id` = ? AND `ChainCheck` "
+    "= 1";
+constexpr std::string_view kMoved =
+    "UPDATE `depositions` SET `ChainCheck` = NULL, `BlockNumber` = ?, `BlockHash` = ?, `LogIndex` "
+    "= COALESCE(?, `LogIndex`), `updated_at` = ? WHERE `id` = ? AND `ChainCheck` = 1";
 constexpr std::string_view kDueCallbacks =
     "SELECT " DEPOSITION_COLUMNS
     ",`CallbackAttempts`,`created_at` FROM `depositions` WHERE `CallbackDelivered` = 0 AND "
@@ -186,9 +206,11 @@ constexpr std::string_view kClaim =
     "`BlockNumber`), `BlockHash` = COALESCE(?, `BlockHash`), `updated_at` = ? WHERE `id` = ? AND "
     "`LogIndex` IS NULL";
 // A stored deposit found again where it is now: mined again (another block, another log index),
-// or found by its log index before its place was kept. Its OrderId stays.
+// or found by its log index before its place was kept. Its OrderId stays. Found in a block, it
+// is on the chain: a mark left by a reorganisation (to check, or dropped) no longer holds.
 constexpr std::string_view kFoundAgain =
     "UPDATE `depositions` SET `LogIndex` = ?, `PlaceInTx` = COALESCE(`PlaceInTx`, ?), "
+    "`ChainCheck` = IF(? IS NULL, `ChainCheck`, NULL), "
     "`BlockNumber` = COALESCE(?, `BlockNumber`), `BlockHash` = COALESCE(?, `BlockHash`), "
     "`updated_at` = ? WHERE `id` = ?";
 constexpr std::string_view kByTxhash =
@@ -281,16 +303,17 @@ void LogMinedAgain(const Deposition& stored, const Deposition& now) {
 }
 
 // The values of kFoundAgain (or, for a legacy row, kClaim) keeping `now` for the row `id`.
-std::vector<sql::Value> FoundAgainValues(const Deposition& now, uint64_t id, sql::Time at) {
+std::vector<sql::Value> FoundAgainValues(const Deposition& now, uint64_t id, sql::Time at,
+                                         bool legacy) {
   auto optional = [](const std::optional<int64_t>& v) {
     return v ? sql::Value(*v) : sql::Value(nullptr);
   };
-  return {optional(now.LogIndex),
-          optional(now.PlaceInTx),
-          optional(now.BlockNumber),
-          now.BlockHash.empty() ? sql::Value(nullptr) : sql::Value(std::string_view(now.BlockHash)),
-          at,
-          id};
+  const sql::Value hash =
+      now.BlockHash.empty() ? sql::Value(nullptr) : sql::Value(std::string_view(now.BlockHash));
+  std::vector<sql::Value> values{optional(now.LogIndex), optional(now.PlaceInTx)};
+  if (!legacy) values.push_back(hash);  // kFoundAgain's ChainCheck
+  values.insert(values.end(), {optional(now.BlockNumber), hash, at, id});
+  return values;
 }
 
 // The row, none for no row, or the failure of the look-up.
@@ -406,7 +429,8 @@ util::Result<std::optional<Deposition>> DBManager::FindDeposition(const Depositi
     const Deposition stored = FromLookupRow(*row);
     if (!FoundElsewhere(stored, d)) return std::optional(stored);
     Deposition now = WhereFound(stored, d);
-    auto values = FoundAgainValues(now, row->Uint(kIdColumn), std::chrono::system_clock::now());
+    auto values =
+        FoundAgainValues(now, row->Uint(kIdColumn), std::chrono::system_clock::now(), false);
     if (auto res = db->Exec(kFoundAgain, values); !res) return util::Fail(res.error());
     LogMinedAgain(stored, now);
     return std::optional(std::move(now));
@@ -423,7 +447,8 @@ util::Result<std::optional<Deposition>> DBManager::FindDeposition(const Depositi
   if (same == legacy->end()) return std::optional<Deposition>();
   const Deposition found = FromLookupRow(*same);
   Deposition now = WhereFound(found, d);
-  auto claim = FoundAgainValues(now, same->Uint(kIdColumn), std::chrono::system_clock::now());
+  auto claim =
+      FoundAgainValues(now, same->Uint(kIdColumn), std::chrono::system_clock::now(), true);
   // Best effort: unclaimed, the row is still found by the same look-up.
   if (db->Exec(kClaim, claim)) return std::optional(std::move(now));
   return std::optional(found);
@@ -686,7 +711,7 @@ util::Result<std::vector<RecordedDeposit>> DBManager::RecordDepositionsIn(
 
   const auto now = std::chrono::system_clock::now();
   for (const auto& u : view.Updates()) {
-    auto values = FoundAgainValues(u.now, u.id, now);
+    auto values = FoundAgainValues(u.now, u.id, now, u.legacy);
     if (auto res = tx.Exec(u.legacy ? kClaim : kFoundAgain, values); !res)
       return util::Fail(res.error());
     LogMinedAgain(u.before, u.now);
@@ -729,24 +754,71 @@ util::Result<std::vector<RecordedDeposit>> DBManager::RecordDeposits(
   return recorded;
 }
 
-util::Result<std::vector<Deposition>> DBManager::DepositsInBlocks(std::string_view contractAddress,
-                                                                  int64_t from, int64_t to,
-                                                                  size_t limit) {
-  sql::Value args[] = {contractAddress, from, to, static_cast<uint64_t>(limit)};
-  auto rows = db->Query(kInBlocks, args);
+util::Error DBManager::writeChecked(std::string_view stmt, std::span<const sql::Value> args,
+                                    uint64_t* affected) {
+  return sql::Transact(*db, [&](sql::Tx& tx) {
+    if (auto fenced = CheckFence(tx)) return fenced;
+    auto res = tx.Exec(stmt, args);
+    if (!res) return res.error();
+    if (affected) *affected = res->affectedRows;
+    return util::Error();
+  });
+}
+
+util::Result<uint64_t> DBManager::MarkDepositsAbsent(std::string_view contractAddress, int64_t from,
+                                                     int64_t to,
+                                                     const std::vector<std::string>& present) {
+  std::string list;
+  for (const auto& h : present) {
+    if (!list.empty()) list += ',';
+    list += h;
+  }
+  sql::Value args[] = {std::chrono::system_clock::now(), contractAddress, from, to,
+                       std::string_view(list)};
+  uint64_t marked = 0;
+  if (auto err = writeChecked(kMarkAbsent, args, &marked)) return util::Fail(err);
+  return marked;
+}
+
+util::Result<uint64_t> DBManager::MarkTransactionToCheck(std::string_view contractAddress,
+                                                         std::string_view txhash) {
+  sql::Value args[] = {std::chrono::system_clock::now(), contractAddress, txhash};
+  uint64_t marked = 0;
+  if (auto err = writeChecked(kMarkTransaction, args, &marked)) return util::Fail(err);
+  return marked;
+}
+
+util::Result<std::vector<DepositToCheck>> DBManager::DepositsToCheck(
+    std::string_view contractAddress, int64_t afterId, size_t limit) {
+  sql::Value args[] = {contractAddress, afterId, static_cast<uint64_t>(limit)};
+  auto rows = db->Query(kToCheck, args);
   if (!rows) return util::Fail(rows.error());
-  std::vector<Deposition> out;
+  std::vector<DepositToCheck> out;
   out.reserve(rows->size());
   for (const auto& r : *rows)
-    out.push_back(Deposition{.FromAddress = r.String(0),
-                             .UserAccount = r.String(1),
-                             .TokenType = r.String(2),
-                             .Value = r.String(3),
-                             .Txhash = r.String(4),
-                             .ContractAddress = r.String(5),
-                             .BlockNumber = r.Int(6),
-                             .BlockHash = r.String(7)});
+    out.push_back(
+        DepositToCheck{.Id = r.Int(0),
+                       .Txhash = r.String(1),
+                       .BlockNumber = r.Int(2),
+                       .BlockHash = r.String(3),
+                       .LogIndex = r.IsNull(4) ? std::nullopt : std::optional<int64_t>(r.Int(4)),
+                       .Place = r.Int(5)});
   return out;
+}
+
+util::Error DBManager::FinishDepositCheck(int64_t id, bool dropped) {
+  sql::Value args[] = {dropped ? sql::Value(int64_t{kChainCheckDropped}) : sql::Value(nullptr),
+                       std::chrono::system_clock::now(), id};
+  return writeChecked(kCheckDone, args, nullptr);
+}
+
+util::Error DBManager::MoveCheckedDeposit(int64_t id, int64_t blockNumber,
+                                          std::string_view blockHash,
+                                          std::optional<int64_t> logIndex) {
+  sql::Value args[] = {blockNumber, blockHash,
+                       logIndex ? sql::Value(*logIndex) : sql::Value(nullptr),
+                       std::chrono::system_clock::now(), id};
+  return writeChecked(kMoved, args, nullptr);
 }
 
 // The delivery state is kept by one statement at a time on the delivery columns only, so these

@@ -62,7 +62,7 @@ constexpr std::string_view kDepositColumns =
     "`id`,`created_at`,`FromAddress`,`UserAccount`,`TokenType`,`Value`,`Txhash`,"
     "`ContractAddress`,`LogIndex`,COALESCE(`OrderId`,`Txhash`),`BlockNumber`,`BlockHash`,"
     "`CallbackDelivered`,`CallbackAttempts`,`CallbackNextAt`,`CallbackError`,"
-    "`CallbackDeliveredAt`";
+    "`CallbackDeliveredAt`,`ChainCheck`";
 
 std::optional<int64_t> OptionalInt(const sql::Row& r, size_t i) {
   return r.IsNull(i) ? std::nullopt : std::optional(r.Int(i));
@@ -85,7 +85,8 @@ DepositDelivery DepositFromRow(const sql::Row& r) {
                     .Attempts = r.Int(13),
                     .NextAttempt = r.TimeAt(14),
                     .LastError = r.String(15),
-                    .DeliveredAt = r.TimeAt(16)};
+                    .DeliveredAt = r.TimeAt(16),
+                    .ChainCheck = OptionalInt(r, 17)};
   return d;
 }
 
@@ -115,6 +116,16 @@ util::Result<std::vector<DepositDelivery>> DBManager::ListDeposits(const Deposit
       break;
     case DeliveryState::Delivered:
       l.Where("`CallbackDelivered` = 1");
+      break;
+  }
+  switch (q.Chain) {
+    case ChainState::Any:
+      break;
+    case ChainState::Checking:
+      l.Where(fmt::format("`ChainCheck` = {}", kChainCheckPending));
+      break;
+    case ChainState::Dropped:
+      l.Where(fmt::format("`ChainCheck` = {}", kChainCheckDropped));
       break;
   }
   const std::string stmt = l.Statement(kDepositColumns, "depositions", q.page);

@@ -132,6 +132,20 @@ std::string OptionalInt(const std::optional<int64_t>& v) {
   return v ? std::to_string(*v) : "null";
 }
 
+// What the check against the chain found; empty when the deposit was never in doubt.
+std::string_view ChainText(const std::optional<int64_t>& check) {
+  if (check == db::kChainCheckDropped) return "dropped by a reorganisation";
+  if (check == db::kChainCheckPending) return "being checked";
+  return "";
+}
+
+std::optional<db::ChainState> ParseChain(std::string_view text) {
+  if (text.empty()) return db::ChainState::Any;
+  if (text == "checking") return db::ChainState::Checking;
+  if (text == "dropped") return db::ChainState::Dropped;
+  return std::nullopt;
+}
+
 std::string DepositJson(const db::DepositDelivery& d) {
   JsonObject o;
   o.Str("OrderId", db::OrderIdOf(d.Row))
@@ -151,7 +165,8 @@ std::string DepositJson(const db::DepositDelivery& d) {
       .Raw("Attempts", std::to_string(d.Attempts))
       .Str("DeliveredAt", d.Delivered ? TimeText(d.DeliveredAt) : "")
       .Str("NextAttempt", TimeText(d.NextAttempt))
-      .Str("LastError", d.Delivered ? "" : d.LastError);
+      .Str("LastError", d.Delivered ? "" : d.LastError)
+      .Str("Chain", ChainText(d.ChainCheck));
   return o.Text();
 }
 
@@ -210,7 +225,7 @@ std::optional<std::string> Service::queriedContract(net::Context& c, const std::
 void Service::listDeposits(net::Context& c, bool undeliveredOnly) {
   auto req = RequestBody::Read(c,
                                {"Txhash", "UserAccount", "ContractAddress", "ServiceName", "Since",
-                                "Until", "Delivery", "Cursor", "Key", "Value"},
+                                "Until", "Delivery", "Chain", "Cursor", "Key", "Value"},
                                {"Limit"});
   if (!req) return;
   if (!sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
@@ -228,6 +243,11 @@ void Service::listDeposits(net::Context& c, bool undeliveredOnly) {
                         "\"delivered\" or empty");
     return;
   }
+  auto chain = ParseChain((*req)["Chain"]);
+  if (!chain) {
+    c.String(400, "ERROR: Chain is \"checking\", \"dropped\" or empty");
+    return;
+  }
   auto contract = queriedContract(c, (*req)["ContractAddress"], (*req)["ServiceName"]);
   if (!contract) return;
   auto rows = db->ListDeposits({.Txhash = (*req)["Txhash"],
@@ -236,6 +256,7 @@ void Service::listDeposits(net::Context& c, bool undeliveredOnly) {
                                 .Since = common->since,
                                 .Until = common->until,
                                 .Delivery = *delivery,
+                                .Chain = *chain,
                                 .page = common->page});
   if (!rows) {
     c.String(503, "ERROR: the deposits cannot be read");

@@ -71,23 +71,55 @@ dto::Config TrackerConfig(const Settings& settings, std::shared_ptr<monitoring::
   return c;
 }
 
-dto::StoredDepositsLookup StoredDepositsOf(std::shared_ptr<db::DBManager> dbm) {
-  // Bounded: a rescan covers reorg_depth blocks, and this many deposits is plenty to report.
-  constexpr size_t kMostRows = 1000;
-  return [dbm](const std::string& contract, uint64_t from,
-               uint64_t to) -> util::Result<std::vector<dto::StoredDeposit>> {
-    constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
-    auto rows = dbm->DepositsInBlocks(contract, static_cast<int64_t>(std::min(from, kMax)),
-                                      static_cast<int64_t>(std::min(to, kMax)), kMostRows);
+namespace {
+
+// Block numbers as the database keeps them.
+int64_t StoredNumber(uint64_t n) {
+  constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(std::min(n, kMax));
+}
+
+class DatabaseStoredDeposits : public dto::StoredDeposits {
+ public:
+  explicit DatabaseStoredDeposits(std::shared_ptr<db::DBManager> dbm) : dbm_(std::move(dbm)) {}
+
+  util::Result<uint64_t> MarkAbsent(const std::string& contract, uint64_t from, uint64_t to,
+                                    const std::vector<std::string>& present) override {
+    return dbm_->MarkDepositsAbsent(contract, StoredNumber(from), StoredNumber(to), present);
+  }
+  util::Result<uint64_t> MarkTransaction(const std::string& contract,
+                                         const std::string& txHash) override {
+    return dbm_->MarkTransactionToCheck(contract, txHash);
+  }
+  util::Result<std::vector<dto::StoredDeposit>> Marked(const std::string& contract, int64_t afterId,
+                                                       size_t limit) override {
+    auto rows = dbm_->DepositsToCheck(contract, afterId, limit);
     if (!rows) return util::Fail(rows.error());
     std::vector<dto::StoredDeposit> out;
     out.reserve(rows->size());
     for (const auto& r : *rows)
-      out.push_back({.TxHash = r.Txhash,
-                     .BlockNumber = static_cast<uint64_t>(r.BlockNumber.value_or(0)),
-                     .BlockHash = r.BlockHash});
+      out.push_back({.Id = r.Id,
+                     .TxHash = r.Txhash,
+                     .BlockNumber = static_cast<uint64_t>(std::max<int64_t>(r.BlockNumber, 0)),
+                     .BlockHash = r.BlockHash,
+                     .Place = static_cast<size_t>(std::max<int64_t>(r.Place, 0))});
     return out;
-  };
+  }
+  util::Error Keep(int64_t id) override { return dbm_->FinishDepositCheck(id, false); }
+  util::Error Move(int64_t id, uint64_t blockNumber, const std::string& blockHash,
+                   std::optional<int64_t> logIndex) override {
+    return dbm_->MoveCheckedDeposit(id, StoredNumber(blockNumber), blockHash, logIndex);
+  }
+  util::Error Drop(int64_t id) override { return dbm_->FinishDepositCheck(id, true); }
+
+ private:
+  std::shared_ptr<db::DBManager> dbm_;
+};
+
+}  // namespace
+
+std::shared_ptr<dto::StoredDeposits> StoredDepositsOf(std::shared_ptr<db::DBManager> dbm) {
+  return std::make_shared<DatabaseStoredDeposits>(std::move(dbm));
 }
 
 db::Deposition DepositRow(const dl::dataModel::DepositEvent& e) {

@@ -240,14 +240,14 @@ ethOperator::Config EndpointConfig(const Settings& settings,
 // syncedBlockNumber (whose scanned block had syncedBlockHash, empty when unknown), deposits
 // handed on once they have the configured confirmations, reorganisations looked for
 // chain.reorg_depth blocks deep and counted in counters, and the deposits a reorganisation
-// dropped looked up in dbm (none: not reported).
+// may have dropped marked and checked against the chain in dbm (none: not checked).
 depositListener::depositTrackingOperator::Config TrackerConfig(
     const Settings& settings, std::shared_ptr<monitoring::Counters> counters,
     const depositListener::depositTrackingOperator::BigInt& syncedBlockNumber,
     std::string syncedBlockHash = {}, std::shared_ptr<db::DBManager> dbm = nullptr);
 
-// The tracker's look-up of the deposits stored from a range of blocks, in dbm.
-depositListener::depositTrackingOperator::StoredDepositsLookup StoredDepositsOf(
+// The tracker's marks of stored deposits to check against the chain, kept in dbm.
+std::shared_ptr<depositListener::depositTrackingOperator::StoredDeposits> StoredDepositsOf(
     std::shared_ptr<db::DBManager> dbm);
 
 // The deposit row of an event: text from outside made valid UTF-8.

@@ -823,40 +823,73 @@ TEST(DepositBatches, RefusedBatchStoresNothing) {
   }
 }
 
-// The block of each deposit is stored with it; a reorganisation check reads back those of one
-// contract from a range of blocks, lowest first, bounded, leaving out rows without a block hash.
-TEST(Deposits, BlockIsStoredAndReadBackByRange) {
+// The block of each deposit is stored with it. The deposits of one contract from a range of
+// blocks whose transaction the range no longer holds are marked to check (rows without a block
+// hash, rows already marked or dropped are left), read back lowest id first after a cursor with
+// their place among the stored deposits of their transaction, and their check finishes once.
+TEST(Deposits, BlockIsStoredAndMissingOnesAreMarkedToCheck) {
   REQUIRE_TEST_DB();
   TestDatabase t;
   auto m = t.Manager();
   ASSERT_TRUE(m);
-  auto at = [](std::string hash, std::optional<int64_t> block, std::string blockHash,
-               std::string contract = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359") {
+  const std::string bank = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359";
+  auto at = [&](std::string hash, std::optional<int64_t> block, std::string blockHash,
+                const std::string& contract = "", int64_t logIndex = 0) {
     auto d = Deposit(std::move(hash));
     d.BlockNumber = block;
     d.BlockHash = std::move(blockHash);
-    d.ContractAddress = std::move(contract);
+    d.ContractAddress = contract.empty() ? bank : contract;
+    d.LogIndex = logIndex;
     return d;
   };
-  for (const auto& d : {at("0x01", 12, "0xb12"), at("0x02", 10, "0xb10"), at("0x03", 11, ""),
-                        at("0x04", std::nullopt, ""), at("0x05", 20, "0xb20"),
-                        at("0x06", 11, "0xb11", "0xOTHER"), at("0x07", 10, "0xb10")})
-    ASSERT_FALSE(m->CreateDepositRecord(d)) << d.Txhash;
+  for (const auto& d :
+       {at("0x01", 12, "0xb12"), at("0x02", 10, "0xb10"), at("0x03", 11, ""),
+        at("0x04", std::nullopt, ""), at("0x05", 20, "0xb20"), at("0x06", 11, "0xb11", "0xOTHER"),
+        at("0x07", 10, "0xb10", "", 4), at("0x07", 10, "0xb10", "", 9)})
+    ASSERT_TRUE(m->RecordDeposits({d})) << d.Txhash;
   EXPECT_EQ(t.Count("depositions", "BlockNumber IS NULL AND BlockHash IS NULL"), 1);
   EXPECT_EQ(t.Count("depositions", "BlockNumber = 11 AND BlockHash IS NULL"), 1);
 
-  auto rows = m->DepositsInBlocks("0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359", 10, 12, 100);
-  ASSERT_TRUE(rows) << rows.error().Text();
-  std::vector<std::string> got;
-  for (const auto& r : *rows)
-    got.push_back(r.Txhash + "@" + std::to_string(*r.BlockNumber) + ":" + r.BlockHash);
-  EXPECT_EQ(got, (std::vector<std::string>{"0x02@10:0xb10", "0x07@10:0xb10", "0x01@12:0xb12"}));
-  auto bounded = m->DepositsInBlocks("0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359", 0, 100, 2);
-  ASSERT_TRUE(bounded);
-  EXPECT_EQ(bounded->size(), 2u);
-  auto none = m->DepositsInBlocks("0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359", 13, 19, 100);
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
+  auto marked = m->MarkDepositsAbsent(bank, 10, 12, {"0x02", "0x09"});
+  ASSERT_TRUE(marked) << marked.error().Text();
+  EXPECT_EQ(*marked, 3u);  // 0x01 and both deposits of 0x07
+  auto again = m->MarkDepositsAbsent(bank, 0, 100, {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 2u) << "0x02 and 0x05: the rows marked already stay as they are";
+  auto one = m->MarkTransactionToCheck("0xOTHER", "0x06");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, 1u);
+
+  auto page = m->DepositsToCheck(bank, 0, 3);
+  ASSERT_TRUE(page) << page.error().Text();
+  auto text = [](const std::vector<db::DepositToCheck>& rows) {
+    std::vector<std::string> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows)
+      out.push_back(fmt::format("{}@{}:{}#{}", r.Txhash, r.BlockNumber, r.BlockHash, r.Place));
+    return out;
+  };
+  EXPECT_EQ(text(*page),
+            (std::vector<std::string>{"0x01@12:0xb12#0", "0x02@10:0xb10#0", "0x05@20:0xb20#0"}));
+  auto rest = m->DepositsToCheck(bank, page->back().Id, 3);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(text(*rest), (std::vector<std::string>{"0x07@10:0xb10#0", "0x07@10:0xb10#1"}));
+
+  ASSERT_FALSE(m->FinishDepositCheck(page->at(0).Id, false));
+  ASSERT_FALSE(m->FinishDepositCheck(page->at(1).Id, true));
+  ASSERT_FALSE(m->MoveCheckedDeposit(rest->at(1).Id, 14, "0xb14", 2));
+  // A row no longer marked keeps the outcome of its check.
+  ASSERT_FALSE(m->FinishDepositCheck(page->at(1).Id, false));
+  EXPECT_EQ(t.Count("depositions", "Txhash = '0x01' AND ChainCheck IS NULL"), 1);
+  EXPECT_EQ(t.Count("depositions", "Txhash = '0x02' AND ChainCheck = 2"), 1);
+  EXPECT_EQ(t.Count("depositions",
+                    "Txhash = '0x07' AND ChainCheck IS NULL AND BlockNumber = 14 "
+                    "AND BlockHash = '0xb14' AND LogIndex = 2"),
+            1);
+  // The place follows the log indexes as they are now: the moved row's comes first.
+  auto left = m->DepositsToCheck(bank, 0, 10);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(text(*left), (std::vector<std::string>{"0x05@20:0xb20#0", "0x07@10:0xb10#1"}));
 }
 
 TEST(Deposits, ValuesRoundTripUnchanged) {

@@ -72,10 +72,11 @@ TEST_F(QueryService, ADepositIsFoundByEachOfItsNamesWithItsCallbackState) {
     auto rows = Rows(r, "Deposits");
     ASSERT_EQ(rows.size(), 1u);
     const auto& d = rows[0].as_object();
-    EXPECT_THAT(Members(d), ElementsAre("OrderId", "Txhash", "LogIndex", "FromAddress",
-                                        "UserAccount", "TokenType", "Value", "ContractAddress",
-                                        "BlockNumber", "BlockHash", "StoredAt", "Callback",
-                                        "Attempts", "DeliveredAt", "NextAttempt", "LastError"));
+    EXPECT_THAT(
+        Members(d),
+        ElementsAre("OrderId", "Txhash", "LogIndex", "FromAddress", "UserAccount", "TokenType",
+                    "Value", "ContractAddress", "BlockNumber", "BlockHash", "StoredAt", "Callback",
+                    "Attempts", "DeliveredAt", "NextAttempt", "LastError", "Chain"));
     EXPECT_EQ(Str(d, "OrderId"), hash);
     EXPECT_EQ(Str(d, "UserAccount"), "query-alice");
     EXPECT_EQ(Str(d, "Value"), "1234");
@@ -83,6 +84,7 @@ TEST_F(QueryService, ADepositIsFoundByEachOfItsNamesWithItsCallbackState) {
     EXPECT_EQ(IntegerText(d.at("Attempts")), "1");
     EXPECT_NE(Str(d, "DeliveredAt"), "");
     EXPECT_EQ(Str(d, "NextAttempt"), "");
+    EXPECT_EQ(Str(d, "Chain"), "");
     EXPECT_TRUE(r.Json().at("Next").is_null());
   }
   // Filters that leave it out.
@@ -114,6 +116,47 @@ TEST_F(QueryService, ADepositIsFoundByEachOfItsNamesWithItsCallbackState) {
   auto costRows = Rows(costs, "Payments");
   ASSERT_EQ(costRows.size(), 1u);
   EXPECT_EQ(Str(costRows[0].as_object(), "Method"), "Deploy");
+}
+
+// A deposit a reorganisation dropped, and one still being checked against the chain, show their
+// state in the listing and are found by it.
+TEST_F(QueryService, ADepositDroppedByAReorganisationHasAStateOfItsOwn) {
+  StoreGivenUp("0xreorg-dropped", "query-dave");
+  StoreGivenUp("0xreorg-checked", "query-dave");
+  StoreGivenUp("0xreorg-kept", "query-dave");
+  for (const auto& [hash, state] :
+       {std::pair{"0xreorg-dropped", 2}, std::pair{"0xreorg-checked", 1}}) {
+    sql::Value args[] = {int64_t{state}, std::string_view(hash)};
+    ASSERT_TRUE(
+        P().database.Pool().Exec("UPDATE depositions SET ChainCheck = ? WHERE Txhash = ?", args));
+  }
+  struct Case {
+    std::string chain;
+    std::vector<std::string> orders;  // newest first
+  };
+  for (const auto& c :
+       {Case{"", {"0xreorg-kept", "0xreorg-checked", "0xreorg-dropped"}},
+        Case{"dropped", {"0xreorg-dropped"}}, Case{"checking", {"0xreorg-checked"}}}) {
+    SCOPED_TRACE(c.chain);
+    boost::json::object q{{"UserAccount", "query-dave"}};
+    if (!c.chain.empty()) q["Chain"] = c.chain;
+    auto r = P().Admin("/deposits", q);
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> orders;
+    for (const auto& row : Rows(r, "Deposits")) {
+      const auto& d = row.as_object();
+      orders.push_back(Str(d, "OrderId"));
+      const std::string order = orders.back();
+      EXPECT_EQ(Str(d, "Chain"), order == "0xreorg-dropped"   ? "dropped by a reorganisation"
+                                 : order == "0xreorg-checked" ? "being checked"
+                                                              : "")
+          << order;
+    }
+    EXPECT_EQ(orders, c.orders);
+  }
+  auto refused = P().Admin("/deposits", {{"Chain", "gone"}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"(ERROR: Chain is "checking", "dropped" or empty)");
 }
 
 TEST_F(QueryService, PagesFollowTheirCursorToTheEnd) {

@@ -83,8 +83,8 @@ Config& Config::WithReorgDepth(uint64_t n) {
   return *this;
 }
 
-Config& Config::WithStoredDeposits(StoredDepositsLookup lookup) {
-  storedDeposits_ = std::move(lookup);
+Config& Config::WithStoredDeposits(std::shared_ptr<StoredDeposits> stored) {
+  storedDeposits_ = std::move(stored);
   return *this;
 }
 
@@ -137,6 +137,7 @@ Operator::Operator(std::shared_ptr<bo::Operator> bankingOp, const Config& config
     : banking_(std::move(bankingOp)),
       config_(config.Clone()),
       scanWindow_(ToUint64(config_.MaxBlocksPerSync())),
+      checkWake_(std::make_shared<util::Channel<bool>>(1)),
       errChan_(std::make_shared<util::Channel<util::Error>>(0)) {
   if (auto id = config_.SyncedDepositId()) SetSyncedDepositId(*id);
   if (auto n = config_.SyncedBlockNum()) SetSyncedBlock(*n, config_.SyncedBlockHash());
@@ -222,6 +223,13 @@ util::Result<std::vector<bo::DepositEventRes>> Operator::ReadDepositEvents(const
   return banking_->DepositEventInBlockNumberInterval(ctx, from, to, to - from + 1);
 }
 
+util::Result<eth::Receipt> Operator::ReadReceipt(const util::Context& ctx,
+                                                 const std::string& txHash) const {
+  auto hash = eth::Hash::FromHex(txHash);
+  if (!hash) return util::Fail(hash.error());
+  return banking_->BaseOperator()->EthOperator()->EthClient()->TransactionReceipt(ctx, *hash);
+}
+
 util::Result<std::string> Operator::ReadBlockHash(const util::Context& ctx, uint64_t number) const {
   auto header = banking_->BaseOperator()->EthOperator()->EthClient()->HeaderByNumber(ctx, number);
   if (!header) return util::Fail(header.error());
@@ -281,6 +289,8 @@ util::Error Operator::Listen(const util::Context& ctx, const Sinks& sinks) {
     log->Info("start listen with eth event");
     if (auto err = listenWithEthEvent(ctx, sinks)) log->Error("listenWithEthEvent error:", err);
   }
+  if (config_.Stored() && (config_.BlockNumberOn() || config_.EthEventOn()))
+    start("tracker-check", [this, ctx] { checkStoredDeposits(ctx); });
   if (config_.DepositCounterOn()) {
     log->Info("start sync with deposit counter");
     if (auto err = SyncTopDepositId(ctx)) {
@@ -339,6 +349,10 @@ void Operator::forwardEthEvents(const util::Context& ctx, const Road& road,
       places = dataModel::PlaceCounter();
       events = restartListen(ctx, road);
       if (!events) log->Error("restartListen failed");
+      continue;
+    }
+    if (res->Removed) {
+      markRemovedLog(ctx, *res);
       continue;
     }
     log->Info("got event");
@@ -516,6 +530,7 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
   const auto started = std::chrono::steady_clock::now();
   auto lastProgress = started;
   const BigInt total = top - current + 1;
+  BigInt windowFrom = current;
   while (auto w = windows->Recv(ctx)) {
     if (!w->events) {
       const auto err = pass.Explain(ctx, w->events.error());
@@ -553,6 +568,11 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
     }
     for (const auto& ack : acks)
       if (ack->Wait(ctx)) return;
+    if (auto err = markAbsentDeposits(ctx, std::exchange(windowFrom, w->to + 1), *w)) {
+      log->Error("marking the stored deposits a window lacks failed:", err);
+      road.Report(ctx, err);
+      return;
+    }
     log->Infof("update synced block number to {}", w->to.str());
     SetSyncedBlock(w->to, std::move(w->hash));
     const auto now = std::chrono::steady_clock::now();
@@ -615,13 +635,12 @@ Operator::Window Operator::queryWindow(const util::Context& ctx, const util::Con
 // stored); the scan never looks below its synced number again, so every pass first compares
 // the remembered hash with the chain's block at that height and, when they differ, goes back
 // reorg_depth blocks and scans again from there. Deposits found again are duplicates the
-// consumer recognises; moved ones are found. Once the rescan has passed the old synced block,
-// the deposits stored from the rescanned range whose block the chain no longer has are
-// reported: the application was called back for them.
+// consumer recognises; moved ones are found; stored ones a rescanned window lacks are marked as
+// in any window (below), and the checker reports those the chain dropped: the application was
+// called back for them.
 
 void Operator::checkReorganisation(const util::Context& ctx, const util::Context& nodeCtx) {
   auto log = contextWithLogger::GetLogger(ctx);
-  reportDroppedDeposits(ctx, nodeCtx);
   const auto synced = SyncedBlock();
   if (synced.Hash.empty() || synced.Number < 0) return;
   auto chainHash = ReadBlockHash(nodeCtx, ToUint64(synced.Number));
@@ -645,12 +664,6 @@ void Operator::checkReorganisation(const util::Context& ctx, const util::Context
     if (currentSyncedBlockNum_ != synced.Number || currentSyncedBlockHash_ != synced.Hash) return;
     currentSyncedBlockNum_ = rewound;
     currentSyncedBlockHash_.clear();
-    if (rescan_) {
-      rescan_->from = std::min<BigInt>(rescan_->from, rewound + 1);
-      rescan_->to = std::max(rescan_->to, synced.Number);
-    } else {
-      rescan_ = Rescan{rewound + 1, synced.Number};
-    }
   }
   if (const auto& counters = config_.Counters()) counters->ReorganisationDetected();
   log->Warnf(
@@ -659,84 +672,139 @@ void Operator::checkReorganisation(const util::Context& ctx, const util::Context
       synced.Number.str(), synced.Hash, *chainHash, BigInt(rewound + 1).str());
 }
 
+// ---- stored deposits whose block may have been replaced ----
+//
+// With confirmations 0 the event road stores deposits from blocks the block road has not reached
+// yet, and a reorganisation may replace such a block before the road gets there; one under the
+// synced block is scanned again. Either way a stored deposit the chain may have lost is marked in
+// the store: when a window the block road scans lacks its transaction (before the window counts
+// as synced), or when the node takes its live log back. So what is left to check survives a
+// restart. The checker thread (tracker-check) works through the marks a few rows at a time, each
+// row's node reads with their own bound, outside the block road's passes: a slow node or a long
+// list never holds back the synced block.
+
 namespace {
 
-// The hash of the block that now holds the transaction; ErrNotFound when none does.
-util::Result<std::string> IncludingBlockHash(const util::Context& ctx,
-                                             ethClientWithRateLimit::Client& client,
-                                             const std::string& txHash) {
-  auto hash = eth::Hash::FromHex(txHash);
-  if (!hash) return util::Fail(hash.error());
-  auto receipt = client.TransactionReceipt(ctx, *hash);
-  if (!receipt) return util::Fail(receipt.error());
-  return receipt->blockHash.Hex();
+// Marked rows read per step of the checker.
+constexpr size_t kRowsPerCheckStep = 8;
+
+// The log index of the place-th deposit log of contract in the receipt; none when it has fewer.
+std::optional<int64_t> DepositLogIndex(const eth::Receipt& receipt, const eth::Address& contract,
+                                       size_t place) {
+  for (const auto& l : receipt.logs) {
+    if (l.address != contract || bo::ParseDeposited(l).Err) continue;
+    if (place-- > 0) continue;
+    if (l.logIndex > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(l.logIndex);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-void Operator::reportDroppedDeposits(const util::Context& ctx, const util::Context& nodeCtx) {
-  Rescan range;
-  {
-    std::unique_lock g(lock_);
-    if (!rescan_ || currentSyncedBlockNum_ < rescan_->to) return;
-    // Up to where the scan is now: deposits the live subscription stored from the dropped
-    // branch above the old synced block are covered too.
-    range = Rescan{rescan_->from, currentSyncedBlockNum_};
-    rescan_.reset();
+util::Error Operator::markAbsentDeposits(const util::Context& ctx, const BigInt& from,
+                                         const Window& w) {
+  const auto& stored = config_.Stored();
+  if (!stored) return {};
+  std::vector<std::string> present;
+  present.reserve(w.events->size());
+  for (const auto& ev : *w.events) present.push_back(ev.TxHash);
+  auto marked = stored->MarkAbsent(ContractAddressText(), ToUint64(from), ToUint64(w.to), present);
+  if (!marked) return marked.error();
+  if (*marked > 0) {
+    contextWithLogger::GetLogger(ctx)->Warnf(
+        "{} stored deposits of blocks {} to {} not found there, checked against the chain", *marked,
+        from.str(), w.to.str());
+    (void)checkWake_->TrySend(true);
   }
-  const auto& lookup = config_.StoredDeposits();
-  if (!lookup) return;
+  return {};
+}
+
+void Operator::markRemovedLog(const util::Context& ctx, const bo::DepositEventRes& r) {
   auto log = contextWithLogger::GetLogger(ctx);
-  // Tried again next pass when the database or the node fails on the way.
-  auto retry = [&] {
-    std::unique_lock g(lock_);
-    if (rescan_) {
-      rescan_->from = std::min(rescan_->from, range.from);
-      rescan_->to = std::max(rescan_->to, range.to);
-    } else {
-      rescan_ = range;
-    }
-  };
-  auto rows = lookup(ContractAddressText(), ToUint64(range.from), ToUint64(range.to));
-  if (!rows) {
-    log->Error("reading the deposits stored from rescanned blocks failed:", rows.error());
-    retry();
+  log->Warn("removed log: deposit ", r.TxHash, " taken back from block ", r.BlockHash);
+  const auto& stored = config_.Stored();
+  if (!stored) return;
+  auto marked = stored->MarkTransaction(ContractAddressText(), r.TxHash);
+  if (!marked) {
+    // The block road's window over that block marks it instead.
+    log->Error("marking the deposit of a removed log failed:", marked.error());
     return;
   }
-  auto client = banking_->BaseOperator()->EthOperator()->EthClient();
+  if (*marked > 0) (void)checkWake_->TrySend(true);
+}
+
+void Operator::checkStoredDeposits(const util::Context& ctx) {
+  auto log = contextWithLogger::GetLogger(ctx);
+  const auto& stored = config_.Stored();
+  int64_t after = 0;
+  while (!ctx.Done()) {
+    auto rows = stored->Marked(ContractAddressText(), after, kRowsPerCheckStep);
+    if (!rows) log->Error("reading the stored deposits to check failed:", rows.error());
+    for (const auto& row : rows ? *rows : std::vector<StoredDeposit>()) {
+      if (ctx.Done()) return;
+      checkStoredDeposit(ctx, row);
+      after = row.Id;
+    }
+    if (rows && rows->size() == kRowsPerCheckStep) continue;
+    // A round is over (or the store failed): the next starts from the first mark after a new
+    // one is made or an interval, so rows left for later are tried again.
+    after = 0;
+    auto [wait, cancel] = util::WithTimeout(ctx, config_.SyncBlockNumTimeInterval());
+    (void)checkWake_->Recv(wait);
+    cancel();
+  }
+}
+
+void Operator::checkStoredDeposit(const util::Context& ctx, const StoredDeposit& row) {
+  auto log = contextWithLogger::GetLogger(ctx);
+  auto& stored = *config_.Stored();
   const auto& notFound = ethClientWithRateLimit::ErrNotFound;
-  std::map<uint64_t, std::string> chainHashes;  // one read per block
-  for (const auto& row : *rows) {
-    if (row.BlockHash.empty()) continue;
-    auto known = chainHashes.find(row.BlockNumber);
-    if (known == chainHashes.end()) {
-      auto h = ReadBlockHash(nodeCtx, row.BlockNumber);
-      if (!h && !h.error().Is(notFound)) {
-        log->Error("reading a rescanned block's hash failed:", h.error());
-        retry();
-        return;
-      }
-      known = chainHashes.emplace(row.BlockNumber, h ? *h : std::string()).first;
-    }
-    if (known->second == row.BlockHash) continue;
-    // The block is gone; the transaction may live on in another block (found again there).
-    auto now = IncludingBlockHash(nodeCtx, *client, row.TxHash);
-    if (now) {
-      log->Infof("deposit {} moved by the reorganisation from block {} to block {}", row.TxHash,
-                 row.BlockHash, *now);
-      continue;
-    }
-    if (!now.error().Is(notFound)) {
-      log->Error("reading a rescanned deposit's receipt failed:", now.error());
-      retry();
+  const Pass step(ctx, config_.SyncPassTimeout());
+  auto chainHash = ReadBlockHash(step.ctx, row.BlockNumber);
+  if (!chainHash) {
+    // A node behind the deposit's block (lagging, or a chain the reorganisation shortened): the
+    // next round tries again.
+    if (chainHash.error().Is(notFound))
+      log->Infof("block {} of deposit {} not on the node yet, checked later", row.BlockNumber,
+                 row.TxHash);
+    else
+      log->Error("reading the block of a deposit to check failed:",
+                 step.Explain(ctx, chainHash.error()));
+    return;
+  }
+  if (*chainHash == row.BlockHash) {
+    if (auto err = stored.Keep(row.Id)) log->Error("clearing a deposit's check failed:", err);
+    return;
+  }
+  auto receipt = ReadReceipt(step.ctx, row.TxHash);
+  if (receipt) {
+    const auto logIndex = DepositLogIndex(*receipt, banking_->ContractAddress(), row.Place);
+    const std::string hash = receipt->blockHash.Hex();
+    if (auto err = stored.Move(row.Id, receipt->blockNumber, hash, logIndex)) {
+      log->Error("moving a deposit to the block that holds it now failed:", err);
       return;
     }
-    if (const auto& counters = config_.Counters()) counters->DepositDroppedByReorg();
-    log->Warnf(
-        "deposit dropped by reorganisation: tx {} in block {} ({}) is no longer on the "
-        "chain; it was stored and called back",
-        row.TxHash, row.BlockNumber, row.BlockHash);
+    log->Infof("deposit {} moved by the reorganisation from block {} ({}) to block {} ({})",
+               row.TxHash, row.BlockNumber, row.BlockHash, receipt->blockNumber, hash);
+    return;
   }
+  if (!receipt.error().Is(notFound)) {
+    log->Error("reading the receipt of a deposit to check failed:",
+               step.Explain(ctx, receipt.error()));
+    return;
+  }
+  // Kept first: the report follows once the store says dropped, so a failure here reports
+  // nothing twice.
+  if (auto err = stored.Drop(row.Id)) {
+    log->Error("marking a deposit dropped failed:", err);
+    return;
+  }
+  if (const auto& counters = config_.Counters()) counters->DepositDroppedByReorg();
+  log->Warnf(
+      "deposit dropped by reorganisation: tx {} in block {} ({}) is no longer on the chain; it "
+      "was stored and called back",
+      row.TxHash, row.BlockNumber, row.BlockHash);
 }
 
 // The hash of a window's last block, read before its logs: a reorganisation after this read

@@ -37,15 +37,43 @@ extern const util::Error ErrSyncDepositIdFailed;
 // counter road ran past its own bound; the next pass starts over from what was synced.
 extern const util::Error ErrSyncPassTimedOut;
 
-// A deposit as the service stored it, with the block it was found in.
+// A stored deposit marked to be checked against the chain: its block may have been replaced.
 struct StoredDeposit {
+  int64_t Id = 0;  // the store's name for the row
   std::string TxHash;
   uint64_t BlockNumber = 0;
   std::string BlockHash;
+  // How many stored deposits of the same transaction and contract have a lower log index: the
+  // deposit's place among the transaction's deposit logs of the contract.
+  size_t Place = 0;
 };
-// The stored deposits of contract (EIP-55 text) from blocks from..to inclusive.
-using StoredDepositsLookup = std::function<util::Result<std::vector<StoredDeposit>>(
-    const std::string& contract, uint64_t from, uint64_t to)>;
+
+// Where the tracker keeps which stored deposits of its contract (EIP-55 text) are to be checked
+// against the chain, so a check survives a restart. Every call may fail; the tracker tries again
+// later.
+class StoredDeposits {
+ public:
+  virtual ~StoredDeposits() = default;
+  // Marks the deposits stored from blocks from..to inclusive whose transaction is not among
+  // present (hashes as the node gives them). Rows marked already or dropped stay as they are.
+  // How many were marked.
+  virtual util::Result<uint64_t> MarkAbsent(const std::string& contract, uint64_t from, uint64_t to,
+                                            const std::vector<std::string>& present) = 0;
+  // Marks the stored deposits of one transaction; how many were marked.
+  virtual util::Result<uint64_t> MarkTransaction(const std::string& contract,
+                                                 const std::string& txHash) = 0;
+  // Up to limit marked deposits with an Id above afterId, lowest Id first.
+  virtual util::Result<std::vector<StoredDeposit>> Marked(const std::string& contract,
+                                                          int64_t afterId, size_t limit) = 0;
+  // The chain holds the deposit where it was stored: the mark goes.
+  virtual util::Error Keep(int64_t id) = 0;
+  // The transaction was mined again in another block: the row follows it (and its log index,
+  // when known) and the mark goes.
+  virtual util::Error Move(int64_t id, uint64_t blockNumber, const std::string& blockHash,
+                           std::optional<int64_t> logIndex) = 0;
+  // No block holds the transaction any more: the row is marked dropped by a reorganisation.
+  virtual util::Error Drop(int64_t id) = 0;
+};
 
 // Tracker settings. The With operations store a value and return the same record so calls
 // chain; getters return copies.
@@ -53,7 +81,7 @@ class Config {
  public:
   // Every road off, intervals 10 s (counter), 60 s (longest pause between subscription
   // attempts), 10 s (blocks), 100 blocks per scan window, no starting points, 5 minutes for the
-  // node calls of one pass, reorganisations looked for 128 blocks deep, no look-up of stored
+  // node calls of one pass, reorganisations looked for 128 blocks deep, no check of stored
   // deposits.
   static Config DefaultConfig() { return Config(); }
 
@@ -86,9 +114,11 @@ class Config {
   // Blocks the block road goes back when the chain no longer has the block it synced last (a
   // reorganisation under the scanned range); 128 by default.
   Config& WithReorgDepth(uint64_t n);
-  // Where the block road finds the deposits stored from a rescanned range, to report those the
-  // reorganisation dropped (none: not reported).
-  Config& WithStoredDeposits(StoredDepositsLookup lookup);
+  // Where stored deposits whose block may have been replaced are marked and checked against the
+  // chain, to report those a reorganisation dropped (none: not checked). Marked are the stored
+  // deposits of each window the block road scans that the window lacks, and those of a live log
+  // the node takes back.
+  Config& WithStoredDeposits(std::shared_ptr<StoredDeposits> stored);
   // The counters reorganisations and the deposits they dropped are added to (none: not counted).
   Config& WithCounters(std::shared_ptr<monitoring::Counters> counters);
 
@@ -106,7 +136,9 @@ class Config {
   Duration ScanProgressInterval() const { return scanProgressInterval_; }
   const std::string& SyncedBlockHash() const { return syncedBlockHash_; }
   uint64_t ReorgDepth() const { return reorgDepth_; }
-  const StoredDepositsLookup& StoredDeposits() const { return storedDeposits_; }
+  const std::shared_ptr<depositTrackingOperator::StoredDeposits>& Stored() const {
+    return storedDeposits_;
+  }
   const std::shared_ptr<monitoring::Counters>& Counters() const { return counters_; }
 
   // A deep copy (the integers are values, never shared).
@@ -127,7 +159,7 @@ class Config {
   Duration scanProgressInterval_ = std::chrono::seconds(5);
   std::string syncedBlockHash_;
   uint64_t reorgDepth_ = 128;
-  StoredDepositsLookup storedDeposits_;
+  std::shared_ptr<depositTrackingOperator::StoredDeposits> storedDeposits_;
   std::shared_ptr<monitoring::Counters> counters_;
 };
 
@@ -174,8 +206,9 @@ class Operator {
   Config GetConfig() const { return config_.Clone(); }
 
   // Starts the roads the configuration switches on (block, event, counter, in that order), one
-  // thread each, all sending to sinks; every task ends when ctx ends. A subscription that cannot
-  // be made does not hold the other roads back: it is made again on the event road's thread,
+  // thread each, all sending to sinks, and with stored deposits configured the thread that
+  // checks the marked ones (tracker-check); every task ends when ctx ends. A subscription that
+  // cannot be made does not hold the other roads back: it is made again on the event road's thread,
   // with pauses growing from 1 s to the restart interval, and each failure is logged and
   // reported (Subscribed() tells when it runs). Fails only when the first counter refresh fails;
   // roads started before the failure keep running until ctx ends, so the caller ends it.
@@ -232,6 +265,10 @@ class Operator {
   // The hash of the chain's block at number; an error matching
   // ethClientWithRateLimit::ErrNotFound when the node does not have that block.
   virtual util::Result<std::string> ReadBlockHash(const util::Context& ctx, uint64_t number) const;
+  // The receipt of a transaction; an error matching ethClientWithRateLimit::ErrNotFound when no
+  // block holds it.
+  virtual util::Result<eth::Receipt> ReadReceipt(const util::Context& ctx,
+                                                 const std::string& txHash) const;
 
  private:
   using Item = dataModel::DepositEventWithDepositId;
@@ -259,7 +296,14 @@ class Operator {
                      const SyncedBlockPoint& top);
   // The reorganisation guard of the block road, run at the start of every pass (see the .cpp).
   void checkReorganisation(const util::Context& ctx, const util::Context& nodeCtx);
-  void reportDroppedDeposits(const util::Context& ctx, const util::Context& nodeCtx);
+  // Marks the stored deposits of a scanned window that it lacks; on failure the window does not
+  // count as synced.
+  util::Error markAbsentDeposits(const util::Context& ctx, const BigInt& from, const Window& w);
+  void markRemovedLog(const util::Context& ctx,
+                      const onChainOperator::bankingOperator::DepositEventRes& r);
+  // The checker of marked deposits (see the .cpp): its loop, and one row.
+  void checkStoredDeposits(const util::Context& ctx);
+  void checkStoredDeposit(const util::Context& ctx, const StoredDeposit& row);
   std::string pinBlockHash(const util::Context& ctx, const util::Context& nodeCtx,
                            const BigInt& number) const;
   void counterPass(const util::Context& ctx, const Road& road);
@@ -276,12 +320,8 @@ class Operator {
   // Used by one pass's fetcher at a time; kept across passes, so a node's cap is learnt once.
   ScanWindow scanWindow_;
   std::string currentSyncedBlockHash_;
-  // A range scanned again after a reorganisation, whose stored deposits are checked against the
-  // chain once the block road has passed its end.
-  struct Rescan {
-    BigInt from, to;
-  };
-  std::optional<Rescan> rescan_;
+  // Wakes the checker of marked deposits when new ones were marked.
+  std::shared_ptr<util::Channel<bool>> checkWake_;
   std::shared_ptr<util::Channel<util::Error>> errChan_;
 
   std::mutex tasksMu_;

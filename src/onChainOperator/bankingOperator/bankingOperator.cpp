@@ -227,12 +227,11 @@ util::Result<util::Stream<DepositEventRes>> Operator::StreamDepositEvents(
   return deposited->Map<DepositEventRes>(
       [log](const std::shared_ptr<bk::BankingDeposited>& ev) -> util::Decoded<DepositEventRes> {
         log->Debugf("got event: {}", *ev);
-        if (ev->Raw.removed) {
-          // A reorganisation took the log back: it was never a deposit.
-          log->Warn("removed log skipped: ", ev->Raw.txHash.Hex());
-          return std::optional<DepositEventRes>();
-        }
-        return std::optional(FromDeposited(*ev));
+        auto res = FromDeposited(*ev);
+        // A reorganisation took the log back: handed on marked, for a deposit stored from it to
+        // be checked against the chain.
+        res.Removed = ev->Raw.removed;
+        return std::optional(std::move(res));
       });
 }
 
@@ -248,6 +247,10 @@ util::Result<std::shared_ptr<util::Channel<DepositEventRes>>> Operator::ListenDe
     for (;;) {
       auto ev = stream.Recv(ctx);
       if (ev) {
+        if (ev->Removed) {
+          log->Warn("removed log skipped: ", ev->TxHash);
+          continue;
+        }
         if (out->Send(ctx, std::move(*ev))) {
           log->Warn("ctx.Done()");
           break;

@@ -62,6 +62,8 @@ struct DepositEventRes : BaseCallRes, DepositRecord {
   std::string ToBankingContractAddress;  // the contract that emitted the log
   std::string BlockHash;                 // of the block the log is in
   int64_t LogIndex = -1;                 // the log's index in its block; -1 when not known
+  // A live log the node takes back: a reorganisation replaced its block (StreamDepositEvents).
+  bool Removed = false;
 };
 
 // ---- transaction results (transactions.cpp): the base transaction record alone ----
@@ -100,12 +102,13 @@ class Operator {
 
   // ---- deposited events ----
   // The contract's new deposited logs as a stream: each log is decoded once, on the reader's
-  // thread, into its result (a log a reorganisation took back is skipped). The stream ends with
-  // the subscription's failure; Close unsubscribes. The error when it cannot be made.
+  // thread, into its result (a log a reorganisation took back comes marked Removed). The stream
+  // ends with the subscription's failure; Close unsubscribes. The error when it cannot be made.
   util::Result<util::Stream<DepositEventRes>> StreamDepositEvents(const util::Context& ctx) const;
-  // The queue form of StreamDepositEvents, fed by a thread (deposit-listen): a capacity-0 queue
-  // whose reader sees either one error result followed by the close, or the close alone (after
-  // ctx ends). The error when the subscription cannot be made.
+  // The queue form of StreamDepositEvents without the removed logs, fed by a thread
+  // (deposit-listen): a capacity-0 queue whose reader sees either one error result followed by
+  // the close, or the close alone (after ctx ends). The error when the subscription cannot be
+  // made.
   util::Result<std::shared_ptr<util::Channel<DepositEventRes>>> ListenDepositEvent(
       const util::Context& ctx) const;
   // Every valid deposited log of this contract in blocks from..to inclusive, queried in

@@ -1,4 +1,6 @@
 #include "depositListener/depositTrackingOperator/depositTrackingOperator.hpp"
+#include "monitoring/monitoring.hpp"
+#include "service/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 
 #include "eth/rpc/client.hpp"
 #include "ethClientWithRateLimit/rateLimiter.hpp"
+#include "support/test_database.hpp"
 #include "support/trackerFixture.hpp"
 
 namespace {
@@ -37,7 +40,7 @@ TEST(Config, DefaultsAndOperations) {
   EXPECT_EQ(c.ScanProgressInterval(), 5s);
   EXPECT_EQ(c.ReorgDepth(), 128u);
   EXPECT_EQ(c.SyncedBlockHash(), "");
-  EXPECT_FALSE(c.StoredDeposits());
+  EXPECT_FALSE(c.Stored());
 
   eth::BigInt n = 41;
   auto common = dto::CommonConfig(n);
@@ -980,12 +983,281 @@ class ReorganisedMidPass : public dto::Operator {
   mutable bool fired_ = false;
 };
 
+// What the service keeps: the deposits a tracker hands on, recorded in a throw-away database,
+// and the tracker's marks of those to check against the chain.
+struct Store {
+  testdb::TestDatabase database;
+  std::shared_ptr<db::DBManager> dbm = database.Manager();
+  std::shared_ptr<dto::StoredDeposits> marks = service::StoredDepositsOf(dbm);
+
+  // True when the deposit was stored now (its callback would be made), false when found stored.
+  bool Record(const DepositEvent& e) {
+    auto recorded = dbm->RecordDeposits({service::DepositRow(e)});
+    EXPECT_TRUE(recorded) << recorded.error().Text();
+    return recorded && recorded->front().Created;
+  }
+  int64_t InCheckState(const std::string& state) {
+    return database.Count("depositions", "`ChainCheck` " + state);
+  }
+};
+
+// A tracker on a node whose head the test holds back (the block road sees no block above it)
+// and whose block hash reads take a while.
+class HeldTracker : public dto::Operator {
+ public:
+  using dto::Operator::Operator;
+  void HoldHeadAt(uint64_t n) { held_ = n; }
+  void Release() { held_ = kNone; }
+  void SlowHashReads(std::chrono::milliseconds d) { hashDelay_ = d.count(); }
+
+ protected:
+  util::Result<uint64_t> ReadBlockNumber(const util::Context& ctx) const override {
+    auto n = dto::Operator::ReadBlockNumber(ctx);
+    if (n && *n > held_) return held_.load();
+    return n;
+  }
+  util::Result<std::string> ReadBlockHash(const util::Context& ctx,
+                                          uint64_t number) const override {
+    if (ctx.SleepFor(std::chrono::milliseconds(hashDelay_.load()))) return util::Fail(ctx.Err());
+    return dto::Operator::ReadBlockHash(ctx, number);
+  }
+
+ private:
+  static constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+  std::atomic<uint64_t> held_{kNone};
+  std::atomic<int64_t> hashDelay_{0};
+};
+
+std::string DroppedCounterLine(const monitoring::Counters& counters) {
+  const auto text = monitoring::Exposition(counters, {});
+  const auto at = text.find("\ncoffer_deposits_dropped_by_reorg_total ");
+  return at == std::string::npos ? std::string()
+                                 : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+}
+
+// With no confirmations the event road stores a deposit from a block above the block road's
+// synced block; a reorganisation replaces that block before the block road gets there. A deposit
+// the new branch lacks is reported dropped (log line, counter, its row's state) once the block
+// road has scanned that height; one the new branch mines again in another block is neither
+// reported nor stored a second time.
+TEST_F(Tracker, ReorganisedLiveDepositAboveTheSyncedBlockIsChecked) {
+  REQUIRE_TEST_DB();
+  struct Case {
+    const char* name;
+    bool minedAgain;
+  };
+  for (const Case& c : {Case{"dropped", false}, Case{"mined again in the new branch", true}}) {
+    SCOPED_TRACE(c.name);
+    Store store;
+    ASSERT_TRUE(store.dbm);
+    auto [bank, op] = node_->NewBank();
+    auto& chain = node_->chain;
+    const uint64_t base = chain.BlockNumber();
+    auto counters = std::make_shared<monitoring::Counters>();
+    auto cfg = Fast(dto::CommonConfig(base));
+    cfg.WithStoredDeposits(store.marks).WithCounters(counters);
+    auto t = std::make_shared<HeldTracker>(op, cfg);
+    t->HoldHeadAt(base);
+    auto [logged, log] = LoggedContext();
+    auto [ctx, cancel] = util::WithCancel(logged);
+    const StopOnExit stop{cancel};
+    auto q = t->Listen(ctx);
+    ASSERT_TRUE(q.has_value());
+    for (int i = 0; i < 200 && !t->Subscribed(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(t->Subscribed());
+
+    const std::string snapshot = chain.Snapshot();
+    const auto a = chain.DepositNative(bank, 1, "live", 5);
+    auto live = RecvFor(*q->Events, 10000ms);
+    ASSERT_TRUE(live.has_value());
+    ASSERT_EQ(live->TxHash, a.txHash.Hex());
+    ASSERT_TRUE(store.Record(*live));
+    std::string raw;
+    if (c.minedAgain) {
+      raw = chain.Cast({"rpc", "eth_getRawTransactionByHash", a.txHash.Hex()});
+      std::erase_if(
+          raw, [](char ch) { return ch == '"' || std::isspace(static_cast<unsigned char>(ch)); });
+    }
+    chain.Revert(snapshot);
+    chain.Mine(2);
+    if (c.minedAgain) (void)chain.Cast({"publish", raw});
+    chain.Mine(2);
+    const uint64_t top = chain.BlockNumber();
+    ASSERT_GT(top, a.blockNumber);
+    t->Release();
+
+    const std::string dropped = "WARN : deposit dropped by reorganisation: tx " + a.txHash.Hex() +
+                                " in block " + std::to_string(a.blockNumber) + " (" +
+                                live->BlockHash + ") is no longer on the chain";
+    int created = 0;
+    // A bound, not a speed: the block road's pass follows the next head or interval.
+    const auto by = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < by) {
+      if (auto e = RecvFor(*q->Events, 200ms); e && store.Record(*e)) ++created;
+      const bool settled = t->SyncedBlockNumber() >= top && store.InCheckState("= 1") == 0;
+      if (settled && (c.minedAgain || log->Count(dropped) > 0)) break;
+    }
+    if (c.minedAgain) {
+      while (auto e = RecvFor(*q->Events, 1000ms))
+        if (store.Record(*e)) ++created;
+      EXPECT_EQ(log->Count("WARN : deposit dropped by reorganisation"), 0u);
+      EXPECT_EQ(created, 0) << "the deposit mined again is the one stored";
+      EXPECT_EQ(store.InCheckState("IS NOT NULL"), 0);
+      EXPECT_EQ(DroppedCounterLine(*counters), "coffer_deposits_dropped_by_reorg_total 0");
+    } else {
+      EXPECT_EQ(log->Count(dropped), 1u);
+      EXPECT_EQ(DroppedCounterLine(*counters), "coffer_deposits_dropped_by_reorg_total 1");
+      EXPECT_EQ(store.InCheckState("= 2"), 1);
+      EXPECT_EQ(created, 0);
+    }
+    cancel();
+    t->Wait();
+  }
+}
+
+// A tracker whose live subscription is a stream the test feeds.
+class FedEventsTracker : public dto::Operator {
+ public:
+  using dto::Operator::Operator;
+  util::Stream<bo::DepositEventRes> feed{4};
+
+ protected:
+  util::Result<util::Stream<bo::DepositEventRes>> Subscribe(const util::Context&) const override {
+    return feed;
+  }
+};
+
+// The node takes back a live log (a reorganisation replaced its block): the deposit stored from
+// it is checked against the chain and, in no block any more, reported dropped; a taken-back log
+// of a deposit never stored leaves nothing to check.
+TEST_F(Tracker, RemovedLiveLogOfAStoredDepositIsChecked) {
+  REQUIRE_TEST_DB();
+  Store store;
+  ASSERT_TRUE(store.dbm);
+  auto [bank, op] = node_->NewBank();
+  const std::string stored = fmt::format("0x{:064x}", 0x5eed01);
+  const std::string never = fmt::format("0x{:064x}", 0x5eed02);
+  const std::string goneBlock = fmt::format("0x{:064x}", 0xb10c);
+  DepositEvent e;
+  e.TxHash = stored;
+  e.To = bank.Hex();
+  e.UID = "taken-back";
+  e.Value = "1";
+  e.BlockNumber = 1;
+  e.BlockHash = goneBlock;
+  e.LogIndex = 0;
+  ASSERT_TRUE(store.Record(e));
+  auto counters = std::make_shared<monitoring::Counters>();
+  auto cfg = Fast(dto::DefaultConfig().WithEthEvent());
+  cfg.WithStoredDeposits(store.marks).WithCounters(counters);
+  auto t = std::make_shared<FedEventsTracker>(op, cfg);
+  auto [logged, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(logged);
+  const StopOnExit stop{cancel};
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+  for (const auto& hash : {never, stored}) {
+    bo::DepositEventRes removed;
+    removed.TxHash = hash;
+    removed.BlockNumber = 1;
+    removed.BlockHash = goneBlock;
+    removed.LogIndex = 0;
+    removed.Removed = true;
+    ASSERT_FALSE(t->feed.Send(ctx, removed));
+  }
+  const std::string dropped = "WARN : deposit dropped by reorganisation: tx " + stored +
+                              " in block 1 (" + goneBlock + ") is no longer on the chain";
+  for (int i = 0; i < 200 && log->Count(dropped) == 0; ++i)
+    EXPECT_FALSE(RecvFor(*q->Events, 100ms).has_value()) << "a removed log is no deposit";
+  EXPECT_EQ(log->Count(dropped), 1u);
+  EXPECT_EQ(log->Count("WARN : deposit dropped by reorganisation"), 1u);
+  EXPECT_EQ(DroppedCounterLine(*counters), "coffer_deposits_dropped_by_reorg_total 1");
+  EXPECT_EQ(store.InCheckState("= 2"), 1);
+  cancel();
+  t->Wait();
+}
+
+// After a long outage a reorganisation is found under the synced block with a thousand and more
+// stored deposits in the rescanned range, every one from a branch the chain no longer has, on a
+// node slow to give block hashes. The block road gets back to the head while they are checked;
+// the check goes on after a restart (a new tracker on the same database) and reports each of them
+// once.
+TEST_F(Tracker, CheckOfManyStoredDepositsHoldsNothingBackAndResumesAfterARestart) {
+  REQUIRE_TEST_DB();
+  Store store;
+  ASSERT_TRUE(store.dbm);
+  auto [bank, op] = node_->NewBank();
+  auto& chain = node_->chain;
+  constexpr int64_t kDeposits = 1200;
+  const uint64_t first = chain.BlockNumber() + 1;
+  chain.Mine(kDeposits);
+  const uint64_t top = chain.BlockNumber();
+  std::vector<db::Deposition> gone;
+  gone.reserve(kDeposits);
+  for (int64_t i = 0; i < kDeposits; ++i)
+    gone.push_back(db::Deposition{.FromAddress = std::string(testsupport::kDevAddresses[1]),
+                                  .UserAccount = "gone-" + std::to_string(i),
+                                  .TokenType = "ETH",
+                                  .Value = "1",
+                                  .Txhash = fmt::format("0x{:064x}", 0xdead0000 + i),
+                                  .ContractAddress = bank.Hex(),
+                                  .BlockNumber = static_cast<int64_t>(first) + i,
+                                  .BlockHash = fmt::format("0x{:064x}", 0xbeef0000 + i),
+                                  .LogIndex = 0});
+  ASSERT_TRUE(store.dbm->RecordDeposits(gone));
+
+  auto counters = std::make_shared<monitoring::Counters>();
+  auto cfg = Fast(dto::DefaultConfig().WithBlockNumber().WithSyncedBlockNumber(top));
+  cfg.WithSyncedBlockHash(fmt::format("0x{:064x}", 1))
+      .WithReorgDepth(kDeposits + 10)
+      .WithMaxBlocksPerSync(500)
+      .WithSyncPassTimeout(3s)
+      .WithStoredDeposits(store.marks)
+      .WithCounters(counters);
+  const std::string dropped = "WARN : deposit dropped by reorganisation: tx 0x";
+  auto run = [&](const dto::Config& config, const std::function<bool()>& until) {
+    auto t = std::make_shared<HeldTracker>(op, config);
+    t->SlowHashReads(5ms);
+    auto [logged, log] = LoggedContext();
+    auto [ctx, cancel] = util::WithCancel(logged);
+    const StopOnExit stop{cancel};
+    auto q = t->Listen(ctx);
+    EXPECT_TRUE(q.has_value());
+    // Bounds, not speeds: the machine may be loaded.
+    const auto by = std::chrono::steady_clock::now() + 240s;
+    bool back = false;
+    while (!until() && std::chrono::steady_clock::now() < by) {
+      EXPECT_FALSE(RecvFor(*q->Events, 100ms).has_value()) << "no deposit is on the chain";
+      back = back || t->SyncedBlockNumber() >= top;
+    }
+    EXPECT_TRUE(back || t->SyncedBlockNumber() >= top) << "the block road got back to the head";
+    cancel();
+    t->Wait();
+    return std::make_pair(t->SyncedBlock(), log->Count(dropped));
+  };
+  const auto [synced, firstReports] = run(cfg, [&] { return store.InCheckState("= 2") >= 200; });
+  ASSERT_EQ(synced.Number, top);
+  const int64_t droppedFirst = store.InCheckState("= 2");
+  EXPECT_EQ(static_cast<int64_t>(firstReports), droppedFirst);
+  ASSERT_LT(droppedFirst, kDeposits) << "stopped before the check was over";
+
+  auto again = cfg.Clone();
+  again.WithSyncedBlockNumber(synced.Number).WithSyncedBlockHash(synced.Hash);
+  const auto [_, laterReports] = run(again, [&] { return store.InCheckState("= 2") == kDeposits; });
+  EXPECT_EQ(store.InCheckState("= 2"), kDeposits);
+  EXPECT_EQ(store.InCheckState("= 1"), 0);
+  EXPECT_EQ(static_cast<int64_t>(firstReports + laterReports), kDeposits);
+  EXPECT_EQ(DroppedCounterLine(*counters),
+            "coffer_deposits_dropped_by_reorg_total " + std::to_string(kDeposits));
+}
+
 // A reorganisation replaces blocks the block road has scanned: deposit A (stored) is dropped and
 // deposit B lands at a height already scanned. Whether the tracker keeps running or starts
 // again from the saved (number, hash), and wherever in a pass the chain changes, the chain's
 // block at the synced height differs, the road goes back and scans again: B is found, and A is
 // reported as dropped once the rescan is past.
 TEST_F(Tracker, ReorganisationBelowTheSyncedBlockIsRescanned) {
+  REQUIRE_TEST_DB();
   using At = ReorganisedMidPass::At;
   struct Case {
     const char* name;
@@ -1008,19 +1280,10 @@ TEST_F(Tracker, ReorganisationBelowTheSyncedBlockIsRescanned) {
     const uint64_t scanned = chain.BlockNumber();
     chainfixture::Mined b;  // made by the reorganisation; outlives the tracker that may make it
 
-    // What the service would have stored: the deposits the tracker handed on.
-    std::mutex mu;
-    std::vector<dto::StoredDeposit> stored;
+    Store store;
+    ASSERT_TRUE(store.dbm);
     auto cfg = Fast(dto::DefaultConfig().WithBlockNumber().WithSyncedBlockNumber(base));
-    cfg.WithReorgDepth(16).WithStoredDeposits(
-        [&](const std::string& contract, uint64_t from, uint64_t to) {
-          EXPECT_EQ(contract, bank.Hex());
-          std::lock_guard g(mu);
-          std::vector<dto::StoredDeposit> out;
-          for (const auto& d : stored)
-            if (d.BlockNumber >= from && d.BlockNumber <= to) out.push_back(d);
-          return util::Result<std::vector<dto::StoredDeposit>>(out);
-        });
+    cfg.WithReorgDepth(16).WithStoredDeposits(store.marks);
     auto [base1, log] = LoggedContext();
     auto [ctx, cancel] = util::WithCancel(base1);
     auto t = std::make_shared<ReorganisedMidPass>(op, cfg);
@@ -1030,8 +1293,7 @@ TEST_F(Tracker, ReorganisationBelowTheSyncedBlockIsRescanned) {
     auto drain = [&, events = q->Events](std::chrono::milliseconds d) {
       std::vector<DepositEvent> got;
       while (auto e = RecvFor(*events, d)) {
-        std::lock_guard g(mu);
-        stored.push_back({e->TxHash, static_cast<uint64_t>(e->BlockNumber), e->BlockHash});
+        store.Record(*e);
         got.push_back(*e);
       }
       return got;
@@ -1088,8 +1350,7 @@ TEST_F(Tracker, ReorganisationBelowTheSyncedBlockIsRescanned) {
     while (found.empty() && std::chrono::steady_clock::now() < foundBy) {
       auto e = RecvFor(*events, 200ms);
       if (!e) continue;
-      std::lock_guard g(mu);
-      stored.push_back({e->TxHash, static_cast<uint64_t>(e->BlockNumber), e->BlockHash});
+      store.Record(*e);
       found.push_back(*e);
     }
     ASSERT_EQ(found.size(), 1u) << "the deposit moved below the synced block is found";
@@ -1101,7 +1362,7 @@ TEST_F(Tracker, ReorganisationBelowTheSyncedBlockIsRescanned) {
                                 " in block " + std::to_string(a.blockNumber) + " (" +
                                 first[0].BlockHash + ") is no longer on the chain";
     bool reported = false;
-    for (int i = 0; i < 30 && !reported; ++i) {
+    for (int i = 0; i < 100 && !reported; ++i) {
       (void)RecvFor(*events, 100ms);
       reported = log->Count(dropped) == 1;
     }
