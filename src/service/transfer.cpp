@@ -104,12 +104,10 @@ void Service::ADMIN_TransferNativeToken(net::Context& c) {
                          .Value = eth::ToDecimal(*amount),
                          .Txhash = res.Hash.Hex(),
                          .GasFee = onChainOperator::OptionalDecimal(res.GasFee)};
-  if (!RecordOutcome(ledger(), c, answer, row, &db::DBManager::CreateTransferRecord,
+  if (!RecordOutcome(ledger(), c, answer, row,
                      {.chainErr = res.Err,
-                      .gasSpent = res.GasFee.has_value(),
                       .chainFailed = 503,
                       .notRecorded = 500,
-                      .costMethod = "Transfer_Native",
                       .rowsStored = sent == Sent::kRecorded}))
     return;
   logger->Println("INFO: ADMIN_TransferNativeToken  succeed:", fmt::format("{}", answer));
@@ -179,12 +177,10 @@ void Service::ADMIN_TransferERC20(net::Context& c) {
                          .Txhash = res.TxHash,
                          .ContractAddress = tokenAddress,
                          .GasFee = onChainOperator::OptionalDecimal(res.GasFee)};
-  if (!RecordOutcome(ledger(), c, answer, row, &db::DBManager::CreateTransferRecord,
+  if (!RecordOutcome(ledger(), c, answer, row,
                      {.chainErr = res.Err,
-                      .gasSpent = res.GasFee.has_value(),
                       .chainFailed = 400,
                       .notRecorded = 400,
-                      .costMethod = "Transfer_" + tokenType,
                       .rowsStored = sent == Sent::kRecorded}))
     return;
   c.JSON(200, Json(answer).Text());

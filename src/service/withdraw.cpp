@@ -98,12 +98,10 @@ void Service::withdraw(net::Context& c, const WithdrawKind& kind) {
   }
   // A failed chain operation answers with the address as sent.
   if (res.Err) answer.ContractAddress = requestedAddress;
-  if (!RecordOutcome(ledger(), c, answer, row, &db::DBManager::CreateWithdrawRecord,
+  if (!RecordOutcome(ledger(), c, answer, row,
                      {.chainErr = res.Err,
-                      .gasSpent = res.GasFee.has_value(),
                       .chainFailed = kind.chainFailed,
                       .notRecorded = kind.notRecorded,
-                      .costMethod = costMethod,
                       .rowsStored = sent == Sent::kRecorded}))
     return;
   c.JSON(200, Json(answer).Text());
