@@ -76,7 +76,7 @@ void Service::ADMIN_DeployContract(net::Context& c) {
                         ? record.Conclude(deployed.TxResult->Err, deployed.TxResult->GasFee,
                                           deployed.TxResult->BlockNumber)
                         : record.Conclude(deployed.Err, std::nullopt, std::nullopt);
-  if (sent == Sent::kPending) {
+  if (sent == Sent::Pending) {
     answer.Tx = *deployed.TxResult;
     answer.ContractAddress =
         eth::CreateAddress(eop->OperatingWallet()->Address(), deployed.TxResult->Nonce).Hex();
@@ -94,7 +94,7 @@ void Service::ADMIN_DeployContract(net::Context& c) {
   // The ledger stores a cost with the settled row; one it could not store is stored by the
   // reconciliation.
   auto costNotRecorded = [&](Sent which, const std::string& txHash) {
-    if (which == Sent::kNotRecorded)
+    if (which == Sent::NotRecorded)
       logger->Println("ERROR:failed to record the cost of deployment transaction", txHash);
   };
   costNotRecorded(sent, tx.Hash.Hex());
@@ -112,7 +112,7 @@ void Service::ADMIN_DeployContract(net::Context& c) {
     const auto set =
         banking->SetERC20Contract(setRecord.Attach(c.Ctx()), token.name, token.address);
     const Sent setSent = setRecord.Conclude(set.Err, set.GasFee, set.BlockNumber);
-    if (setSent == Sent::kPending) {
+    if (setSent == Sent::Pending) {
       answer.ContractAddress = banking->ContractAddress().Hex();
       answer.Tx = tx;
       answer.Status = PendingText(set.TxHash);

@@ -151,7 +151,7 @@ std::optional<db::OutgoingTransaction> OutgoingRecord::Row() const {
 Sent OutgoingRecord::Conclude(const util::Error& err, const std::optional<eth::BigInt>& gasFee,
                               const std::optional<eth::BigInt>& blockNumber) {
   auto row = Row();
-  if (!row) return Sent::kNotSent;
+  if (!row) return Sent::NotSent;
   struct Done {
     InFlight& inFlight;
     const std::string& hash;
@@ -170,26 +170,33 @@ Sent OutgoingRecord::Conclude(const util::Error& err, const std::optional<eth::B
       // it with its rows.
       s_.logger->Println("ERROR: outgoing transaction outcome not recorded:", row->Txhash,
                          settled.error());
-      return Sent::kNotRecorded;
+      std::lock_guard g(state_->mu);
+      state_->outcomeLost = true;
+      return Sent::NotRecorded;
     }
-    return Sent::kRecorded;
+    return Sent::Recorded;
   }
   if (err.Is(transactionSender::ErrFailedToSendTransaction)) {
     // Refused by the node or stopped before the sending: nothing is on its way.
-    auto refused = s_.db->SettleOutgoing(row->Id, db::kOutgoingRefused, err.Text(), "", std::nullopt);
+    auto refused =
+        s_.db->SettleOutgoing(row->Id, db::kOutgoingRefused, err.Text(), "", std::nullopt);
     if (!refused)
       s_.logger->Println("ERROR: outgoing transaction not marked refused:", row->Txhash,
                          refused.error());
-    return Sent::kNotSent;
+    return Sent::NotSent;
   }
   // Sent, or maybe sent (no answer to the sending): the chain decides, the row stays pending.
   s_.logger->Println("WARN: outgoing transaction pending:", row->Txhash, row->Kind, err);
-  return Sent::kPending;
+  return Sent::Pending;
 }
 
 void OutgoingRecord::RememberAnswer(const net::Context& c) {
   auto row = Row();
   if (!row || !c.Written()) return;
+  {
+    std::lock_guard g(state_->mu);
+    if (state_->outcomeLost) return;
+  }
   const auto& res = c.GetResponse();
   if (auto err = s_.db->SetOutgoingAnswer(row->Id, res.status, res.body))
     s_.logger->Println("ERROR: answer of outgoing transaction not recorded:", row->Txhash, err);
@@ -198,8 +205,8 @@ void OutgoingRecord::RememberAnswer(const net::Context& c) {
 // ---- reconciliation ----
 
 Reconciliation ReconcileOutgoing(const util::Context& ctx, ecl::TransactBackend& node,
-                                 const LatestBlock& latestBlock,
-                                 const db::OutgoingTransaction& row, uint64_t replacedAfterBlocks) {
+                                 const LatestBlock& latestBlock, const db::OutgoingTransaction& row,
+                                 uint64_t replacedAfterBlocks) {
   Reconciliation out;
   auto hash = eth::Hash::FromHex(row.Txhash);
   auto from = eth::Address::FromHex(row.FromAddress);
@@ -352,10 +359,10 @@ void Service::reconcileOutgoing() {
           break;
         }
         const std::string fee = eth::ToDecimal(r.gasFee);
-        auto settled = db->SettleOutgoing(
-            row.Id, r.succeeded ? db::kOutgoingOk : db::kOutgoingFailed,
-            r.succeeded ? "" : "transaction failed", fee, r.blockNumber,
-            *stored ? db::OutcomeRows{} : OutcomeRowsOf(row, r.succeeded, fee));
+        auto settled =
+            db->SettleOutgoing(row.Id, r.succeeded ? db::kOutgoingOk : db::kOutgoingFailed,
+                               r.succeeded ? "" : "transaction failed", fee, r.blockNumber,
+                               *stored ? db::OutcomeRows{} : OutcomeRowsOf(row, r.succeeded, fee));
         if (!settled) {
           logger->Println("ERROR: outgoing transaction not reconciled:", row.Txhash,
                           settled.error());
@@ -403,9 +410,10 @@ void Service::repairOutcomeRows() {
       logger->Println("ERROR: rows of outgoing transaction not stored:", row.Txhash,
                       stored.error());
     } else if (*stored) {
-      logger->Println(fmt::format("WARN: outgoing transaction {} ({}) was settled without its "
-                                  "rows; they are stored now",
-                                  row.Txhash, row.Kind));
+      logger->Println(
+          fmt::format("WARN: outgoing transaction {} ({}) was settled without its "
+                      "rows; they are stored now",
+                      row.Txhash, row.Kind));
     }
   }
 }

@@ -66,10 +66,10 @@ bool AdmitOutgoing(const LedgerStores& s, net::Context& c, std::string_view kind
 
 // What the chain operation's result says, once it has returned.
 enum class Sent {
-  kNotSent,      // nothing is on its way (not recorded, or refused): answer the failure
-  kPending,      // sent or maybe sent, no receipt: answer 202 pending
-  kRecorded,     // receipt read; the row is settled and its outcome's rows are stored
-  kNotRecorded,  // receipt read, but nothing could be stored: the reconciliation stores it
+  NotSent,      // nothing is on its way (not recorded, or refused): answer the failure
+  Pending,      // sent or maybe sent, no receipt: answer 202 pending
+  Recorded,     // receipt read; the row is settled and its outcome's rows are stored
+  NotRecorded,  // receipt read, but nothing could be stored: the reconciliation stores it
 };
 
 // One transaction of a request as the ledger stores it. Attach the record to the context of
@@ -99,6 +99,9 @@ class OutgoingRecord {
     mutable std::mutex mu;
     db::OutgoingTransaction row;
     bool stored = false;
+    // The outcome could not be stored: the row stays open, so the answer is not kept (the
+    // key then answers from the row, which the reconciliation settles).
+    bool outcomeLost = false;
   };
   const LedgerStores s_;
   std::shared_ptr<State> state_;
@@ -129,8 +132,8 @@ using LatestBlock = std::function<util::Result<uint64_t>(const util::Context&)>;
 // replaced (before that: dropped, looked at again next time).
 Reconciliation ReconcileOutgoing(const util::Context& ctx,
                                  ethClientWithRateLimit::TransactBackend& node,
-                                 const LatestBlock& latestBlock,
-                                 const db::OutgoingTransaction& row, uint64_t replacedAfterBlocks);
+                                 const LatestBlock& latestBlock, const db::OutgoingTransaction& row,
+                                 uint64_t replacedAfterBlocks);
 
 // The rows an outcome leads to, as the handler answers them: the withdrawal or the transfer
 // (failed ones too), and the cost of a transaction that succeeded.

@@ -91,7 +91,7 @@ void Service::withdraw(net::Context& c, const WithdrawKind& kind) {
                            .ContractAddress = tracker->ContractAddressText(),
                            .GasFee = onChainOperator::OptionalDecimal(res.GasFee),
                            .Successed = !res.Err};
-  if (sent == Sent::kPending) {
+  if (sent == Sent::Pending) {
     answer.Status = PendingText(res.TxHash);
     c.JSON(kPendingStatus, Json(answer).Text());
     return;
@@ -102,7 +102,7 @@ void Service::withdraw(net::Context& c, const WithdrawKind& kind) {
                      {.chainErr = res.Err,
                       .chainFailed = kind.chainFailed,
                       .notRecorded = kind.notRecorded,
-                      .rowsStored = sent == Sent::kRecorded}))
+                      .rowsStored = sent == Sent::Recorded}))
     return;
   c.JSON(200, Json(answer).Text());
   logger->Println(fmt::format("INFO: {}  succeed:", kind.name), fmt::format("{}", answer));

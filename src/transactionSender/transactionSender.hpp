@@ -98,8 +98,8 @@ struct Options {
 
 // The outcome of one request.
 struct TransactResult {
-  util::Error Err;                         // none on success; set on any failure
-  eth::Hash Hash;  // zero when nothing was sent (ErrFailedToSendTransaction and before)
+  util::Error Err;  // none on success; set on any failure
+  eth::Hash Hash;   // zero when nothing was sent (ErrFailedToSendTransaction and before)
   std::optional<eth::BigInt> GasFee;       // gas used x gas price, once a receipt was read
   std::optional<eth::BigInt> BlockNumber;  // the including block, once a receipt was read
   uint64_t Nonce = 0;                      // 0 when the request failed before sending

@@ -99,7 +99,8 @@ TEST(Schema, FreshDatabaseGetsSixTablesAndSecondStartChangesNothing) {
   EXPECT_EQ(ColumnType(t, "depositions", "LogIndex"), "bigint(20)");
   // One outcome row per transaction.
   for (const char* table : {"withdrawals", "transfers", "costs"})
-    EXPECT_THAT(before[table], HasSubstr(fmt::format("UNIQUE KEY `uni_{}_Txhash` (`Txhash`)", table)))
+    EXPECT_THAT(before[table],
+                HasSubstr(fmt::format("UNIQUE KEY `uni_{}_Txhash` (`Txhash`)", table)))
         << table;
   EXPECT_EQ(ColumnType(t, "contracts", "Description"), "varchar(1024)");
   EXPECT_EQ(ColumnType(t, "endpoints", "URL"), "varchar(512)");
@@ -602,6 +603,7 @@ TEST(DepositBatches, LargeBatchesAreSplitIntoStatementsAndFoundAgain) {
   auto m = t.Manager();
   ASSERT_TRUE(m);
   std::vector<db::Deposition> batch;
+  batch.reserve(300);
   for (int i = 0; i < 300; ++i) batch.push_back(Logged(fmt::format("0x{:04x}", i), i % 3));
   auto first = m->RecordDeposits(batch);
   ASSERT_TRUE(first) << first.error().Text();
@@ -734,7 +736,7 @@ TEST(RefusedDeposits, KeptWhateverTheyHoldAndListedUntilResolved) {
   const Case cases[] = {
       {{.Txhash = "0xaa", .LogIndex = 3, .Event = binary, .Reason = reason}, now - 1s},
       {{.Txhash = "0xaa", .LogIndex = 4, .Event = "other log", .Reason = "r"}, now + 1h},
-      {{.Txhash = hugeHash, .Event = std::string(200 * 1024, 'e'), .Reason = ""}, now - 1s},
+      {{.Txhash = hugeHash, .Event = std::string(size_t{200} * 1024, 'e'), .Reason = ""}, now - 1s},
       {{.Txhash = "", .Event = "no hash 1", .Reason = "r"}, now - 1s},
       {{.Txhash = "", .Event = "no hash 2", .Reason = "r"}, now - 1s},
   };
@@ -1078,7 +1080,7 @@ TEST(OutgoingTransactions, SettlingStoresTheOutcomeRowsInTheSameTransaction) {
   ASSERT_TRUE(id) << id.error().Text();
 
   const util::Error crash = util::NewError("killed between settling and storing");
-  m->SetSettleHook([&] { return crash; });
+  m->SetSettleHook([&] { return util::Error(crash); });
   auto crashed = m->SettleOutgoing(*id, "ok", "", "21000", 5, RowsOf("0xs1"));
   ASSERT_FALSE(crashed);
   EXPECT_TRUE(crashed.error().Is(crash)) << crashed.error().Text();

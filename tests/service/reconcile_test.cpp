@@ -141,8 +141,8 @@ TEST(Reconcile, ReplacedOnlyOnceTheNonceIsUsedDeepEnoughAndTheReceiptIsStillMiss
     node.oldNonce = c.oldNonce;
     node.oldUpTo = 94;
     const Reconciliation r = ReconcileOutgoing(
-        util::Context::Background(), node,
-        [&](const util::Context& ctx) { return node.Head(ctx); }, row, 6);
+        util::Context::Background(), node, [&](const util::Context& ctx) { return node.Head(ctx); },
+        row, 6);
     EXPECT_EQ(r.verdict, c.want) << r.err.Text();
     EXPECT_EQ(node.calls, c.calls);
     if (c.want == Reconciliation::kMined) {

@@ -276,7 +276,7 @@ void TcpProxy::Run() {
     {
       std::lock_guard lock(mu_);
       if (dropAll_) {
-        for (auto p : pairs) closePair(p);
+        for (const auto& p : pairs) closePair(p);
         pairs.clear();
         if (listener_ >= 0) ::close(listener_);
         listener_ = -1;
@@ -317,7 +317,7 @@ void TcpProxy::Run() {
       }
     }
   }
-  for (auto p : pairs) closePair(p);
+  for (const auto& p : pairs) closePair(p);
 }
 
 }  // namespace testsupport
