@@ -343,7 +343,7 @@ int main(int argc, char** argv) {
   payments->add_option("--kind", kind,
                        "ledger: withdraw, transfer or deploy (a prefix); costs: a method prefix");
   payments->add_option("--status", outcome,
-                       "ledger only: open, pending, ok, failed, replaced or dropped");
+                       "ledger only: open, pending, ok, failed, replaced, dropped or refused");
   payments->add_option("--txhash", txhash, "the transaction's hash");
   payments->add_option("--contract", contract, "the contract paid from (not for costs)");
   payments->add_option("--service", service, "the contract of this service");

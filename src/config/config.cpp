@@ -66,6 +66,7 @@ struct State {
   int64_t securityKeysPerClient = 50;
   std::chrono::nanoseconds rpcTimeout{};
   std::chrono::nanoseconds ledgerReconcileInterval{};
+  uint64_t ledgerReplacedAfterBlocks = 0;
   bool haEnabled = false;
   std::string haInstance;
   std::chrono::nanoseconds haLease{};
@@ -106,6 +107,7 @@ void RegisterDefaults(store::Store& st) {
       {"ha.instance", ""},
       {"ha.lease", "10s"},
       {"ledger.reconcile_interval", "1m"},
+      {"ledger.replaced_after_blocks", int64_t{6}},
       {"logger.router", "router.log"},
       {"logger.service", "service.log"},
       {"logger.admin_api", "adminAPI.log"},
@@ -460,6 +462,7 @@ util::Error LoadConfig() {
   s.rpcTimeout = store::ToDuration(s.settings.Get("chain.rpc_timeout"));
   s.ledgerReconcileInterval = store::ToDuration(s.settings.Get("ledger.reconcile_interval"));
   if (s.ledgerReconcileInterval.count() <= 0) s.ledgerReconcileInterval = std::chrono::minutes(1);
+  s.ledgerReplacedAfterBlocks = store::ToUint(s.settings.Get("ledger.replaced_after_blocks"));
   {
     const auto* v = s.settings.Get("ha.enabled");
     s.haEnabled = v && v->is_bool() && v->get_bool();
@@ -712,6 +715,10 @@ const std::string& admin_api_address() {
 }
 std::chrono::nanoseconds ledgerReconcileInterval() {
   return S().ledgerReconcileInterval;
+}
+
+uint64_t ledgerReplacedAfterBlocks() {
+  return S().ledgerReplacedAfterBlocks;
 }
 
 bool haEnabled() {

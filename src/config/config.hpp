@@ -112,6 +112,9 @@ const std::string& wethContractAddress();
 std::chrono::nanoseconds rpc_timeout();
 // Pause between two reconciliations of the open outgoing transactions with the chain.
 std::chrono::nanoseconds ledgerReconcileInterval();
+// Blocks that must follow the use of an open transaction's nonce by another transaction,
+// without its receipt, before it counts as replaced (6).
+uint64_t ledgerReplacedAfterBlocks();
 // ha.enabled: this instance shares the database with others and writes only while it holds the
 // lease; ha.instance: its name in the lease (empty: the host's name); ha.lease: how long a
 // lease lasts without a renewal.

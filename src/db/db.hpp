@@ -8,6 +8,7 @@
 #include <boost/multiprecision/cpp_int.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -276,12 +277,21 @@ struct StoredCost {
 };
 
 // Statuses of an outgoing transaction. Open ones (pending, dropped) are reconciled with the
-// chain; a dropped one is watched until its nonce is passed, as it may still be mined.
+// chain and hold requests of their kind back; a dropped one is watched until its nonce is
+// passed, as it may still be mined. A refused one never left: its nonce is free.
 inline constexpr std::string_view kOutgoingPending = "pending";    // sent, no receipt yet
 inline constexpr std::string_view kOutgoingOk = "ok";              // mined and succeeded
 inline constexpr std::string_view kOutgoingFailed = "failed";      // mined and reverted
 inline constexpr std::string_view kOutgoingReplaced = "replaced";  // its nonce went to another
 inline constexpr std::string_view kOutgoingDropped = "dropped";    // the node does not know it
+inline constexpr std::string_view kOutgoingRefused = "refused";    // not sent: the node said no
+
+// The rows an outcome leads to, stored in the transaction that settles its ledger row.
+struct OutcomeRows {
+  std::optional<Withdrawal> withdrawal;
+  std::optional<Transfer> transfer;
+  std::optional<Cost> cost;
+};
 
 extern const util::Error ErrCantCreateContract;         // "can not create contract"
 extern const util::Error ErrCantCreateDeposition;       // "can not create deposit record"
@@ -421,10 +431,20 @@ class DBManager {
   // Stores the row (Status as given, normally pending); its id. A taken idempotency key is a
   // refused value (ErrRefusedData).
   util::Result<uint64_t> CreateOutgoing(const OutgoingTransaction& t);
-  // Gives an open row (pending or dropped) its final outcome, once: true when this call moved
-  // it, false when it was not open any more (someone else settled it).
+  // Gives an open row (pending or dropped) its final outcome, once, and stores the outcome's
+  // rows in the same transaction (fenced like CreateOutgoing): true when this call moved it,
+  // false when it was not open any more (someone else settled it; nothing is stored).
   util::Result<bool> SettleOutgoing(uint64_t id, std::string_view status, std::string_view error,
-                                    std::string_view gasFee, std::optional<int64_t> blockNumber);
+                                    std::string_view gasFee, std::optional<int64_t> blockNumber,
+                                    const OutcomeRows& rows = {});
+  // Stores the outcome's rows of a settled row that has none (a row settled before settling
+  // and storing were one transaction): true when stored here, false when they existed.
+  util::Result<bool> RepairOutcomeRows(uint64_t id, const OutcomeRows& rows);
+  // Settled rows (ok, failed) that no withdrawal, transfer or cost row names, oldest first.
+  util::Result<std::vector<OutgoingTransaction>> SettledWithoutRows(size_t limit);
+  // Called inside the settling transaction, after the row is settled and before its rows are
+  // stored; an error ends the transaction there, as a crash would. Tests only.
+  void SetSettleHook(std::function<util::Error()> hook) { settleHook_ = std::move(hook); }
   // Moves an open row between pending and dropped.
   util::Error MarkOutgoingOpen(uint64_t id, std::string_view status, std::string_view error);
   // The answer given for the row's request, replayed for its idempotency key.
@@ -438,6 +458,10 @@ class DBManager {
   // True when a transfer, withdrawal or cost row names the transaction: its outcome's rows are
   // stored already.
   util::Result<bool> OutcomeRowsStored(std::string_view txhash);
+  // A unique index on Txhash of the transfers, withdrawals and costs, made for each table that
+  // holds no two rows of one hash (such rows are kept; the table then goes without the index,
+  // and a warning is logged). Run at start.
+  util::Error MakeOutcomeKeys();
   // The newest rows first; only open ones when openOnly.
   util::Result<std::vector<OutgoingTransaction>> ListOutgoing(bool openOnly, size_t limit);
   // How many rows are open and when the oldest of them was stored.
@@ -482,6 +506,7 @@ class DBManager {
   // Inserts a transfer or withdrawal row into its table (TransfersTable, WithdrawalsTable).
   template <bool KeepsOutcome>
   util::Error InsertPayment(const sql::Table& table, const PaymentRow<KeepsOutcome>& row);
+  util::Error StoreOutcomeRowsIn(sql::Tx& tx, const OutcomeRows& rows);
   util::Result<std::vector<RecordedDeposit>> RecordDepositionsIn(sql::Tx& tx,
                                                                  const std::vector<Deposition>& ds);
 
@@ -496,6 +521,7 @@ class DBManager {
   std::shared_ptr<sql::Pool> db;
   std::string mainWallet;
   std::atomic<int64_t> fenceTerm_{0};
+  std::function<util::Error()> settleHook_;
   std::atomic<bool> causalReads_{true};  // false once the server has no wsrep_sync_wait
 };
 

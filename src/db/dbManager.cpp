@@ -92,7 +92,11 @@ util::Result<std::shared_ptr<DBManager>> New(const Settings& settings) {
       return util::Fail(err);
     }
   }
-  return std::make_shared<DBManager>(std::move(*pool), settings.mainWallet);
+  auto m = std::make_shared<DBManager>(std::move(*pool), settings.mainWallet);
+  // Without the index a repeated outcome row is still kept out by the conditional settling.
+  if (auto err = m->MakeOutcomeKeys())
+    serviceLogger::StdLog().Println("WARN: no unique index on the outcome rows' hash:", err);
+  return m;
 }
 
 }  // namespace db

@@ -1,10 +1,13 @@
 // outgoing_transactions: every transaction the system signs, stored before it is sent, with its
 // outcome once the chain has decided it. A row that is open (pending, dropped) may still move
-// money; settling it is a conditional update, so the rows that follow from an outcome are
-// written by whoever settled it, once.
+// money; settling it is a conditional update in one transaction with the rows that follow from
+// the outcome, so they are written by whoever settled it, once.
 #include "db/listing.hpp"
 #include "db/schema.hpp"
+#include "serviceLogger/serviceLogger.hpp"
 #include "sql/cluster.hpp"
+
+#include <fmt/format.h>
 
 #include <mutex>
 
@@ -135,7 +138,8 @@ util::Result<uint64_t> DBManager::CreateOutgoing(const OutgoingTransaction& t) {
 
 util::Result<bool> DBManager::SettleOutgoing(uint64_t id, std::string_view status,
                                              std::string_view error, std::string_view gasFee,
-                                             std::optional<int64_t> blockNumber) {
+                                             std::optional<int64_t> blockNumber,
+                                             const OutcomeRows& rows) {
   const std::string cut = Cut(error, kErrorChars);
   sql::Value args[] = {status,
                        std::string_view(cut),
@@ -143,9 +147,54 @@ util::Result<bool> DBManager::SettleOutgoing(uint64_t id, std::string_view statu
                        blockNumber ? sql::Value(*blockNumber) : sql::Value(nullptr),
                        std::chrono::system_clock::now(),
                        id};
-  auto res = db->Exec(kSettle, args);
-  if (!res) return util::Fail(util::Join(ErrCantRecordOutgoing, res.error()));
-  return res->affectedRows == 1;
+  // The row and its outcome's rows together: a crash between them would leave a settled row
+  // that nothing stores the rows of, a failed store one whose rows a later pass stores twice.
+  bool settled = false;
+  auto err = sql::Transact(*db, [&](sql::Tx& tx) {
+    settled = false;
+    if (auto fenced = CheckFence(tx)) return fenced;
+    auto res = tx.Exec(kSettle, args);
+    if (!res) return res.error();
+    if (res->affectedRows != 1) return util::Error();
+    if (settleHook_) {
+      if (auto hooked = settleHook_()) return hooked;
+    }
+    if (auto stored = StoreOutcomeRowsIn(tx, rows)) return stored;
+    settled = true;
+    return util::Error();
+  });
+  if (err) return util::Fail(util::Join(ErrCantRecordOutgoing, err));
+  return settled;
+}
+
+util::Result<bool> DBManager::RepairOutcomeRows(uint64_t id, const OutcomeRows& rows) {
+  constexpr std::string_view kLockRow =
+      "SELECT `Txhash`, `Status` FROM `outgoing_transactions` WHERE `id` = ? FOR UPDATE";
+  constexpr std::string_view kStored =
+      "SELECT (SELECT COUNT(*) FROM `transfers` WHERE `Txhash` = ?) + (SELECT COUNT(*) FROM "
+      "`withdrawals` WHERE `Txhash` = ?) + (SELECT COUNT(*) FROM `costs` WHERE `Txhash` = ?)";
+  bool stored = false;
+  auto err = sql::Transact(*db, [&](sql::Tx& tx) {
+    stored = false;
+    if (auto fenced = CheckFence(tx)) return fenced;
+    sql::Value idArg[] = {id};
+    // Locked: two repairs of one row take turns, and the second finds the rows stored.
+    auto row = tx.First(kLockRow, idArg);
+    if (!row) return row.error();
+    const std::string hash = row->String(0);
+    const std::string status = row->String(1);
+    if (status != kOutgoingOk && status != kOutgoingFailed) return util::Error();
+    sql::Value hashArgs[] = {std::string_view(hash), std::string_view(hash),
+                             std::string_view(hash)};
+    auto count = tx.First(kStored, hashArgs);
+    if (!count) return count.error();
+    if (count->Int(0) > 0) return util::Error();
+    if (auto e = StoreOutcomeRowsIn(tx, rows)) return e;
+    stored = true;
+    return util::Error();
+  });
+  if (err) return util::Fail(util::Join(ErrCantRecordOutgoing, err));
+  return stored;
 }
 
 util::Error DBManager::MarkOutgoingOpen(uint64_t id, std::string_view status,
@@ -179,7 +228,7 @@ util::Result<std::optional<OutgoingTransaction>> DBManager::PendingOutgoing(std:
   const std::string stmt =
       "SELECT " + std::string(kColumns) +
       " FROM `outgoing_transactions` WHERE `Kind` = ? AND `FromAddress` = ? "
-      "AND `Status` = 'pending' AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
+      "AND `Status` IN ('pending','dropped') AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
   sql::Value args[] = {kind, from};
   auto rows = db->Query(stmt, args);
   if (!rows) return util::Fail(util::Join(ErrCantReadOutgoing, rows.error()));
@@ -214,6 +263,46 @@ util::Result<bool> DBManager::OutcomeRowsStored(std::string_view txhash) {
   auto row = db->First(kStored, args);
   if (!row) return util::Fail(util::Join(ErrCantReadOutgoing, row.error()));
   return row->Int(0) > 0;
+}
+
+util::Result<std::vector<OutgoingTransaction>> DBManager::SettledWithoutRows(size_t limit) {
+  // A reverted deployment has no rows: only a mined one pays a cost.
+  const std::string stmt =
+      "SELECT " + std::string(kColumns) +
+      " FROM `outgoing_transactions` o WHERE `Status` IN ('ok','failed') AND `deleted_at` IS NULL "
+      "AND (`Kind` <> 'deploy' OR `Status` = 'ok') "
+      "AND NOT EXISTS (SELECT 1 FROM `transfers` t WHERE t.`Txhash` = o.`Txhash`) "
+      "AND NOT EXISTS (SELECT 1 FROM `withdrawals` w WHERE w.`Txhash` = o.`Txhash`) "
+      "AND NOT EXISTS (SELECT 1 FROM `costs` c WHERE c.`Txhash` = o.`Txhash`) "
+      "ORDER BY `id` LIMIT ?";
+  return QueryOutgoing(*db, stmt, limit);
+}
+
+util::Error DBManager::MakeOutcomeKeys() {
+  for (const char* table : {"transfers", "withdrawals", "costs"}) {
+    const std::string name = "uni_" + std::string(table) + "_Txhash";
+    auto have = db->Query(
+        "SELECT 1 FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
+        "TABLE_NAME = ? AND INDEX_NAME = ?",
+        std::vector<sql::Value>{std::string_view(table), std::string_view(name)});
+    if (!have) return have.error();
+    if (!have->empty()) continue;
+    auto twice = db->Query("SELECT `Txhash`, COUNT(*) FROM " + sql::QuoteIdent(table) +
+                           " GROUP BY `Txhash` HAVING COUNT(*) > 1 LIMIT 1");
+    if (!twice) return twice.error();
+    if (!twice->empty()) {
+      // Rows of money moved are never deleted or moved here: the operator sorts them out.
+      serviceLogger::StdLog().Println(
+          fmt::format("WARN: {} holds {} rows of transaction {}; it gets no unique index on "
+                      "Txhash until only one is left",
+                      table, twice->front().Int(1), twice->front().String(0)));
+      continue;
+    }
+    if (auto err = db->ExecText("CREATE UNIQUE INDEX " + sql::QuoteIdent(name) + " ON " +
+                                sql::QuoteIdent(table) + " (`Txhash`)"))
+      return err;
+  }
+  return {};
 }
 
 util::Result<std::vector<OutgoingTransaction>> DBManager::ListOutgoing(bool openOnly,

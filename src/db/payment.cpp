@@ -59,10 +59,11 @@ const sql::Table& WithdrawalsTable() {
   return t;
 }
 
+namespace {
+
+// The values of InsertStatement for the row, stored at now.
 template <bool KeepsOutcome>
-util::Error DBManager::InsertPayment(const sql::Table& table, const PaymentRow<KeepsOutcome>& row) {
-  const std::string insert = InsertStatement(table);
-  std::unique_lock lk(lock);
+std::vector<sql::Value> PaymentArgs(const PaymentRow<KeepsOutcome>& row) {
   auto now = std::chrono::system_clock::now();
   std::vector<sql::Value> args = {now,
                                   now,
@@ -78,9 +79,43 @@ util::Error DBManager::InsertPayment(const sql::Table& table, const PaymentRow<K
     args.emplace_back(false);  // Pending
     args.emplace_back(row.Successed);
   }
+  return args;
+}
+
+}  // namespace
+
+template <bool KeepsOutcome>
+util::Error DBManager::InsertPayment(const sql::Table& table, const PaymentRow<KeepsOutcome>& row) {
+  const std::string insert = InsertStatement(table);
+  std::unique_lock lk(lock);
+  const std::vector<sql::Value> args = PaymentArgs(row);
   // Transfers have no error value of their own; they share the withdrawal one.
   if (auto res = db->Exec(insert, args); !res)
     return util::Join(ErrCantCreateWithdrawal, res.error());
+  return {};
+}
+
+util::Error DBManager::StoreOutcomeRowsIn(sql::Tx& tx, const OutcomeRows& rows) {
+  if (rows.withdrawal) {
+    if (auto res = tx.Exec(InsertStatement(WithdrawalsTable()), PaymentArgs(*rows.withdrawal));
+        !res)
+      return util::Join(ErrCantCreateWithdrawal, res.error());
+  }
+  if (rows.transfer) {
+    if (auto res = tx.Exec(InsertStatement(TransfersTable()), PaymentArgs(*rows.transfer)); !res)
+      return util::Join(ErrCantCreateWithdrawal, res.error());
+  }
+  if (rows.cost) {
+    auto now = std::chrono::system_clock::now();
+    sql::Value args[] = {now, now, std::string_view(rows.cost->Method),
+                         std::string_view(rows.cost->Txhash), std::string_view(rows.cost->GasFee)};
+    if (auto res = tx.Exec(
+            "INSERT INTO `costs` (`created_at`,`updated_at`,`Method`,`Txhash`,`GasFee`) VALUES "
+            "(?,?,?,?,?)",
+            args);
+        !res)
+      return util::Join(ErrCantCreateDeposition, res.error());
+  }
   return {};
 }
 

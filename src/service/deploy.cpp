@@ -76,7 +76,7 @@ void Service::ADMIN_DeployContract(net::Context& c) {
                         ? record.Conclude(deployed.TxResult->Err, deployed.TxResult->GasFee,
                                           deployed.TxResult->BlockNumber)
                         : record.Conclude(deployed.Err, std::nullopt, std::nullopt);
-  if (sent == Sent::kPending) {
+  if (sent == Sent::Pending) {
     answer.Tx = *deployed.TxResult;
     answer.ContractAddress =
         eth::CreateAddress(eop->OperatingWallet()->Address(), deployed.TxResult->Nonce).Hex();
@@ -91,15 +91,13 @@ void Service::ADMIN_DeployContract(net::Context& c) {
   }
   const transactionSender::TransactResult& tx = *deployed.TxResult;
   const auto& banking = deployed.Operator;
-  auto recordCost = [&](std::string method, const std::string& txHash,
-                        const std::optional<eth::BigInt>& fee) {
-    const db::Cost cost{.Method = std::move(method),
-                        .Txhash = txHash,
-                        .GasFee = onChainOperator::OptionalDecimal(fee)};
-    if (auto err = db->CreateCostRecord(cost))
-      logger->Println("ERROR:failed to record", fmt::format("{}", cost), err);
+  // The ledger stores a cost with the settled row; one it could not store is stored by the
+  // reconciliation.
+  auto costNotRecorded = [&](Sent which, const std::string& txHash) {
+    if (which == Sent::NotRecorded)
+      logger->Println("ERROR:failed to record the cost of deployment transaction", txHash);
   };
-  if (sent != Sent::kRecorded) recordCost("Deploy", tx.Hash.Hex(), tx.GasFee);
+  costNotRecorded(sent, tx.Hash.Hex());
 
   // From here on the contract exists on chain; the failure answers still do not name it, as
   // it is not served.
@@ -114,7 +112,7 @@ void Service::ADMIN_DeployContract(net::Context& c) {
     const auto set =
         banking->SetERC20Contract(setRecord.Attach(c.Ctx()), token.name, token.address);
     const Sent setSent = setRecord.Conclude(set.Err, set.GasFee, set.BlockNumber);
-    if (setSent == Sent::kPending) {
+    if (setSent == Sent::Pending) {
       answer.ContractAddress = banking->ContractAddress().Hex();
       answer.Tx = tx;
       answer.Status = PendingText(set.TxHash);
@@ -126,8 +124,7 @@ void Service::ADMIN_DeployContract(net::Context& c) {
       c.JSON(503, Json(answer).Text());
       return;
     }
-    if (setSent != Sent::kRecorded)
-      recordCost("Deploy_Set_" + token.name + "_Address", set.TxHash, set.GasFee);
+    costNotRecorded(setSent, set.TxHash);
   }
 
   const std::string address = banking->ContractAddress().Hex();

@@ -28,6 +28,10 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+bool IsOpen(std::string_view status) {
+  return status == db::kOutgoingPending || status == db::kOutgoingDropped;
+}
+
 }  // namespace
 
 std::string PendingText(std::string_view txHash) {
@@ -78,12 +82,14 @@ bool AdmitOutgoing(const LedgerStores& s, net::Context& c, std::string_view kind
       c.String(409, "ERROR: this IdempotencyKey belongs to a request of another kind");
       return false;
     }
-    // The answer given, unless it said pending and the chain has decided since.
-    const bool stale = row.AnswerStatus == kPendingStatus && row.Status != db::kOutgoingPending;
-    if (row.AnswerStatus != 0 && !stale) {
+    // The answer given, unless the row moved on since: a 202 whose transaction the chain has
+    // decided, or a final answer for a row that is open after all.
+    const bool stillOpen = IsOpen(row.Status);
+    const bool current = row.AnswerStatus != 0 && (row.AnswerStatus == kPendingStatus) == stillOpen;
+    if (current) {
       c.JSON(static_cast<int>(row.AnswerStatus), row.Answer);
     } else {
-      c.JSON(row.Status == db::kOutgoingPending ? kPendingStatus : 200, OutgoingJson(row));
+      c.JSON(stillOpen ? kPendingStatus : 200, OutgoingJson(row));
     }
     return false;
   }
@@ -91,8 +97,8 @@ bool AdmitOutgoing(const LedgerStores& s, net::Context& c, std::string_view kind
   if (!pending) return unreadable(pending.error());
   if (*pending) {
     c.String(409, fmt::format("ERROR: transaction {} (nonce {}) of this kind from this wallet is "
-                              "pending; send a new IdempotencyKey to make another request",
-                              (*pending)->Txhash, (*pending)->Nonce));
+                              "{}; send a new IdempotencyKey to make another request",
+                              (*pending)->Txhash, (*pending)->Nonce, (*pending)->Status));
     return false;
   }
   return true;
@@ -145,7 +151,7 @@ std::optional<db::OutgoingTransaction> OutgoingRecord::Row() const {
 Sent OutgoingRecord::Conclude(const util::Error& err, const std::optional<eth::BigInt>& gasFee,
                               const std::optional<eth::BigInt>& blockNumber) {
   auto row = Row();
-  if (!row) return Sent::kNotSent;
+  if (!row) return Sent::NotSent;
   struct Done {
     InFlight& inFlight;
     const std::string& hash;
@@ -155,31 +161,42 @@ Sent OutgoingRecord::Conclude(const util::Error& err, const std::optional<eth::B
     std::optional<int64_t> block;
     if (blockNumber && *blockNumber >= 0 && *blockNumber <= std::numeric_limits<int64_t>::max())
       block = blockNumber->convert_to<int64_t>();
-    auto settled =
-        s_.db->SettleOutgoing(row->Id, err ? db::kOutgoingFailed : db::kOutgoingOk,
-                              err ? err.Text() : std::string(), eth::ToDecimal(*gasFee), block);
+    const std::string fee = eth::ToDecimal(*gasFee);
+    auto settled = s_.db->SettleOutgoing(row->Id, err ? db::kOutgoingFailed : db::kOutgoingOk,
+                                         err ? err.Text() : std::string(), fee, block,
+                                         OutcomeRowsOf(*row, !err, fee));
     if (!settled) {
-      // The rows of the outcome are stored as before; the reconciliation settles the ledger
-      // row later and finds them stored by their hash.
+      // Nothing of the outcome is stored: the row stays open and the reconciliation settles
+      // it with its rows.
       s_.logger->Println("ERROR: outgoing transaction outcome not recorded:", row->Txhash,
                          settled.error());
-      return Sent::kSettled;
+      std::lock_guard g(state_->mu);
+      state_->outcomeLost = true;
+      return Sent::NotRecorded;
     }
-    return *settled ? Sent::kSettled : Sent::kRecorded;
+    return Sent::Recorded;
   }
   if (err.Is(transactionSender::ErrFailedToSendTransaction)) {
-    // The node may have taken it all the same: the row stays open until its nonce is passed.
-    if (auto e = s_.db->MarkOutgoingOpen(row->Id, db::kOutgoingDropped, err.Text()))
-      s_.logger->Println("ERROR: outgoing transaction not marked dropped:", row->Txhash, e);
-    return Sent::kDropped;
+    // Refused by the node or stopped before the sending: nothing is on its way.
+    auto refused =
+        s_.db->SettleOutgoing(row->Id, db::kOutgoingRefused, err.Text(), "", std::nullopt);
+    if (!refused)
+      s_.logger->Println("ERROR: outgoing transaction not marked refused:", row->Txhash,
+                         refused.error());
+    return Sent::NotSent;
   }
+  // Sent, or maybe sent (no answer to the sending): the chain decides, the row stays pending.
   s_.logger->Println("WARN: outgoing transaction pending:", row->Txhash, row->Kind, err);
-  return Sent::kPending;
+  return Sent::Pending;
 }
 
 void OutgoingRecord::RememberAnswer(const net::Context& c) {
   auto row = Row();
   if (!row || !c.Written()) return;
+  {
+    std::lock_guard g(state_->mu);
+    if (state_->outcomeLost) return;
+  }
   const auto& res = c.GetResponse();
   if (auto err = s_.db->SetOutgoingAnswer(row->Id, res.status, res.body))
     s_.logger->Println("ERROR: answer of outgoing transaction not recorded:", row->Txhash, err);
@@ -188,7 +205,8 @@ void OutgoingRecord::RememberAnswer(const net::Context& c) {
 // ---- reconciliation ----
 
 Reconciliation ReconcileOutgoing(const util::Context& ctx, ecl::TransactBackend& node,
-                                 const db::OutgoingTransaction& row) {
+                                 const LatestBlock& latestBlock, const db::OutgoingTransaction& row,
+                                 uint64_t replacedAfterBlocks) {
   Reconciliation out;
   auto hash = eth::Hash::FromHex(row.Txhash);
   auto from = eth::Address::FromHex(row.FromAddress);
@@ -196,8 +214,14 @@ Reconciliation ReconcileOutgoing(const util::Context& ctx, ecl::TransactBackend&
     out.err = util::Errorf("unreadable row: hash {} from {}", row.Txhash, row.FromAddress);
     return out;
   }
-  auto receipt = node.TransactionReceipt(ctx, *hash);
-  if (receipt) {
+  // The receipt; true when the verdict is made (mined, or a node error).
+  auto readReceipt = [&] {
+    auto receipt = node.TransactionReceipt(ctx, *hash);
+    if (!receipt) {
+      if (receipt.error().Is(ecl::ErrNotFound)) return false;
+      out.err = receipt.error();
+      return true;
+    }
     out.verdict = Reconciliation::kMined;
     out.succeeded = receipt->status == 1;
     eth::BigInt price;
@@ -208,12 +232,9 @@ Reconciliation ReconcileOutgoing(const util::Context& ctx, ecl::TransactBackend&
     }
     out.gasFee = eth::BigInt(receipt->gasUsed) * price;
     out.blockNumber = static_cast<int64_t>(receipt->blockNumber);
-    return out;
-  }
-  if (!receipt.error().Is(ecl::ErrNotFound)) {
-    out.err = receipt.error();
-    return out;
-  }
+    return true;
+  };
+  if (readReceipt()) return out;
   auto tx = node.TransactionByHash(ctx, *hash);
   if (tx) {
     // Known and not pending without a receipt: a lagging node; look again next time.
@@ -230,39 +251,58 @@ Reconciliation ReconcileOutgoing(const util::Context& ctx, ecl::TransactBackend&
     out.err = nonce.error();
     return out;
   }
-  out.verdict = *nonce > row.Nonce ? Reconciliation::kReplaced : Reconciliation::kDropped;
+  out.verdict = Reconciliation::kDropped;
+  if (*nonce <= row.Nonce) return out;
+  // The nonce is used, but the reads above may be seconds apart or come from different
+  // backends: the transaction may have been mined in between. Replaced only once the nonce was
+  // used replacedAfterBlocks blocks ago and the receipt, read after that, is still missing.
+  auto head = latestBlock(ctx);
+  if (!head) {
+    out.verdict = Reconciliation::kUnknown;
+    out.err = head.error();
+    return out;
+  }
+  if (*head < replacedAfterBlocks) return out;
+  auto deepNonce = node.NonceAt(ctx, *from, *head - replacedAfterBlocks);
+  if (!deepNonce) {
+    out.verdict = Reconciliation::kUnknown;
+    out.err = deepNonce.error();
+    return out;
+  }
+  if (*deepNonce <= row.Nonce) return out;
+  out.verdict = Reconciliation::kUnknown;
+  if (readReceipt()) return out;
+  out.verdict = Reconciliation::kReplaced;
   return out;
 }
 
-void StoreOutcomeRows(const LedgerStores& s, const db::OutgoingTransaction& row, bool succeeded,
-                      const std::string& gasFee) {
+db::OutcomeRows OutcomeRowsOf(const db::OutgoingTransaction& row, bool succeeded,
+                              const std::string& gasFee) {
+  db::OutcomeRows out;
   const std::string status = succeeded ? "ok" : std::string(kRevertedStatus);
   if (StartsWith(row.Kind, "withdraw")) {
-    const db::Withdrawal w{.CallAddress = row.FromAddress,
-                           .ToAddress = row.ToAddress,
-                           .TokenType = row.TokenType,
-                           .Value = row.Amount,
-                           .Txhash = row.Txhash,
-                           .ContractAddress = row.ContractAddress,
-                           .Status = status,
-                           .GasFee = gasFee,
-                           .Successed = succeeded};
-    if (auto err = s.db->CreateWithdrawRecord(w)) s.logger->Println(err, w);
+    out.withdrawal = db::Withdrawal{.CallAddress = row.FromAddress,
+                                    .ToAddress = row.ToAddress,
+                                    .TokenType = row.TokenType,
+                                    .Value = row.Amount,
+                                    .Txhash = row.Txhash,
+                                    .ContractAddress = row.ContractAddress,
+                                    .Status = status,
+                                    .GasFee = gasFee,
+                                    .Successed = succeeded};
   } else if (StartsWith(row.Kind, "transfer")) {
-    const db::Transfer t{.CallAddress = row.FromAddress,
-                         .ToAddress = row.ToAddress,
-                         .TokenType = row.TokenType,
-                         .Value = row.Amount,
-                         .Txhash = row.Txhash,
-                         .ContractAddress = row.ContractAddress,
-                         .Status = status,
-                         .GasFee = gasFee};
-    if (auto err = s.db->CreateTransferRecord(t)) s.logger->Println(err, t);
+    out.transfer = db::Transfer{.CallAddress = row.FromAddress,
+                                .ToAddress = row.ToAddress,
+                                .TokenType = row.TokenType,
+                                .Value = row.Amount,
+                                .Txhash = row.Txhash,
+                                .ContractAddress = row.ContractAddress,
+                                .Status = status,
+                                .GasFee = gasFee};
   }
-  if (!succeeded || row.CostMethod.empty()) return;
-  const db::Cost cost{.Method = row.CostMethod, .Txhash = row.Txhash, .GasFee = gasFee};
-  if (auto err = s.db->CreateCostRecord(cost))
-    s.logger->Println("ERROR:failed to record", fmt::format("{}", cost), err);
+  if (succeeded && !row.CostMethod.empty())
+    out.cost = db::Cost{.Method = row.CostMethod, .Txhash = row.Txhash, .GasFee = gasFee};
+  return out;
 }
 
 void InFlight::Mark(const std::string& txHash, bool on) {
@@ -297,7 +337,10 @@ void Service::reconcileOutgoing() {
     if (ctx_.Done()) return;
     if (inFlight_.Has(row.Txhash)) continue;  // its handler still waits for the receipt
     auto [ctx, cancel] = util::WithTimeout(ctx_, kNodeBound);
-    const Reconciliation r = ReconcileOutgoing(ctx, *eop->EthClient(), row);
+    auto client = eop->EthClient();
+    const Reconciliation r = ReconcileOutgoing(
+        ctx, *client, [&](const util::Context& c) { return client->BlockNumber(c); }, row,
+        settings_.ledgerReplacedAfterBlocks);
     cancel();
     switch (r.verdict) {
       case Reconciliation::kUnknown:
@@ -308,7 +351,7 @@ void Service::reconcileOutgoing() {
           (void)db->MarkOutgoingOpen(row.Id, db::kOutgoingPending, "");
         break;
       case Reconciliation::kMined: {
-        // A handler whose settling failed has stored the outcome's rows already.
+        // Rows stored by an earlier version's handler whose settling failed are kept.
         auto stored = db->OutcomeRowsStored(row.Txhash);
         if (!stored) {
           logger->Println("ERROR: outgoing transaction not reconciled:", row.Txhash,
@@ -318,12 +361,12 @@ void Service::reconcileOutgoing() {
         const std::string fee = eth::ToDecimal(r.gasFee);
         auto settled =
             db->SettleOutgoing(row.Id, r.succeeded ? db::kOutgoingOk : db::kOutgoingFailed,
-                               r.succeeded ? "" : "transaction failed", fee, r.blockNumber);
+                               r.succeeded ? "" : "transaction failed", fee, r.blockNumber,
+                               *stored ? db::OutcomeRows{} : OutcomeRowsOf(row, r.succeeded, fee));
         if (!settled) {
           logger->Println("ERROR: outgoing transaction not reconciled:", row.Txhash,
                           settled.error());
         } else if (*settled) {
-          if (!*stored) StoreOutcomeRows(ledger(), row, r.succeeded, fee);
           logger->Println(fmt::format("INFO: outgoing transaction {} ({}) mined in block {}: {}",
                                       row.Txhash, row.Kind, r.blockNumber,
                                       r.succeeded ? db::kOutgoingOk : db::kOutgoingFailed));
@@ -352,9 +395,34 @@ void Service::reconcileOutgoing() {
   }
 }
 
+void Service::repairOutcomeRows() {
+  constexpr size_t kMostRows = 1000;
+  auto rows = db->SettledWithoutRows(kMostRows);
+  if (!rows) {
+    logger->Println("ERROR: settled outgoing transactions not checked for their rows:",
+                    rows.error());
+    return;
+  }
+  for (const auto& row : *rows) {
+    const bool succeeded = row.Status == db::kOutgoingOk;
+    auto stored = db->RepairOutcomeRows(row.Id, OutcomeRowsOf(row, succeeded, row.GasFee));
+    if (!stored) {
+      logger->Println("ERROR: rows of outgoing transaction not stored:", row.Txhash,
+                      stored.error());
+    } else if (*stored) {
+      logger->Println(
+          fmt::format("WARN: outgoing transaction {} ({}) was settled without its "
+                      "rows; they are stored now",
+                      row.Txhash, row.Kind));
+    }
+  }
+}
+
 void Service::reconcileLoop() {
   const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       settings_.ledgerReconcileInterval);
+  // Rows settled without their outcome's rows (by an earlier version) are found once.
+  repairOutcomeRows();
   do {
     reconcileOutgoing();
   } while (!ctx_.SleepFor(interval));

@@ -14,6 +14,7 @@
 #include "util/error.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,11 +66,10 @@ bool AdmitOutgoing(const LedgerStores& s, net::Context& c, std::string_view kind
 
 // What the chain operation's result says, once it has returned.
 enum class Sent {
-  kNotSent,   // nothing was recorded, so nothing was sent: answer as before the ledger
-  kDropped,   // the sending failed; the row stays open (dropped) until the chain decides
-  kPending,   // sent, no receipt: answer 202 pending
-  kSettled,   // receipt read and the row settled here: store the rows of the outcome
-  kRecorded,  // receipt read, but the row was settled elsewhere: its rows exist already
+  NotSent,      // nothing is on its way (not recorded, or refused): answer the failure
+  Pending,      // sent or maybe sent, no receipt: answer 202 pending
+  Recorded,     // receipt read; the row is settled and its outcome's rows are stored
+  NotRecorded,  // receipt read, but nothing could be stored: the reconciliation stores it
 };
 
 // One transaction of a request as the ledger stores it. Attach the record to the context of
@@ -99,6 +99,9 @@ class OutgoingRecord {
     mutable std::mutex mu;
     db::OutgoingTransaction row;
     bool stored = false;
+    // The outcome could not be stored: the row stays open, so the answer is not kept (the
+    // key then answers from the row, which the reconciliation settles).
+    bool outcomeLost = false;
   };
   const LedgerStores s_;
   std::shared_ptr<State> state_;
@@ -120,16 +123,22 @@ struct Reconciliation {
   util::Error err;  // kUnknown: the node's error
 };
 
+// The number of the node's latest block.
+using LatestBlock = std::function<util::Result<uint64_t>(const util::Context&)>;
+
 // Looks the row's transaction up: its receipt (mined), the transaction itself (pending), else
-// the wallet's mined nonce (past the row's nonce: replaced; not: dropped).
+// the wallet's mined nonce: not past the row's nonce, dropped; past it already
+// replacedAfterBlocks blocks ago and the receipt, read again after that, still missing,
+// replaced (before that: dropped, looked at again next time).
 Reconciliation ReconcileOutgoing(const util::Context& ctx,
                                  ethClientWithRateLimit::TransactBackend& node,
-                                 const db::OutgoingTransaction& row);
+                                 const LatestBlock& latestBlock, const db::OutgoingTransaction& row,
+                                 uint64_t replacedAfterBlocks);
 
-// The rows an outcome leads to, as the handler would have stored them: the withdrawal or the
-// transfer (failed ones too), and the cost of a transaction that succeeded.
-void StoreOutcomeRows(const LedgerStores& s, const db::OutgoingTransaction& row, bool succeeded,
-                      const std::string& gasFee);
+// The rows an outcome leads to, as the handler answers them: the withdrawal or the transfer
+// (failed ones too), and the cost of a transaction that succeeded.
+db::OutcomeRows OutcomeRowsOf(const db::OutgoingTransaction& row, bool succeeded,
+                              const std::string& gasFee);
 
 // The JSON form of a ledger row (the admin route's members).
 std::string OutgoingJson(const db::OutgoingTransaction& row);

@@ -187,6 +187,8 @@ class Service {
   // ledger.reconcile_interval (ledger.cpp).
   void reconcileLoop();
   void reconcileOutgoing();
+  // Stores the outcome's rows of settled rows that have none.
+  void repairOutcomeRows();
   void saveSyncedBlockNumbers();
   void saveLoop();
   void stopBanner(int logFd);

@@ -33,6 +33,7 @@ Settings Settings::FromConfig() {
       .rechargeRequestsPerMinute = config::rechargeNodeRequestsPerMinute(),
       .rechargeBudgetWait = config::rechargeBudgetWait(),
       .ledgerReconcileInterval = config::ledgerReconcileInterval(),
+      .ledgerReplacedAfterBlocks = config::ledgerReplacedAfterBlocks(),
   };
 }
 

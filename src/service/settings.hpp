@@ -41,6 +41,7 @@ struct Settings {
   int64_t rechargeRequestsPerMinute = 60;
   std::chrono::nanoseconds rechargeBudgetWait{};
   std::chrono::nanoseconds ledgerReconcileInterval{};
+  uint64_t ledgerReplacedAfterBlocks = 6;  // ledger.replaced_after_blocks
 
   // The values of the loaded settings (config::LoadConfig has run).
   static Settings FromConfig();

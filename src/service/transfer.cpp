@@ -86,13 +86,13 @@ void Service::ADMIN_TransferNativeToken(net::Context& c) {
                                    .CostMethod = "Transfer_Native",
                                    .IdempotencyKey = req["IdempotencyKey"]});
   RememberAnswerAtExit remember{record, c};
-  const auto res = eop->Transfer(record.Attach(c.Ctx()), checkoutWallet, req["ToAddress"], *amount);
+  const auto res = eop->Transfer(record.Attach(c.Ctx()), checkoutWallet, req["ToAddress"], amount);
   const Sent sent = record.Conclude(res.Err, res.GasFee, res.BlockNumber);
   TransferAnswer<transactionSender::TransactResult> answer{.ToAddress = req["ToAddress"],
                                                            .TokenType = settings_.gasToken,
                                                            .Amount = req["Amount"],
                                                            .Tx = res};
-  if (sent == Sent::kPending) {
+  if (sent == Sent::Pending) {
     answer.Status = PendingText(res.Hash.Hex());
     c.JSON(kPendingStatus, Json(answer).Text());
     return;
@@ -104,13 +104,11 @@ void Service::ADMIN_TransferNativeToken(net::Context& c) {
                          .Value = eth::ToDecimal(*amount),
                          .Txhash = res.Hash.Hex(),
                          .GasFee = onChainOperator::OptionalDecimal(res.GasFee)};
-  if (!RecordOutcome(ledger(), c, answer, row, &db::DBManager::CreateTransferRecord,
+  if (!RecordOutcome(ledger(), c, answer, row,
                      {.chainErr = res.Err,
-                      .gasSpent = res.GasFee.has_value(),
                       .chainFailed = 503,
                       .notRecorded = 500,
-                      .costMethod = "Transfer_Native",
-                      .rowsStored = sent == Sent::kRecorded}))
+                      .rowsStored = sent == Sent::Recorded}))
     return;
   logger->Println("INFO: ADMIN_TransferNativeToken  succeed:", fmt::format("{}", answer));
   c.JSON(200, Json(answer).Text());
@@ -167,7 +165,7 @@ void Service::ADMIN_TransferERC20(net::Context& c) {
   const Sent sent = record.Conclude(res.Err, res.GasFee, res.BlockNumber);
   TransferAnswer<erc20::TransferRes> answer{
       .ToAddress = req["ToAddress"], .TokenType = tokenType, .Amount = req["Amount"], .Tx = res};
-  if (sent == Sent::kPending) {
+  if (sent == Sent::Pending) {
     answer.Status = PendingText(res.TxHash);
     c.JSON(kPendingStatus, Json(answer).Text());
     return;
@@ -179,13 +177,11 @@ void Service::ADMIN_TransferERC20(net::Context& c) {
                          .Txhash = res.TxHash,
                          .ContractAddress = tokenAddress,
                          .GasFee = onChainOperator::OptionalDecimal(res.GasFee)};
-  if (!RecordOutcome(ledger(), c, answer, row, &db::DBManager::CreateTransferRecord,
+  if (!RecordOutcome(ledger(), c, answer, row,
                      {.chainErr = res.Err,
-                      .gasSpent = res.GasFee.has_value(),
                       .chainFailed = 400,
                       .notRecorded = 400,
-                      .costMethod = "Transfer_" + tokenType,
-                      .rowsStored = sent == Sent::kRecorded}))
+                      .rowsStored = sent == Sent::Recorded}))
     return;
   c.JSON(200, Json(answer).Text());
   logger->Println("INFO: ADMIN_TransferERC20 succeed:", fmt::format("{}", answer));

@@ -91,20 +91,18 @@ void Service::withdraw(net::Context& c, const WithdrawKind& kind) {
                            .ContractAddress = tracker->ContractAddressText(),
                            .GasFee = onChainOperator::OptionalDecimal(res.GasFee),
                            .Successed = !res.Err};
-  if (sent == Sent::kPending) {
+  if (sent == Sent::Pending) {
     answer.Status = PendingText(res.TxHash);
     c.JSON(kPendingStatus, Json(answer).Text());
     return;
   }
   // A failed chain operation answers with the address as sent.
   if (res.Err) answer.ContractAddress = requestedAddress;
-  if (!RecordOutcome(ledger(), c, answer, row, &db::DBManager::CreateWithdrawRecord,
+  if (!RecordOutcome(ledger(), c, answer, row,
                      {.chainErr = res.Err,
-                      .gasSpent = res.GasFee.has_value(),
                       .chainFailed = kind.chainFailed,
                       .notRecorded = kind.notRecorded,
-                      .costMethod = costMethod,
-                      .rowsStored = sent == Sent::kRecorded}))
+                      .rowsStored = sent == Sent::Recorded}))
     return;
   c.JSON(200, Json(answer).Text());
   logger->Println(fmt::format("INFO: {}  succeed:", kind.name), fmt::format("{}", answer));

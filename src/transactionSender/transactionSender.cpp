@@ -1,9 +1,14 @@
 #include "transactionSender/transactionSender.hpp"
 
 #include "contextWithLogger/contextWithLogger.hpp"
+#include "eth/rpc/client.hpp"
+#include "ethClientWithRateLimit/ethClientWithRateLimit.hpp"
+#include "ethClientWithRateLimit/rateLimiter.hpp"
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -16,6 +21,8 @@ const util::Error ErrFailedToGetNonce = util::NewError("failed to get nonce");
 const util::Error ErrFailedFetchChainID = util::NewError("failed to fetch chain id");
 const util::Error ErrFailedToSignTransaction = util::NewError("failed to sign transaction");
 const util::Error ErrFailedToSendTransaction = util::NewError("failed to send transaction");
+const util::Error ErrSendOutcomeUnknown =
+    util::NewError("transaction sent, its acceptance unknown");
 const util::Error ErrFailedWaitingTransactionPending =
     util::NewError("failed waiting transaction pending");
 const util::Error ErrTransactionFailed = util::NewError("transaction failed");
@@ -44,6 +51,22 @@ std::string ByteList(const eth::Bytes& data) {
   }
   out.push_back(']');
   return out;
+}
+
+// True when a failed eth_sendRawTransaction surely left nothing on its way: the node answered
+// with an error that refuses the transaction, or the client never contacted the node. A node
+// that already holds the transaction refuses it too, but it is on its way all the same.
+bool SendRefused(const util::Error& err) {
+  if (err.Is(ethClientWithRateLimit::ErrBudgetSpent) ||
+      err.Is(ethClientWithRateLimit::ErrNoRequestBudget) ||
+      err.Is(ethClientWithRateLimit::ErrClientNotReady))
+    return true;
+  if (!err.Is(eth::rpc::ErrNode)) return false;
+  std::string text = err.Text();
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return text.find("already known") == std::string::npos &&
+         text.find("known transaction") == std::string::npos;
 }
 
 // Linux keeps 15 characters of a thread's name: "sender:" and the first digits of the address.
@@ -393,14 +416,22 @@ TransactResult TransactionSender::sendTx(const util::Context& ctx, const Transac
       return result;
     }
   }
-  if (auto err = a.ec->SendTransaction(ctx, *signedTx)) {
-    log->Errorf("failed to send tx: {}", err);
-    result.Err = util::Join(ErrFailedToSendTransaction, err);
+  util::Error sendErr = a.ec->SendTransaction(ctx, *signedTx);
+  if (sendErr && SendRefused(sendErr)) {
+    log->Errorf("failed to send tx: {}", sendErr);
+    result.Err = util::Join(ErrFailedToSendTransaction, sendErr);
     return result;
   }
-  log->Debug("tx sent to network");
   result.Hash = hash;
   result.Nonce = tx.nonce;
+  if (sendErr && !sendErr.Is(eth::rpc::ErrNode)) {
+    // The node may hold it: the caller keeps it as pending, it is not a failure.
+    log->Errorf("tx sent, its acceptance unknown: {}", sendErr);
+    result.Err = util::Join(ErrSendOutcomeUnknown, sendErr);
+    return result;
+  }
+  if (sendErr) log->Infof("tx already known to the node: {}", sendErr);
+  log->Debug("tx sent to network");
 
   // 8. wait until the transaction has left the pending state, then read its receipt: looked at
   // on every new head, and at least every poll interval. A failed look-up is tried again at the

@@ -45,7 +45,14 @@ extern const util::Error ErrFailedToSuggestGasPrice;  // "failed to suggest gas 
 extern const util::Error ErrFailedToGetNonce;         // "failed to get nonce"
 extern const util::Error ErrFailedFetchChainID;       // "failed to fetch chain id"
 extern const util::Error ErrFailedToSignTransaction;  // "failed to sign transaction"
-extern const util::Error ErrFailedToSendTransaction;  // "failed to send transaction"
+// "failed to send transaction": the node refused the transaction (its error answer: invalid,
+// nonce too low, insufficient funds, underpriced) or it was stopped before anything was
+// written to the node. It is not on its way: its nonce is free.
+extern const util::Error ErrFailedToSendTransaction;
+// "transaction sent, its acceptance unknown": the sending failed after the request may have
+// reached the node (no answer in time, connection lost, context ended). The result carries the
+// hash and the nonce: the transaction may be mined like any sent one.
+extern const util::Error ErrSendOutcomeUnknown;
 extern const util::Error
     ErrFailedWaitingTransactionPending;                     // "failed waiting transaction pending"
 extern const util::Error ErrTransactionFailed;              // "transaction failed"
@@ -91,8 +98,8 @@ struct Options {
 
 // The outcome of one request.
 struct TransactResult {
-  util::Error Err;                         // none on success; set on any failure
-  eth::Hash Hash;                          // zero when the request failed before sending
+  util::Error Err;  // none on success; set on any failure
+  eth::Hash Hash;   // zero when nothing was sent (ErrFailedToSendTransaction and before)
   std::optional<eth::BigInt> GasFee;       // gas used x gas price, once a receipt was read
   std::optional<eth::BigInt> BlockNumber;  // the including block, once a receipt was read
   uint64_t Nonce = 0;                      // 0 when the request failed before sending

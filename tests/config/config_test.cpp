@@ -66,7 +66,8 @@ const char* const kDefaultFile = R"({
     "lease": "10s"
   },
   "ledger": {
-    "reconcile_interval": "1m"
+    "reconcile_interval": "1m",
+    "replaced_after_blocks": 6
   },
   "logger": {
     "admin_api": "adminAPI.log",

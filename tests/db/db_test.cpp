@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -98,8 +100,11 @@ TEST(Schema, FreshDatabaseGetsSixTablesAndSecondStartChangesNothing) {
   EXPECT_THAT(before["depositions"], Not(HasSubstr("`LogIndex`)")));
   EXPECT_THAT(before["depositions"], Not(HasSubstr("(`Txhash`)")));
   EXPECT_EQ(ColumnType(t, "depositions", "LogIndex"), "bigint(20)");
-  EXPECT_THAT(before["withdrawals"], Not(HasSubstr("UNIQUE KEY")));
-  EXPECT_THAT(before["transfers"], Not(HasSubstr("UNIQUE KEY")));
+  // One outcome row per transaction.
+  for (const char* table : {"withdrawals", "transfers", "costs"})
+    EXPECT_THAT(before[table],
+                HasSubstr(fmt::format("UNIQUE KEY `uni_{}_Txhash` (`Txhash`)", table)))
+        << table;
   EXPECT_EQ(ColumnType(t, "contracts", "Description"), "varchar(1024)");
   EXPECT_EQ(ColumnType(t, "endpoints", "URL"), "varchar(512)");
   EXPECT_EQ(ColumnType(t, "withdrawals", "Successed"), "tinyint(1)");
@@ -784,6 +789,7 @@ TEST(DepositBatches, LargeBatchesAreSplitIntoStatementsAndFoundAgain) {
   auto m = t.Manager();
   ASSERT_TRUE(m);
   std::vector<db::Deposition> batch;
+  batch.reserve(300);
   for (int i = 0; i < 300; ++i) batch.push_back(Logged(fmt::format("0x{:04x}", i), i % 3));
   auto first = m->RecordDeposits(batch);
   ASSERT_TRUE(first) << first.error().Text();
@@ -949,7 +955,7 @@ TEST(RefusedDeposits, KeptWhateverTheyHoldAndListedUntilResolved) {
   const Case cases[] = {
       {{.Txhash = "0xaa", .LogIndex = 3, .Event = binary, .Reason = reason}, now - 1s},
       {{.Txhash = "0xaa", .LogIndex = 4, .Event = "other log", .Reason = "r"}, now + 1h},
-      {{.Txhash = hugeHash, .Event = std::string(200 * 1024, 'e'), .Reason = ""}, now - 1s},
+      {{.Txhash = hugeHash, .Event = std::string(size_t{200} * 1024, 'e'), .Reason = ""}, now - 1s},
       {{.Txhash = "", .Event = "no hash 1", .Reason = "r"}, now - 1s},
       {{.Txhash = "", .Event = "no hash 2", .Reason = "r"}, now - 1s},
   };
@@ -1127,15 +1133,18 @@ TEST(Records, InsertOnlyTables) {
   ASSERT_TRUE(m);
   db::Transfer tr{"0xc", "0xt", "WETH", "5", "0xh1", "0xk", "ok", "21000"};
   ASSERT_FALSE(m->CreateTransferRecord(tr));
-  ASSERT_FALSE(m->CreateTransferRecord(tr));  // hashes are not unique here
+  // One row per transaction: a second row of the same hash is refused.
+  auto twice = m->CreateTransferRecord(tr);
+  EXPECT_TRUE(twice.Is(db::ErrRefusedData)) << twice.Text();
   EXPECT_EQ(t.Count("transfers",
                     "CallAddress = '0xc' AND ToAddress = '0xt' AND TokenType = 'WETH' AND "
                     "Value = '5' AND Txhash = '0xh1' AND ContractAddress = '0xk' AND Status = "
                     "'ok' AND GasFee = '21000'"),
-            2);
+            1);
   db::Withdrawal w{"0xc", "0xt", "ETH", "7", "0xh2", "0xk", "fail", "30000", true};
   ASSERT_FALSE(m->CreateWithdrawRecord(w));
   w.Successed = false;
+  w.Txhash = "0xh2b";
   ASSERT_FALSE(m->CreateWithdrawRecord(w));
   EXPECT_EQ(t.Count("withdrawals",
                     "Pending = 0 AND Successed = 1 AND Status = 'fail' AND GasFee = '30000'"),
@@ -1150,7 +1159,7 @@ TEST(Records, InsertOnlyTables) {
 }
 
 // The ledger of outgoing transactions: an open row is settled once, whoever comes second is
-// told so; a key is taken once; only pending rows hold back a new request.
+// told so; a key is taken once; open rows (pending, dropped) hold back a new request.
 TEST(OutgoingTransactions, SettledOnceKeysUniqueAndOpenRowsListed) {
   REQUIRE_TEST_DB();
   TestDatabase t;
@@ -1206,7 +1215,7 @@ TEST(OutgoingTransactions, SettledOnceKeysUniqueAndOpenRowsListed) {
   auto second = m->SettleOutgoing(*a, "failed", "late", "1", 13);
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
-  // Dropped stays open (it may still be mined) but holds no request back.
+  // Dropped stays open (it may still be mined) and holds requests back as pending does.
   ASSERT_FALSE(m->MarkOutgoingOpen(*b, "dropped", "unknown to the node"));
   ASSERT_FALSE(m->SetOutgoingAnswer(*a, 200, "{\"Status\":\"ok\"}"));
 
@@ -1225,7 +1234,8 @@ TEST(OutgoingTransactions, SettledOnceKeysUniqueAndOpenRowsListed) {
 
   pending = m->PendingOutgoing("transfer_native", "0xcheckout");
   ASSERT_TRUE(pending && *pending);
-  EXPECT_EQ((*pending)->Txhash, "0xc");
+  EXPECT_EQ((*pending)->Txhash, "0xb");
+  EXPECT_EQ((*pending)->Status, "dropped");
   auto open = m->OpenOutgoing(10);
   ASSERT_TRUE(open);
   ASSERT_EQ(open->size(), 2u);
@@ -1250,6 +1260,144 @@ TEST(OutgoingTransactions, SettledOnceKeysUniqueAndOpenRowsListed) {
   EXPECT_EQ((*all)[0].Txhash, "0xc");  // newest first
   EXPECT_EQ((*all)[1].Status, "replaced");
   EXPECT_FALSE((*all)[1].BlockNumber);
+}
+
+db::OutgoingTransaction OpenTransfer(std::string hash) {
+  return db::OutgoingTransaction{.Kind = "transfer_native",
+                                 .FromAddress = "0xcheckout",
+                                 .ToAddress = "0xpayee",
+                                 .TokenType = "ETH",
+                                 .Amount = "5",
+                                 .CostMethod = "Transfer_Native",
+                                 .Nonce = 1,
+                                 .Txhash = std::move(hash),
+                                 .GasPrice = "7",
+                                 .Status = "pending"};
+}
+
+db::OutcomeRows RowsOf(const std::string& hash) {
+  return db::OutcomeRows{
+      .transfer = db::Transfer{.CallAddress = "0xcheckout",
+                               .ToAddress = "0xpayee",
+                               .TokenType = "ETH",
+                               .Value = "5",
+                               .Txhash = hash,
+                               .Status = "ok",
+                               .GasFee = "21000"},
+      .cost = db::Cost{.Method = "Transfer_Native", .Txhash = hash, .GasFee = "21000"}};
+}
+
+// A row is settled together with the rows of its outcome: a crash between the two leaves
+// neither (the row stays open for the reconciliation), and of settlers that race exactly one
+// stores the rows.
+TEST(OutgoingTransactions, SettlingStoresTheOutcomeRowsInTheSameTransaction) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+  auto id = m->CreateOutgoing(OpenTransfer("0xs1"));
+  ASSERT_TRUE(id) << id.error().Text();
+
+  const util::Error crash = util::NewError("killed between settling and storing");
+  m->SetSettleHook([&] { return util::Error(crash); });
+  auto crashed = m->SettleOutgoing(*id, "ok", "", "21000", 5, RowsOf("0xs1"));
+  ASSERT_FALSE(crashed);
+  EXPECT_TRUE(crashed.error().Is(crash)) << crashed.error().Text();
+  m->SetSettleHook(nullptr);
+  EXPECT_EQ(t.Count("outgoing_transactions", "Txhash = '0xs1' AND Status = 'pending'"), 1);
+  EXPECT_EQ(t.Count("transfers", "Txhash = '0xs1'"), 0);
+  EXPECT_EQ(t.Count("costs", "Txhash = '0xs1'"), 0);
+
+  // The reconciliation's turn: settled with both rows; a later settler stores nothing.
+  auto settled = m->SettleOutgoing(*id, "ok", "", "21000", 5, RowsOf("0xs1"));
+  ASSERT_TRUE(settled && *settled);
+  auto late = m->SettleOutgoing(*id, "ok", "", "21000", 5, RowsOf("0xs1"));
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(*late);
+  EXPECT_EQ(t.Count("outgoing_transactions", "Txhash = '0xs1' AND Status = 'ok'"), 1);
+  EXPECT_EQ(t.Count("transfers", "Txhash = '0xs1' AND Status = 'ok' AND GasFee = '21000'"), 1);
+  EXPECT_EQ(t.Count("costs", "Txhash = '0xs1' AND Method = 'Transfer_Native'"), 1);
+
+  // Settlers racing on many rows (a handler and a reconciliation pass, on two connections).
+  constexpr int kRows = 20;
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < kRows; ++i) {
+    auto made = m->CreateOutgoing(OpenTransfer(fmt::format("0xr{}", i)));
+    ASSERT_TRUE(made) << made.error().Text();
+    ids.push_back(*made);
+  }
+  std::atomic<int> won{0};
+  auto settle = [&] {
+    for (int i = 0; i < kRows; ++i) {
+      auto r = m->SettleOutgoing(ids[static_cast<size_t>(i)], "ok", "", "21000", 6,
+                                 RowsOf(fmt::format("0xr{}", i)));
+      EXPECT_TRUE(r) << r.error().Text();
+      if (r && *r) ++won;
+    }
+  };
+  std::thread a(settle), b(settle);
+  a.join();
+  b.join();
+  EXPECT_EQ(won.load(), kRows);
+  EXPECT_EQ(t.Count("transfers", "Txhash LIKE '0xr%'"), kRows);
+  EXPECT_EQ(t.Count("costs", "Txhash LIKE '0xr%'"), kRows);
+}
+
+// Rows settled without their outcome's rows (by an earlier version) are found and repaired
+// once, even by two repairs at the same time; a reverted deployment has none to repair.
+TEST(OutgoingTransactions, SettledRowsWithoutTheirOutcomeRowsAreRepairedOnce) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+  auto bare = m->CreateOutgoing(OpenTransfer("0xbare"));
+  auto whole = m->CreateOutgoing(OpenTransfer("0xwhole"));
+  auto deploy = OpenTransfer("0xdeploy");
+  deploy.Kind = "deploy";
+  auto failedDeploy = m->CreateOutgoing(deploy);
+  ASSERT_TRUE(bare && whole && failedDeploy);
+  ASSERT_TRUE(m->SettleOutgoing(*bare, "ok", "", "21000", 5));  // no rows
+  ASSERT_TRUE(m->SettleOutgoing(*whole, "ok", "", "21000", 5, RowsOf("0xwhole")));
+  ASSERT_TRUE(m->SettleOutgoing(*failedDeploy, "failed", "reverted", "21000", 5));
+
+  auto found = m->SettledWithoutRows(10);
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].Txhash, "0xbare");
+
+  std::atomic<int> stored{0};
+  auto repair = [&] {
+    auto r = m->RepairOutcomeRows(*bare, RowsOf("0xbare"));
+    EXPECT_TRUE(r) << r.error().Text();
+    if (r && *r) ++stored;
+  };
+  std::thread a(repair), b(repair);
+  a.join();
+  b.join();
+  EXPECT_EQ(stored.load(), 1);
+  EXPECT_EQ(t.Count("transfers", "Txhash = '0xbare'"), 1);
+  EXPECT_EQ(t.Count("costs", "Txhash = '0xbare'"), 1);
+  found = m->SettledWithoutRows(10);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->empty());
+}
+
+// Existing rows of one hash are kept: the table goes without the unique index until they are
+// sorted out, and gets it at the next start after that.
+TEST(Schema, OutcomeRowsGetTheirUniqueHashOnlyWithoutDuplicates) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  ASSERT_TRUE(t.Manager());
+  ASSERT_FALSE(t.Pool().ExecText("DROP INDEX `uni_costs_Txhash` ON `costs`"));
+  ASSERT_FALSE(t.Pool().ExecText(
+      "INSERT INTO costs (Method, Txhash, GasFee) VALUES ('Deploy', '0xd', '1'), ('Deploy', "
+      "'0xd', '1')"));
+  ASSERT_TRUE(t.Manager());
+  EXPECT_THAT(Schema(t)["costs"], Not(HasSubstr("uni_costs_Txhash")));
+  EXPECT_EQ(t.Count("costs", "Txhash = '0xd'"), 2);
+  ASSERT_FALSE(t.Pool().ExecText("DELETE FROM costs WHERE Txhash = '0xd' LIMIT 1"));
+  ASSERT_TRUE(t.Manager());
+  EXPECT_THAT(Schema(t)["costs"], HasSubstr("UNIQUE KEY `uni_costs_Txhash` (`Txhash`)"));
 }
 
 TEST(Records, ValueLongerThanItsColumnFailsAndWritesNothing) {

@@ -1,7 +1,9 @@
 // The ledger of outgoing transactions, end to end: a transfer whose receipt has not come when
 // the process is killed or interrupted is paid once and recorded once, a repeated request
-// sends nothing, and a transaction the chain never mined is marked dropped, then replaced.
+// sends nothing, a sending whose answer is lost is pending and pays once, and a transaction
+// the chain never mined is marked dropped, then replaced.
 #include "adminFixture.hpp"
+#include "support/tcpProxy.hpp"
 
 #include <gmock/gmock.h>
 
@@ -18,14 +20,20 @@ class Ledger : public ::testing::Test {
   void SetUp() override {
     REQUIRE_TEST_DB();
     TheChain();
+    StartCoffer({}, "");
+  }
+  // The process with chain settings overridden, and one endpoint (the suite's node when
+  // endpoint is empty).
+  void StartCoffer(boost::json::object chain, const std::string& endpoint) {
     receiver_ = std::make_unique<ApplicationServer>();
     // Reconciled every second, so that a mined transaction is settled within the test.
     process_ =
-        std::make_unique<Coffer>(receiver_->Url(), boost::json::object{},
+        std::make_unique<Coffer>(receiver_->Url(), std::move(chain),
                                  boost::json::object{{"ledger", {{"reconcile_interval", "1s"}}}});
     ASSERT_TRUE(process_->Start()) << "exit status " << process_->Wait(0ms) << "\n"
                                    << process_->AllOutput();
-    auto added = process_->AddEndpoint();
+    auto added = endpoint.empty() ? process_->AddEndpoint()
+                                  : process_->Admin("/addendpoint", {{"URL", endpoint}});
     ASSERT_EQ(added.status, 200) << added.body;
   }
   void TearDown() override {
@@ -223,18 +231,103 @@ TEST_F(Ledger, ATransactionTheChainDoesNotKnowIsDroppedThenReplacedWhenItsNonceI
     ASSERT_EQ(ManualMining::Pending(), 0);
     ASSERT_TRUE(P().Start()) << P().Stderr();
     ASSERT_TRUE(EventuallyStatus(hash, "dropped")) << StatusOf(hash);
-    // A dropped transaction holds no request back.
-    EXPECT_EQ(P().Count("outgoing_transactions", "Status = 'pending'"), 0);
+    // It may still come back: requests of its kind are held back as by a pending one.
+    auto held = Transfer(Fresh(7023));
+    EXPECT_EQ(held.status, 409) << held.body;
+    EXPECT_THAT(held.body, HasSubstr(hash));
+    EXPECT_EQ(ManualMining::Pending(), 0);
   }
-  // Its nonce goes to another transaction of the wallet: it can never be mined any more.
+  // Its nonce goes to another transaction of the wallet: it can never be mined any more, but
+  // it counts as replaced only once enough blocks followed (ledger.replaced_after_blocks, 6).
   TheChain().chain.Cast({"send", "--private-key", std::string(testsupport::kDevKeys[kCheckout]),
                          "--nonce", std::to_string(nonce), Fresh(7022).Hex()});
+  std::this_thread::sleep_for(3s);  // three passes of the reconciliation
+  EXPECT_EQ(StatusOf(hash), "dropped");
+  Mine(6);
   ASSERT_TRUE(EventuallyStatus(hash, "replaced")) << StatusOf(hash);
   EXPECT_EQ(NativeBalance(payee), paid);
   EXPECT_EQ(P().Count("transfers", "Txhash = '" + hash + "'"), 0);
   EXPECT_EQ(P().Count("costs", "Txhash = '" + hash + "'"), 0);
   EXPECT_THAT(P().ServiceLog(),
               HasSubstr("outgoing transaction " + hash + " (transfer_native) replaced"));
+}
+
+// The node through a relay that can swallow the node's answers, and node calls bounded by 3 s.
+class LedgerBehindRelay : public Ledger {
+ protected:
+  void SetUp() override {
+    REQUIRE_TEST_DB();
+    TheChain();
+    relay_ = std::make_unique<testsupport::TcpProxy>(TheChain().chain.Node().Port());
+    StartCoffer({{"rpc_timeout", "3s"}},
+                fmt::format("ws://127.0.0.1:{}/?endpoint=relay", relay_->Port()));
+  }
+  std::unique_ptr<testsupport::TcpProxy> relay_;
+};
+
+// The node takes the transaction but its answer never comes back: the outcome is unknown, so
+// the row stays pending and the answer is 202 with the transaction's hash, never a failure that
+// invites a second payment.
+TEST_F(LedgerBehindRelay, ASendingWithoutAnswerIsPendingAndPaysOnce) {
+  const Address payee = Fresh(7031);
+  const BigInt paid = NativeBalance(payee);
+  const uint64_t nonce = Nonce(Dev(kCheckout));
+  const std::string key = "ledger-unanswered-1";
+  std::string hash;
+  Reply first;
+  {
+    ManualMining mining;
+    relay_->SwallowAnswers("eth_sendRawTransaction", true);
+    first = Transfer(payee, key);
+    relay_->SwallowAnswers("eth_sendRawTransaction", false);
+    ASSERT_EQ(first.status, 202) << first.body;
+    auto o = first.Json();
+    hash = Str(o.at("Tx").as_object(), "Hash");
+    EXPECT_THAT(Str(o, "Status"), StartsWith("pending: transaction " + hash));
+    EXPECT_EQ(relay_->Requests("eth_sendRawTransaction"), 1);
+    EXPECT_EQ(ManualMining::Pending(), 1);  // the node has it
+    EXPECT_EQ(StatusOf(hash), "pending");
+
+    // Without a key: held back by the pending row.
+    auto second = Transfer(payee);
+    EXPECT_EQ(second.status, 409) << second.body;
+    EXPECT_THAT(second.body, HasSubstr(hash));
+    // With the key: the same answer.
+    auto again = Transfer(payee, key);
+    EXPECT_EQ(again.status, 202) << again.body;
+    EXPECT_EQ(again.body, first.body);
+    EXPECT_EQ(relay_->Requests("eth_sendRawTransaction"), 1);
+  }  // mined here
+
+  ASSERT_TRUE(EventuallyStatus(hash, "ok")) << StatusOf(hash);
+  auto settled = Transfer(payee, key);
+  EXPECT_EQ(settled.status, 200) << settled.body;
+  EXPECT_EQ(Str(settled.Json(), "Status"), "ok");
+  EXPECT_EQ(Str(settled.Json(), "Txhash"), hash);
+  EXPECT_EQ(relay_->Requests("eth_sendRawTransaction"), 1);
+  EXPECT_EQ(NativeBalance(payee), paid + 1000);
+  EXPECT_EQ(Nonce(Dev(kCheckout)), nonce + 1);
+  EXPECT_EQ(P().Count("transfers", "Txhash = '" + hash + "' AND Status = 'ok'"), 1);
+  EXPECT_EQ(P().Count("costs", "Txhash = '" + hash + "'"), 1);
+}
+
+// The node refuses the transaction: nothing is on its way, so the row is refused (not open),
+// the request fails, and the next request without a key goes out.
+TEST_F(LedgerBehindRelay, ATransactionTheNodeRefusesIsRefusedAndHoldsNothingBack) {
+  const Address payee = Fresh(7041);
+  const BigInt paid = NativeBalance(payee);
+  ASSERT_EQ(Transfer(payee).status, 200);  // the wallet's nonce is past 0 now
+  // Nonce 0 from the relay: the node answers "nonce too low".
+  relay_->AnswerMethod("eth_getTransactionCount", R"("0x0")");
+  auto refused = Transfer(payee, "ledger-refused-1");
+  relay_->AnswerMethod("eth_getTransactionCount", "");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_THAT(refused.body, HasSubstr("failed to send transaction"));
+  auto rows = P().Rows("outgoing_transactions", "Status", "IdempotencyKey = 'ledger-refused-1'");
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"refused"}}));
+  auto next = Transfer(payee);
+  EXPECT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(NativeBalance(payee), paid + 2000);
 }
 
 }  // namespace

@@ -121,6 +121,15 @@ void TcpProxy::AnswerMethod(const std::string& method, const std::string& result
   }
 }
 
+void TcpProxy::SwallowAnswers(const std::string& method, bool on) {
+  std::lock_guard lock(methodsMu_);
+  if (on) {
+    swallowed_.insert(method);
+  } else {
+    swallowed_.erase(method);
+  }
+}
+
 int TcpProxy::Requests(const std::string& method) const {
   std::lock_guard lock(methodsMu_);
   auto it = requests_.find(method);
@@ -135,6 +144,7 @@ struct TcpProxy::Link {
   bool webSocket = false, decided = false;
   bool clientUpgraded = false, upstreamUpgraded = false;
   std::string fromClient, fromUpstream;
+  std::set<std::string> swallowIds;  // requests whose answers the client never gets
 };
 
 namespace {
@@ -170,6 +180,7 @@ bool TcpProxy::FromClient(Link& l) {
       std::lock_guard lock(methodsMu_);
       ++requests_[method];
       if (auto it = answers_.find(method); it != answers_.end()) answer = it->second;
+      if (swallowed_.contains(method)) l.swallowIds.insert(RequestId(text));
     }
     bool ok;
     if (!answer.empty()) {
@@ -200,7 +211,15 @@ bool TcpProxy::FromUpstream(Link& l) {
     return false;
   if (!l.upstreamUpgraded) return true;
   while (const size_t n = FrameSize(l.fromUpstream)) {
-    const bool ok = WriteAll(l.client, std::string_view(l.fromUpstream).substr(0, n));
+    const std::string_view frame = std::string_view(l.fromUpstream).substr(0, n);
+    if ((frame[0] & 0x0f) == 1) {
+      const std::string text = Payload(frame);
+      if (MethodOf(text).empty() && l.swallowIds.erase(RequestId(text)) != 0) {
+        l.fromUpstream.erase(0, n);
+        continue;
+      }
+    }
+    const bool ok = WriteAll(l.client, frame);
     l.fromUpstream.erase(0, n);
     if (!ok) return false;
   }
@@ -257,7 +276,7 @@ void TcpProxy::Run() {
     {
       std::lock_guard lock(mu_);
       if (dropAll_) {
-        for (auto p : pairs) closePair(p);
+        for (const auto& p : pairs) closePair(p);
         pairs.clear();
         if (listener_ >= 0) ::close(listener_);
         listener_ = -1;
@@ -298,7 +317,7 @@ void TcpProxy::Run() {
       }
     }
   }
-  for (auto p : pairs) closePair(p);
+  for (const auto& p : pairs) closePair(p);
 }
 
 }  // namespace testsupport

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace testsupport {
@@ -36,6 +37,9 @@ class TcpProxy {
   // While set, requests of this method are answered here with this result (JSON text) instead
   // of reaching the node; an empty result relays them again.
   void AnswerMethod(const std::string& method, const std::string& resultJson);
+  // While on, requests of this method reach the node but its answers to them never come back
+  // (a connection that dies after the request went out, as seen from the client).
+  void SwallowAnswers(const std::string& method, bool on);
   // Requests of this method the client sent since the start (relayed or answered here).
   int Requests(const std::string& method) const;
 
@@ -58,6 +62,7 @@ class TcpProxy {
   mutable std::mutex methodsMu_;
   std::map<std::string, std::string> answers_;  // guarded by methodsMu_
   std::map<std::string, int> requests_;         // guarded by methodsMu_
+  std::set<std::string> swallowed_;             // guarded by methodsMu_: methods
   util::Thread thread_;
 };
 

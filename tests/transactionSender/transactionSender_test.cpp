@@ -380,8 +380,9 @@ TEST_F(AutomineSender, EachFailingStepGivesItsJoinedError) {
        "ERROR: failed to get gas price: injected fault", false},
       {"NonceAt", ts::ErrFailedToGetNonce, "ERROR: failed to get nonce: injected fault", false},
       {"ChainID", ts::ErrFailedFetchChainID, "ERROR: failed to get chainID: injected fault", false},
-      {"SendTransaction", ts::ErrFailedToSendTransaction,
-       "ERROR: failed to send tx: injected fault", false},
+      // No answer that refuses it: the node may hold it, so hash and nonce are kept.
+      {"SendTransaction", ts::ErrSendOutcomeUnknown,
+       "ERROR: tx sent, its acceptance unknown: injected fault", true},
       {"TransactionByHash", ts::ErrFailedWaitingTransactionPending,
        "ERROR: failed to get transaction: injected fault", true},
       {"TransactionReceipt", ts::ErrFailedToGetTransactionReceipt,
