@@ -134,6 +134,7 @@ struct RefusedDeposit {
   std::string Txhash;                // identity: the transaction (the first 128 bytes kept)
   std::optional<int64_t> LogIndex;   // the log within its block, when known
   std::optional<int64_t> PlaceInTx;  // identity within the transaction, when known
+  std::string ContractAddress;       // identity: the contract paid (as in Event), when known
   std::string Event;                 // the whole deposit event, serialised, byte for byte
   std::string Reason;                // the last refusal, ASCII, at most 255 characters
   int64_t Attempts = 0;              // tries that failed, the first refusal included

@@ -132,20 +132,24 @@ constexpr std::string_view kInsertMany = DEPOSITION_INSERT;
 constexpr std::string_view kInsertRow = DEPOSITION_VALUES;
 #undef DEPOSITION_INSERT
 #undef DEPOSITION_VALUES
-// The second argument is the comma-separated hashes of the transactions found again: one
-// statement of one shape, whatever their number.
-constexpr std::string_view kMarkAbsent =
-    "UPDATE `depositions` SET `ChainCheck` = 1, `updated_at` = ? WHERE `ContractAddress` = ? AND "
-    "`BlockNumber` BETWEEN ? AND ? AND `BlockHash` IS NOT NULL AND `ChainCheck` IS NULL AND "
-    "`deleted_at` IS NULL AND FIND_IN_SET(`Txhash`, ?) = 0";
+// The candidates of a window: its stored rows not marked yet (the caller keeps those whose
+// transaction the window lacks), then marked by id, a bounded list at a time.
+constexpr std::string_view kInWindow =
+    "SELECT `id`,`Txhash` FROM `depositions` WHERE `ContractAddress` = ? AND `BlockNumber` BETWEEN "
+    "? AND ? AND `BlockHash` IS NOT NULL AND `ChainCheck` IS NULL AND `deleted_at` IS NULL";
+// Followed by "(?,...)", one mark per id.
+constexpr std::string_view kMarkIds =
+    "UPDATE `depositions` SET `ChainCheck` = 1, `updated_at` = ? WHERE `ChainCheck` IS NULL AND "
+    "`id` IN ";
 constexpr std::string_view kMarkTransaction =
     "UPDATE `depositions` SET `ChainCheck` = 1, `updated_at` = ? WHERE `ContractAddress` = ? AND "
     "`Txhash` = ? AND `BlockHash` IS NOT NULL AND `ChainCheck` IS NULL AND `deleted_at` IS NULL";
 // Place: how many stored deposits of the same transaction and contract come before the row.
 constexpr std::string_view kToCheck =
-    "SELECT d.`id`,d.`Txhash`,d.`BlockNumber`,d.`BlockHash`,d.`LogIndex`,(SELECT COUNT(*) FROM "
-    "`depositions` s WHERE s.`Txhash` = d.`Txhash` AND s.`ContractAddress` = d.`ContractAddress` "
-    "AND s.`LogIndex` < d.`LogIndex` AND s.`deleted_at` IS NULL) FROM `depositions` d WHERE "
+    "SELECT d.`id`,d.`Txhash`,d.`BlockNumber`,d.`BlockHash`,d.`LogIndex`,COALESCE(d.`PlaceInTx`, "
+    "(SELECT COUNT(*) FROM `depositions` s WHERE s.`Txhash` = d.`Txhash` AND s.`ContractAddress` = "
+    "d.`ContractAddress` AND s.`LogIndex` < d.`LogIndex` AND s.`deleted_at` IS NULL)) FROM "
+    "`depositions` d WHERE "
     "d.`ContractAddress` = ? AND d.`ChainCheck` = 1 AND d.`id` > ? AND d.`deleted_at` IS NULL "
     "ORDER BY d.`id` LIMIT ?";
 constexpr std::string_view kCheckDone =
@@ -768,15 +772,36 @@ util::Error DBManager::writeChecked(std::string_view stmt, std::span<const sql::
 util::Result<uint64_t> DBManager::MarkDepositsAbsent(std::string_view contractAddress, int64_t from,
                                                      int64_t to,
                                                      const std::vector<std::string>& present) {
-  std::string list;
-  for (const auto& h : present) {
-    if (!list.empty()) list += ',';
-    list += h;
-  }
-  sql::Value args[] = {std::chrono::system_clock::now(), contractAddress, from, to,
-                       std::string_view(list)};
+  // The window's hashes stay here: a window of many deposits would not fit one statement.
+  std::set<std::string> found;
+  for (const auto& h : present) found.insert(Folded(h));
+  // Ids per statement: a bounded statement, whatever the window holds.
+  constexpr size_t kIdsPerStatement = 256;
   uint64_t marked = 0;
-  if (auto err = writeChecked(kMarkAbsent, args, &marked)) return util::Fail(err);
+  auto err = sql::Transact(*db, [&](sql::Tx& tx) {
+    marked = 0;
+    if (auto fenced = CheckFence(tx)) return fenced;
+    sql::Value args[] = {contractAddress, from, to};
+    auto rows = tx.Query(kInWindow, args);
+    if (!rows) return rows.error();
+    std::vector<uint64_t> absent;
+    for (const auto& r : *rows)
+      if (!found.contains(Folded(r.String(1)))) absent.push_back(r.Uint(0));
+    for (size_t i = 0; i < absent.size(); i += kIdsPerStatement) {
+      const size_t n = std::min(kIdsPerStatement, absent.size() - i);
+      std::string stmt(kMarkIds);
+      stmt += Marks(n);
+      std::vector<sql::Value> ids;
+      ids.reserve(n + 1);
+      ids.emplace_back(std::chrono::system_clock::now());
+      for (size_t k = 0; k < n; ++k) ids.emplace_back(absent[i + k]);
+      auto res = tx.Exec(stmt, ids);
+      if (!res) return res.error();
+      marked += res->affectedRows;
+    }
+    return util::Error();
+  });
+  if (err) return util::Fail(err);
   return marked;
 }
 

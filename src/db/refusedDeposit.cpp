@@ -35,11 +35,12 @@ const sql::Table& RefusedDepositsTable() {
 
 namespace {
 
-// The same deposit: the same place in the transaction when both know it, else the same log.
+// The same deposit: the same contract and place in the transaction when both know it (one
+// transaction may pay two contracts, each its first deposit), else the same log.
 constexpr std::string_view kWaitingWithIdentity =
-    "SELECT `id` FROM `refused_deposits` WHERE `Txhash` = ? AND (`PlaceInTx` = ? OR ((`PlaceInTx` "
-    "IS NULL OR ? IS NULL) AND `LogIndex` <=> ?)) AND `Resolved` = 0 AND `deleted_at` IS NULL "
-    "ORDER BY `id` LIMIT 1";
+    "SELECT `id` FROM `refused_deposits` WHERE `Txhash` = ? AND ((`PlaceInTx` = ? AND (? = '' OR "
+    "JSON_VALUE(CONVERT(`Event` USING utf8mb4), '$.To') = ?)) OR ((`PlaceInTx` IS NULL OR ? IS "
+    "NULL) AND `LogIndex` <=> ?)) AND `Resolved` = 0 AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
 constexpr std::string_view kInsert =
     "INSERT INTO `refused_deposits` (`created_at`,`updated_at`,`Txhash`,`LogIndex`,`PlaceInTx`,"
     "`Event`,`Reason`,`Attempts`,`NextAttemptAt`,`Resolved`) VALUES (?,?,?,?,?,?,?,1,?,0)";
@@ -88,7 +89,11 @@ util::Result<bool> DBManager::KeepRefusedDeposit(const RefusedDeposit& d, sql::T
   const std::string_view hash = std::string_view(d.Txhash).substr(0, kTxhashBytes);
   const std::string reason = AsciiReason(d.Reason);
   if (!hash.empty()) {
-    sql::Value key[] = {hash, OptionalInt(d.PlaceInTx), OptionalInt(d.PlaceInTx),
+    sql::Value key[] = {hash,
+                        OptionalInt(d.PlaceInTx),
+                        std::string_view(d.ContractAddress),
+                        std::string_view(d.ContractAddress),
+                        OptionalInt(d.PlaceInTx),
                         OptionalInt(d.LogIndex)};
     auto rows = db->Query(kWaitingWithIdentity, key);
     if (!rows) return util::Fail(util::Join(ErrCantKeepRefusedDeposit, rows.error()));

@@ -45,7 +45,10 @@ std::string OneLine(std::string_view text) {
 }
 
 db::RefusedDeposit KeptForm(const dm::DepositEvent& e, const util::Error& why) {
-  db::RefusedDeposit d{.Txhash = e.TxHash, .Event = dm::ToJsonText(e), .Reason = why.Text()};
+  db::RefusedDeposit d{.Txhash = e.TxHash,
+                       .ContractAddress = e.To,
+                       .Event = dm::ToJsonText(e),
+                       .Reason = why.Text()};
   if (e.LogIndex >= 0) d.LogIndex = e.LogIndex;
   if (e.PlaceInTx >= 0) d.PlaceInTx = e.PlaceInTx;
   return d;

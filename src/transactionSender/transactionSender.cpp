@@ -54,8 +54,11 @@ std::string ByteList(const eth::Bytes& data) {
 }
 
 // True when a failed eth_sendRawTransaction surely left nothing on its way: the node answered
-// with an error that refuses the transaction, or the client never contacted the node. A node
-// that already holds the transaction refuses it too, but it is on its way all the same.
+// with an error that turns the transaction away before taking it (the texts nodes give for a
+// transaction they cannot accept), or the client never contacted the node. Any other error
+// object may come from a proxy that forwarded the transaction, or from a node that already holds
+// it or saw it mined ("nonce too low" for a transaction mined through another backend): its
+// outcome is unknown and the chain decides.
 bool SendRefused(const util::Error& err) {
   if (err.Is(ethClientWithRateLimit::ErrBudgetSpent) ||
       err.Is(ethClientWithRateLimit::ErrNoRequestBudget) ||
@@ -65,8 +68,13 @@ bool SendRefused(const util::Error& err) {
   std::string text = err.Text();
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return text.find("already known") == std::string::npos &&
-         text.find("known transaction") == std::string::npos;
+  static constexpr std::string_view kRefusals[] = {
+      "insufficient funds", "intrinsic gas",     "underpriced",      "fee cap",
+      "exceeds block gas limit", "invalid sender", "nonce too high", "gas limit reached",
+      "max fee per gas less than block base fee", "exceeds the configured cap",
+      "oversized data",     "invalid chain id", "only replay-protected"};
+  return std::any_of(std::begin(kRefusals), std::end(kRefusals),
+                     [&](std::string_view r) { return text.find(r) != std::string::npos; });
 }
 
 // Linux keeps 15 characters of a thread's name: "sender:" and the first digits of the address.

@@ -115,4 +115,49 @@ TEST(Packet, BatchesAreSplitToFitAndAnOversizedDepositIsRefused) {
   mgr.Close();
 }
 
+// A window's stored deposits are checked against the transactions it holds; a window of many
+// deposits holds more hashes than one statement can carry, and marking it must still succeed,
+// or the block road could never save that window as scanned.
+TEST(Packet, AWindowOfManyDepositsIsMarkedInStatementsThatFit) {
+  if (std::system("command -v mariadbd >/dev/null && command -v mariadb-install-db >/dev/null") !=
+      0)
+    GTEST_SKIP() << "no MariaDB server binaries";
+  testdb::PrivateServer server("packet-mark");
+  ASSERT_TRUE(server.Ok());
+  auto admin = sql::Pool::Open(server.Admin());
+  ASSERT_TRUE(admin) << admin.error().Text();
+  ASSERT_FALSE((*admin)->ExecText("SET GLOBAL max_allowed_packet = " + std::to_string(kMaxPacket)));
+  (*admin)->Close();
+  auto m = db::New(server.Settings());
+  ASSERT_TRUE(m) << m.error().Text();
+  auto& mgr = **m;
+
+  auto hash = [](size_t i) {
+    std::string h = std::to_string(i);
+    return "0x" + std::string(64 - h.size(), '0') + h;
+  };
+  // Three stored deposits of blocks 10..12; the window holds the first two and 2,000 more.
+  std::vector<db::Deposition> stored;
+  for (size_t i = 0; i < 3; ++i) {
+    auto d = Deposit(hash(i), 10);
+    d.BlockNumber = static_cast<int64_t>(10 + i);
+    d.BlockHash = hash(100 + i);
+    stored.push_back(std::move(d));
+  }
+  auto recorded = mgr.RecordDeposits(stored);
+  ASSERT_TRUE(recorded) << recorded.error().Text();
+  std::vector<std::string> present{hash(0), hash(1)};
+  present.reserve(2002);
+  for (size_t i = 0; i < 2000; ++i) present.push_back(hash(10000 + i));
+
+  auto marked = mgr.MarkDepositsAbsent("0xc", 10, 12, present);
+  ASSERT_TRUE(marked) << marked.error().Text();
+  EXPECT_EQ(*marked, 1u);
+  auto toCheck = mgr.DepositsToCheck("0xc", 0, 10);
+  ASSERT_TRUE(toCheck) << toCheck.error().Text();
+  ASSERT_EQ(toCheck->size(), 1u);
+  EXPECT_EQ(toCheck->front().Txhash, hash(2));
+  mgr.Close();
+}
+
 }  // namespace

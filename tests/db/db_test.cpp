@@ -1020,6 +1020,41 @@ TEST(RefusedDeposits, KeptWhateverTheyHoldAndListedUntilResolved) {
   EXPECT_TRUE(m->CountRefusedDeposits().error().Is(db::ErrCantReadRefusedDeposits));
 }
 
+// One transaction may pay two contracts, each its first deposit: both have place 0, and each
+// is a deposit of its own while refused.
+TEST(RefusedDeposits, OneTransactionsDepositsIntoTwoContractsAreKeptApart) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+  const auto now = std::chrono::system_clock::now();
+  auto refused = [](const std::string& contract, int64_t logIndex) {
+    return db::RefusedDeposit{.Txhash = "0xdd",
+                              .LogIndex = logIndex,
+                              .PlaceInTx = 0,
+                              .ContractAddress = contract,
+                              .Event = R"({"To":")" + contract + R"(","UID":"u"})",
+                              .Reason = "r"};
+  };
+  struct Case {
+    const char* name;
+    db::RefusedDeposit d;
+    bool fresh;
+  };
+  const Case cases[] = {
+      {"the first contract's deposit", refused("0xC1", 2), true},
+      {"the second contract's deposit", refused("0xC2", 5), true},
+      {"the first again, mined again at another log", refused("0xC1", 7), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kept = m->KeepRefusedDeposit(c.d, now);
+    ASSERT_TRUE(kept) << kept.error().Text();
+    EXPECT_EQ(*kept, c.fresh);
+  }
+  EXPECT_EQ(*m->CountRefusedDeposits(), 2);
+}
+
 // ---- endpoints ----
 
 TEST(Endpoints, CreateDumpAndUpdate) {

@@ -317,10 +317,12 @@ TEST_F(LedgerBehindRelay, ATransactionTheNodeRefusesIsRefusedAndHoldsNothingBack
   const Address payee = Fresh(7041);
   const BigInt paid = NativeBalance(payee);
   ASSERT_EQ(Transfer(payee).status, 200);  // the wallet's nonce is past 0 now
-  // Nonce 0 from the relay: the node answers "nonce too low".
-  relay_->AnswerMethod("eth_getTransactionCount", R"("0x0")");
+  // A gas price of 1 wei from the relay: the node turns the transaction away, below its base
+  // fee. ("nonce too low" is no such answer: a transaction mined through another backend gets it
+  // too, so its outcome is left to the chain.)
+  relay_->AnswerMethod("eth_gasPrice", R"("0x1")");
   auto refused = Transfer(payee, "ledger-refused-1");
-  relay_->AnswerMethod("eth_getTransactionCount", "");
+  relay_->AnswerMethod("eth_gasPrice", "");
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_THAT(refused.body, HasSubstr("failed to send transaction"));
   auto rows = P().Rows("outgoing_transactions", "Status", "IdempotencyKey = 'ledger-refused-1'");

@@ -492,7 +492,9 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
   const bool pinnedFirst = SyncedBlockNumber() < top;
   std::string topHash = pinnedFirst ? pinBlockHash(ctx, pass.ctx, top) : std::string();
   checkReorganisation(ctx, pass.ctx);
-  const BigInt current = SyncedBlockNumber() + 1;
+  // The scan starts above the synced block, whose hash each window's start is held to.
+  const SyncedBlockPoint start = SyncedBlock();
+  const BigInt current = start.Number + 1;
   log->Infof("current block number: {}, top block number: {}", current.str(), top.str());
   if (current > top) {
     log->Info("current block number is greater than top block number, no need to sync");
@@ -510,17 +512,19 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
   // to the recording time of every window. Each block is queried once; a window the node
   // fails is narrowed and tried again before the pass gives up (queryWindow).
   auto windows = std::make_shared<util::Channel<Window>>(1);
-  util::Thread fetcher("tracker-scan",
-                       [this, ctx, nodeCtx = pass.ctx, windows, current, top, topHash] {
-                         for (BigInt from = current; from <= top;) {
-                           Window w = queryWindow(ctx, nodeCtx, from, {top, topHash});
-                           const bool failed = !w.events || w.hash.empty();
-                           const BigInt next = w.to + 1;
-                           if (windows->Send(ctx, std::move(w)) || failed) break;
-                           from = next;
-                         }
-                         windows->Close();
-                       });
+  util::Thread fetcher(
+      "tracker-scan", [this, ctx, nodeCtx = pass.ctx, windows, current, top, topHash, start] {
+        std::string below = start.Hash;
+        for (BigInt from = current; from <= top;) {
+          Window w = queryWindow(ctx, nodeCtx, from, {top, topHash}, below);
+          const bool failed = !w.events || w.hash.empty();
+          const BigInt next = w.to + 1;
+          below = w.hash;
+          if (windows->Send(ctx, std::move(w)) || failed) break;
+          from = next;
+        }
+        windows->Close();
+      });
   // Whatever way the pass ends, the fetcher stops at its next hand-over.
   struct CloseOnExit {
     std::shared_ptr<util::Channel<Window>> ch;
@@ -606,7 +610,8 @@ bool BudgetRefused(const util::Error& err) {
 // it only when both reads agree (empty otherwise: the node lacks the block, or the chain
 // changed under the query), so its logs are known to be of that very block's branch.
 Operator::Window Operator::queryWindow(const util::Context& ctx, const util::Context& nodeCtx,
-                                       const BigInt& from, const SyncedBlockPoint& top) {
+                                       const BigInt& from, const SyncedBlockPoint& top,
+                                       const std::string& below) {
   auto log = contextWithLogger::GetLogger(ctx);
   while (true) {
     const BigInt to = std::min<BigInt>(from + scanWindow_.Width() - 1, top.Number);
@@ -616,7 +621,15 @@ Operator::Window Operator::queryWindow(const util::Context& ctx, const util::Con
     if (w.events) {
       if (scanWindow_.Succeeded(ToUint64(to - from + 1)))
         log->Infof("scan window widened to {} blocks", scanWindow_.Width());
-      if (pinBlockHash(ctx, nodeCtx, to) == before) w.hash = std::move(before);
+      if (pinBlockHash(ctx, nodeCtx, to) != before) return w;
+      // The window must also sit on the blocks scanned before it: a reorganisation between two
+      // windows (or after the synced block was compared) replaces the block under this one, and
+      // this window's own hashes, all of the new branch, would not show it.
+      if (!below.empty() && pinBlockHash(ctx, nodeCtx, from - 1) != below) {
+        log->Warnf("block {} changed under the scan, the pass ends there", BigInt(from - 1).str());
+        return w;
+      }
+      w.hash = std::move(before);
       return w;
     }
     if (nodeCtx.Done() || BudgetRefused(w.events.error()) ||
@@ -761,38 +774,55 @@ void Operator::checkStoredDeposit(const util::Context& ctx, const StoredDeposit&
   auto& stored = *config_.Stored();
   const auto& notFound = ethClientWithRateLimit::ErrNotFound;
   const Pass step(ctx, config_.SyncPassTimeout());
-  auto chainHash = ReadBlockHash(step.ctx, row.BlockNumber);
-  if (!chainHash) {
-    // A node behind the deposit's block (lagging, or a chain the reorganisation shortened): the
-    // next round tries again.
-    if (chainHash.error().Is(notFound))
-      log->Infof("block {} of deposit {} not on the node yet, checked later", row.BlockNumber,
-                 row.TxHash);
-    else
-      log->Error("reading the block of a deposit to check failed:",
-                 step.Explain(ctx, chainHash.error()));
-    return;
-  }
-  if (*chainHash == row.BlockHash) {
-    if (auto err = stored.Keep(row.Id)) log->Error("clearing a deposit's check failed:", err);
-    return;
-  }
+  // The receipt first: only it says whether the deposit itself is on the chain. A block with the
+  // stored hash proves nothing of the transaction (a backend of a balanced set may still be on
+  // the old branch), and a transaction mined again may have reverted or paid less this time.
   auto receipt = ReadReceipt(step.ctx, row.TxHash);
+  std::string_view gone = "is no longer on the chain";
   if (receipt) {
-    const auto logIndex = DepositLogIndex(*receipt, banking_->ContractAddress(), row.Place);
+    const auto logIndex = receipt->status == 1 ? DepositLogIndex(*receipt, banking_->ContractAddress(), row.Place)
+                                               : std::nullopt;
     const std::string hash = receipt->blockHash.Hex();
-    if (auto err = stored.Move(row.Id, receipt->blockNumber, hash, logIndex)) {
-      log->Error("moving a deposit to the block that holds it now failed:", err);
+    if (logIndex && hash == row.BlockHash) {
+      if (auto err = stored.Keep(row.Id)) log->Error("clearing a deposit's check failed:", err);
       return;
     }
-    log->Infof("deposit {} moved by the reorganisation from block {} ({}) to block {} ({})",
-               row.TxHash, row.BlockNumber, row.BlockHash, receipt->blockNumber, hash);
-    return;
-  }
-  if (!receipt.error().Is(notFound)) {
+    if (logIndex) {
+      if (auto err = stored.Move(row.Id, receipt->blockNumber, hash, logIndex)) {
+        log->Error("moving a deposit to the block that holds it now failed:", err);
+        return;
+      }
+      log->Infof("deposit {} moved by the reorganisation from block {} ({}) to block {} ({})",
+                 row.TxHash, row.BlockNumber, row.BlockHash, receipt->blockNumber, hash);
+      return;
+    }
+    // Mined again, but without this deposit: the money never arrived.
+    gone = receipt->status == 1 ? "was mined again without this deposit"
+                                : "was mined again and reverted";
+  } else if (!receipt.error().Is(notFound)) {
     log->Error("reading the receipt of a deposit to check failed:",
                step.Explain(ctx, receipt.error()));
     return;
+  } else {
+    // No receipt: dropped only when this node has a block at that height and it is another one.
+    auto chainHash = ReadBlockHash(step.ctx, row.BlockNumber);
+    if (!chainHash) {
+      // A node behind the deposit's block (lagging, or a chain the reorganisation shortened):
+      // the next round tries again.
+      if (chainHash.error().Is(notFound))
+        log->Infof("block {} of deposit {} not on the node yet, checked later", row.BlockNumber,
+                   row.TxHash);
+      else
+        log->Error("reading the block of a deposit to check failed:",
+                   step.Explain(ctx, chainHash.error()));
+      return;
+    }
+    if (*chainHash == row.BlockHash) {
+      // The block is there but its receipt is not: answers of backends at different heights.
+      log->Infof("deposit {}: block {} is on the node but its receipt is not yet, checked later",
+                 row.TxHash, row.BlockNumber);
+      return;
+    }
   }
   // Kept first: the report follows once the store says dropped, so a failure here reports
   // nothing twice.
@@ -801,10 +831,9 @@ void Operator::checkStoredDeposit(const util::Context& ctx, const StoredDeposit&
     return;
   }
   if (const auto& counters = config_.Counters()) counters->DepositDroppedByReorg();
-  log->Warnf(
-      "deposit dropped by reorganisation: tx {} in block {} ({}) is no longer on the chain; it "
-      "was stored and called back",
-      row.TxHash, row.BlockNumber, row.BlockHash);
+  log->Warnf("deposit dropped by reorganisation: tx {} in block {} ({}) {}; it was stored and "
+             "called back",
+             row.TxHash, row.BlockNumber, row.BlockHash, gone);
 }
 
 // The hash of a window's last block, read before its logs: a reorganisation after this read

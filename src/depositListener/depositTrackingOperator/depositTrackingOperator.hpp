@@ -293,7 +293,7 @@ class Operator {
   // Waits for the block road's next pass: a new head, or the interval since the last pass.
   void awaitNextPass(const util::Context& ctx, Heads& heads);
   Window queryWindow(const util::Context& ctx, const util::Context& nodeCtx, const BigInt& from,
-                     const SyncedBlockPoint& top);
+                     const SyncedBlockPoint& top, const std::string& below);
   // The reorganisation guard of the block road, run at the start of every pass (see the .cpp).
   void checkReorganisation(const util::Context& ctx, const util::Context& nodeCtx);
   // Marks the stored deposits of a scanned window that it lacks; on failure the window does not

@@ -1009,8 +1009,19 @@ class HeldTracker : public dto::Operator {
   void HoldHeadAt(uint64_t n) { held_ = n; }
   void Release() { held_ = kNone; }
   void SlowHashReads(std::chrono::milliseconds d) { hashDelay_ = d.count(); }
+  // Every receipt read says the transaction reverted (and so logged nothing).
+  void RevertReceipts() { reverted_ = true; }
 
  protected:
+  util::Result<eth::Receipt> ReadReceipt(const util::Context& ctx,
+                                         const std::string& txHash) const override {
+    auto r = dto::Operator::ReadReceipt(ctx, txHash);
+    if (r && reverted_) {
+      r->status = 0;
+      r->logs.clear();
+    }
+    return r;
+  }
   util::Result<uint64_t> ReadBlockNumber(const util::Context& ctx) const override {
     auto n = dto::Operator::ReadBlockNumber(ctx);
     if (n && *n > held_) return held_.load();
@@ -1026,6 +1037,7 @@ class HeldTracker : public dto::Operator {
   static constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
   std::atomic<uint64_t> held_{kNone};
   std::atomic<int64_t> hashDelay_{0};
+  std::atomic<bool> reverted_{false};
 };
 
 std::string DroppedCounterLine(const monitoring::Counters& counters) {
@@ -1039,14 +1051,17 @@ std::string DroppedCounterLine(const monitoring::Counters& counters) {
 // synced block; a reorganisation replaces that block before the block road gets there. A deposit
 // the new branch lacks is reported dropped (log line, counter, its row's state) once the block
 // road has scanned that height; one the new branch mines again in another block is neither
-// reported nor stored a second time.
+// reported nor stored a second time, unless it reverted there: then the money never arrived.
 TEST_F(Tracker, ReorganisedLiveDepositAboveTheSyncedBlockIsChecked) {
   REQUIRE_TEST_DB();
   struct Case {
     const char* name;
     bool minedAgain;
+    bool reverted;  // mined again, but reverted there
   };
-  for (const Case& c : {Case{"dropped", false}, Case{"mined again in the new branch", true}}) {
+  for (const Case& c : {Case{"dropped", false, false},
+                        Case{"mined again in the new branch", true, false},
+                        Case{"mined again and reverted", true, true}}) {
     SCOPED_TRACE(c.name);
     Store store;
     ASSERT_TRUE(store.dbm);
@@ -1058,6 +1073,7 @@ TEST_F(Tracker, ReorganisedLiveDepositAboveTheSyncedBlockIsChecked) {
     cfg.WithStoredDeposits(store.marks).WithCounters(counters);
     auto t = std::make_shared<HeldTracker>(op, cfg);
     t->HoldHeadAt(base);
+    if (c.reverted) t->RevertReceipts();
     auto [logged, log] = LoggedContext();
     auto [ctx, cancel] = util::WithCancel(logged);
     const StopOnExit stop{cancel};
@@ -1086,18 +1102,20 @@ TEST_F(Tracker, ReorganisedLiveDepositAboveTheSyncedBlockIsChecked) {
     ASSERT_GT(top, a.blockNumber);
     t->Release();
 
-    const std::string dropped = "WARN : deposit dropped by reorganisation: tx " + a.txHash.Hex() +
-                                " in block " + std::to_string(a.blockNumber) + " (" +
-                                live->BlockHash + ") is no longer on the chain";
+    const std::string dropped =
+        "WARN : deposit dropped by reorganisation: tx " + a.txHash.Hex() + " in block " +
+        std::to_string(a.blockNumber) + " (" + live->BlockHash + ") " +
+        (c.reverted ? "was mined again and reverted" : "is no longer on the chain");
+    const bool reported = !c.minedAgain || c.reverted;
     int created = 0;
     // A bound, not a speed: the block road's pass follows the next head or interval.
     const auto by = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < by) {
       if (auto e = RecvFor(*q->Events, 200ms); e && store.Record(*e)) ++created;
       const bool settled = t->SyncedBlockNumber() >= top && store.InCheckState("= 1") == 0;
-      if (settled && (c.minedAgain || log->Count(dropped) > 0)) break;
+      if (settled && (!reported || log->Count(dropped) > 0)) break;
     }
-    if (c.minedAgain) {
+    if (!reported) {
       while (auto e = RecvFor(*q->Events, 1000ms))
         if (store.Record(*e)) ++created;
       EXPECT_EQ(log->Count("WARN : deposit dropped by reorganisation"), 0u);
