@@ -500,7 +500,8 @@ TEST_F(Recording, ADepositLargerThanTheServerTakesIsKeptAsideUntilTheLimitIsRais
   ASSERT_FALSE((*admin)->ExecText("SET GLOBAL max_allowed_packet = 16384"));
   auto m = db::New(server.Settings());
   ASSERT_TRUE(m) << m.error().Text();
-  Seed(**m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+  testsupport::TcpProxy node(S().chain.Node().Port());
+  Seed(**m, {"ws://127.0.0.1:" + std::to_string(node.Port())}, 1, S().chain.BlockNumber());
   (*m)->Close();
 
   std::vector<std::string> ordinary;
@@ -559,7 +560,16 @@ TEST_F(Recording, ADepositLargerThanTheServerTakesIsKeptAsideUntilTheLimitIsRais
   EXPECT_TRUE(p.WaitForOutput("ERROR: refused deposit still not stored: " + huge, 10s))
       << p.Stdout();
 
+  // The limit raised while the node is away: the deposit cannot be read again, and waits.
+  node.Cut();
   ASSERT_FALSE((*admin)->ExecText("SET GLOBAL max_allowed_packet = 1048576"));
+  EXPECT_TRUE(p.WaitForOutput("ERROR: refused deposit still not stored: " + huge +
+                                  " log index 0 reason: user id of 20480 bytes left out, too "
+                                  "large for the server: query failed",
+                              30s))
+      << p.Stdout();
+  EXPECT_EQ(receiver.CountOrder(huge), 0u);
+  node.Restore();
   ASSERT_TRUE(receiver.WaitForOrders({huge}, 60s)) << p.Stdout();
   sql::Value args[] = {std::string_view(huge)};
   auto row = (*pool)->First("SELECT UserAccount FROM depositions WHERE Txhash = ?", args);
