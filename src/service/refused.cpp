@@ -9,9 +9,10 @@
 // (a user id of megabytes) is kept without its user id, which the chain still holds: the row
 // says so and how long the user id was, and each retry reads the deposit again from its
 // transaction's receipt before it stores it.
-#include <boost/json.hpp>
 #include "service/service.hpp"
 #include "util/text.hpp"
+
+#include <boost/json.hpp>
 
 namespace service {
 
