@@ -4,8 +4,15 @@
 // takes any bytes), acknowledged, and tried again from there: at every start and then on the
 // callback redelivery pauses, until the depositions table takes it. It is then stored through
 // onDeposit like any deposit, so its callback follows.
+//
+// A deposit whose row and whole kept event are both larger than the server's max_allowed_packet
+// (a user id of megabytes) is kept without its user id, which the chain still holds: the row
+// says so and how long the user id was, and each retry reads the deposit again from its
+// transaction's receipt before it stores it.
 #include "service/service.hpp"
 #include "util/text.hpp"
+
+#include <boost/json.hpp>
 
 namespace service {
 
@@ -44,6 +51,9 @@ std::string OneLine(std::string_view text) {
   return util::EscapeControl(out);
 }
 
+// The field of a kept event without its user id: the user id's length in bytes.
+constexpr std::string_view kUidLeftOut = "UIDLeftOutBytes";
+
 db::RefusedDeposit KeptForm(const dm::DepositEvent& e, const util::Error& why) {
   db::RefusedDeposit d{.Txhash = e.TxHash,
                        .ContractAddress = e.To,
@@ -54,11 +64,52 @@ db::RefusedDeposit KeptForm(const dm::DepositEvent& e, const util::Error& why) {
   return d;
 }
 
+// The kept form of a deposit too large for the server: every field but the user id, which is
+// marked left out with its length.
+db::RefusedDeposit KeptWithoutUid(const dm::DepositEvent& e, const util::Error& why) {
+  db::RefusedDeposit d = KeptForm(e, why);
+  auto o = dm::ToJson(e);
+  o.erase("UID");
+  o[kUidLeftOut] = static_cast<uint64_t>(e.UID.size());
+  d.Event = boost::json::serialize(o);
+  d.Reason = fmt::format("user id of {} bytes left out, too large for the server: {}", e.UID.size(),
+                         why.Text());
+  return d;
+}
+
+// The length of the user id a kept event was kept without; nothing when it holds its user id.
+std::optional<uint64_t> UidLeftOut(std::string_view event) {
+  boost::json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(event, ec, {}, options);
+  if (ec || !v.is_object()) return std::nullopt;
+  const auto* n = v.as_object().if_contains(kUidLeftOut);
+  if (n == nullptr) return std::nullopt;
+  if (const auto* u = n->if_uint64()) return *u;
+  if (const auto* i = n->if_int64(); i != nullptr && *i >= 0) return static_cast<uint64_t>(*i);
+  return 0;
+}
+
 }  // namespace
 
 bool Service::keepRefused(const dm::DepositEvent& event, const util::Error& why) {
-  const db::RefusedDeposit kept = KeptForm(event, why);
+  db::RefusedDeposit kept = KeptForm(event, why);
   auto fresh = db->KeepRefusedDeposit(kept, NextTry(settings_.callbackPauses, 1));
+  // Too large even for refused_deposits: kept without the user id, when the chain can give it
+  // back (the deposit is found again by its transaction and place in it).
+  if (!fresh && fresh.error().Is(db::ErrTooLarge) && !event.TxHash.empty() &&
+      event.PlaceInTx >= 0) {
+    logger->Println("ERROR: something wrong in keeping a refused deposit", fresh.error());
+    kept = KeptWithoutUid(event, why);
+    fresh = db->KeepRefusedDeposit(kept, NextTry(settings_.callbackPauses, 1));
+    if (fresh)
+      logger->Println(fmt::format("ERROR: deposit's user id of {} bytes too large for the "
+                                  "database's max_allowed_packet, kept aside without it until "
+                                  "the limit is raised:",
+                                  event.UID.size()),
+                      IdentityText(kept));
+  }
   if (!fresh) {
     logger->Println("ERROR: something wrong in keeping a refused deposit", fresh.error());
     if (fresh.error().Is(db::ErrTooLarge))
@@ -99,13 +150,43 @@ void Service::retryRefusedDue(sql::Time until) {
   }
 }
 
+util::Result<dm::DepositEvent> Service::depositFromChain(const dm::DepositEvent& kept) {
+  auto [eop, found] = getRandomServiceOperator();
+  if (!found) return util::Fail(util::NewError("no node to read the deposit from"));
+  auto events = depositListener::QueryDepositByTxHash(ctx_, *rechargeClient(eop), kept.TxHash);
+  if (!events) return util::Fail(events.error());
+  for (auto& e : *events) {
+    if (e.PlaceInTx != kept.PlaceInTx || !util::EqualIgnoringCase(e.To, kept.To)) continue;
+    // Read again, the deposit must be the one kept: its money fields unchanged.
+    if (e.Currency != kept.Currency ||
+        !util::EqualIgnoringCase(e.ContractAddr, kept.ContractAddr) ||
+        !util::EqualIgnoringCase(e.From, kept.From) || e.Value != kept.Value)
+      return util::Fail(util::NewError(
+          fmt::format("the deposit read again from the chain differs from the one kept: from {} "
+                      "value {} token {}",
+                      util::EscapeControl(e.From), util::EscapeControl(e.Value),
+                      util::EscapeControl(e.ContractAddr))));
+    return std::move(e);
+  }
+  return util::Fail(util::NewError(fmt::format(
+      "the transaction's receipt holds no deposit at place {} of {}", kept.PlaceInTx, kept.To)));
+}
+
 void Service::retryRefused(const db::RefusedDeposit& kept) {
   bool stored = false;
   util::Error err;
   if (auto event = dm::FromJsonText(kept.Event)) {
     // An event kept before places were: the place the table worked out for it.
     if (event->PlaceInTx < 0 && kept.PlaceInTx) event->PlaceInTx = *kept.PlaceInTx;
-    err = onDeposit(ctx_, *event, &stored);
+    if (UidLeftOut(kept.Event)) {
+      // Kept without its user id: the whole deposit is read again from the chain first.
+      if (auto whole = depositFromChain(*event))
+        err = onDeposit(ctx_, *whole, &stored);
+      else
+        err = whole.error();
+    } else {
+      err = onDeposit(ctx_, *event, &stored);
+    }
   } else {
     err = event.error();
   }
@@ -117,10 +198,14 @@ void Service::retryRefused(const db::RefusedDeposit& kept) {
       logger->Println("INFO: refused deposit stored at last:", IdentityText(kept));
     return;
   }
+  std::string reason = err.Text();
+  if (const auto left = UidLeftOut(kept.Event))
+    reason =
+        fmt::format("user id of {} bytes left out, too large for the server: {}", *left, reason);
   logger->Println("ERROR: refused deposit still not stored:", IdentityText(kept),
-                  "reason:", OneLine(err.Text()));
+                  "reason:", OneLine(reason));
   if (auto e = db->MarkRefusedDepositTried(
-          kept.Id, NextTry(settings_.callbackPauses, kept.Attempts + 1), err.Text()))
+          kept.Id, NextTry(settings_.callbackPauses, kept.Attempts + 1), reason))
     logger->Println("ERROR: something wrong in keeping a refused deposit", e);
 }
 

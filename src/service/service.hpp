@@ -183,6 +183,10 @@ class Service {
   void retryRefusedLoop();
   void retryRefusedDue(sql::Time until);
   void retryRefused(const db::RefusedDeposit& kept);
+  // A deposit kept without its user id, read whole again from its transaction's receipt (by
+  // its contract and place in the transaction), the way a recharge reads one.
+  util::Result<depositListener::dataModel::DepositEvent> depositFromChain(
+      const depositListener::dataModel::DepositEvent& kept);
   // The ledger's open rows reconciled with the chain: once at start, then every
   // ledger.reconcile_interval (ledger.cpp).
   void reconcileLoop();

@@ -489,10 +489,10 @@ TEST_F(Recording, LongUserIdsOnASmallPacketServerHoldNoDepositBack) {
 }
 
 // A deposit too large for any statement of the server (a 20 KB user id, max_allowed_packet
-// 16 KB) can be neither stored nor kept aside: the deposits before it are stored and called
-// back, it is retried where it is with an error that names the limit, never acknowledged
-// unstored, and once the limit is raised it is stored with its whole user id.
-TEST_F(Recording, ADepositLargerThanTheServerTakesWaitsForTheLimitToBeRaised) {
+// 16 KB) holds no other back: it is kept aside without its user id (the row says how long it
+// was), the deposits before and after it are stored and called back, and once the limit is
+// raised it is read again from the chain, stored with its whole user id and called back once.
+TEST_F(Recording, ADepositLargerThanTheServerTakesIsKeptAsideUntilTheLimitIsRaised) {
   testdb::PrivateServer server("coffer");
   ASSERT_TRUE(server.Ok());
   auto admin = sql::Pool::Open(server.Admin());
@@ -500,13 +500,14 @@ TEST_F(Recording, ADepositLargerThanTheServerTakesWaitsForTheLimitToBeRaised) {
   ASSERT_FALSE((*admin)->ExecText("SET GLOBAL max_allowed_packet = 16384"));
   auto m = db::New(server.Settings());
   ASSERT_TRUE(m) << m.error().Text();
-  Seed(**m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+  testsupport::TcpProxy node(S().chain.Node().Port());
+  Seed(**m, {"ws://127.0.0.1:" + std::to_string(node.Port())}, 1, S().chain.BlockNumber());
   (*m)->Close();
 
-  std::vector<std::string> before;
-  before.reserve(3);
+  std::vector<std::string> ordinary;
+  ordinary.reserve(6);
   for (int i = 0; i < 3; ++i)
-    before.push_back(
+    ordinary.push_back(
         S().chain.DepositNative(S().bank, 1, fmt::format("before-{}", i), 1).txHash.Hex());
   std::string uid = "huge-";
   uid.resize(size_t{20} * 1024, 'x');
@@ -514,15 +515,22 @@ TEST_F(Recording, ADepositLargerThanTheServerTakesWaitsForTheLimitToBeRaised) {
 
   testsupport::CallbackReceiver receiver;
   testsupport::CofferProcess p(COFFER_BINARY);
-  p.WriteConfig(Config("release", receiver.Url(), server.Settings()));
+  auto cfg = Config("release", receiver.Url(), server.Settings());
+  cfg["callback"].as_object()["redelivery_pauses"] = "1s";
+  p.WriteConfig(cfg);
   p.Start();
   ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
-  ASSERT_TRUE(receiver.WaitForOrders(before, 30s)) << p.Stdout();
-  ASSERT_TRUE(p.WaitForOutput(
-      "ERROR: deposit larger than the database's max_allowed_packet, retried where it is until "
-      "the limit is raised: " +
-          huge,
-      30s))
+  ASSERT_TRUE(receiver.WaitForOrders(ordinary, 30s)) << p.Stdout();
+  // Found in later scans than the large one: they wait behind it unless it is kept aside.
+  for (int i = 0; i < 3; ++i)
+    ordinary.push_back(
+        S().chain.DepositNative(S().bank, 1, fmt::format("after-{}", i), 3).txHash.Hex());
+  ASSERT_TRUE(receiver.WaitForOrders(ordinary, 30s)) << p.Stdout();
+  EXPECT_TRUE(p.WaitForOutput(
+      "ERROR: deposit's user id of 20480 bytes too large for the database's max_allowed_packet, "
+      "kept aside without it until the limit is raised: " +
+          huge + " log index 0",
+      10s))
       << p.Stdout();
   EXPECT_EQ(receiver.CountOrder(huge), 0u);
 
@@ -533,18 +541,54 @@ TEST_F(Recording, ADepositLargerThanTheServerTakesWaitsForTheLimitToBeRaised) {
                                            .database = "coffer"});
   ASSERT_TRUE(pool);
   EXPECT_EQ(Count(**pool, huge), 0);
-  auto kept = (*pool)->First("SELECT COUNT(*) FROM refused_deposits");
+  auto kept = (*pool)->First("SELECT COUNT(*), MAX(Txhash), MAX(Event) FROM refused_deposits");
   ASSERT_TRUE(kept) << kept.error().Text();
-  EXPECT_EQ(kept->Int(0), 0);
+  ASSERT_EQ(kept->Int(0), 1);
+  EXPECT_EQ(kept->String(1), huge);
+  const auto event = json::parse(kept->String(2)).as_object();
+  EXPECT_FALSE(event.contains("UID")) << kept->String(2);
+  EXPECT_EQ(event.at("UIDLeftOutBytes").to_number<int64_t>(), 20480) << kept->String(2);
+  EXPECT_EQ(event.at("Value").as_string(), "2") << kept->String(2);
+  EXPECT_EQ(event.at("PlaceInTx").to_number<int64_t>(), 0) << kept->String(2);
+  auto health = nettest::Do(adminPort, "GET", "/healthz");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(json::parse(health.body).at("refused_deposits").as_int64(), 1) << health.body;
+  const std::string metrics = nettest::Do(adminPort, "GET", "/metrics").body;
+  EXPECT_THAT(metrics, HasSubstr("\ncoffer_deposits_refused_total 1\n"));
+  EXPECT_THAT(metrics, HasSubstr("\ncoffer_refused_deposits_waiting 1\n"));
+  // Read again and refused again while the limit stands.
+  EXPECT_TRUE(p.WaitForOutput("ERROR: refused deposit still not stored: " + huge, 10s))
+      << p.Stdout();
 
+  // The limit raised while the node is away: the deposit cannot be read again, and waits.
+  node.Cut();
   ASSERT_FALSE((*admin)->ExecText("SET GLOBAL max_allowed_packet = 1048576"));
+  EXPECT_TRUE(p.WaitForOutput("ERROR: refused deposit still not stored: " + huge +
+                                  " log index 0 reason: user id of 20480 bytes left out, too "
+                                  "large for the server: query failed",
+                              30s))
+      << p.Stdout();
+  EXPECT_EQ(receiver.CountOrder(huge), 0u);
+  node.Restore();
   ASSERT_TRUE(receiver.WaitForOrders({huge}, 60s)) << p.Stdout();
   sql::Value args[] = {std::string_view(huge)};
   auto row = (*pool)->First("SELECT UserAccount FROM depositions WHERE Txhash = ?", args);
   ASSERT_TRUE(row) << row.error().Text();
   EXPECT_EQ(row->String(0), uid);
-  for (const auto& h : before) EXPECT_EQ(receiver.CountOrder(h), 1u) << h;
+  EXPECT_TRUE(EventuallyTrue(
+      [&] {
+        auto r = (*pool)->First("SELECT COUNT(*) FROM refused_deposits WHERE Resolved = 1");
+        return r && r->Int(0) == 1;
+      },
+      10s));
+  // Long enough for a second callback, were there one.
+  std::this_thread::sleep_for(3s);
+  for (const auto& h : ordinary) EXPECT_EQ(receiver.CountOrder(h), 1u) << h;
   EXPECT_EQ(receiver.CountOrder(huge), 1u);
+  EXPECT_EQ(Count(**pool, huge), 1);
+  auto rows = (*pool)->First("SELECT COUNT(*) FROM refused_deposits");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(rows->Int(0), 1);
   (*pool)->Close();
   (*admin)->Close();
 }
