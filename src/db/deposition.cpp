@@ -451,8 +451,7 @@ util::Result<std::optional<Deposition>> DBManager::FindDeposition(const Depositi
   if (same == legacy->end()) return std::optional<Deposition>();
   const Deposition found = FromLookupRow(*same);
   Deposition now = WhereFound(found, d);
-  auto claim =
-      FoundAgainValues(now, same->Uint(kIdColumn), std::chrono::system_clock::now(), true);
+  auto claim = FoundAgainValues(now, same->Uint(kIdColumn), std::chrono::system_clock::now(), true);
   // Best effort: unclaimed, the row is still found by the same look-up.
   if (db->Exec(kClaim, claim)) return std::optional(std::move(now));
   return std::optional(found);

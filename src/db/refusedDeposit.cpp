@@ -40,7 +40,8 @@ namespace {
 constexpr std::string_view kWaitingWithIdentity =
     "SELECT `id` FROM `refused_deposits` WHERE `Txhash` = ? AND ((`PlaceInTx` = ? AND (? = '' OR "
     "JSON_VALUE(CONVERT(`Event` USING utf8mb4), '$.To') = ?)) OR ((`PlaceInTx` IS NULL OR ? IS "
-    "NULL) AND `LogIndex` <=> ?)) AND `Resolved` = 0 AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
+    "NULL) AND `LogIndex` <=> ?)) AND `Resolved` = 0 AND `deleted_at` IS NULL ORDER BY `id` LIMIT "
+    "1";
 constexpr std::string_view kInsert =
     "INSERT INTO `refused_deposits` (`created_at`,`updated_at`,`Txhash`,`LogIndex`,`PlaceInTx`,"
     "`Event`,`Reason`,`Attempts`,`NextAttemptAt`,`Resolved`) VALUES (?,?,?,?,?,?,?,1,?,0)";

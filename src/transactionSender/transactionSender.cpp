@@ -68,11 +68,19 @@ bool SendRefused(const util::Error& err) {
   std::string text = err.Text();
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  static constexpr std::string_view kRefusals[] = {
-      "insufficient funds", "intrinsic gas",     "underpriced",      "fee cap",
-      "exceeds block gas limit", "invalid sender", "nonce too high", "gas limit reached",
-      "max fee per gas less than block base fee", "exceeds the configured cap",
-      "oversized data",     "invalid chain id", "only replay-protected"};
+  static constexpr std::string_view kRefusals[] = {"insufficient funds",
+                                                   "intrinsic gas",
+                                                   "underpriced",
+                                                   "fee cap",
+                                                   "exceeds block gas limit",
+                                                   "invalid sender",
+                                                   "nonce too high",
+                                                   "gas limit reached",
+                                                   "max fee per gas less than block base fee",
+                                                   "exceeds the configured cap",
+                                                   "oversized data",
+                                                   "invalid chain id",
+                                                   "only replay-protected"};
   return std::any_of(std::begin(kRefusals), std::end(kRefusals),
                      [&](std::string_view r) { return text.find(r) != std::string::npos; });
 }

@@ -512,19 +512,19 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
   // to the recording time of every window. Each block is queried once; a window the node
   // fails is narrowed and tried again before the pass gives up (queryWindow).
   auto windows = std::make_shared<util::Channel<Window>>(1);
-  util::Thread fetcher(
-      "tracker-scan", [this, ctx, nodeCtx = pass.ctx, windows, current, top, topHash, start] {
-        std::string below = start.Hash;
-        for (BigInt from = current; from <= top;) {
-          Window w = queryWindow(ctx, nodeCtx, from, {top, topHash}, below);
-          const bool failed = !w.events || w.hash.empty();
-          const BigInt next = w.to + 1;
-          below = w.hash;
-          if (windows->Send(ctx, std::move(w)) || failed) break;
-          from = next;
-        }
-        windows->Close();
-      });
+  util::Thread fetcher("tracker-scan",
+                       [this, ctx, nodeCtx = pass.ctx, windows, current, top, topHash, start] {
+                         std::string below = start.Hash;
+                         for (BigInt from = current; from <= top;) {
+                           Window w = queryWindow(ctx, nodeCtx, from, {top, topHash}, below);
+                           const bool failed = !w.events || w.hash.empty();
+                           const BigInt next = w.to + 1;
+                           below = w.hash;
+                           if (windows->Send(ctx, std::move(w)) || failed) break;
+                           from = next;
+                         }
+                         windows->Close();
+                       });
   // Whatever way the pass ends, the fetcher stops at its next hand-over.
   struct CloseOnExit {
     std::shared_ptr<util::Channel<Window>> ch;
@@ -780,8 +780,9 @@ void Operator::checkStoredDeposit(const util::Context& ctx, const StoredDeposit&
   auto receipt = ReadReceipt(step.ctx, row.TxHash);
   std::string_view gone = "is no longer on the chain";
   if (receipt) {
-    const auto logIndex = receipt->status == 1 ? DepositLogIndex(*receipt, banking_->ContractAddress(), row.Place)
-                                               : std::nullopt;
+    const auto logIndex = receipt->status == 1
+                              ? DepositLogIndex(*receipt, banking_->ContractAddress(), row.Place)
+                              : std::nullopt;
     const std::string hash = receipt->blockHash.Hex();
     if (logIndex && hash == row.BlockHash) {
       if (auto err = stored.Keep(row.Id)) log->Error("clearing a deposit's check failed:", err);
@@ -831,9 +832,10 @@ void Operator::checkStoredDeposit(const util::Context& ctx, const StoredDeposit&
     return;
   }
   if (const auto& counters = config_.Counters()) counters->DepositDroppedByReorg();
-  log->Warnf("deposit dropped by reorganisation: tx {} in block {} ({}) {}; it was stored and "
-             "called back",
-             row.TxHash, row.BlockNumber, row.BlockHash, gone);
+  log->Warnf(
+      "deposit dropped by reorganisation: tx {} in block {} ({}) {}; it was stored and "
+      "called back",
+      row.TxHash, row.BlockNumber, row.BlockHash, gone);
 }
 
 // The hash of a window's last block, read before its logs: a reorganisation after this read

@@ -924,7 +924,8 @@ TEST_F(Tracker, RefusedSubscriptionIsMadeAgainWhileTheBlockRoadRuns) {
 // after it.
 class ReorganisedMidPass : public dto::Operator {
  public:
-  enum class At { HeadRead, SyncedHashRead, AroundSyncedHashRead };
+  // BeforeHashRead: the whole reorganisation just before a hash read of the armed block.
+  enum class At { HeadRead, SyncedHashRead, AroundSyncedHashRead, BeforeHashRead };
   struct Steps {
     std::function<void()> takeBack, rebuild;
   };
@@ -952,6 +953,11 @@ class ReorganisedMidPass : public dto::Operator {
   }
   util::Result<std::string> ReadBlockHash(const util::Context& ctx,
                                           uint64_t number) const override {
+    if (auto steps = take(At::BeforeHashRead, number)) {
+      steps->takeBack();
+      steps->rebuild();
+      fired();
+    }
     auto around = take(At::AroundSyncedHashRead, number);
     auto after = take(At::SyncedHashRead, number);
     if (around) around->takeBack();
@@ -1009,17 +1015,21 @@ class HeldTracker : public dto::Operator {
   void HoldHeadAt(uint64_t n) { held_ = n; }
   void Release() { held_ = kNone; }
   void SlowHashReads(std::chrono::milliseconds d) { hashDelay_ = d.count(); }
-  // Every receipt read says the transaction reverted (and so logged nothing).
+  // Every receipt read says the transaction was mined, in a block of the node's own, and
+  // reverted there (so it logged nothing): a transaction mined again that failed this time.
   void RevertReceipts() { reverted_ = true; }
 
  protected:
   util::Result<eth::Receipt> ReadReceipt(const util::Context& ctx,
                                          const std::string& txHash) const override {
-    auto r = dto::Operator::ReadReceipt(ctx, txHash);
-    if (r && reverted_) {
-      r->status = 0;
-      r->logs.clear();
-    }
+    if (!reverted_) return dto::Operator::ReadReceipt(ctx, txHash);
+    auto head = dto::Operator::ReadBlockNumber(ctx);
+    if (!head) return util::Fail(head.error());
+    eth::Receipt r;
+    r.status = 0;
+    r.txHash = eth::Hash::FromHex(txHash).value();
+    r.blockNumber = *head;
+    r.blockHash = eth::Hash::FromHex(fmt::format("0x{:064x}", 0xdead)).value();
     return r;
   }
   util::Result<uint64_t> ReadBlockNumber(const util::Context& ctx) const override {
@@ -1057,11 +1067,11 @@ TEST_F(Tracker, ReorganisedLiveDepositAboveTheSyncedBlockIsChecked) {
   struct Case {
     const char* name;
     bool minedAgain;
-    bool reverted;  // mined again, but reverted there
+    bool reverted;  // the node says mined again, but reverted there
   };
-  for (const Case& c : {Case{"dropped", false, false},
-                        Case{"mined again in the new branch", true, false},
-                        Case{"mined again and reverted", true, true}}) {
+  for (const Case& c :
+       {Case{"dropped", false, false}, Case{"mined again in the new branch", true, false},
+        Case{"mined again and reverted", false, true}}) {
     SCOPED_TRACE(c.name);
     Store store;
     ASSERT_TRUE(store.dbm);
@@ -1267,6 +1277,54 @@ TEST_F(Tracker, CheckOfManyStoredDepositsHoldsNothingBackAndResumesAfterARestart
   EXPECT_EQ(static_cast<int64_t>(firstReports + laterReports), kDeposits);
   EXPECT_EQ(DroppedCounterLine(*counters),
             "coffer_deposits_dropped_by_reorg_total " + std::to_string(kDeposits));
+}
+
+// A reorganisation between two windows of one pass replaces the block the first window scanned;
+// the second window's own hashes, all of the new branch, agree with each other. The pass must
+// not save the second window on top of the first: the next pass finds the reorganisation and
+// the deposit moved into the first window's block is recorded.
+TEST_F(Tracker, ReorganisationBetweenTwoWindowsOfAPassIsRescanned) {
+  REQUIRE_TEST_DB();
+  auto [bank, op] = node_->NewBank();
+  auto& chain = node_->chain;
+  const uint64_t base = chain.BlockNumber();
+  const std::string snapshot = chain.Snapshot();
+  const auto a = chain.DepositNative(bank, 1, "dropped", 5);  // block base + 1
+  chain.Mine(3);
+  chainfixture::Mined b;  // made by the reorganisation
+
+  Store store;
+  ASSERT_TRUE(store.dbm);
+  auto cfg = Fast(dto::DefaultConfig().WithBlockNumber().WithSyncedBlockNumber(base));
+  cfg.WithMaxBlocksPerSync(1).WithReorgDepth(16).WithStoredDeposits(store.marks);
+  auto t = std::make_shared<ReorganisedMidPass>(op, cfg);
+  t->Arm(ReorganisedMidPass::At::BeforeHashRead, base + 2,
+         {.takeBack = [&] { chain.Revert(snapshot); },
+          .rebuild =
+              [&] {
+                b = chain.DepositNative(bank, 2, "moved-in", 7);  // block base + 1 again
+                chain.Mine(5);
+              }});
+  auto [logged, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(logged);
+  const StopOnExit stop{cancel};
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+  std::set<std::string> found;
+  // A bound, not a speed: the next pass follows the next interval.
+  const auto by = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < by && !found.contains(b.txHash.Hex())) {
+    if (auto e = RecvFor(*q->Events, 200ms)) {
+      store.Record(*e);
+      found.insert(e->TxHash);
+    }
+  }
+  ASSERT_TRUE(t->Fired());
+  EXPECT_TRUE(found.contains(a.txHash.Hex()));
+  EXPECT_TRUE(found.contains(b.txHash.Hex()))
+      << "the deposit moved into the first window's block is found";
+  cancel();
+  t->Wait();
 }
 
 // A reorganisation replaces blocks the block road has scanned: deposit A (stored) is dropped and
