@@ -1311,9 +1311,11 @@ TEST_F(Tracker, ReorganisationBetweenTwoWindowsOfAPassIsRescanned) {
   auto q = t->Listen(ctx);
   ASSERT_TRUE(q.has_value());
   std::set<std::string> found;
+  std::string moved;  // b's hash: b is made on the tracker's thread, read once it has fired
   // A bound, not a speed: the next pass follows the next interval.
   const auto by = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < by && !found.contains(b.txHash.Hex())) {
+  while (std::chrono::steady_clock::now() < by && !(!moved.empty() && found.contains(moved))) {
+    if (moved.empty() && t->Fired()) moved = b.txHash.Hex();
     if (auto e = RecvFor(*q->Events, 200ms)) {
       store.Record(*e);
       found.insert(e->TxHash);
