@@ -625,8 +625,12 @@ Operator::Window Operator::queryWindow(const util::Context& ctx, const util::Con
       // The window must also sit on the blocks scanned before it: a reorganisation between two
       // windows (or after the synced block was compared) replaces the block under this one, and
       // this window's own hashes, all of the new branch, would not show it.
-      if (!below.empty() && pinBlockHash(ctx, nodeCtx, from - 1) != below) {
-        log->Warnf("block {} changed under the scan, the pass ends there", BigInt(from - 1).str());
+      const std::string under = below.empty() ? below : pinBlockHash(ctx, nodeCtx, from - 1);
+      if (under != below) {
+        // An empty hash is a block the node lacks, which pinBlockHash has told already.
+        if (!under.empty())
+          log->Warnf("block {} changed under the scan, the pass ends there",
+                     BigInt(from - 1).str());
         return w;
       }
       w.hash = std::move(before);
