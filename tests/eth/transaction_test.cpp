@@ -129,7 +129,7 @@ TEST(LegacyTx, DecodeRefusesMalformedTransactions) {
 
 std::string CastPath() {
   if (const char* env = std::getenv("COFFER_CAST"); env != nullptr && *env != '\0') return env;
-  return "/work/main/tools/node_modules/.bin/cast";
+  return COFFER_SOURCE_DIR "/tools/node_modules/.bin/cast";
 }
 
 // Runs cast with arguments that the tests build themselves (hex and decimal only).
