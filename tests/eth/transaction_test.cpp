@@ -375,6 +375,7 @@ TEST(DynamicFeeTx, SenderRefusesMalleableOrBrokenSignatures) {
 std::vector<Bytes> EncodedMembers(std::string_view rawHex) {
   auto item = RlpDecode(ByteView(H(rawHex)).subspan(1)).value();
   std::vector<Bytes> out;
+  out.reserve(item.list.size());
   for (const auto& m : item.list) out.push_back(RlpEncode(m));
   return out;
 }
