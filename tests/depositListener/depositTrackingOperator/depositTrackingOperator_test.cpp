@@ -1279,6 +1279,70 @@ TEST_F(Tracker, CheckOfManyStoredDepositsHoldsNothingBackAndResumesAfterARestart
             "coffer_deposits_dropped_by_reorg_total " + std::to_string(kDeposits));
 }
 
+// The check of stored deposits from a dropped branch takes longer than a pass's bound (hundreds of
+// rows, slow block hash reads): the block road follows the blocks mined while it runs, and each
+// deposit is still reported once.
+TEST_F(Tracker, SlowCheckOfStoredDepositsLetsTheBlockRoadFollowTheHead) {
+  REQUIRE_TEST_DB();
+  Store store;
+  ASSERT_TRUE(store.dbm);
+  auto [bank, op] = node_->NewBank();
+  auto& chain = node_->chain;
+  constexpr int64_t kDeposits = 400;
+  const uint64_t first = chain.BlockNumber() + 1;
+  chain.Mine(kDeposits);
+  const uint64_t top = chain.BlockNumber();
+  std::vector<db::Deposition> gone;
+  gone.reserve(kDeposits);
+  for (int64_t i = 0; i < kDeposits; ++i)
+    gone.push_back(db::Deposition{.FromAddress = std::string(testsupport::kDevAddresses[1]),
+                                  .UserAccount = "slow-" + std::to_string(i),
+                                  .TokenType = "ETH",
+                                  .Value = "1",
+                                  .Txhash = fmt::format("0x{:064x}", 0x5100000 + i),
+                                  .ContractAddress = bank.Hex(),
+                                  .BlockNumber = static_cast<int64_t>(first) + i,
+                                  .BlockHash = fmt::format("0x{:064x}", 0xb5100000 + i),
+                                  .LogIndex = 0});
+  ASSERT_TRUE(store.dbm->RecordDeposits(gone));
+
+  auto counters = std::make_shared<monitoring::Counters>();
+  auto cfg = Fast(dto::DefaultConfig().WithBlockNumber().WithSyncedBlockNumber(top));
+  cfg.WithSyncedBlockHash(fmt::format("0x{:064x}", 1))
+      .WithReorgDepth(kDeposits + 10)
+      .WithMaxBlocksPerSync(500)
+      .WithSyncPassTimeout(1s)
+      .WithStoredDeposits(store.marks)
+      .WithCounters(counters);
+  auto t = std::make_shared<HeldTracker>(op, cfg);
+  t->SlowHashReads(5ms);
+  auto [logged, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(logged);
+  const StopOnExit stop{cancel};
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+  // Bounds, not speeds: the machine may be loaded.
+  auto syncedTo = [&](uint64_t n) {
+    const auto by = std::chrono::steady_clock::now() + 60s;
+    while (t->SyncedBlockNumber() < n && std::chrono::steady_clock::now() < by)
+      EXPECT_FALSE(RecvFor(*q->Events, 100ms).has_value()) << "no deposit is on the chain";
+    return t->SyncedBlockNumber() >= n;
+  };
+  ASSERT_TRUE(syncedTo(top)) << "the rescan got back to the old head";
+  chain.Mine(5);
+  EXPECT_TRUE(syncedTo(top + 5)) << "the block road followed the head while the check ran";
+  const auto by = std::chrono::steady_clock::now() + 120s;
+  while (store.InCheckState("= 2") < kDeposits && std::chrono::steady_clock::now() < by)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(store.InCheckState("= 2"), kDeposits);
+  EXPECT_EQ(log->Count("WARN : deposit dropped by reorganisation: tx 0x"),
+            static_cast<size_t>(kDeposits));
+  EXPECT_EQ(DroppedCounterLine(*counters),
+            "coffer_deposits_dropped_by_reorg_total " + std::to_string(kDeposits));
+  cancel();
+  t->Wait();
+}
+
 // A reorganisation between two windows of one pass replaces the block the first window scanned;
 // the second window's own hashes, all of the new branch, agree with each other. The pass must
 // not save the second window on top of the first: the next pass finds the reorganisation and

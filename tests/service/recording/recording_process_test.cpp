@@ -732,6 +732,51 @@ TEST_F(Recording, ARefusedSubscriptionIsMadeAgainAndHealthShowsItMeanwhile) {
   EXPECT_THAT(out, Not(HasSubstr("JoinListening error")));
 }
 
+// Confirmations above monitoring.max_lag_blocks (30 against 20): a contract synced up to its
+// node's head less the confirmations is as far as its tracker may go, so /healthz answers 200
+// and /metrics shows no lag, instead of a contract behind for ever.
+TEST_F(Recording, HealthCountsTheLagFromTheHeadLessTheConfirmations) {
+  REQUIRE_TEST_DB();
+  testdb::TestDatabase database;
+  auto m = database.Manager();
+  ASSERT_TRUE(m);
+  Seed(*m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+  testsupport::CallbackReceiver receiver;
+  testsupport::CofferProcess p(COFFER_BINARY);
+  auto cfg = Config("release", receiver.Url(), database.Settings());
+  constexpr int64_t kConfirmations = 30;
+  cfg["chain"].as_object()["confirmations"] = kConfirmations;
+  p.WriteConfig(cfg);
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+
+  const std::string hash = S().chain.DepositNative(S().bank, 1, "confirmed", 9).txHash.Hex();
+  S().chain.Mine(kConfirmations + 5);
+  ASSERT_TRUE(receiver.WaitForOrders({hash}, 30s)) << p.Stdout();
+  const auto head = static_cast<int64_t>(S().chain.BlockNumber());
+  nettest::Reply health;
+  json::object contract;
+  // Once the block road has reached the head less the confirmations.
+  ASSERT_TRUE(EventuallyTrue(
+      [&] {
+        health = nettest::Do(adminPort, "GET", "/healthz");
+        if (health.status == 0) return false;
+        contract = json::parse(health.body).at("contracts").at(0).as_object();
+        return contract.contains("head") && contract.at("head").to_number<int64_t>() >= head &&
+               contract.at("synced").to_number<int64_t>() + kConfirmations >= head;
+      },
+      30s))
+      << health.body;
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_EQ(contract.at("confirmations").to_number<int64_t>(), kConfirmations) << health.body;
+  EXPECT_EQ(contract.at("lag").to_number<int64_t>(), 0) << health.body;
+  const std::string metrics = nettest::Do(adminPort, "GET", "/metrics").body;
+  const auto at = metrics.find("\ncoffer_contract_lag_blocks{");
+  ASSERT_NE(at, std::string::npos) << metrics;
+  const std::string line = metrics.substr(at + 1, metrics.find('\n', at + 1) - at - 1);
+  EXPECT_TRUE(line.ends_with("} 0")) << line;
+}
+
 // An interrupt while a slow application server holds a backlog of callbacks, then a restart:
 // every deposit ends up stored exactly once and called back.
 TEST_F(Recording, InterruptWithABacklogLosesNothingAcrossARestart) {
