@@ -5,6 +5,7 @@
 #include "service/service.hpp"
 #include "transactionSender/transactionSender.hpp"
 #include "util/clock.hpp"
+#include "util/text.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -30,6 +31,32 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 
 bool IsOpen(std::string_view status) {
   return status == db::kOutgoingPending || status == db::kOutgoingDropped;
+}
+
+// The HTTP status of a settled row's answer: 200 only for a payment the chain carried out; a
+// reverted, replaced or refused one gets its route's failure status, as its handler answers.
+int SettledStatus(const db::OutgoingTransaction& row) {
+  if (row.Status == db::kOutgoingOk) return 200;
+  return row.Kind == kKindWithdrawERC20 || row.Kind == kKindTransferERC20 ? 400 : 503;
+}
+
+// The first member of asked the row holds otherwise, or nothing.
+std::optional<std::string_view> Differs(const db::OutgoingTransaction& row, const Asked& asked) {
+  const struct {
+    std::string_view name;
+    const std::string& want;
+    const std::string& have;
+    bool anyCase;
+  } members[] = {{"ServiceName", asked.service, row.Service, false},
+                 {"ContractAddress", asked.contractAddress, row.ContractAddress, true},
+                 {"ToAddress", asked.toAddress, row.ToAddress, true},
+                 {"TokenType", asked.tokenType, row.TokenType, false},
+                 {"Amount", asked.amount, row.Amount, false}};
+  for (const auto& m : members) {
+    if (m.want.empty()) continue;
+    if (m.anyCase ? !util::EqualIgnoringCase(m.want, m.have) : m.want != m.have) return m.name;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -67,7 +94,7 @@ std::string OutgoingJson(const db::OutgoingTransaction& r) {
 // ---- admission ----
 
 bool AdmitOutgoing(const LedgerStores& s, net::Context& c, std::string_view kind,
-                   std::string_view from, const std::string& idempotencyKey) {
+                   std::string_view from, const std::string& idempotencyKey, const Asked& asked) {
   auto unreadable = [&](const util::Error& err) {
     s.logger->Println("ERROR: the ledger of outgoing transactions cannot be read", err);
     c.String(503, "ERROR: the ledger of outgoing transactions cannot be read, nothing was sent");
@@ -82,6 +109,13 @@ bool AdmitOutgoing(const LedgerStores& s, net::Context& c, std::string_view kind
       c.String(409, "ERROR: this IdempotencyKey belongs to a request of another kind");
       return false;
     }
+    // Its answer says nothing of a request for another payment, and must not pass for one.
+    if (auto member = Differs(row, asked)) {
+      c.String(409, fmt::format("ERROR: this IdempotencyKey belongs to another request (its {} "
+                                "differs)",
+                                *member));
+      return false;
+    }
     // The answer given, unless the row moved on since: a 202 whose transaction the chain has
     // decided, or a final answer for a row that is open after all.
     const bool stillOpen = IsOpen(row.Status);
@@ -89,7 +123,7 @@ bool AdmitOutgoing(const LedgerStores& s, net::Context& c, std::string_view kind
     if (current) {
       c.JSON(static_cast<int>(row.AnswerStatus), row.Answer);
     } else {
-      c.JSON(stillOpen ? kPendingStatus : 200, OutgoingJson(row));
+      c.JSON(stillOpen ? kPendingStatus : SettledStatus(row), OutgoingJson(row));
     }
     return false;
   }

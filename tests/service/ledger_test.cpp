@@ -252,6 +252,92 @@ TEST_F(Ledger, ATransactionTheChainDoesNotKnowIsDroppedThenReplacedWhenItsNonceI
               HasSubstr("outgoing transaction " + hash + " (transfer_native) replaced"));
 }
 
+// A key belongs to the request it came with: the same key asking for another payment is refused
+// and sends nothing, and the same request gets its answer again.
+TEST_F(Ledger, AKeySentWithAnotherPaymentIsRefused) {
+  const Address payee = Fresh(7051);
+  const BigInt paid = NativeBalance(payee);
+  const std::string key = "ledger-key-body-1";
+  auto first = Transfer(payee, key);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const uint64_t nonce = Nonce(Dev(kCheckout));
+
+  struct Case {
+    std::string name;
+    boost::json::object body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"another amount", {{"ToAddress", payee.Hex()}, {"Amount", "5000"}}, 409},
+      {"another payee", {{"ToAddress", Fresh(7052).Hex()}, {"Amount", "1000"}}, 409},
+      {"the same payment, the payee in other letters",
+       {{"ToAddress", Lower(payee.Hex())}, {"Amount", "1000"}},
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::json::object body = c.body;
+    body["IdempotencyKey"] = key;
+    auto again = P().Admin("/transfer/native", body);
+    EXPECT_EQ(again.status, c.status) << again.body;
+    if (c.status == 409) {
+      EXPECT_THAT(again.body, HasSubstr("this IdempotencyKey belongs to another request"));
+    } else {
+      EXPECT_EQ(again.body, first.body);
+    }
+  }
+  EXPECT_EQ(Nonce(Dev(kCheckout)), nonce);
+  EXPECT_EQ(NativeBalance(payee), paid + 1000);
+  EXPECT_EQ(P().Count("outgoing_transactions", "IdempotencyKey = '" + key + "'"), 1);
+}
+
+// A key's answer rebuilt from a settled row says what became of the payment: 200 only when the
+// chain carried it out, the route's failure status when it was reverted, replaced or refused,
+// 202 while it is open.
+TEST_F(Ledger, AKeysAnswerFromTheLedgerSaysWhatBecameOfThePayment) {
+  const Address payee = Fresh(7061);
+  struct Case {
+    std::string kind;
+    std::string route;
+    std::string status;
+    std::string storedAnswer;  // the answer kept with the row; empty: none was kept
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"transfer_native", "/transfer/native", "failed", "202", 503},
+      {"transfer_native", "/transfer/native", "replaced", "202", 503},
+      {"transfer_native", "/transfer/native", "replaced", "", 503},
+      {"transfer_native", "/transfer/native", "refused", "", 503},
+      {"transfer_erc20", "/transfer/erc20", "failed", "202", 400},
+      {"transfer_erc20", "/transfer/erc20", "refused", "", 400},
+      {"transfer_native", "/transfer/native", "ok", "202", 200},
+      {"transfer_native", "/transfer/native", "dropped", "", 202},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string key = fmt::format("ledger-settled-{}", ++n);
+    const std::string hash = fmt::format("0x{:064x}", 0x7061000 + n);
+    const std::string token = c.kind == "transfer_erc20" ? "USDT" : "ETH";
+    SCOPED_TRACE(c.kind + " " + c.status + " answer " + c.storedAnswer);
+    ASSERT_FALSE(P().database.Pool().ExecText(fmt::format(
+        "INSERT INTO outgoing_transactions (created_at, updated_at, Kind, FromAddress, "
+        "ToAddress, TokenType, Amount, Nonce, Txhash, Status, IdempotencyKey, AnswerStatus, "
+        "Answer) VALUES (NOW(), NOW(), '{}', '{}', '{}', '{}', '1000', 0, '{}', '{}', '{}', {}, "
+        "{})",
+        c.kind, Dev(kCheckout).Hex(), payee.Hex(), token, hash, c.status, key,
+        c.storedAnswer.empty() ? "NULL" : c.storedAnswer,
+        c.storedAnswer.empty() ? "NULL" : "'{\"Status\":\"pending\"}'")));
+    boost::json::object body{
+        {"ToAddress", payee.Hex()}, {"Amount", "1000"}, {"IdempotencyKey", key}};
+    if (token == "USDT") body["TokenType"] = token;
+    auto again = P().Admin(c.route, body);
+    EXPECT_EQ(again.status, c.want) << again.body;
+    EXPECT_EQ(Str(again.Json(), "Status"), c.status);
+    EXPECT_EQ(Str(again.Json(), "Txhash"), hash);
+  }
+  EXPECT_EQ(P().Count("transfers"), 0);
+}
+
 // The node through a relay that can swallow the node's answers, and node calls bounded by 3 s.
 class LedgerBehindRelay : public Ledger {
  protected:
