@@ -397,6 +397,27 @@ TEST_F(LedgerBehindRelay, ASendingWithoutAnswerIsPendingAndPaysOnce) {
   EXPECT_EQ(P().Count("costs", "Txhash = '" + hash + "'"), 1);
 }
 
+// A proxy passes the sending to the node but answers with a refusal (another backend's, one
+// that lags behind): the node holds the transaction, so it is not refused; it is mined and
+// recorded once, and its answer says so.
+TEST_F(LedgerBehindRelay, ARefusalForATransactionTheNodeHoldsIsNoRefusal) {
+  const Address payee = Fresh(7071);
+  const BigInt paid = NativeBalance(payee);
+  const uint64_t nonce = Nonce(Dev(kCheckout));
+  relay_->ReplaceAnswers(
+      "eth_sendRawTransaction",
+      R"({"code":-32000,"message":"insufficient funds for gas * price + value"})");
+  auto answer = Transfer(payee, "ledger-false-refusal-1");
+  relay_->ReplaceAnswers("eth_sendRawTransaction", "");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const std::string hash = Str(answer.Json().at("Tx").as_object(), "Hash");
+  EXPECT_EQ(StatusOf(hash), "ok");
+  EXPECT_EQ(P().Count("transfers", "Txhash = '" + hash + "' AND Status = 'ok'"), 1);
+  EXPECT_EQ(P().Count("costs", "Txhash = '" + hash + "'"), 1);
+  EXPECT_EQ(NativeBalance(payee), paid + 1000);
+  EXPECT_EQ(Nonce(Dev(kCheckout)), nonce + 1);
+}
+
 // The node refuses the transaction: nothing is on its way, so the row is refused (not open),
 // the request fails, and the next request without a key goes out.
 TEST_F(LedgerBehindRelay, ATransactionTheNodeRefusesIsRefusedAndHoldsNothingBack) {
