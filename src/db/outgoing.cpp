@@ -170,9 +170,6 @@ util::Result<bool> DBManager::SettleOutgoing(uint64_t id, std::string_view statu
 util::Result<bool> DBManager::RepairOutcomeRows(uint64_t id, const OutcomeRows& rows) {
   constexpr std::string_view kLockRow =
       "SELECT `Txhash`, `Status` FROM `outgoing_transactions` WHERE `id` = ? FOR UPDATE";
-  constexpr std::string_view kStored =
-      "SELECT (SELECT COUNT(*) FROM `transfers` WHERE `Txhash` = ?) + (SELECT COUNT(*) FROM "
-      "`withdrawals` WHERE `Txhash` = ?) + (SELECT COUNT(*) FROM `costs` WHERE `Txhash` = ?)";
   bool stored = false;
   auto err = sql::Transact(*db, [&](sql::Tx& tx) {
     stored = false;
@@ -181,16 +178,11 @@ util::Result<bool> DBManager::RepairOutcomeRows(uint64_t id, const OutcomeRows& 
     // Locked: two repairs of one row take turns, and the second finds the rows stored.
     auto row = tx.First(kLockRow, idArg);
     if (!row) return row.error();
-    const std::string hash = row->String(0);
     const std::string status = row->String(1);
     if (status != kOutgoingOk && status != kOutgoingFailed) return util::Error();
-    sql::Value hashArgs[] = {std::string_view(hash), std::string_view(hash),
-                             std::string_view(hash)};
-    auto count = tx.First(kStored, hashArgs);
-    if (!count) return count.error();
-    if (count->Int(0) > 0) return util::Error();
-    if (auto e = StoreOutcomeRowsIn(tx, rows)) return e;
-    stored = true;
+    int count = 0;
+    if (auto e = StoreOutcomeRowsIn(tx, rows, &count)) return e;
+    stored = count > 0;
     return util::Error();
   });
   if (err) return util::Fail(util::Join(ErrCantRecordOutgoing, err));
@@ -266,14 +258,17 @@ util::Result<bool> DBManager::OutcomeRowsStored(std::string_view txhash) {
 }
 
 util::Result<std::vector<OutgoingTransaction>> DBManager::SettledWithoutRows(size_t limit) {
-  // A reverted deployment has no rows: only a mined one pays a cost.
+  // The rows OutcomeRowsOf makes: a withdrawal or a transfer, failed ones too, and the cost of
+  // one that succeeded (a reverted deployment has none).
   const std::string stmt =
       "SELECT " + std::string(kColumns) +
       " FROM `outgoing_transactions` o WHERE `Status` IN ('ok','failed') AND `deleted_at` IS NULL "
-      "AND (`Kind` <> 'deploy' OR `Status` = 'ok') "
-      "AND NOT EXISTS (SELECT 1 FROM `transfers` t WHERE t.`Txhash` = o.`Txhash`) "
-      "AND NOT EXISTS (SELECT 1 FROM `withdrawals` w WHERE w.`Txhash` = o.`Txhash`) "
-      "AND NOT EXISTS (SELECT 1 FROM `costs` c WHERE c.`Txhash` = o.`Txhash`) "
+      "AND ((`Kind` LIKE 'withdraw%' AND NOT EXISTS (SELECT 1 FROM `withdrawals` w WHERE "
+      "w.`Txhash` = o.`Txhash`)) "
+      "OR (`Kind` LIKE 'transfer%' AND NOT EXISTS (SELECT 1 FROM `transfers` t WHERE t.`Txhash` "
+      "= o.`Txhash`)) "
+      "OR (`Status` = 'ok' AND `CostMethod` IS NOT NULL AND `CostMethod` <> '' AND NOT EXISTS "
+      "(SELECT 1 FROM `costs` c WHERE c.`Txhash` = o.`Txhash`))) "
       "ORDER BY `id` LIMIT ?";
   return QueryOutgoing(*db, stmt, limit);
 }

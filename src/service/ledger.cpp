@@ -385,18 +385,13 @@ void Service::reconcileOutgoing() {
           (void)db->MarkOutgoingOpen(row.Id, db::kOutgoingPending, "");
         break;
       case Reconciliation::kMined: {
-        // Rows stored by an earlier version's handler whose settling failed are kept.
-        auto stored = db->OutcomeRowsStored(row.Txhash);
-        if (!stored) {
-          logger->Println("ERROR: outgoing transaction not reconciled:", row.Txhash,
-                          stored.error());
-          break;
-        }
+        // Rows stored by an earlier version's handler whose settling failed are kept; the
+        // settling stores only those that are missing.
         const std::string fee = eth::ToDecimal(r.gasFee);
         auto settled =
             db->SettleOutgoing(row.Id, r.succeeded ? db::kOutgoingOk : db::kOutgoingFailed,
                                r.succeeded ? "" : "transaction failed", fee, r.blockNumber,
-                               *stored ? db::OutcomeRows{} : OutcomeRowsOf(row, r.succeeded, fee));
+                               OutcomeRowsOf(row, r.succeeded, fee));
         if (!settled) {
           logger->Println("ERROR: outgoing transaction not reconciled:", row.Txhash,
                           settled.error());
