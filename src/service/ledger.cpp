@@ -1,5 +1,6 @@
 #include "service/ledger.hpp"
 
+#include "eth/transaction.hpp"
 #include "service/answer.hpp"
 #include "service/request.hpp"
 #include "service/service.hpp"
@@ -122,9 +123,24 @@ bool AdmitOutgoing(const LedgerStores& s, net::Context& c, std::string_view kind
     const bool current = row.AnswerStatus != 0 && (row.AnswerStatus == kPendingStatus) == stillOpen;
     if (current) {
       c.JSON(static_cast<int>(row.AnswerStatus), row.Answer);
-    } else {
-      c.JSON(stillOpen ? kPendingStatus : SettledStatus(row), OutgoingJson(row));
+      return false;
     }
+    if (!stillOpen && row.Kind == kKindDeploy && row.Status == db::kOutgoingOk) {
+      // A deployment answered before its end (pending, or no answer at all) stores no contract
+      // row: its contract is mined but not served unless the operator recorded it since.
+      auto signer = eth::Address::FromHex(row.FromAddress);
+      const std::string address = signer ? eth::CreateAddress(*signer, row.Nonce).Hex() : "";
+      auto served = s.db->GetContract(row.Service);
+      if (!served && !served.error().Is(db::ErrRecordNotFound)) return unreadable(served.error());
+      if (!served || !util::EqualIgnoringCase(served->Address, address)) {
+        c.String(503, fmt::format("ERROR: the deployment of this IdempotencyKey was answered "
+                                  "before its end: contract {} is deployed but not served; deploy "
+                                  "again under another name or record it by hand",
+                                  address));
+        return false;
+      }
+    }
+    c.JSON(stillOpen ? kPendingStatus : SettledStatus(row), OutgoingJson(row));
     return false;
   }
   auto pending = s.db->PendingOutgoing(kind, from);

@@ -338,6 +338,53 @@ TEST_F(Ledger, AKeysAnswerFromTheLedgerSaysWhatBecameOfThePayment) {
   EXPECT_EQ(P().Count("transfers"), 0);
 }
 
+// A deployment answered before its end (pending, or killed) stores no contract row: once its
+// first transaction is mined, its key says the contract is not served, unless the operator has
+// recorded that contract under the name since.
+TEST_F(Ledger, ADeploymentsKeyAnsweredBeforeItsEndSaysItsContractIsNotServed) {
+  const std::string key = "ledger-unserved-1";
+  const std::string name = "ledger-unserved";
+  const uint64_t nonce = 4242;
+  const std::string address = eth::CreateAddress(Dev(kMain), nonce).Hex();
+  ASSERT_FALSE(P().database.Pool().ExecText(fmt::format(
+      "INSERT INTO outgoing_transactions (created_at, updated_at, Kind, Service, FromAddress, "
+      "CostMethod, Nonce, Txhash, Status, IdempotencyKey, AnswerStatus, Answer) VALUES (NOW(), "
+      "NOW(), 'deploy', '{}', '{}', 'Deploy', {}, '0x{:064x}', 'ok', '{}', 202, "
+      "'{{\"Status\":\"pending\"}}')",
+      name, Dev(kMain).Hex(), nonce, 0x4242, key)));
+  auto recorded = [&](const std::string& contract) {
+    auto err = P().database.Pool().ExecText(fmt::format(
+        "REPLACE INTO contracts (id, created_at, updated_at, ContractAddress, "
+        "ServiceName, Status, SyncedBlockNumber) VALUES (4242, NOW(), NOW(), '{}', '{}', "
+        "'ok', '0')",
+        contract, name));
+    ASSERT_FALSE(err) << err.Text();
+  };
+  struct Case {
+    std::string name;
+    std::string contract;  // recorded under the name; empty: none
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"no contract row", "", 503},
+      {"another contract under the name", Fresh(7081).Hex(), 503},
+      {"its contract recorded by hand", address, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.contract.empty()) recorded(c.contract);
+    auto again =
+        P().Admin("/deploy", {{"ServiceName", name}, {"Description", ""}, {"IdempotencyKey", key}});
+    EXPECT_EQ(again.status, c.want) << again.body;
+    if (c.want == 503) {
+      EXPECT_THAT(again.body, HasSubstr("contract " + address + " is deployed but not served"));
+    } else {
+      EXPECT_EQ(Str(again.Json(), "Status"), "ok");
+    }
+  }
+  EXPECT_EQ(P().Count("outgoing_transactions", "Kind = 'deploy'"), 1);
+}
+
 // The node through a relay that can swallow the node's answers, and node calls bounded by 3 s.
 class LedgerBehindRelay : public Ledger {
  protected:
