@@ -439,6 +439,14 @@ class DBManager {
   util::Result<bool> SettleOutgoing(uint64_t id, std::string_view status, std::string_view error,
                                     std::string_view gasFee, std::optional<int64_t> blockNumber,
                                     const OutcomeRows& rows = {});
+  // SettleOutgoing of a refused row whose transaction was mined after all (a refusal answer may
+  // come from a proxy whose other backend took it); its kept answer is dropped.
+  util::Result<bool> SettleRefusedOutgoing(uint64_t id, std::string_view status,
+                                           std::string_view error, std::string_view gasFee,
+                                           int64_t blockNumber, const OutcomeRows& rows);
+  // Refused rows stored at or after since, oldest first.
+  util::Result<std::vector<OutgoingTransaction>> RefusedOutgoingSince(
+      std::chrono::system_clock::time_point since, size_t limit);
   // Stores the outcome's rows a settled row lacks (a row settled before settling and storing
   // were one transaction, or whose rows were stored apart and not all): true when any was
   // stored here, false when they all existed.
@@ -510,6 +518,10 @@ class DBManager {
   // Inserts a transfer or withdrawal row into its table (TransfersTable, WithdrawalsTable).
   template <bool KeepsOutcome>
   util::Error InsertPayment(const sql::Table& table, const PaymentRow<KeepsOutcome>& row);
+  // SettleOutgoing with the settling statement given.
+  util::Result<bool> settleOutgoing(std::string_view settle, uint64_t id, std::string_view status,
+                                    std::string_view error, std::string_view gasFee,
+                                    std::optional<int64_t> blockNumber, const OutcomeRows& rows);
   // Stores those of rows whose table holds no row of their transaction yet; stored counts them.
   util::Error StoreOutcomeRowsIn(sql::Tx& tx, const OutcomeRows& rows, int* stored = nullptr);
   util::Result<std::vector<RecordedDeposit>> RecordDepositionsIn(sql::Tx& tx,

@@ -60,6 +60,12 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kSettle =
     "UPDATE `outgoing_transactions` SET `Status` = ?, `Error` = ?, `GasFee` = ?, "
     "`BlockNumber` = ?, `updated_at` = ? WHERE `id` = ? AND `Status` IN ('pending','dropped')";
+// A refused row whose transaction was mined after all: its kept answer (the refusal) is wrong
+// and goes, so its key answers from the row.
+constexpr std::string_view kSettleRefused =
+    "UPDATE `outgoing_transactions` SET `Status` = ?, `Error` = ?, `GasFee` = ?, "
+    "`BlockNumber` = ?, `updated_at` = ?, `AnswerStatus` = NULL, `Answer` = NULL WHERE `id` = ? "
+    "AND `Status` = 'refused'";
 constexpr std::string_view kReopen =
     "UPDATE `outgoing_transactions` SET `Status` = ?, `Error` = ?, `updated_at` = ? WHERE "
     "`id` = ? AND `Status` IN ('pending','dropped')";
@@ -140,6 +146,20 @@ util::Result<bool> DBManager::SettleOutgoing(uint64_t id, std::string_view statu
                                              std::string_view error, std::string_view gasFee,
                                              std::optional<int64_t> blockNumber,
                                              const OutcomeRows& rows) {
+  return settleOutgoing(kSettle, id, status, error, gasFee, blockNumber, rows);
+}
+
+util::Result<bool> DBManager::SettleRefusedOutgoing(uint64_t id, std::string_view status,
+                                                    std::string_view error, std::string_view gasFee,
+                                                    int64_t blockNumber, const OutcomeRows& rows) {
+  return settleOutgoing(kSettleRefused, id, status, error, gasFee, blockNumber, rows);
+}
+
+util::Result<bool> DBManager::settleOutgoing(std::string_view settle, uint64_t id,
+                                             std::string_view status, std::string_view error,
+                                             std::string_view gasFee,
+                                             std::optional<int64_t> blockNumber,
+                                             const OutcomeRows& rows) {
   const std::string cut = Cut(error, kErrorChars);
   sql::Value args[] = {status,
                        std::string_view(cut),
@@ -153,7 +173,7 @@ util::Result<bool> DBManager::SettleOutgoing(uint64_t id, std::string_view statu
   auto err = sql::Transact(*db, [&](sql::Tx& tx) {
     settled = false;
     if (auto fenced = CheckFence(tx)) return fenced;
-    auto res = tx.Exec(kSettle, args);
+    auto res = tx.Exec(settle, args);
     if (!res) return res.error();
     if (res->affectedRows != 1) return util::Error();
     if (settleHook_) {
@@ -245,6 +265,19 @@ util::Result<std::vector<OutgoingTransaction>> DBManager::OpenOutgoing(size_t li
                            " FROM `outgoing_transactions` WHERE `Status` IN ('pending','dropped') "
                            "AND `deleted_at` IS NULL ORDER BY `id` LIMIT ?";
   return QueryOutgoing(*db, stmt, limit);
+}
+
+util::Result<std::vector<OutgoingTransaction>> DBManager::RefusedOutgoingSince(
+    std::chrono::system_clock::time_point since, size_t limit) {
+  const std::string stmt = "SELECT " + std::string(kColumns) +
+                           " FROM `outgoing_transactions` WHERE `Status` = 'refused' AND "
+                           "`created_at` >= ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT ?";
+  sql::Value args[] = {since, static_cast<uint64_t>(limit)};
+  auto rows = db->Query(stmt, args);
+  if (!rows) return util::Fail(util::Join(ErrCantReadOutgoing, rows.error()));
+  std::vector<OutgoingTransaction> out;
+  for (const auto& r : *rows) out.push_back(FromRow(r));
+  return out;
 }
 
 util::Result<bool> DBManager::OutcomeRowsStored(std::string_view txhash) {

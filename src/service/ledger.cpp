@@ -463,6 +463,52 @@ void Service::repairOutcomeRows() {
   }
 }
 
+void Service::watchRefusedOutgoing() {
+  constexpr size_t kMostRows = 100;
+  constexpr auto kNodeBound = std::chrono::seconds(30);
+  // A refusal answer may come from a proxy one of whose backends took the transaction all the
+  // same; such a transaction is mined within minutes or its nonce goes to the next one.
+  constexpr auto kWatched = std::chrono::hours(1);
+  auto rows = db->RefusedOutgoingSince(std::chrono::system_clock::now() - kWatched, kMostRows);
+  if (!rows) {
+    logger->Println("ERROR: refused outgoing transactions not looked at:", rows.error());
+    return;
+  }
+  if (rows->empty()) return;
+  auto [eop, found] = getRandomServiceOperator();
+  if (!found || !eop->EthClient()) return;
+  for (const auto& row : *rows) {
+    if (ctx_.Done()) return;
+    auto hash = eth::Hash::FromHex(row.Txhash);
+    if (!hash || inFlight_.Has(row.Txhash)) continue;
+    auto [ctx, cancel] = util::WithTimeout(ctx_, kNodeBound);
+    auto receipt = eop->EthClient()->TransactionReceipt(ctx, *hash);
+    cancel();
+    if (!receipt) {
+      if (!receipt.error().Is(ecl::ErrNotFound))
+        logger->Println("ERROR: refused outgoing transaction not looked at:", row.Txhash,
+                        receipt.error());
+      continue;
+    }
+    const bool succeeded = receipt->status == 1;
+    eth::BigInt price;
+    if (auto p = eth::BigIntFromDecimal(row.GasPrice)) price = *p;
+    const std::string fee = eth::ToDecimal(eth::BigInt(receipt->gasUsed) * price);
+    const auto block = static_cast<int64_t>(receipt->blockNumber);
+    auto settled = db->SettleRefusedOutgoing(
+        row.Id, succeeded ? db::kOutgoingOk : db::kOutgoingFailed,
+        succeeded ? "" : "transaction failed", fee, block, OutcomeRowsOf(row, succeeded, fee));
+    if (!settled) {
+      logger->Println("ERROR: refused outgoing transaction mined, not recorded:", row.Txhash,
+                      settled.error());
+    } else if (*settled) {
+      logger->Println(fmt::format(
+          "WARN: outgoing transaction {} ({}) was refused in answer but mined in block {}: {}",
+          row.Txhash, row.Kind, block, succeeded ? db::kOutgoingOk : db::kOutgoingFailed));
+    }
+  }
+}
+
 void Service::reconcileLoop() {
   const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       settings_.ledgerReconcileInterval);
@@ -470,6 +516,7 @@ void Service::reconcileLoop() {
   repairOutcomeRows();
   do {
     reconcileOutgoing();
+    watchRefusedOutgoing();
   } while (!ctx_.SleepFor(interval));
 }
 

@@ -465,6 +465,37 @@ TEST_F(LedgerBehindRelay, ARefusalForATransactionTheNodeHoldsIsNoRefusal) {
   EXPECT_EQ(Nonce(Dev(kCheckout)), nonce + 1);
 }
 
+// The same, and the look-up right after the refusal goes to a backend that does not know the
+// transaction yet: the row is refused at first, and settled with its rows once its receipt
+// turns up; its key then answers the payment made.
+TEST_F(LedgerBehindRelay, ARefusedTransactionMinedAfterAllIsRecordedOnce) {
+  const Address payee = Fresh(7091);
+  const BigInt paid = NativeBalance(payee);
+  const std::string key = "ledger-refused-mined-1";
+  relay_->ReplaceAnswers(
+      "eth_sendRawTransaction",
+      R"({"code":-32000,"message":"insufficient funds for gas * price + value"})");
+  relay_->AnswerMethod("eth_getTransactionByHash", "null");
+  auto answer = Transfer(payee, key);
+  relay_->AnswerMethod("eth_getTransactionByHash", "");
+  relay_->ReplaceAnswers("eth_sendRawTransaction", "");
+  EXPECT_EQ(answer.status, 503) << answer.body;
+  auto rows = P().Rows("outgoing_transactions", "Txhash", "IdempotencyKey = '" + key + "'");
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string hash = rows[0][0];
+  EXPECT_EQ(NativeBalance(payee), paid + 1000);  // the node took it all the same
+
+  ASSERT_TRUE(EventuallyStatus(hash, "ok")) << StatusOf(hash);
+  EXPECT_EQ(P().Count("transfers", "Txhash = '" + hash + "' AND Status = 'ok'"), 1);
+  EXPECT_EQ(P().Count("costs", "Txhash = '" + hash + "'"), 1);
+  auto again = Transfer(payee, key);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Str(again.Json(), "Status"), "ok");
+  EXPECT_THAT(P().ServiceLog(), HasSubstr("outgoing transaction " + hash +
+                                          " (transfer_native) was refused in answer but mined"));
+  EXPECT_EQ(NativeBalance(payee), paid + 1000);
+}
+
 // The node refuses the transaction: nothing is on its way, so the row is refused (not open),
 // the request fails, and the next request without a key goes out.
 TEST_F(LedgerBehindRelay, ATransactionTheNodeRefusesIsRefusedAndHoldsNothingBack) {
