@@ -433,15 +433,26 @@ class DBManager {
   // refused value (ErrRefusedData).
   util::Result<uint64_t> CreateOutgoing(const OutgoingTransaction& t);
   // Gives an open row (pending or dropped) its final outcome, once, and stores the outcome's
-  // rows in the same transaction (fenced like CreateOutgoing): true when this call moved it,
+  // rows not stored yet in the same transaction (fenced like CreateOutgoing): true when this
+  // call moved it,
   // false when it was not open any more (someone else settled it; nothing is stored).
   util::Result<bool> SettleOutgoing(uint64_t id, std::string_view status, std::string_view error,
                                     std::string_view gasFee, std::optional<int64_t> blockNumber,
                                     const OutcomeRows& rows = {});
-  // Stores the outcome's rows of a settled row that has none (a row settled before settling
-  // and storing were one transaction): true when stored here, false when they existed.
+  // SettleOutgoing of a refused row whose transaction was mined after all (a refusal answer may
+  // come from a proxy whose other backend took it); its kept answer is dropped.
+  util::Result<bool> SettleRefusedOutgoing(uint64_t id, std::string_view status,
+                                           std::string_view error, std::string_view gasFee,
+                                           int64_t blockNumber, const OutcomeRows& rows);
+  // Refused rows stored at or after since, oldest first.
+  util::Result<std::vector<OutgoingTransaction>> RefusedOutgoingSince(
+      std::chrono::system_clock::time_point since, size_t limit);
+  // Stores the outcome's rows a settled row lacks (a row settled before settling and storing
+  // were one transaction, or whose rows were stored apart and not all): true when any was
+  // stored here, false when they all existed.
   util::Result<bool> RepairOutcomeRows(uint64_t id, const OutcomeRows& rows);
-  // Settled rows (ok, failed) that no withdrawal, transfer or cost row names, oldest first.
+  // Settled rows (ok, failed) that lack a row of their outcome (the withdrawal or the transfer,
+  // the cost of one that succeeded), oldest first.
   util::Result<std::vector<OutgoingTransaction>> SettledWithoutRows(size_t limit);
   // Called inside the settling transaction, after the row is settled and before its rows are
   // stored; an error ends the transaction there, as a crash would. Tests only.
@@ -507,7 +518,12 @@ class DBManager {
   // Inserts a transfer or withdrawal row into its table (TransfersTable, WithdrawalsTable).
   template <bool KeepsOutcome>
   util::Error InsertPayment(const sql::Table& table, const PaymentRow<KeepsOutcome>& row);
-  util::Error StoreOutcomeRowsIn(sql::Tx& tx, const OutcomeRows& rows);
+  // SettleOutgoing with the settling statement given.
+  util::Result<bool> settleOutgoing(std::string_view settle, uint64_t id, std::string_view status,
+                                    std::string_view error, std::string_view gasFee,
+                                    std::optional<int64_t> blockNumber, const OutcomeRows& rows);
+  // Stores those of rows whose table holds no row of their transaction yet; stored counts them.
+  util::Error StoreOutcomeRowsIn(sql::Tx& tx, const OutcomeRows& rows, int* stored = nullptr);
   util::Result<std::vector<RecordedDeposit>> RecordDepositionsIn(sql::Tx& tx,
                                                                  const std::vector<Deposition>& ds);
 

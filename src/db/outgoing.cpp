@@ -60,6 +60,12 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kSettle =
     "UPDATE `outgoing_transactions` SET `Status` = ?, `Error` = ?, `GasFee` = ?, "
     "`BlockNumber` = ?, `updated_at` = ? WHERE `id` = ? AND `Status` IN ('pending','dropped')";
+// A refused row whose transaction was mined after all: its kept answer (the refusal) is wrong
+// and goes, so its key answers from the row.
+constexpr std::string_view kSettleRefused =
+    "UPDATE `outgoing_transactions` SET `Status` = ?, `Error` = ?, `GasFee` = ?, "
+    "`BlockNumber` = ?, `updated_at` = ?, `AnswerStatus` = NULL, `Answer` = NULL WHERE `id` = ? "
+    "AND `Status` = 'refused'";
 constexpr std::string_view kReopen =
     "UPDATE `outgoing_transactions` SET `Status` = ?, `Error` = ?, `updated_at` = ? WHERE "
     "`id` = ? AND `Status` IN ('pending','dropped')";
@@ -140,6 +146,20 @@ util::Result<bool> DBManager::SettleOutgoing(uint64_t id, std::string_view statu
                                              std::string_view error, std::string_view gasFee,
                                              std::optional<int64_t> blockNumber,
                                              const OutcomeRows& rows) {
+  return settleOutgoing(kSettle, id, status, error, gasFee, blockNumber, rows);
+}
+
+util::Result<bool> DBManager::SettleRefusedOutgoing(uint64_t id, std::string_view status,
+                                                    std::string_view error, std::string_view gasFee,
+                                                    int64_t blockNumber, const OutcomeRows& rows) {
+  return settleOutgoing(kSettleRefused, id, status, error, gasFee, blockNumber, rows);
+}
+
+util::Result<bool> DBManager::settleOutgoing(std::string_view settle, uint64_t id,
+                                             std::string_view status, std::string_view error,
+                                             std::string_view gasFee,
+                                             std::optional<int64_t> blockNumber,
+                                             const OutcomeRows& rows) {
   const std::string cut = Cut(error, kErrorChars);
   sql::Value args[] = {status,
                        std::string_view(cut),
@@ -153,7 +173,7 @@ util::Result<bool> DBManager::SettleOutgoing(uint64_t id, std::string_view statu
   auto err = sql::Transact(*db, [&](sql::Tx& tx) {
     settled = false;
     if (auto fenced = CheckFence(tx)) return fenced;
-    auto res = tx.Exec(kSettle, args);
+    auto res = tx.Exec(settle, args);
     if (!res) return res.error();
     if (res->affectedRows != 1) return util::Error();
     if (settleHook_) {
@@ -170,9 +190,6 @@ util::Result<bool> DBManager::SettleOutgoing(uint64_t id, std::string_view statu
 util::Result<bool> DBManager::RepairOutcomeRows(uint64_t id, const OutcomeRows& rows) {
   constexpr std::string_view kLockRow =
       "SELECT `Txhash`, `Status` FROM `outgoing_transactions` WHERE `id` = ? FOR UPDATE";
-  constexpr std::string_view kStored =
-      "SELECT (SELECT COUNT(*) FROM `transfers` WHERE `Txhash` = ?) + (SELECT COUNT(*) FROM "
-      "`withdrawals` WHERE `Txhash` = ?) + (SELECT COUNT(*) FROM `costs` WHERE `Txhash` = ?)";
   bool stored = false;
   auto err = sql::Transact(*db, [&](sql::Tx& tx) {
     stored = false;
@@ -181,16 +198,11 @@ util::Result<bool> DBManager::RepairOutcomeRows(uint64_t id, const OutcomeRows& 
     // Locked: two repairs of one row take turns, and the second finds the rows stored.
     auto row = tx.First(kLockRow, idArg);
     if (!row) return row.error();
-    const std::string hash = row->String(0);
     const std::string status = row->String(1);
     if (status != kOutgoingOk && status != kOutgoingFailed) return util::Error();
-    sql::Value hashArgs[] = {std::string_view(hash), std::string_view(hash),
-                             std::string_view(hash)};
-    auto count = tx.First(kStored, hashArgs);
-    if (!count) return count.error();
-    if (count->Int(0) > 0) return util::Error();
-    if (auto e = StoreOutcomeRowsIn(tx, rows)) return e;
-    stored = true;
+    int count = 0;
+    if (auto e = StoreOutcomeRowsIn(tx, rows, &count)) return e;
+    stored = count > 0;
     return util::Error();
   });
   if (err) return util::Fail(util::Join(ErrCantRecordOutgoing, err));
@@ -255,6 +267,19 @@ util::Result<std::vector<OutgoingTransaction>> DBManager::OpenOutgoing(size_t li
   return QueryOutgoing(*db, stmt, limit);
 }
 
+util::Result<std::vector<OutgoingTransaction>> DBManager::RefusedOutgoingSince(
+    std::chrono::system_clock::time_point since, size_t limit) {
+  const std::string stmt = "SELECT " + std::string(kColumns) +
+                           " FROM `outgoing_transactions` WHERE `Status` = 'refused' AND "
+                           "`created_at` >= ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT ?";
+  sql::Value args[] = {since, static_cast<uint64_t>(limit)};
+  auto rows = db->Query(stmt, args);
+  if (!rows) return util::Fail(util::Join(ErrCantReadOutgoing, rows.error()));
+  std::vector<OutgoingTransaction> out;
+  for (const auto& r : *rows) out.push_back(FromRow(r));
+  return out;
+}
+
 util::Result<bool> DBManager::OutcomeRowsStored(std::string_view txhash) {
   constexpr std::string_view kStored =
       "SELECT (SELECT COUNT(*) FROM `transfers` WHERE `Txhash` = ?) + (SELECT COUNT(*) FROM "
@@ -266,14 +291,17 @@ util::Result<bool> DBManager::OutcomeRowsStored(std::string_view txhash) {
 }
 
 util::Result<std::vector<OutgoingTransaction>> DBManager::SettledWithoutRows(size_t limit) {
-  // A reverted deployment has no rows: only a mined one pays a cost.
+  // The rows OutcomeRowsOf makes: a withdrawal or a transfer, failed ones too, and the cost of
+  // one that succeeded (a reverted deployment has none).
   const std::string stmt =
       "SELECT " + std::string(kColumns) +
       " FROM `outgoing_transactions` o WHERE `Status` IN ('ok','failed') AND `deleted_at` IS NULL "
-      "AND (`Kind` <> 'deploy' OR `Status` = 'ok') "
-      "AND NOT EXISTS (SELECT 1 FROM `transfers` t WHERE t.`Txhash` = o.`Txhash`) "
-      "AND NOT EXISTS (SELECT 1 FROM `withdrawals` w WHERE w.`Txhash` = o.`Txhash`) "
-      "AND NOT EXISTS (SELECT 1 FROM `costs` c WHERE c.`Txhash` = o.`Txhash`) "
+      "AND ((`Kind` LIKE 'withdraw%' AND NOT EXISTS (SELECT 1 FROM `withdrawals` w WHERE "
+      "w.`Txhash` = o.`Txhash`)) "
+      "OR (`Kind` LIKE 'transfer%' AND NOT EXISTS (SELECT 1 FROM `transfers` t WHERE t.`Txhash` "
+      "= o.`Txhash`)) "
+      "OR (`Status` = 'ok' AND `CostMethod` IS NOT NULL AND `CostMethod` <> '' AND NOT EXISTS "
+      "(SELECT 1 FROM `costs` c WHERE c.`Txhash` = o.`Txhash`))) "
       "ORDER BY `id` LIMIT ?";
   return QueryOutgoing(*db, stmt, limit);
 }

@@ -95,26 +95,54 @@ util::Error DBManager::InsertPayment(const sql::Table& table, const PaymentRow<K
   return {};
 }
 
-util::Error DBManager::StoreOutcomeRowsIn(sql::Tx& tx, const OutcomeRows& rows) {
+util::Error DBManager::StoreOutcomeRowsIn(sql::Tx& tx, const OutcomeRows& rows, int* stored) {
+  // A row of the transaction a table holds already (stored apart by an earlier version, which
+  // may have stopped between two of them) is kept; only the missing ones are stored.
+  auto missing = [&](std::string_view table, std::string_view hash) -> util::Result<bool> {
+    sql::Value args[] = {hash};
+    auto found =
+        tx.Query("SELECT 1 FROM " + sql::QuoteIdent(table) + " WHERE `Txhash` = ? LIMIT 1", args);
+    if (!found) return util::Fail(found.error());
+    return found->empty();
+  };
+  auto count = [&] {
+    if (stored) ++*stored;
+  };
   if (rows.withdrawal) {
-    if (auto res = tx.Exec(InsertStatement(WithdrawalsTable()), PaymentArgs(*rows.withdrawal));
-        !res)
-      return util::Join(ErrCantCreateWithdrawal, res.error());
+    auto need = missing("withdrawals", rows.withdrawal->Txhash);
+    if (!need) return util::Join(ErrCantCreateWithdrawal, need.error());
+    if (*need) {
+      if (auto res = tx.Exec(InsertStatement(WithdrawalsTable()), PaymentArgs(*rows.withdrawal));
+          !res)
+        return util::Join(ErrCantCreateWithdrawal, res.error());
+      count();
+    }
   }
   if (rows.transfer) {
-    if (auto res = tx.Exec(InsertStatement(TransfersTable()), PaymentArgs(*rows.transfer)); !res)
-      return util::Join(ErrCantCreateWithdrawal, res.error());
+    auto need = missing("transfers", rows.transfer->Txhash);
+    if (!need) return util::Join(ErrCantCreateWithdrawal, need.error());
+    if (*need) {
+      if (auto res = tx.Exec(InsertStatement(TransfersTable()), PaymentArgs(*rows.transfer)); !res)
+        return util::Join(ErrCantCreateWithdrawal, res.error());
+      count();
+    }
   }
   if (rows.cost) {
-    auto now = std::chrono::system_clock::now();
-    sql::Value args[] = {now, now, std::string_view(rows.cost->Method),
-                         std::string_view(rows.cost->Txhash), std::string_view(rows.cost->GasFee)};
-    if (auto res = tx.Exec(
-            "INSERT INTO `costs` (`created_at`,`updated_at`,`Method`,`Txhash`,`GasFee`) VALUES "
-            "(?,?,?,?,?)",
-            args);
-        !res)
-      return util::Join(ErrCantCreateDeposition, res.error());
+    auto need = missing("costs", rows.cost->Txhash);
+    if (!need) return util::Join(ErrCantCreateDeposition, need.error());
+    if (*need) {
+      auto now = std::chrono::system_clock::now();
+      sql::Value args[] = {now, now, std::string_view(rows.cost->Method),
+                           std::string_view(rows.cost->Txhash),
+                           std::string_view(rows.cost->GasFee)};
+      if (auto res = tx.Exec(
+              "INSERT INTO `costs` (`created_at`,`updated_at`,`Method`,`Txhash`,`GasFee`) VALUES "
+              "(?,?,?,?,?)",
+              args);
+          !res)
+        return util::Join(ErrCantCreateDeposition, res.error());
+      count();
+    }
   }
   return {};
 }

@@ -40,7 +40,8 @@ void Service::ADMIN_DeployContract(net::Context& c) {
   }
   // A deployment answered before (its key) or pending comes before the name: the name may be
   // taken by the deployment itself.
-  if (!AdmitOutgoing(ledger(), c, kKindDeploy, settings_.mainWallet, (*req)["IdempotencyKey"]))
+  if (!AdmitOutgoing(ledger(), c, kKindDeploy, settings_.mainWallet, (*req)["IdempotencyKey"],
+                     {.service = serviceName}))
     return;
   // Only a lookup that surely found nothing lets the deployment go on.
   auto existing = db->GetContract(serviceName);

@@ -1,10 +1,12 @@
 #include "service/ledger.hpp"
 
+#include "eth/transaction.hpp"
 #include "service/answer.hpp"
 #include "service/request.hpp"
 #include "service/service.hpp"
 #include "transactionSender/transactionSender.hpp"
 #include "util/clock.hpp"
+#include "util/text.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -30,6 +32,32 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 
 bool IsOpen(std::string_view status) {
   return status == db::kOutgoingPending || status == db::kOutgoingDropped;
+}
+
+// The HTTP status of a settled row's answer: 200 only for a payment the chain carried out; a
+// reverted, replaced or refused one gets its route's failure status, as its handler answers.
+int SettledStatus(const db::OutgoingTransaction& row) {
+  if (row.Status == db::kOutgoingOk) return 200;
+  return row.Kind == kKindWithdrawERC20 || row.Kind == kKindTransferERC20 ? 400 : 503;
+}
+
+// The first member of asked the row holds otherwise, or nothing.
+std::optional<std::string_view> Differs(const db::OutgoingTransaction& row, const Asked& asked) {
+  const struct {
+    std::string_view name;
+    const std::string& want;
+    const std::string& have;
+    bool anyCase;
+  } members[] = {{"ServiceName", asked.service, row.Service, false},
+                 {"ContractAddress", asked.contractAddress, row.ContractAddress, true},
+                 {"ToAddress", asked.toAddress, row.ToAddress, true},
+                 {"TokenType", asked.tokenType, row.TokenType, false},
+                 {"Amount", asked.amount, row.Amount, false}};
+  for (const auto& m : members) {
+    if (m.want.empty()) continue;
+    if (m.anyCase ? !util::EqualIgnoringCase(m.want, m.have) : m.want != m.have) return m.name;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -67,7 +95,7 @@ std::string OutgoingJson(const db::OutgoingTransaction& r) {
 // ---- admission ----
 
 bool AdmitOutgoing(const LedgerStores& s, net::Context& c, std::string_view kind,
-                   std::string_view from, const std::string& idempotencyKey) {
+                   std::string_view from, const std::string& idempotencyKey, const Asked& asked) {
   auto unreadable = [&](const util::Error& err) {
     s.logger->Println("ERROR: the ledger of outgoing transactions cannot be read", err);
     c.String(503, "ERROR: the ledger of outgoing transactions cannot be read, nothing was sent");
@@ -82,15 +110,37 @@ bool AdmitOutgoing(const LedgerStores& s, net::Context& c, std::string_view kind
       c.String(409, "ERROR: this IdempotencyKey belongs to a request of another kind");
       return false;
     }
+    // Its answer says nothing of a request for another payment, and must not pass for one.
+    if (auto member = Differs(row, asked)) {
+      c.String(409, fmt::format("ERROR: this IdempotencyKey belongs to another request (its {} "
+                                "differs)",
+                                *member));
+      return false;
+    }
     // The answer given, unless the row moved on since: a 202 whose transaction the chain has
     // decided, or a final answer for a row that is open after all.
     const bool stillOpen = IsOpen(row.Status);
     const bool current = row.AnswerStatus != 0 && (row.AnswerStatus == kPendingStatus) == stillOpen;
     if (current) {
       c.JSON(static_cast<int>(row.AnswerStatus), row.Answer);
-    } else {
-      c.JSON(stillOpen ? kPendingStatus : 200, OutgoingJson(row));
+      return false;
     }
+    if (!stillOpen && row.Kind == kKindDeploy && row.Status == db::kOutgoingOk) {
+      // A deployment answered before its end (pending, or no answer at all) stores no contract
+      // row: its contract is mined but not served unless the operator recorded it since.
+      auto signer = eth::Address::FromHex(row.FromAddress);
+      const std::string address = signer ? eth::CreateAddress(*signer, row.Nonce).Hex() : "";
+      auto served = s.db->GetContract(row.Service);
+      if (!served && !served.error().Is(db::ErrRecordNotFound)) return unreadable(served.error());
+      if (!served || !util::EqualIgnoringCase(served->Address, address)) {
+        c.String(503, fmt::format("ERROR: the deployment of this IdempotencyKey was answered "
+                                  "before its end: contract {} is deployed but not served; deploy "
+                                  "again under another name or record it by hand",
+                                  address));
+        return false;
+      }
+    }
+    c.JSON(stillOpen ? kPendingStatus : SettledStatus(row), OutgoingJson(row));
     return false;
   }
   auto pending = s.db->PendingOutgoing(kind, from);
@@ -351,18 +401,13 @@ void Service::reconcileOutgoing() {
           (void)db->MarkOutgoingOpen(row.Id, db::kOutgoingPending, "");
         break;
       case Reconciliation::kMined: {
-        // Rows stored by an earlier version's handler whose settling failed are kept.
-        auto stored = db->OutcomeRowsStored(row.Txhash);
-        if (!stored) {
-          logger->Println("ERROR: outgoing transaction not reconciled:", row.Txhash,
-                          stored.error());
-          break;
-        }
+        // Rows stored by an earlier version's handler whose settling failed are kept; the
+        // settling stores only those that are missing.
         const std::string fee = eth::ToDecimal(r.gasFee);
         auto settled =
             db->SettleOutgoing(row.Id, r.succeeded ? db::kOutgoingOk : db::kOutgoingFailed,
                                r.succeeded ? "" : "transaction failed", fee, r.blockNumber,
-                               *stored ? db::OutcomeRows{} : OutcomeRowsOf(row, r.succeeded, fee));
+                               OutcomeRowsOf(row, r.succeeded, fee));
         if (!settled) {
           logger->Println("ERROR: outgoing transaction not reconciled:", row.Txhash,
                           settled.error());
@@ -418,6 +463,52 @@ void Service::repairOutcomeRows() {
   }
 }
 
+void Service::watchRefusedOutgoing() {
+  constexpr size_t kMostRows = 100;
+  constexpr auto kNodeBound = std::chrono::seconds(30);
+  // A refusal answer may come from a proxy one of whose backends took the transaction all the
+  // same; such a transaction is mined within minutes or its nonce goes to the next one.
+  constexpr auto kWatched = std::chrono::hours(1);
+  auto rows = db->RefusedOutgoingSince(std::chrono::system_clock::now() - kWatched, kMostRows);
+  if (!rows) {
+    logger->Println("ERROR: refused outgoing transactions not looked at:", rows.error());
+    return;
+  }
+  if (rows->empty()) return;
+  auto [eop, found] = getRandomServiceOperator();
+  if (!found || !eop->EthClient()) return;
+  for (const auto& row : *rows) {
+    if (ctx_.Done()) return;
+    auto hash = eth::Hash::FromHex(row.Txhash);
+    if (!hash || inFlight_.Has(row.Txhash)) continue;
+    auto [ctx, cancel] = util::WithTimeout(ctx_, kNodeBound);
+    auto receipt = eop->EthClient()->TransactionReceipt(ctx, *hash);
+    cancel();
+    if (!receipt) {
+      if (!receipt.error().Is(ecl::ErrNotFound))
+        logger->Println("ERROR: refused outgoing transaction not looked at:", row.Txhash,
+                        receipt.error());
+      continue;
+    }
+    const bool succeeded = receipt->status == 1;
+    eth::BigInt price;
+    if (auto p = eth::BigIntFromDecimal(row.GasPrice)) price = *p;
+    const std::string fee = eth::ToDecimal(eth::BigInt(receipt->gasUsed) * price);
+    const auto block = static_cast<int64_t>(receipt->blockNumber);
+    auto settled = db->SettleRefusedOutgoing(
+        row.Id, succeeded ? db::kOutgoingOk : db::kOutgoingFailed,
+        succeeded ? "" : "transaction failed", fee, block, OutcomeRowsOf(row, succeeded, fee));
+    if (!settled) {
+      logger->Println("ERROR: refused outgoing transaction mined, not recorded:", row.Txhash,
+                      settled.error());
+    } else if (*settled) {
+      logger->Println(fmt::format(
+          "WARN: outgoing transaction {} ({}) was refused in answer but mined in block {}: {}",
+          row.Txhash, row.Kind, block, succeeded ? db::kOutgoingOk : db::kOutgoingFailed));
+    }
+  }
+}
+
 void Service::reconcileLoop() {
   const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       settings_.ledgerReconcileInterval);
@@ -425,6 +516,7 @@ void Service::reconcileLoop() {
   repairOutcomeRows();
   do {
     reconcileOutgoing();
+    watchRefusedOutgoing();
   } while (!ctx_.SleepFor(interval));
 }
 

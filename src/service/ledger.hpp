@@ -57,12 +57,24 @@ inline constexpr int kPendingStatus = 202;
 // The Status text of such an answer.
 std::string PendingText(std::string_view txHash);
 
+// What a request asks for, as its ledger row keeps it; empty members are not compared.
+struct Asked {
+  std::string service;
+  std::string contractAddress;  // letter case aside
+  std::string toAddress;        // letter case aside
+  std::string tokenType;
+  std::string amount;  // decimal, as the row keeps it
+};
+
 // Before anything is sent. A request carrying a known idempotency key gets that request's
-// answer again (its stored answer, or the ledger row: 202 while pending, 200 once settled); a
-// request without a key is refused (409) while a transaction of its kind signed by the same
-// wallet is pending. True when the request may go on; otherwise the answer is written.
+// answer again (its stored answer, or the ledger row: 202 while open, once settled 200 when
+// the chain carried it out and the route's failure status otherwise), unless it asks for
+// something else than that request did (409); a request without a key is refused (409) while a
+// transaction of its kind signed by the same wallet is pending. True when the request may go
+// on; otherwise the answer is written.
 bool AdmitOutgoing(const LedgerStores& s, net::Context& c, std::string_view kind,
-                   std::string_view from, const std::string& idempotencyKey);
+                   std::string_view from, const std::string& idempotencyKey,
+                   const Asked& asked = {});
 
 // What the chain operation's result says, once it has returned.
 enum class Sent {

@@ -193,6 +193,8 @@ class Service {
   void reconcileOutgoing();
   // Stores the outcome's rows of settled rows that have none.
   void repairOutcomeRows();
+  // Looks for the receipts of recently refused transactions and settles any that was mined.
+  void watchRefusedOutgoing();
   void saveSyncedBlockNumbers();
   void saveLoop();
   void stopBanner(int logFd);

@@ -47,7 +47,11 @@ std::optional<AdmittedTransfer> Service::admitTransfer(net::Context& c, bool erc
   // that became pending while this request waited).
   const std::string_view kind = erc20 ? kKindTransferERC20 : kKindTransferNative;
   const std::string& idempotencyKey = (*req)["IdempotencyKey"];
-  if (!AdmitOutgoing(ledger(), c, kind, settings_.checkoutWallet, idempotencyKey))
+  const auto amount = ParseAmount((*req)["Amount"]);
+  const Asked asked{.toAddress = (*req)["ToAddress"],
+                    .tokenType = erc20 ? (*req)["TokenType"] : settings_.gasToken,
+                    .amount = amount ? eth::ToDecimal(*amount) : (*req)["Amount"]};
+  if (!AdmitOutgoing(ledger(), c, kind, settings_.checkoutWallet, idempotencyKey, asked))
     return std::nullopt;
   const int64_t attempts = std::max(req->Int("Timeout"), kMinLockAttempts);
   if (!transferLockWithTimes(attempts)) {
@@ -55,7 +59,7 @@ std::optional<AdmittedTransfer> Service::admitTransfer(net::Context& c, bool erc
     return std::nullopt;
   }
   std::unique_lock held(transferLock, std::adopt_lock);
-  if (!AdmitOutgoing(ledger(), c, kind, settings_.checkoutWallet, idempotencyKey))
+  if (!AdmitOutgoing(ledger(), c, kind, settings_.checkoutWallet, idempotencyKey, asked))
     return std::nullopt;
   return AdmittedTransfer{std::move(*req), std::move(held)};
 }

@@ -43,7 +43,12 @@ void Service::withdraw(net::Context& c, const WithdrawKind& kind) {
   logger->Println(fmt::format("INFO: {} has been called", kind.name));
 
   const std::string& serviceName = (*req)["ServiceName"];
-  if (!AdmitOutgoing(ledger(), c, kind.ledgerKind, settings_.mainWallet, (*req)["IdempotencyKey"]))
+  const auto askedAmount = ParseAmount((*req)["Amount"]);
+  if (!AdmitOutgoing(ledger(), c, kind.ledgerKind, settings_.mainWallet, (*req)["IdempotencyKey"],
+                     {.service = serviceName,
+                      .contractAddress = (*req)["ContractAddress"],
+                      .tokenType = kind.erc20 ? (*req)["TokenType"] : settings_.gasToken,
+                      .amount = askedAmount ? eth::ToDecimal(*askedAmount) : (*req)["Amount"]}))
     return;
   const std::string& requestedAddress = (*req)["ContractAddress"];
   auto named = requestedContract(c, requestedAddress, serviceName);

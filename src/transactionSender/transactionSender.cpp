@@ -433,7 +433,22 @@ TransactResult TransactionSender::sendTx(const util::Context& ctx, const Transac
     }
   }
   util::Error sendErr = a.ec->SendTransaction(ctx, *signedTx);
-  if (sendErr && SendRefused(sendErr)) {
+  bool refused = sendErr && SendRefused(sendErr);
+  if (refused && sendErr.Is(eth::rpc::ErrNode)) {
+    // A refusal may come from a proxy that passed the transaction to a backend which took it
+    // and answers with another backend's error: refused only when the node does not hold it.
+    auto held = a.ec->TransactionByHash(ctx, hash);
+    if (held) {
+      refused = false;
+      log->Errorf("tx refused by the answer, yet the node holds it: {}", sendErr);
+    } else if (!held.error().Is(ethClientWithRateLimit::ErrNotFound)) {
+      refused = false;
+      sendErr = util::WrapError(fmt::format("{}; whether the node holds it is unknown: {}",
+                                            sendErr.Text(), held.error().Text()),
+                                held.error());
+    }
+  }
+  if (refused) {
     log->Errorf("failed to send tx: {}", sendErr);
     result.Err = util::Join(ErrFailedToSendTransaction, sendErr);
     return result;

@@ -46,8 +46,8 @@ extern const util::Error ErrFailedToGetNonce;         // "failed to get nonce"
 extern const util::Error ErrFailedFetchChainID;       // "failed to fetch chain id"
 extern const util::Error ErrFailedToSignTransaction;  // "failed to sign transaction"
 // "failed to send transaction": the node refused the transaction (its error answer: invalid,
-// nonce too low, insufficient funds, underpriced) or it was stopped before anything was
-// written to the node. It is not on its way: its nonce is free.
+// insufficient funds, underpriced, ...) and, asked right after, does not hold it; or it was
+// stopped before anything was written to the node. It is not on its way: its nonce is free.
 extern const util::Error ErrFailedToSendTransaction;
 // "transaction sent, its acceptance unknown": the sending failed after the request may have
 // reached the node (no answer in time, connection lost, context ended). The result carries the

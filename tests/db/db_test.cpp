@@ -1417,6 +1417,49 @@ TEST(OutgoingTransactions, SettledRowsWithoutTheirOutcomeRowsAreRepairedOnce) {
   EXPECT_TRUE(found->empty());
 }
 
+// Rows of an outcome stored apart by an earlier version, which may have stopped between two of
+// them: a settled row that has its transfer but no cost is found and gets the cost, and an open
+// row settled later gets the rows it lacks; no row is stored twice.
+TEST(OutgoingTransactions, AnOutcomeStoredInPartGetsTheRowsItLacks) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+  auto settled = m->CreateOutgoing(OpenTransfer("0xpart"));
+  auto open = m->CreateOutgoing(OpenTransfer("0xopen"));
+  ASSERT_TRUE(settled && open);
+  db::OutcomeRows transferOnly = RowsOf("0xpart");
+  transferOnly.cost.reset();
+  ASSERT_TRUE(m->SettleOutgoing(*settled, "ok", "", "21000", 5, transferOnly));
+  ASSERT_FALSE(m->CreateTransferRecord(*RowsOf("0xopen").transfer));
+
+  auto found = m->SettledWithoutRows(10);
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].Txhash, "0xpart");
+  auto repaired = m->RepairOutcomeRows(*settled, RowsOf("0xpart"));
+  ASSERT_TRUE(repaired) << repaired.error().Text();
+  EXPECT_TRUE(*repaired);
+  repaired = m->RepairOutcomeRows(*settled, RowsOf("0xpart"));
+  ASSERT_TRUE(repaired) << repaired.error().Text();
+  EXPECT_FALSE(*repaired);
+  found = m->SettledWithoutRows(10);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->empty());
+
+  auto late = m->SettleOutgoing(*open, "ok", "", "21000", 6, RowsOf("0xopen"));
+  ASSERT_TRUE(late) << late.error().Text();
+  EXPECT_TRUE(*late);
+  for (const char* hash : {"0xpart", "0xopen"}) {
+    SCOPED_TRACE(hash);
+    EXPECT_EQ(t.Count("transfers", fmt::format("Txhash = '{}'", hash)), 1);
+    EXPECT_EQ(t.Count("costs", fmt::format("Txhash = '{}' AND Method = 'Transfer_Native'", hash)),
+              1);
+    EXPECT_EQ(
+        t.Count("outgoing_transactions", fmt::format("Txhash = '{}' AND Status = 'ok'", hash)), 1);
+  }
+}
+
 // Existing rows of one hash are kept: the table goes without the unique index until they are
 // sorted out, and gets it at the next start after that.
 TEST(Schema, OutcomeRowsGetTheirUniqueHashOnlyWithoutDuplicates) {

@@ -252,6 +252,139 @@ TEST_F(Ledger, ATransactionTheChainDoesNotKnowIsDroppedThenReplacedWhenItsNonceI
               HasSubstr("outgoing transaction " + hash + " (transfer_native) replaced"));
 }
 
+// A key belongs to the request it came with: the same key asking for another payment is refused
+// and sends nothing, and the same request gets its answer again.
+TEST_F(Ledger, AKeySentWithAnotherPaymentIsRefused) {
+  const Address payee = Fresh(7051);
+  const BigInt paid = NativeBalance(payee);
+  const std::string key = "ledger-key-body-1";
+  auto first = Transfer(payee, key);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const uint64_t nonce = Nonce(Dev(kCheckout));
+
+  struct Case {
+    std::string name;
+    boost::json::object body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"another amount", {{"ToAddress", payee.Hex()}, {"Amount", "5000"}}, 409},
+      {"another payee", {{"ToAddress", Fresh(7052).Hex()}, {"Amount", "1000"}}, 409},
+      {"the same payment, the payee in other letters",
+       {{"ToAddress", Lower(payee.Hex())}, {"Amount", "1000"}},
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::json::object body = c.body;
+    body["IdempotencyKey"] = key;
+    auto again = P().Admin("/transfer/native", body);
+    EXPECT_EQ(again.status, c.status) << again.body;
+    if (c.status == 409) {
+      EXPECT_THAT(again.body, HasSubstr("this IdempotencyKey belongs to another request"));
+    } else {
+      EXPECT_EQ(again.body, first.body);
+    }
+  }
+  EXPECT_EQ(Nonce(Dev(kCheckout)), nonce);
+  EXPECT_EQ(NativeBalance(payee), paid + 1000);
+  EXPECT_EQ(P().Count("outgoing_transactions", "IdempotencyKey = '" + key + "'"), 1);
+}
+
+// A key's answer rebuilt from a settled row says what became of the payment: 200 only when the
+// chain carried it out, the route's failure status when it was reverted, replaced or refused,
+// 202 while it is open.
+TEST_F(Ledger, AKeysAnswerFromTheLedgerSaysWhatBecameOfThePayment) {
+  const Address payee = Fresh(7061);
+  struct Case {
+    std::string kind;
+    std::string route;
+    std::string status;
+    std::string storedAnswer;  // the answer kept with the row; empty: none was kept
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"transfer_native", "/transfer/native", "failed", "202", 503},
+      {"transfer_native", "/transfer/native", "replaced", "202", 503},
+      {"transfer_native", "/transfer/native", "replaced", "", 503},
+      {"transfer_native", "/transfer/native", "refused", "", 503},
+      {"transfer_erc20", "/transfer/erc20", "failed", "202", 400},
+      {"transfer_erc20", "/transfer/erc20", "refused", "", 400},
+      {"transfer_native", "/transfer/native", "ok", "202", 200},
+      {"transfer_native", "/transfer/native", "dropped", "", 202},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string key = fmt::format("ledger-settled-{}", ++n);
+    const std::string hash = fmt::format("0x{:064x}", 0x7061000 + n);
+    const std::string token = c.kind == "transfer_erc20" ? "USDT" : "ETH";
+    SCOPED_TRACE(c.kind + " " + c.status + " answer " + c.storedAnswer);
+    ASSERT_FALSE(P().database.Pool().ExecText(fmt::format(
+        "INSERT INTO outgoing_transactions (created_at, updated_at, Kind, FromAddress, "
+        "ToAddress, TokenType, Amount, Nonce, Txhash, Status, IdempotencyKey, AnswerStatus, "
+        "Answer) VALUES (NOW(), NOW(), '{}', '{}', '{}', '{}', '1000', 0, '{}', '{}', '{}', {}, "
+        "{})",
+        c.kind, Dev(kCheckout).Hex(), payee.Hex(), token, hash, c.status, key,
+        c.storedAnswer.empty() ? "NULL" : c.storedAnswer,
+        c.storedAnswer.empty() ? "NULL" : "'{\"Status\":\"pending\"}'")));
+    boost::json::object body{
+        {"ToAddress", payee.Hex()}, {"Amount", "1000"}, {"IdempotencyKey", key}};
+    if (token == "USDT") body["TokenType"] = token;
+    auto again = P().Admin(c.route, body);
+    EXPECT_EQ(again.status, c.want) << again.body;
+    EXPECT_EQ(Str(again.Json(), "Status"), c.status);
+    EXPECT_EQ(Str(again.Json(), "Txhash"), hash);
+  }
+  EXPECT_EQ(P().Count("transfers"), 0);
+}
+
+// A deployment answered before its end (pending, or killed) stores no contract row: once its
+// first transaction is mined, its key says the contract is not served, unless the operator has
+// recorded that contract under the name since.
+TEST_F(Ledger, ADeploymentsKeyAnsweredBeforeItsEndSaysItsContractIsNotServed) {
+  const std::string key = "ledger-unserved-1";
+  const std::string name = "ledger-unserved";
+  const uint64_t nonce = 4242;
+  const std::string address = eth::CreateAddress(Dev(kMain), nonce).Hex();
+  ASSERT_FALSE(P().database.Pool().ExecText(fmt::format(
+      "INSERT INTO outgoing_transactions (created_at, updated_at, Kind, Service, FromAddress, "
+      "CostMethod, Nonce, Txhash, Status, IdempotencyKey, AnswerStatus, Answer) VALUES (NOW(), "
+      "NOW(), 'deploy', '{}', '{}', 'Deploy', {}, '0x{:064x}', 'ok', '{}', 202, "
+      "'{{\"Status\":\"pending\"}}')",
+      name, Dev(kMain).Hex(), nonce, 0x4242, key)));
+  auto recorded = [&](const std::string& contract) {
+    auto err = P().database.Pool().ExecText(fmt::format(
+        "REPLACE INTO contracts (id, created_at, updated_at, ContractAddress, "
+        "ServiceName, Status, SyncedBlockNumber) VALUES (4242, NOW(), NOW(), '{}', '{}', "
+        "'ok', '0')",
+        contract, name));
+    ASSERT_FALSE(err) << err.Text();
+  };
+  struct Case {
+    std::string name;
+    std::string contract;  // recorded under the name; empty: none
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"no contract row", "", 503},
+      {"another contract under the name", Fresh(7081).Hex(), 503},
+      {"its contract recorded by hand", address, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.contract.empty()) recorded(c.contract);
+    auto again =
+        P().Admin("/deploy", {{"ServiceName", name}, {"Description", ""}, {"IdempotencyKey", key}});
+    EXPECT_EQ(again.status, c.want) << again.body;
+    if (c.want == 503) {
+      EXPECT_THAT(again.body, HasSubstr("contract " + address + " is deployed but not served"));
+    } else {
+      EXPECT_EQ(Str(again.Json(), "Status"), "ok");
+    }
+  }
+  EXPECT_EQ(P().Count("outgoing_transactions", "Kind = 'deploy'"), 1);
+}
+
 // The node through a relay that can swallow the node's answers, and node calls bounded by 3 s.
 class LedgerBehindRelay : public Ledger {
  protected:
@@ -309,6 +442,58 @@ TEST_F(LedgerBehindRelay, ASendingWithoutAnswerIsPendingAndPaysOnce) {
   EXPECT_EQ(Nonce(Dev(kCheckout)), nonce + 1);
   EXPECT_EQ(P().Count("transfers", "Txhash = '" + hash + "' AND Status = 'ok'"), 1);
   EXPECT_EQ(P().Count("costs", "Txhash = '" + hash + "'"), 1);
+}
+
+// A proxy passes the sending to the node but answers with a refusal (another backend's, one
+// that lags behind): the node holds the transaction, so it is not refused; it is mined and
+// recorded once, and its answer says so.
+TEST_F(LedgerBehindRelay, ARefusalForATransactionTheNodeHoldsIsNoRefusal) {
+  const Address payee = Fresh(7071);
+  const BigInt paid = NativeBalance(payee);
+  const uint64_t nonce = Nonce(Dev(kCheckout));
+  relay_->ReplaceAnswers(
+      "eth_sendRawTransaction",
+      R"({"code":-32000,"message":"insufficient funds for gas * price + value"})");
+  auto answer = Transfer(payee, "ledger-false-refusal-1");
+  relay_->ReplaceAnswers("eth_sendRawTransaction", "");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const std::string hash = Str(answer.Json().at("Tx").as_object(), "Hash");
+  EXPECT_EQ(StatusOf(hash), "ok");
+  EXPECT_EQ(P().Count("transfers", "Txhash = '" + hash + "' AND Status = 'ok'"), 1);
+  EXPECT_EQ(P().Count("costs", "Txhash = '" + hash + "'"), 1);
+  EXPECT_EQ(NativeBalance(payee), paid + 1000);
+  EXPECT_EQ(Nonce(Dev(kCheckout)), nonce + 1);
+}
+
+// The same, and the look-up right after the refusal goes to a backend that does not know the
+// transaction yet: the row is refused at first, and settled with its rows once its receipt
+// turns up; its key then answers the payment made.
+TEST_F(LedgerBehindRelay, ARefusedTransactionMinedAfterAllIsRecordedOnce) {
+  const Address payee = Fresh(7091);
+  const BigInt paid = NativeBalance(payee);
+  const std::string key = "ledger-refused-mined-1";
+  relay_->ReplaceAnswers(
+      "eth_sendRawTransaction",
+      R"({"code":-32000,"message":"insufficient funds for gas * price + value"})");
+  relay_->AnswerMethod("eth_getTransactionByHash", "null");
+  auto answer = Transfer(payee, key);
+  relay_->AnswerMethod("eth_getTransactionByHash", "");
+  relay_->ReplaceAnswers("eth_sendRawTransaction", "");
+  EXPECT_EQ(answer.status, 503) << answer.body;
+  auto rows = P().Rows("outgoing_transactions", "Txhash", "IdempotencyKey = '" + key + "'");
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string hash = rows[0][0];
+  EXPECT_EQ(NativeBalance(payee), paid + 1000);  // the node took it all the same
+
+  ASSERT_TRUE(EventuallyStatus(hash, "ok")) << StatusOf(hash);
+  EXPECT_EQ(P().Count("transfers", "Txhash = '" + hash + "' AND Status = 'ok'"), 1);
+  EXPECT_EQ(P().Count("costs", "Txhash = '" + hash + "'"), 1);
+  auto again = Transfer(payee, key);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Str(again.Json(), "Status"), "ok");
+  EXPECT_THAT(P().ServiceLog(), HasSubstr("outgoing transaction " + hash +
+                                          " (transfer_native) was refused in answer but mined"));
+  EXPECT_EQ(NativeBalance(payee), paid + 1000);
 }
 
 // The node refuses the transaction: nothing is on its way, so the row is refused (not open),

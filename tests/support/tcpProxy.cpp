@@ -130,6 +130,15 @@ void TcpProxy::SwallowAnswers(const std::string& method, bool on) {
   }
 }
 
+void TcpProxy::ReplaceAnswers(const std::string& method, const std::string& errorJson) {
+  std::lock_guard lock(methodsMu_);
+  if (errorJson.empty()) {
+    replaced_.erase(method);
+  } else {
+    replaced_[method] = errorJson;
+  }
+}
+
 int TcpProxy::Requests(const std::string& method) const {
   std::lock_guard lock(methodsMu_);
   auto it = requests_.find(method);
@@ -144,7 +153,8 @@ struct TcpProxy::Link {
   bool webSocket = false, decided = false;
   bool clientUpgraded = false, upstreamUpgraded = false;
   std::string fromClient, fromUpstream;
-  std::set<std::string> swallowIds;  // requests whose answers the client never gets
+  std::set<std::string> swallowIds;               // requests whose answers the client never gets
+  std::map<std::string, std::string> replaceIds;  // requests answered with this error instead
 };
 
 namespace {
@@ -181,6 +191,8 @@ bool TcpProxy::FromClient(Link& l) {
       ++requests_[method];
       if (auto it = answers_.find(method); it != answers_.end()) answer = it->second;
       if (swallowed_.contains(method)) l.swallowIds.insert(RequestId(text));
+      if (auto it = replaced_.find(method); it != replaced_.end())
+        l.replaceIds[RequestId(text)] = it->second;
     }
     bool ok;
     if (!answer.empty()) {
@@ -216,6 +228,16 @@ bool TcpProxy::FromUpstream(Link& l) {
       const std::string text = Payload(frame);
       if (MethodOf(text).empty() && l.swallowIds.erase(RequestId(text)) != 0) {
         l.fromUpstream.erase(0, n);
+        continue;
+      }
+      if (auto it =
+              MethodOf(text).empty() ? l.replaceIds.find(RequestId(text)) : l.replaceIds.end();
+          it != l.replaceIds.end()) {
+        const bool ok = WriteAll(l.client, TextFrame(R"({"jsonrpc":"2.0","id":)" + it->first +
+                                                     R"(,"error":)" + it->second + "}"));
+        l.replaceIds.erase(it);
+        l.fromUpstream.erase(0, n);
+        if (!ok) return false;
         continue;
       }
     }

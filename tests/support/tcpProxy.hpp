@@ -40,6 +40,10 @@ class TcpProxy {
   // While on, requests of this method reach the node but its answers to them never come back
   // (a connection that dies after the request went out, as seen from the client).
   void SwallowAnswers(const std::string& method, bool on);
+  // While set, requests of this method reach the node but the client gets this error object
+  // (JSON text) in place of the node's answer (a proxy that passed the request to one backend
+  // and answers with another's error); an empty error relays the answers again.
+  void ReplaceAnswers(const std::string& method, const std::string& errorJson);
   // Requests of this method the client sent since the start (relayed or answered here).
   int Requests(const std::string& method) const;
 
@@ -60,9 +64,10 @@ class TcpProxy {
   std::atomic<bool> refuse_{false};
   std::atomic<int> refused_{0};
   mutable std::mutex methodsMu_;
-  std::map<std::string, std::string> answers_;  // guarded by methodsMu_
-  std::map<std::string, int> requests_;         // guarded by methodsMu_
-  std::set<std::string> swallowed_;             // guarded by methodsMu_: methods
+  std::map<std::string, std::string> answers_;   // guarded by methodsMu_
+  std::map<std::string, int> requests_;          // guarded by methodsMu_
+  std::set<std::string> swallowed_;              // guarded by methodsMu_: methods
+  std::map<std::string, std::string> replaced_;  // guarded by methodsMu_: method -> error
   util::Thread thread_;
 };
 
