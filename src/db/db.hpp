@@ -518,8 +518,8 @@ class DBManager {
 
   // The fence of Fence(): ErrFenced unless the lease is held under the fenced term.
   util::Error CheckFence(sql::Tx& tx) const;
-  // One statement in its own transaction behind the fence; *affected (when given) gets its
-  // count of changed rows.
+  // One statement behind the fence: in its own transaction with the fence once Fence() is set,
+  // alone before; *affected (when given) gets its count of changed rows.
   util::Error writeChecked(std::string_view stmt, std::span<const sql::Value> args,
                            uint64_t* affected);
 

@@ -759,6 +759,14 @@ util::Result<std::vector<RecordedDeposit>> DBManager::RecordDeposits(
 
 util::Error DBManager::writeChecked(std::string_view stmt, std::span<const sql::Value> args,
                                     uint64_t* affected) {
+  if (fenceTerm_.load() == 0) {
+    // Unfenced: the statement alone, which the pool runs again on a fresh session when an idle
+    // one had died or began with a smaller packet limit than the server's now.
+    auto res = db->Exec(stmt, args);
+    if (!res) return res.error();
+    if (affected) *affected = res->affectedRows;
+    return {};
+  }
   return sql::Transact(*db, [&](sql::Tx& tx) {
     if (auto fenced = CheckFence(tx)) return fenced;
     auto res = tx.Exec(stmt, args);
