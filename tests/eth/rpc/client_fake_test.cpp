@@ -229,7 +229,7 @@ TEST(ClientFake, AWriteGateThatRefusesKeepsTheRequestOffTheWire) {
   });
   auto c = Client::Dial(Timeout(5s), node.URL());
   ASSERT_TRUE(c) << c.error().Text();
-  const util::Error lost = util::NewError("lease lost");
+  util::Error lost = util::NewError("lease lost");
   int asked = 0;
   auto refusing = eth::rpc::WithWriteGate(Timeout(5s), [&] {
     ++asked;
@@ -362,6 +362,7 @@ TEST(ClientFake, DeadlineAndCancelDropLateAnswers) {
       return {};
     }
     std::vector<Frame> out;
+    out.reserve(held.size() + 1);
     for (auto id : held) out.push_back({Answer(id, "\"late\"")});
     held.clear();
     out.push_back({Answer(IdOf(req), "\"mine\"")});
