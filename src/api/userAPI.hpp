@@ -35,7 +35,7 @@ UserAPI NewUserAPI(std::shared_ptr<net::Engine> eng, std::shared_ptr<::service::
 // limits per client address from the settings.
 net::ServerOptions UserServerOptions(net::ServerOptions base, const Settings& settings);
 // Largest request body and header on the user server: a recharge is a transaction hash.
-inline constexpr size_t kUserMaxBodyBytes = 4 * 1024;
-inline constexpr size_t kUserMaxHeaderBytes = 16 * 1024;
+inline constexpr size_t kUserMaxBodyBytes = size_t{4} * 1024;
+inline constexpr size_t kUserMaxHeaderBytes = size_t{16} * 1024;
 
 }  // namespace api

@@ -79,8 +79,9 @@ util::Error DBManager::CreateContract(const Contract& contract) {
                        std::string_view(contract.Status),
                        std::string_view(number),
                        true};
-  if (auto res = db->Exec(kInsert, args); !res)
-    return util::Join(ErrCantCreateContract, res.error());
+  // A deployment's row: behind the lease like every write that the active instance alone makes.
+  if (auto err = writeChecked(kInsert, args, nullptr))
+    return util::Join(ErrCantCreateContract, err);
   return {};
 }
 

@@ -28,8 +28,8 @@ util::Error DBManager::CreateCostRecord(const Cost& c) {
   sql::Value args[] = {now, now, std::string_view(c.Method), std::string_view(c.Txhash),
                        std::string_view(c.GasFee)};
   // Costs have no error value of their own; they share the deposit one.
-  if (auto res = db->Exec(kInsert, args); !res)
-    return util::Join(ErrCantCreateDeposition, res.error());
+  if (auto err = writeChecked(kInsert, args, nullptr))
+    return util::Join(ErrCantCreateDeposition, err);
   return {};
 }
 

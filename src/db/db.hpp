@@ -501,8 +501,13 @@ class DBManager {
   util::Result<bool> RenewLease(int64_t term, std::string_view holder);
   // Leaves the lease without a holder, so a standby takes it at once (an orderly stop).
   util::Error ReleaseLease(int64_t term, std::string_view holder);
-  // From now on the progress of contracts, the deposits and the outgoing transactions are
-  // written only while the lease is held under term, in the same transaction (ErrFenced
+  // None while the row names holder under term, ErrFenced otherwise: the last look of a
+  // sender at the lease. It moves the row's write count in a transaction of its own, so on a
+  // cluster it meets a concurrent take-over as a fenced write does (one of the two is undone).
+  util::Error ConfirmLease(int64_t term, std::string_view holder);
+  // From now on every write of the active instance (contracts and their progress, deposits and
+  // their checks and callbacks, refused deposits, the ledger and its outcome rows, endpoints)
+  // is made only while the lease is held under term, in the same transaction (ErrFenced
   // otherwise). 0: unfenced (a single instance).
   void Fence(int64_t term);
 
@@ -529,8 +534,8 @@ class DBManager {
 
   // The fence of Fence(): ErrFenced unless the lease is held under the fenced term.
   util::Error CheckFence(sql::Tx& tx) const;
-  // One statement in its own transaction behind the fence; *affected (when given) gets its
-  // count of changed rows.
+  // One statement behind the fence: in its own transaction with the fence once Fence() is set,
+  // alone before; *affected (when given) gets its count of changed rows.
   util::Error writeChecked(std::string_view stmt, std::span<const sql::Value> args,
                            uint64_t* affected);
 
@@ -547,5 +552,10 @@ class DBManager {
 util::Result<std::shared_ptr<DBManager>> New(const Settings& settings);
 // The same with the loaded settings (db.* and the main wallet in force).
 util::Result<std::shared_ptr<DBManager>> New();
+// Connects and brings only the leases table up to date: the store of a standby's lease, which
+// must not change the tables the active instance works with (an older active one may be
+// running). The other tables are brought up to date by New once the lease is taken.
+util::Result<std::shared_ptr<DBManager>> NewLeaseStore(const Settings& settings);
+util::Result<std::shared_ptr<DBManager>> NewLeaseStore();
 
 }  // namespace db

@@ -4,6 +4,7 @@
 #include "db/schema.hpp"
 #include "serviceLogger/serviceLogger.hpp"
 
+#include <initializer_list>
 #include <mutex>
 
 namespace db {
@@ -73,7 +74,11 @@ void DBManager::Close() {
   if (db) db->Close();
 }
 
-util::Result<std::shared_ptr<DBManager>> New(const Settings& settings) {
+namespace {
+
+// Connects and brings the given tables up to date, in order.
+util::Result<std::shared_ptr<sql::Pool>> OpenMigrated(
+    const Settings& settings, std::initializer_list<const sql::Table*> tables) {
   sql::Options options{.network = settings.network,
                        .address = settings.path,
                        .user = settings.account,
@@ -81,10 +86,7 @@ util::Result<std::shared_ptr<DBManager>> New(const Settings& settings) {
                        .database = settings.schema};
   auto pool = sql::Pool::Open(options);
   if (!pool) return util::Fail(pool.error());
-  // refused_deposits before depositions, whose migration fills places in both.
-  for (const sql::Table* t : {&ContractsTable(), &EndpointsTable(), &RefusedDepositsTable(),
-                              &DepositionsTable(), &WithdrawalsTable(), &CostsTable(),
-                              &TransfersTable(), &OutgoingTransactionsTable(), &LeasesTable()}) {
+  for (const sql::Table* t : tables) {
     if (auto err = sql::Migrate(**pool, *t)) {
       // Two spaces: the message ends in one and the line puts another before the error.
       serviceLogger::StdLog().Println("error:can't Migrate to database ", err.Text());
@@ -92,6 +94,18 @@ util::Result<std::shared_ptr<DBManager>> New(const Settings& settings) {
       return util::Fail(err);
     }
   }
+  return std::move(*pool);
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<DBManager>> New(const Settings& settings) {
+  // refused_deposits before depositions, whose migration fills places in both.
+  auto pool =
+      OpenMigrated(settings, {&ContractsTable(), &EndpointsTable(), &RefusedDepositsTable(),
+                              &DepositionsTable(), &WithdrawalsTable(), &CostsTable(),
+                              &TransfersTable(), &OutgoingTransactionsTable(), &LeasesTable()});
+  if (!pool) return util::Fail(pool.error());
   auto m = std::make_shared<DBManager>(std::move(*pool), settings.mainWallet);
   // Without the index a repeated outcome row is still kept out by the conditional settling.
   if (auto err = m->MakeOutcomeKeys())
@@ -103,13 +117,29 @@ util::Result<std::shared_ptr<DBManager>> New(const Settings& settings) {
 
 namespace db {
 
+util::Result<std::shared_ptr<DBManager>> NewLeaseStore(const Settings& settings) {
+  auto pool = OpenMigrated(settings, {&LeasesTable()});
+  if (!pool) return util::Fail(pool.error());
+  return std::make_shared<DBManager>(std::move(*pool), settings.mainWallet);
+}
+
+namespace {
+Settings Loaded() {
+  return Settings{.network = config::deNetwork(),
+                  .path = config::dbPath(),
+                  .account = config::dbAccount(),
+                  .password = config::dbPassword(),
+                  .schema = config::dbSchema(),
+                  .mainWallet = config::mainWallet()};
+}
+}  // namespace
+
 util::Result<std::shared_ptr<DBManager>> New() {
-  return New(Settings{.network = config::deNetwork(),
-                      .path = config::dbPath(),
-                      .account = config::dbAccount(),
-                      .password = config::dbPassword(),
-                      .schema = config::dbSchema(),
-                      .mainWallet = config::mainWallet()});
+  return New(Loaded());
+}
+
+util::Result<std::shared_ptr<DBManager>> NewLeaseStore() {
+  return NewLeaseStore(Loaded());
 }
 
 }  // namespace db

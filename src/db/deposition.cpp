@@ -364,8 +364,8 @@ void AppendInsertValues(std::vector<sql::Value>& args, const Deposition& d, sql:
 util::Error DBManager::InsertDeposition(const Deposition& d) {
   std::vector<sql::Value> args;
   AppendInsertValues(args, d, std::chrono::system_clock::now());
-  if (auto res = db->Exec(kInsert, args); !res)
-    return util::Join(ErrCantCreateDeposition, res.error());
+  if (auto err = writeChecked(kInsert, args, nullptr))
+    return util::Join(ErrCantCreateDeposition, err);
   return {};
 }
 
@@ -435,7 +435,7 @@ util::Result<std::optional<Deposition>> DBManager::FindDeposition(const Depositi
     Deposition now = WhereFound(stored, d);
     auto values =
         FoundAgainValues(now, row->Uint(kIdColumn), std::chrono::system_clock::now(), false);
-    if (auto res = db->Exec(kFoundAgain, values); !res) return util::Fail(res.error());
+    if (auto err = writeChecked(kFoundAgain, values, nullptr)) return util::Fail(err);
     LogMinedAgain(stored, now);
     return std::optional(std::move(now));
   }
@@ -453,7 +453,7 @@ util::Result<std::optional<Deposition>> DBManager::FindDeposition(const Depositi
   Deposition now = WhereFound(found, d);
   auto claim = FoundAgainValues(now, same->Uint(kIdColumn), std::chrono::system_clock::now(), true);
   // Best effort: unclaimed, the row is still found by the same look-up.
-  if (db->Exec(kClaim, claim)) return std::optional(std::move(now));
+  if (!writeChecked(kClaim, claim, nullptr)) return std::optional(std::move(now));
   return std::optional(found);
 }
 
@@ -759,6 +759,14 @@ util::Result<std::vector<RecordedDeposit>> DBManager::RecordDeposits(
 
 util::Error DBManager::writeChecked(std::string_view stmt, std::span<const sql::Value> args,
                                     uint64_t* affected) {
+  if (fenceTerm_.load() == 0) {
+    // Unfenced: the statement alone, which the pool runs again on a fresh session when an idle
+    // one had died or began with a smaller packet limit than the server's now.
+    auto res = db->Exec(stmt, args);
+    if (!res) return res.error();
+    if (affected) *affected = res->affectedRows;
+    return {};
+  }
   return sql::Transact(*db, [&](sql::Tx& tx) {
     if (auto fenced = CheckFence(tx)) return fenced;
     auto res = tx.Exec(stmt, args);
@@ -876,8 +884,7 @@ util::Error DBManager::MarkCallbacksDelivered(const std::vector<std::string>& or
     args.push_back(now);
     args.push_back(now);
     for (size_t k = 0; k < n; ++k) args.push_back(std::string_view(orderIds[i + k]));
-    if (auto res = db->Exec(stmt, args); !res)
-      return util::Join(ErrCantUpdateCallback, res.error());
+    if (auto err = writeChecked(stmt, args, nullptr)) return util::Join(ErrCantUpdateCallback, err);
   }
   return {};
 }
@@ -892,8 +899,8 @@ util::Error DBManager::MarkCallbackFailed(std::string_view orderId,
   const std::string_view cut = error.substr(0, 255);
   sql::Value next = nextAttempt ? sql::Value(*nextAttempt) : sql::Value(nullptr);
   sql::Value args[] = {next, cut, std::chrono::system_clock::now(), orderId};
-  if (auto res = db->Exec(kFailed, args); !res)
-    return util::Join(ErrCantUpdateCallback, res.error());
+  if (auto err = writeChecked(kFailed, args, nullptr))
+    return util::Join(ErrCantUpdateCallback, err);
   return {};
 }
 

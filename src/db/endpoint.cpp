@@ -39,8 +39,8 @@ util::Error DBManager::CreateEthEndpoint(const EthEndpoint& ethEndpoint) {
   sql::Value args[] = {
       now,  now,  std::string_view(ethEndpoint.URL), std::string_view(ethEndpoint.Status),
       true, false};
-  if (auto res = db->Exec(kInsert, args); !res)
-    return util::Join(ErrCantCreateEndpoint, res.error());
+  if (auto err = writeChecked(kInsert, args, nullptr))
+    return util::Join(ErrCantCreateEndpoint, err);
   return {};
 }
 
@@ -55,7 +55,7 @@ util::Result<std::vector<EthEndpoint>> DBManager::DumpEthEndpoint() {
     out.push_back(
         EthEndpoint{.URL = r.String(1), .Status = r.String(2), .Alive = true, .Occupied = false});
     sql::Value args[] = {kInitialization, true, std::chrono::system_clock::now(), r.Uint(0)};
-    if (auto res = db->Exec(kSave, args); !res) StdLogPrintln("ERROR:cannot save endpoint status");
+    if (writeChecked(kSave, args, nullptr)) StdLogPrintln("ERROR:cannot save endpoint status");
   }
   return out;
 }
@@ -67,7 +67,7 @@ util::Error DBManager::UpdateEthEndpoint(const EthEndpoint& endpoint) {
   if (!row) return util::Join(ErrCantUpdateEndpoint, row.error());
   sql::Value args[] = {std::string_view(endpoint.Status), endpoint.Alive,
                        std::chrono::system_clock::now(), row->Uint(0)};
-  if (auto res = db->Exec(kSave, args); !res) return util::Join(ErrCantUpdateEndpoint, res.error());
+  if (auto err = writeChecked(kSave, args, nullptr)) return util::Join(ErrCantUpdateEndpoint, err);
   return {};
 }
 

@@ -32,6 +32,9 @@ constexpr std::string_view kRelease =
     "WHERE `id` = 1 AND `Term` = ? AND `Holder` = ?";
 constexpr std::string_view kFence =
     "UPDATE `leases` SET `FencedWrites` = `FencedWrites` + 1 WHERE `id` = 1 AND `Term` = ?";
+constexpr std::string_view kConfirm =
+    "UPDATE `leases` SET `FencedWrites` = `FencedWrites` + 1 WHERE `id` = 1 AND `Term` = ? AND "
+    "`Holder` = ?";
 
 }  // namespace
 
@@ -93,6 +96,21 @@ util::Error DBManager::ReleaseLease(int64_t term, std::string_view holder) {
   sql::Value args[] = {std::chrono::system_clock::now(), term, holder};
   if (auto res = db->Exec(kRelease, args); !res) return util::Join(ErrCantUseLease, res.error());
   return {};
+}
+
+util::Error DBManager::ConfirmLease(int64_t term, std::string_view holder) {
+  bool held = false;
+  auto err = sql::Transact(*db, [&](sql::Tx& tx) {
+    sql::Value args[] = {term, holder};
+    auto res = tx.Exec(kConfirm, args);
+    if (!res) return res.error();
+    held = res->affectedRows == 1;
+    return util::Error();
+  });
+  // A take-over certified first on another node of a cluster undoes this one: not held.
+  if (err && err.Is(sql::ErrConflict)) return ErrFenced;
+  if (err) return util::Join(ErrCantUseLease, err);
+  return held ? util::Error() : ErrFenced;
 }
 
 void DBManager::Fence(int64_t term) {

@@ -213,15 +213,15 @@ util::Error DBManager::MarkOutgoingOpen(uint64_t id, std::string_view status,
                                         std::string_view error) {
   const std::string cut = Cut(error, kErrorChars);
   sql::Value args[] = {status, std::string_view(cut), std::chrono::system_clock::now(), id};
-  if (auto res = db->Exec(kReopen, args); !res)
-    return util::Join(ErrCantRecordOutgoing, res.error());
+  if (auto err = writeChecked(kReopen, args, nullptr))
+    return util::Join(ErrCantRecordOutgoing, err);
   return {};
 }
 
 util::Error DBManager::SetOutgoingAnswer(uint64_t id, int64_t status, std::string_view body) {
   sql::Value args[] = {status, body, std::chrono::system_clock::now(), id};
-  if (auto res = db->Exec(kAnswer, args); !res)
-    return util::Join(ErrCantRecordOutgoing, res.error());
+  if (auto err = writeChecked(kAnswer, args, nullptr))
+    return util::Join(ErrCantRecordOutgoing, err);
   return {};
 }
 

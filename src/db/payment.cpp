@@ -90,8 +90,8 @@ util::Error DBManager::InsertPayment(const sql::Table& table, const PaymentRow<K
   std::unique_lock lk(lock);
   const std::vector<sql::Value> args = PaymentArgs(row);
   // Transfers have no error value of their own; they share the withdrawal one.
-  if (auto res = db->Exec(insert, args); !res)
-    return util::Join(ErrCantCreateWithdrawal, res.error());
+  if (auto err = writeChecked(insert, args, nullptr))
+    return util::Join(ErrCantCreateWithdrawal, err);
   return {};
 }
 

@@ -202,9 +202,10 @@ util::Result<bool> DBManager::RedeliverCallback(std::string_view orderId, sql::T
       "UPDATE `depositions` SET `CallbackDelivered` = 0, `CallbackNextAt` = ?, `updated_at` = ? "
       "WHERE `OrderId` = ? AND `deleted_at` IS NULL LIMIT 1";
   sql::Value args[] = {now, now, orderId};
-  auto res = db->Exec(kAgain, args);
-  if (!res) return util::Fail(util::Join(ErrCantUpdateCallback, res.error()));
-  if (res->affectedRows > 0) return true;
+  uint64_t moved = 0;
+  if (auto err = writeChecked(kAgain, args, &moved))
+    return util::Fail(util::Join(ErrCantUpdateCallback, err));
+  if (moved > 0) return true;
   // Due already (the same values again change nothing): found all the same.
   constexpr std::string_view kKnown =
       "SELECT `id` FROM `depositions` WHERE `OrderId` = ? AND `deleted_at` IS NULL LIMIT 1";
@@ -220,9 +221,10 @@ util::Result<int64_t> DBManager::RedeliverGivenUp(sql::Time now, size_t limit) {
       "`CallbackDelivered` = 0 AND `CallbackNextAt` IS NULL AND `deleted_at` IS NULL ORDER BY "
       "`id` LIMIT ?";
   sql::Value args[] = {now, now, static_cast<uint64_t>(limit)};
-  auto res = db->Exec(kAgain, args);
-  if (!res) return util::Fail(util::Join(ErrCantUpdateCallback, res.error()));
-  return static_cast<int64_t>(res->affectedRows);
+  uint64_t moved = 0;
+  if (auto err = writeChecked(kAgain, args, &moved))
+    return util::Fail(util::Join(ErrCantUpdateCallback, err));
+  return static_cast<int64_t>(moved);
 }
 
 }  // namespace db

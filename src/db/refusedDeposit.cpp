@@ -100,8 +100,8 @@ util::Result<bool> DBManager::KeepRefusedDeposit(const RefusedDeposit& d, sql::T
     if (!rows) return util::Fail(util::Join(ErrCantKeepRefusedDeposit, rows.error()));
     if (!rows->empty()) {
       sql::Value args[] = {std::string_view(reason), now, rows->front().Uint(0)};
-      if (auto res = db->Exec(kRefusedAgain, args); !res)
-        return util::Fail(util::Join(ErrCantKeepRefusedDeposit, res.error()));
+      if (auto err = writeChecked(kRefusedAgain, args, nullptr))
+        return util::Fail(util::Join(ErrCantKeepRefusedDeposit, err));
       return false;
     }
   }
@@ -113,8 +113,8 @@ util::Result<bool> DBManager::KeepRefusedDeposit(const RefusedDeposit& d, sql::T
                        std::string_view(d.Event),
                        std::string_view(reason),
                        nextAttempt};
-  if (auto res = db->Exec(kInsert, args); !res)
-    return util::Fail(util::Join(ErrCantKeepRefusedDeposit, res.error()));
+  if (auto err = writeChecked(kInsert, args, nullptr))
+    return util::Fail(util::Join(ErrCantKeepRefusedDeposit, err));
   return true;
 }
 
@@ -144,16 +144,16 @@ util::Error DBManager::MarkRefusedDepositTried(uint64_t id, sql::Time nextAttemp
                                                std::string_view reason) {
   const std::string ascii = AsciiReason(reason);
   sql::Value args[] = {nextAttempt, std::string_view(ascii), std::chrono::system_clock::now(), id};
-  if (auto res = db->Exec(kTried, args); !res)
-    return util::Join(ErrCantKeepRefusedDeposit, res.error());
+  if (auto err = writeChecked(kTried, args, nullptr))
+    return util::Join(ErrCantKeepRefusedDeposit, err);
   return {};
 }
 
 util::Error DBManager::MarkRefusedDepositResolved(uint64_t id) {
   const auto now = std::chrono::system_clock::now();
   sql::Value args[] = {now, now, id};
-  if (auto res = db->Exec(kResolved, args); !res)
-    return util::Join(ErrCantKeepRefusedDeposit, res.error());
+  if (auto err = writeChecked(kResolved, args, nullptr))
+    return util::Join(ErrCantKeepRefusedDeposit, err);
   return {};
 }
 

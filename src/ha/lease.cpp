@@ -184,6 +184,18 @@ util::Error Lease::Check() const {
   return {};
 }
 
+util::Error Lease::Confirm() const {
+  int64_t term = 0;
+  {
+    std::lock_guard g(state_->mu);
+    if (!state_->held || Clock::now() >= state_->deadline) return ErrNotHolder;
+    term = state_->term;
+  }
+  if (auto err = store_->ConfirmLease(term, settings_.instance))
+    return util::Join(ErrNotHolder, err);
+  return Check();
+}
+
 monitoring::Role Lease::Now() const {
   std::lock_guard g(state_->mu);
   monitoring::Role r{.active = state_->held,

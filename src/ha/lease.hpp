@@ -71,6 +71,12 @@ class Lease {
   // None while this instance holds the lease and its time has not run out.
   util::Error Check() const;
 
+  // The gate of a send, asked right before the transaction is written to the node: Check, then
+  // the lease row in the database (it must still name this instance under its term), then
+  // Check again, as the look at the database may itself have taken long. ErrNotHolder, joined
+  // with the database's answer when that is what refused.
+  util::Error Confirm() const;
+
   // What /healthz and /metrics show.
   monitoring::Role Now() const;
 

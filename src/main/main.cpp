@@ -221,12 +221,13 @@ int main() {
   const ha::Settings haSettings = ha::Settings::FromConfig();
   std::shared_ptr<ha::Lease> lease;
   if (haSettings.enabled) {
-    auto leaseStore = db::New();
+    // Only the leases table: the rest is migrated once this instance holds the lease.
+    auto leaseStore = db::NewLeaseStore();
     if (!leaseStore) stdlog.Fatal("ERROR:failed to connect to database", leaseStore.error());
     lease = std::make_shared<ha::Lease>(*leaseStore, haSettings,
                                         [&stdlog](std::string_view line) { stdlog.Println(line); });
     apiSettings.role = [l = lease] { return l->Now(); };
-    sender->SetSendGate([l = lease] { return l->Check(); });
+    sender->SetSendGate([l = lease] { return l->Confirm(); });
   }
 
   // The service: at once for a single instance, so an unreachable database stops the start
@@ -367,10 +368,8 @@ int main() {
       slot->task = util::Thread(slot->taskName, [&serve, &slot = *slot] { serve(slot); });
     stdlog.Println("ha: " + haSettings.instance + " stands by for the lease");
     if (const auto term = lease->Acquire(root)) {
-      auto opened = db::New();
-      if (!opened) stdlog.Fatal("ERROR:failed to connect to database", opened.error());
-      database = *opened;
-      database->Fence(*term);
+      // Held (renewed) from here on, so a long migration of the tables below does not let the
+      // lease run out; nothing writes before the manager is fenced.
       lease->Hold([&stdlog, term = *term](const std::string& why) {
         stdlog.Println(
             fmt::format("ha: lost the lease of term {}: {}; every writer stops: the "
@@ -378,6 +377,10 @@ int main() {
                         term, why));
         std::_Exit(kLeaseLostExit);
       });
+      auto opened = db::New();
+      if (!opened) stdlog.Fatal("ERROR:failed to connect to database", opened.error());
+      database = *opened;
+      database->Fence(*term);
     }
   }
   // A standby interrupted before it took the lease has nothing to assemble.

@@ -62,7 +62,7 @@ std::string ByteList(const eth::Bytes& data) {
 bool SendRefused(const util::Error& err) {
   if (err.Is(ethClientWithRateLimit::ErrBudgetSpent) ||
       err.Is(ethClientWithRateLimit::ErrNoRequestBudget) ||
-      err.Is(ethClientWithRateLimit::ErrClientNotReady))
+      err.Is(ethClientWithRateLimit::ErrClientNotReady) || err.Is(eth::rpc::ErrNotWritten))
     return true;
   if (!err.Is(eth::rpc::ErrNode)) return false;
   std::string text = err.Text();
@@ -424,15 +424,9 @@ TransactResult TransactionSender::sendTx(const util::Context& ctx, const Transac
     }
   }
 
-  // 7. send
-  if (gate_) {
-    if (auto err = gate_()) {
-      log->Errorf("tx not sent: {}", err);
-      result.Err = util::Join(ErrFailedToSendTransaction, err);
-      return result;
-    }
-  }
-  util::Error sendErr = a.ec->SendTransaction(ctx, *signedTx);
+  // 7. send; the gate is asked after the request budget's wait, right before the write
+  util::Error sendErr =
+      a.ec->SendTransaction(gate_ ? eth::rpc::WithWriteGate(ctx, gate_) : ctx, *signedTx);
   bool refused = sendErr && SendRefused(sendErr);
   if (refused && sendErr.Is(eth::rpc::ErrNode)) {
     // A refusal may come from a proxy that passed the transaction to a backend which took it

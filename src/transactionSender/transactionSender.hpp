@@ -162,8 +162,10 @@ class TransactionSender {
   TransactResult DeployContract(const util::Context& ctx, std::shared_ptr<TransactBackend> ec,
                                 std::shared_ptr<const wallet::Wallet> useWallet, eth::Bytes data);
 
-  // Asked right before each transaction is sent, after it is recorded: an error stops it unsent
-  // (ErrFailedToSendTransaction with the error). Set before anything is sent; none: always sent.
+  // Asked right before each transaction is written to the node (after it is recorded, after the
+  // request budget's wait and the connection; see eth::rpc::WithWriteGate): an error stops it
+  // unsent (ErrFailedToSendTransaction with the error). Set before anything is sent; none:
+  // always sent.
   using SendGate = std::function<util::Error()>;
   void SetSendGate(SendGate gate) { gate_ = std::move(gate); }
 

@@ -1612,4 +1612,186 @@ TEST(Close, IdempotentAndLaterOperationsFail) {
   EXPECT_EQ(t.Count("depositions"), 0);
 }
 
+// The lease's own store, as a standby opens it, makes the leases table and nothing else: the
+// tables the active instance works with are left to it, and are made or brought up to date
+// only by the manager of an instance that holds the lease.
+TEST(Schema, TheLeaseStoreMakesOnlyTheLeasesTable) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto tables = [&] {
+    auto rows = t.Pool().Query(
+        "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+        "ORDER BY TABLE_NAME");
+    std::vector<std::string> out;
+    if (!rows) {
+      ADD_FAILURE() << rows.error().Text();
+      return out;
+    }
+    for (const auto& r : *rows) out.push_back(r.String(0));
+    return out;
+  };
+  auto store = db::NewLeaseStore(t.Settings());
+  ASSERT_TRUE(store) << store.error().Text();
+  EXPECT_EQ(tables(), std::vector<std::string>{"leases"});
+  auto seen = (*store)->ReadLease();
+  ASSERT_TRUE(seen) << seen.error().Text();
+  ASSERT_TRUE((*store)->TakeLease(*seen, "a").value_or(false));
+  EXPECT_EQ(tables(), std::vector<std::string>{"leases"});
+
+  ASSERT_TRUE(t.Manager());
+  auto all = kTables;
+  all.push_back("leases");
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(tables(), all);
+}
+
+// Every write the active instance makes is refused under a term taken over since, and changes
+// nothing of its table; the term in force makes the same write.
+TEST(Fence, EveryWriteOfATermTakenOverIsRefusedAndChangesNothing) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto setup = t.Manager();
+  ASSERT_TRUE(setup);
+  // What the writes work on, stored before any lease is taken (unfenced).
+  ASSERT_FALSE(setup->CreateContract({.Address = "0xc", .ServiceName = "svc", .Status = "ok"}));
+  ASSERT_FALSE(setup->CreateEthEndpoint({.URL = "ws://a", .Status = "ok"}));
+  db::Deposition first = Deposit("0xd0");
+  first.BlockNumber = 5;
+  first.BlockHash = "0xb5";
+  first.LogIndex = 0;
+  auto stored = setup->RecordDeposit(first);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  const std::string orderId = stored->Row.OrderId;
+  auto outgoing = [](std::string hash) {
+    return db::OutgoingTransaction{.Kind = "withdraw_native",
+                                   .FromAddress = "0xmain",
+                                   .ToAddress = "0xpayee",
+                                   .TokenType = "ETH",
+                                   .Amount = "5",
+                                   .Nonce = 1,
+                                   .Txhash = std::move(hash),
+                                   .Status = "pending"};
+  };
+  auto toSettle = setup->CreateOutgoing(outgoing("0xo1"));
+  auto toMove = setup->CreateOutgoing(outgoing("0xo2"));
+  auto toRepair = setup->CreateOutgoing(outgoing("0xo3"));
+  ASSERT_TRUE(toSettle && toMove && toRepair);
+  ASSERT_TRUE(setup->SettleOutgoing(*toRepair, "ok", "", "21", 9).value_or(false));
+  ASSERT_TRUE(setup
+                  ->KeepRefusedDeposit({.Txhash = "0xr", .Event = "{}", .Reason = "too long"},
+                                       std::chrono::system_clock::now())
+                  .value_or(false));
+  auto refused = setup->RefusedDepositsDue(std::chrono::system_clock::now(), 0, 10);
+  ASSERT_TRUE(refused && refused->size() == 1);
+  const uint64_t refusedId = refused->front().Id;
+
+  auto old = t.Manager();
+  auto now = t.Manager();
+  ASSERT_TRUE(old && now);
+  auto seen = old->ReadLease();
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(old->TakeLease(*seen, "old").value_or(false));
+  old->Fence(seen->Term + 1);
+  auto taken = now->ReadLease();
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(now->TakeLease(*taken, "new").value_or(false));
+  now->Fence(taken->Term + 1);
+
+  auto errorOf = [](const auto& result) {
+    return result ? util::Error() : util::Error(result.error());
+  };
+  const db::Withdrawal withdrawal{.CallAddress = "0xmain", .Txhash = "0xw", .Successed = true};
+  struct Case {
+    std::string name;
+    std::string table;  // where it writes
+    std::function<util::Error(db::DBManager&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"a deployment's contract row", "contracts",
+       [](db::DBManager& m) {
+         return m.CreateContract({.Address = "0xc2", .ServiceName = "svc2", .Status = "ok"});
+       }},
+      {"a contract's progress", "contracts",
+       [](db::DBManager& m) { return m.UpdateServingContractBlockNum("0xc", db::BigInt(9)); }},
+      {"a deployment's endpoint row", "endpoints",
+       [](db::DBManager& m) { return m.CreateEthEndpoint({.URL = "ws://b", .Status = "ok"}); }},
+      {"an endpoint's state", "endpoints",
+       [](db::DBManager& m) {
+         return m.UpdateEthEndpoint({.URL = "ws://a", .Status = "down", .Alive = true});
+       }},
+      {"one deposit (a recharge)", "depositions",
+       [&](db::DBManager& m) { return errorOf(m.RecordDeposit(Deposit("0xd1"))); }},
+      {"one deposit without a look-up", "depositions",
+       [](db::DBManager& m) { return m.CreateDepositRecord(Deposit("0xd2")); }},
+      {"a batch of deposits", "depositions",
+       [&](db::DBManager& m) { return errorOf(m.RecordDeposits({Deposit("0xd3")})); }},
+      {"a callback failed", "depositions",
+       [&](db::DBManager& m) {
+         return m.MarkCallbackFailed(orderId, std::chrono::system_clock::now(), "refused");
+       }},
+      {"a callback delivered", "depositions",
+       [&](db::DBManager& m) { return m.MarkCallbackDelivered(orderId); }},
+      {"a callback sent again", "depositions",
+       [&](db::DBManager& m) {
+         return errorOf(m.RedeliverCallback(orderId, std::chrono::system_clock::now()));
+       }},
+      {"a deposit marked to check", "depositions",
+       [&](db::DBManager& m) {
+         return errorOf(
+             m.MarkTransactionToCheck("0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359", "0xd0"));
+       }},
+      {"a refused deposit kept", "refused_deposits",
+       [&](db::DBManager& m) {
+         return errorOf(m.KeepRefusedDeposit({.Txhash = "0xr2", .Event = "{}", .Reason = "x"},
+                                             std::chrono::system_clock::now()));
+       }},
+      {"a refused deposit tried", "refused_deposits",
+       [&](db::DBManager& m) {
+         return m.MarkRefusedDepositTried(refusedId, std::chrono::system_clock::now(), "again");
+       }},
+      {"a refused deposit resolved", "refused_deposits",
+       [&](db::DBManager& m) { return m.MarkRefusedDepositResolved(refusedId); }},
+      {"a ledger row", "outgoing_transactions",
+       [&](db::DBManager& m) { return errorOf(m.CreateOutgoing(outgoing("0xo4"))); }},
+      {"a ledger row's state while open", "outgoing_transactions",
+       [&](db::DBManager& m) { return m.MarkOutgoingOpen(*toMove, "dropped", "unknown"); }},
+      {"a ledger row's answer", "outgoing_transactions",
+       [&](db::DBManager& m) { return m.SetOutgoingAnswer(*toMove, 202, "pending"); }},
+      {"a ledger row settled with its outcome", "outgoing_transactions",
+       [&](db::DBManager& m) {
+         return errorOf(m.SettleOutgoing(*toSettle, "ok", "", "21", 10,
+                                         {.withdrawal = db::Withdrawal{.Txhash = "0xo1"}}));
+       }},
+      {"a settled row's outcome repaired", "withdrawals",
+       [&](db::DBManager& m) {
+         return errorOf(
+             m.RepairOutcomeRows(*toRepair, {.withdrawal = db::Withdrawal{.Txhash = "0xo3"}}));
+       }},
+      {"a withdrawal row", "withdrawals",
+       [&](db::DBManager& m) { return m.CreateWithdrawRecord(withdrawal); }},
+      {"a transfer row", "transfers",
+       [](db::DBManager& m) { return m.CreateTransferRecord({.Txhash = "0xt"}); }},
+      {"a cost row", "costs",
+       [](db::DBManager& m) { return m.CreateCostRecord({.Method = "Deploy", .Txhash = "0xk"}); }},
+  };
+  auto checksum = [&](const std::string& table) {
+    auto rows = t.Pool().Query("CHECKSUM TABLE " + sql::QuoteIdent(table));
+    if (!rows || rows->empty()) {
+      ADD_FAILURE() << table;
+      return std::string();
+    }
+    return rows->front().String(1);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = checksum(c.table);
+    auto refusedWrite = c.write(*old);
+    EXPECT_TRUE(refusedWrite.Is(db::ErrFenced)) << refusedWrite.Text();
+    EXPECT_EQ(checksum(c.table), before);
+    auto written = c.write(*now);
+    EXPECT_FALSE(written) << written.Text();
+    EXPECT_NE(checksum(c.table), before);
+  }
+}
+
 }  // namespace

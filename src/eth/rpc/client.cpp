@@ -44,6 +44,7 @@ const util::Error ErrUnsubscribed = util::NewError("rpc: unsubscribed");
 const util::Error ErrSubscriptionOverflow = util::NewError("rpc: subscription queue overflow");
 const util::Error ErrTimeout = util::NewError("rpc: no answer");
 const util::Error ErrAnswerTooLarge = util::NewError("rpc: answer too large");
+const util::Error ErrNotWritten = util::NewError("rpc: stopped before it was written");
 
 namespace {
 std::atomic<int64_t> defaultCallTimeoutMs{60'000};
@@ -922,11 +923,28 @@ util::Error Client::TimedOut(const Bounded& b, const util::Context& ctx, std::st
                          ErrTimeout);
 }
 
+namespace {
+// A key type of its own: no other value of a context can stand for the gate.
+struct WriteGateKeyTy {
+  std::string_view text;
+  operator std::string_view() const { return text; }
+};
+constexpr WriteGateKeyTy kWriteGateKey{"writeGate"};
+}  // namespace
+
+util::Context WithWriteGate(const util::Context& ctx, WriteGate gate) {
+  return util::WithValue(ctx, util::ContextKey(kWriteGateKey), std::move(gate));
+}
+
 util::Result<Response> Client::Request(const util::Context& ctx, std::string_view method,
                                        json::array params) {
   Bounded b = Bound(ctx);
   auto c = Conn(b.ctx);
   if (!c) return util::Fail(TimedOut(b, ctx, method, c.error()));
+  auto gate = ctx.Value(util::ContextKey(kWriteGateKey));
+  if (auto* asked = std::any_cast<WriteGate>(&gate); asked && *asked) {
+    if (auto err = (*asked)()) return util::Fail(util::Join(ErrNotWritten, err));
+  }
   auto r = (*c)->Call(b.ctx, method, std::move(params));
   if (!r) return util::Fail(TimedOut(b, ctx, method, r.error()));
   return r;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,16 @@ extern const util::Error ErrAnswerTooLarge;
 // "rpc: no answer" (wrapped with the method and the limit): the call's own time limit passed
 // before the node answered, while the caller's context was still running.
 extern const util::Error ErrTimeout;
+// "rpc: stopped before it was written" (joined with the gate's error): the write gate of the
+// call's context refused it; nothing of it reached the connection.
+extern const util::Error ErrNotWritten;
+
+// Asked right before a request is handed to the connection's writer: after the connection is
+// open (a dial included), so nothing that can wait for long comes between the answer and the
+// write. An error stops the request unwritten.
+using WriteGate = std::function<util::Error()>;
+// A child of ctx whose calls (Call, Request) each ask gate first.
+util::Context WithWriteGate(const util::Context& ctx, WriteGate gate);
 
 // The time limit of every call whose context has no earlier deadline, for clients whose
 // Options leave callTimeout at zero: 60 s unless the process sets another at start-up.

@@ -220,6 +220,36 @@ TEST(ClientFake, NodeErrorKeepsCodeAndData) {
   EXPECT_EQ(raw->error->data, json::value("0x08c379a0"));
 }
 
+// A call's write gate is asked once the connection is open, right before the request is
+// written: a refusal ends the call with its error and nothing reaches the node, the same
+// connection serves the next call, and a gate that passes lets the call through.
+TEST(ClientFake, AWriteGateThatRefusesKeepsTheRequestOffTheWire) {
+  FakeNode node([](const json::object& req) -> std::vector<Frame> {
+    return {{fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":"0x1"}})", IdOf(req))}};
+  });
+  auto c = Client::Dial(Timeout(5s), node.URL());
+  ASSERT_TRUE(c) << c.error().Text();
+  util::Error lost = util::NewError("lease lost");
+  int asked = 0;
+  auto refusing = eth::rpc::WithWriteGate(Timeout(5s), [&] {
+    ++asked;
+    return lost;
+  });
+  auto r = (*c)->Call(refusing, "eth_sendRawTransaction", {"0x00"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(eth::rpc::ErrNotWritten)) << r.error().Text();
+  EXPECT_TRUE(r.error().Is(lost)) << r.error().Text();
+  EXPECT_EQ(asked, 1);
+  auto passing = eth::rpc::WithWriteGate(Timeout(5s), [&] {
+    ++asked;
+    return util::Error();
+  });
+  EXPECT_TRUE((*c)->Call(passing, "eth_chainId", {}));
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(node.Methods(), std::vector<std::string>{"eth_chainId"});
+  EXPECT_EQ(node.Connections(), 1);
+}
+
 // An answer over the size limit fails the call it answers and nothing else: a call waiting
 // on the same connection and a live subscription go on, and no new connection is dialled.
 // Only one far past the limit (kOversizeFactor times) is not read through.
@@ -332,6 +362,7 @@ TEST(ClientFake, DeadlineAndCancelDropLateAnswers) {
       return {};
     }
     std::vector<Frame> out;
+    out.reserve(held.size() + 1);
     for (auto id : held) out.push_back({Answer(id, "\"late\"")});
     held.clear();
     out.push_back({Answer(IdOf(req), "\"mine\"")});

@@ -8,10 +8,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -141,6 +143,58 @@ TEST_F(Recording, KeysPassOnceWithTheirExactProofAndAreLimited) {
 }
 
 // Deposits of every kind are stored once and called back once, though both roads report them.
+// A standby started against an empty database makes the leases table it needs and nothing
+// else while another instance holds the lease; once it takes the lease it makes the rest.
+TEST_F(Recording, AStandbyMakesOnlyTheLeasesTableUntilItTakesTheLease) {
+  REQUIRE_TEST_DB();
+  testdb::TestDatabase database;
+  auto tables = [&] {
+    auto n = database.Pool().First(
+        "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()");
+    return n ? n->Int(0) : -1;
+  };
+  // Another instance holds the lease and renews it.
+  auto other = db::NewLeaseStore(database.Settings());
+  ASSERT_TRUE(other) << other.error().Text();
+  auto seen = (*other)->ReadLease();
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE((*other)->TakeLease(*seen, "other").value_or(false));
+  const int64_t term = seen->Term + 1;
+  std::atomic<bool> renewing{true};
+  std::thread renewer([&] {
+    while (renewing) {
+      (void)(*other)->RenewLease(term, "other");
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& on;
+    std::thread& t;
+    ~Join() {
+      on = false;
+      if (t.joinable()) t.join();
+    }
+  } join{renewing, renewer};
+
+  testsupport::CofferProcess p(COFFER_BINARY);
+  auto cfg = Config("release", "http://127.0.0.1:1/cb", database.Settings());
+  cfg["ha"] = json::object{{"enabled", true}, {"instance", "b"}, {"lease", "2s"}};
+  p.WriteConfig(cfg);
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ha: standby b: the lease is held by other", 60s)) << p.Stderr();
+  // Looked at the lease a few times, and still only its table.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(tables(), 1);
+  EXPECT_THAT(p.Stdout(), Not(HasSubstr("took the lease")));
+
+  renewing = false;
+  renewer.join();
+  ASSERT_FALSE((*other)->ReleaseLease(term, "other"));
+  ASSERT_TRUE(p.WaitForOutput("ha: b took the lease, term 2", 30s)) << p.Stdout();
+  EXPECT_TRUE(EventuallyTrue([&] { return tables() == 9; }, 30s)) << tables();
+  p.Kill();
+}
+
 TEST_F(Recording, EachDepositIsStoredAndCalledBackOnceWithAValidSignature) {
   REQUIRE_TEST_DB();
   testdb::TestDatabase database;
