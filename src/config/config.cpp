@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <boost/json/value.hpp>
+#include <cryptopp/base64.h>
+#include <cryptopp/filters.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,7 +32,7 @@ struct State {
   store::Store settings;
 
   std::string execDirPath, callbackKeyStorePath, checkoutWalletStorePath, mainWalletStorePath,
-      adminSecretStorePath;
+      adminSecretStorePath, webhookSecretStorePath;
   // A secret was taken from config.json this start: the file must be rewritten without it.
   bool imported = false;
 
@@ -40,6 +42,7 @@ struct State {
   std::chrono::nanoseconds callbackRedeliveryHorizon{};
   std::vector<std::chrono::nanoseconds> callbackRedeliveryPauses;
   bool callbackRequireSuccessStatus = false;
+  std::vector<std::string> callbackWebhookSecrets;
   bool monitoringEnabled = true;
   uint64_t monitoringMaxLagBlocks = 20;
   std::string monitoringAddress, monitoringPort;
@@ -87,6 +90,7 @@ void RegisterDefaults(store::Store& st) {
       {"callback.redelivery_horizon", "72h"},
       {"callback.redelivery_pauses", "10s,1m,5m,10m"},
       {"callback.require_success_status", false},
+      {"callback.webhook_secrets", ""},
       {"chain.chainid", "?"},
       {"chain.confirmations", int64_t{0}},
       {"chain.reorg_depth", int64_t{128}},
@@ -235,6 +239,55 @@ void LoadAdminSecret() {
     StdLog().Fatal("ERROR:the admin secret must differ from the callback key");
 }
 
+// The webhook secrets, sealed in Webhook.dat under a salt of their own. A value typed into
+// callback.webhook_secrets replaces the sealed list as a whole, so a rotation types the new secret
+// and the old one, and later the new one alone; removing Webhook.dat ends the header form.
+void LoadWebhookSecrets() {
+  State& s = S();
+  const std::string typed = Text("callback.webhook_secrets");
+  const bool isTyped = typed.find_first_not_of(" ,\t\r\n") != std::string::npos;
+  if (!isTyped && !std::filesystem::exists(s.webhookSecretStorePath)) return;
+  std::string salt = Salt(kWebhookSecretSaltEnv, "Webhook.dat");
+  for (const char* other : {kCallbackKeySaltEnv, kCheckoutWalletSaltEnv, kMainWalletSaltEnv,
+                            kAdminSecretSaltEnv}) {
+    const char* v = std::getenv(other);
+    if (v != nullptr && salt == v)
+      StdLog().Fatal(fmt::format("ERROR:{} must differ from {}", kWebhookSecretSaltEnv, other));
+  }
+  std::string list = typed;
+  if (!isTyped) {
+    auto rec = loadCallbackKey(s.webhookSecretStorePath, salt);
+    if (!rec)
+      StdLog().Fatal("ERROR:failed to load the webhook secrets from Webhook.dat:", rec.error());
+    list = rec->Key;
+  }
+  s.callbackWebhookSecrets.clear();
+  for (size_t pos = 0; pos < list.size();) {
+    const size_t end = std::min(list.find_first_of(" ,\t\r\n", pos), list.size());
+    if (end > pos) s.callbackWebhookSecrets.push_back(list.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  if (s.callbackWebhookSecrets.size() > kMaxWebhookSecrets)
+    StdLog().Fatal(fmt::format(
+        "ERROR:callback.webhook_secrets holds {} secrets: at most {} (the new one first, then "
+        "the old one during a rotation)",
+        s.callbackWebhookSecrets.size(), kMaxWebhookSecrets));
+  for (size_t i = 0; i < s.callbackWebhookSecrets.size(); ++i) {
+    if (WebhookSecretKey(s.callbackWebhookSecrets[i])) continue;
+    StdLog().Fatal(fmt::format(
+        "ERROR:webhook secret {} of callback.webhook_secrets is not \"whsec_\" followed by the "
+        "base64 of {} to {} random bytes",
+        i + 1, kMinWebhookKeyBytes, kMaxWebhookKeyBytes));
+  }
+  if (!isTyped) return;
+  StdLog().Println("Importing the webhook secrets, overriding config file's webhook secrets to empty");
+  std::string joined;
+  for (const auto& secret : s.callbackWebhookSecrets) joined += (joined.empty() ? "" : " ") + secret;
+  if (util::Error err = saveCallbackKey(s.webhookSecretStorePath, {joined}, salt))
+    StdLog().Fatal("ERROR:failed to seal the webhook secrets:", err);
+  Imported("callback.webhook_secrets");
+}
+
 struct WalletSlots {
   const char* section;
   const char* envName;
@@ -348,6 +401,7 @@ void Init(std::optional<std::string> dir) {
   s.checkoutWalletStorePath = s.execDirPath + "/CW.dat";
   s.mainWalletStorePath = s.execDirPath + "/MW.dat";
   s.adminSecretStorePath = s.execDirPath + "/Admin.dat";
+  s.webhookSecretStorePath = s.execDirPath + "/Webhook.dat";
 
   StdLog().Println("loadCallbackKeyByFile...");
   StdLog().Println("callbackKeyStorePath file path is:" + s.execDirPath);
@@ -499,6 +553,7 @@ util::Error LoadConfig() {
               "ERROR:failed to load checkout wallet:", &saveCheckoutWallet, "checkout wallet"});
   RefuseDevelopmentKeys();
   LoadAdminSecret();
+  LoadWebhookSecrets();
 
   s.securityConcurrency = store::ToInt(s.settings.Get("security.concurrency"));
   s.securityExpireTime = store::ToDuration(s.settings.Get("security.expireTime"));
@@ -551,6 +606,34 @@ const std::string& mainWalletStorePath() {
 const std::string& adminSecretStorePath() {
   return S().adminSecretStorePath;
 }
+const std::string& webhookSecretStorePath() {
+  return S().webhookSecretStorePath;
+}
+const std::vector<std::string>& callbackWebhookSecrets() {
+  return S().callbackWebhookSecrets;
+}
+
+std::optional<std::string> WebhookSecretKey(std::string_view secret) {
+  constexpr std::string_view kPrefix = "whsec_";
+  if (!secret.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view b64 = secret.substr(kPrefix.size());
+  // The decoder skips characters outside the alphabet; a secret with any is refused first, so a
+  // typing error never signs with a key other than the one the integrator holds.
+  if (b64.empty() || b64.size() % 4 != 0) return std::nullopt;
+  const size_t pad = b64.ends_with("==") ? 2 : b64.ends_with('=') ? 1 : 0;
+  const bool alphabet = std::all_of(b64.begin(), b64.end() - static_cast<std::ptrdiff_t>(pad),
+                                    [](char c) {
+                                      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                             (c >= '0' && c <= '9') || c == '+' || c == '/';
+                                    });
+  if (!alphabet) return std::nullopt;
+  std::string key;
+  CryptoPP::StringSource(reinterpret_cast<const CryptoPP::byte*>(b64.data()), b64.size(), true,
+                         new CryptoPP::Base64Decoder(new CryptoPP::StringSink(key)));
+  if (key.size() < kMinWebhookKeyBytes || key.size() > kMaxWebhookKeyBytes) return std::nullopt;
+  return key;
+}
+
 const std::string& adminSecret() {
   return S().adminSecret;
 }

@@ -149,7 +149,8 @@ util::Error Service::callBack(const util::Context& ctx, const db::Deposition& ro
   return onDepositonCallback(ctx,
                              {.url = settings_.callbackURL,
                               .key = settings_.callbackKey,
-                              .timeout = settings_.callbackTimeout},
+                              .timeout = settings_.callbackTimeout,
+                              .webhookKeys = settings_.webhookKeys},
                              row, status);
 }
 

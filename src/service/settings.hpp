@@ -37,6 +37,8 @@ struct Settings {
   std::chrono::nanoseconds callbackHorizon{};
   std::vector<std::chrono::nanoseconds> callbackPauses;
   bool callbackRequireSuccessStatus = false;
+  // The HMAC keys of callback.webhook_secrets, newest first (none: no webhook headers).
+  std::vector<std::string> webhookKeys;
   // recharges and the ledger
   int64_t rechargeRequestsPerMinute = 60;
   std::chrono::nanoseconds rechargeBudgetWait{};
