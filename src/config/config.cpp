@@ -5,12 +5,12 @@
 #include "util/file.hpp"
 #include "util/text.hpp"
 
+#include <cryptopp/base64.h>
+#include <cryptopp/filters.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <boost/json/value.hpp>
-#include <cryptopp/base64.h>
-#include <cryptopp/filters.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -248,8 +248,8 @@ void LoadWebhookSecrets() {
   const bool isTyped = typed.find_first_not_of(" ,\t\r\n") != std::string::npos;
   if (!isTyped && !std::filesystem::exists(s.webhookSecretStorePath)) return;
   std::string salt = Salt(kWebhookSecretSaltEnv, "Webhook.dat");
-  for (const char* other : {kCallbackKeySaltEnv, kCheckoutWalletSaltEnv, kMainWalletSaltEnv,
-                            kAdminSecretSaltEnv}) {
+  for (const char* other :
+       {kCallbackKeySaltEnv, kCheckoutWalletSaltEnv, kMainWalletSaltEnv, kAdminSecretSaltEnv}) {
     const char* v = std::getenv(other);
     if (v != nullptr && salt == v)
       StdLog().Fatal(fmt::format("ERROR:{} must differ from {}", kWebhookSecretSaltEnv, other));
@@ -280,9 +280,11 @@ void LoadWebhookSecrets() {
         i + 1, kMinWebhookKeyBytes, kMaxWebhookKeyBytes));
   }
   if (!isTyped) return;
-  StdLog().Println("Importing the webhook secrets, overriding config file's webhook secrets to empty");
+  StdLog().Println(
+      "Importing the webhook secrets, overriding config file's webhook secrets to empty");
   std::string joined;
-  for (const auto& secret : s.callbackWebhookSecrets) joined += (joined.empty() ? "" : " ") + secret;
+  for (const auto& secret : s.callbackWebhookSecrets)
+    joined += (joined.empty() ? "" : " ") + secret;
   if (util::Error err = saveCallbackKey(s.webhookSecretStorePath, {joined}, salt))
     StdLog().Fatal("ERROR:failed to seal the webhook secrets:", err);
   Imported("callback.webhook_secrets");
@@ -621,11 +623,11 @@ std::optional<std::string> WebhookSecretKey(std::string_view secret) {
   // typing error never signs with a key other than the one the integrator holds.
   if (b64.empty() || b64.size() % 4 != 0) return std::nullopt;
   const size_t pad = b64.ends_with("==") ? 2 : b64.ends_with('=') ? 1 : 0;
-  const bool alphabet = std::all_of(b64.begin(), b64.end() - static_cast<std::ptrdiff_t>(pad),
-                                    [](char c) {
-                                      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                                             (c >= '0' && c <= '9') || c == '+' || c == '/';
-                                    });
+  const bool alphabet =
+      std::all_of(b64.begin(), b64.end() - static_cast<std::ptrdiff_t>(pad), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '/';
+      });
   if (!alphabet) return std::nullopt;
   std::string key;
   CryptoPP::StringSource(reinterpret_cast<const CryptoPP::byte*>(b64.data()), b64.size(), true,

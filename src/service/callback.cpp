@@ -244,9 +244,8 @@ util::Error PostCallback(const std::string& url, const std::string& body,
 util::Error onDepositonCallback(const util::Context& /*ctx*/, const CallbackTarget& to,
                                 const db::Deposition& row, long* status) {
   const std::string body = CallbackBody(row, to.key);
-  const auto headers =
-      WebhookHeaders(DepositWebhookId(row), static_cast<int64_t>(std::time(nullptr)), body,
-                     to.webhookKeys);
+  const auto headers = WebhookHeaders(
+      DepositWebhookId(row), static_cast<int64_t>(std::time(nullptr)), body, to.webhookKeys);
   if (auto err = PostCallback(to.url, body, to.timeout, status, headers))
     return util::Errorf("ERROR:In onTxGetCallback:{}", err);
   return {};

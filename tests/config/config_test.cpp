@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <optional>
 #include <regex>
 
 #include "config/sealedFile.hpp"
@@ -476,8 +476,8 @@ TEST_F(Config, StopsAtStartUp) {
       {"webhook secret without its prefix",
        [&] {
          SealAll();
-         WriteText(ConfigFile(), R"({"callback":{"webhook_secrets":")" +
-                                     kNewWebhookSecret.substr(6) + R"("}})");
+         WriteText(ConfigFile(),
+                   R"({"callback":{"webhook_secrets":")" + kNewWebhookSecret.substr(6) + R"("}})");
        },
        "ERROR:webhook secret 1 of callback.webhook_secrets is not \"whsec_\" followed by the "
        "base64 of 24 to 64 random bytes\n$"},
@@ -491,9 +491,10 @@ TEST_F(Config, StopsAtStartUp) {
       {"webhook secret of 65 bytes",
        [&] {
          SealAll();
-         WriteText(ConfigFile(),
-                   R"({"callback":{"webhook_secrets":"whsec_gScu7ew219Srm23MjzuEzKnyOD1UUhPKCmMmmDr3)"
-                   R"(uwyGnxfdBslciTIhIplxRKMtqAryfo+XbpfSxc9V466LN4E="}})");
+         WriteText(
+             ConfigFile(),
+             R"({"callback":{"webhook_secrets":"whsec_gScu7ew219Srm23MjzuEzKnyOD1UUhPKCmMmmDr3)"
+             R"(uwyGnxfdBslciTIhIplxRKMtqAryfo+XbpfSxc9V466LN4E="}})");
        },
        "ERROR:webhook secret 1 of callback.webhook_secrets is not"},
       {"webhook secret with a character outside base64",
@@ -507,9 +508,8 @@ TEST_F(Config, StopsAtStartUp) {
       {"three webhook secrets",
        [&] {
          SealAll();
-         WriteText(ConfigFile(), R"({"callback":{"webhook_secrets":")" + kNewWebhookSecret +
-                                     " " + kOldWebhookSecret + " " + kNewWebhookSecret +
-                                     R"("}})");
+         WriteText(ConfigFile(), R"({"callback":{"webhook_secrets":")" + kNewWebhookSecret + " " +
+                                     kOldWebhookSecret + " " + kNewWebhookSecret + R"("}})");
        },
        "ERROR:callback.webhook_secrets holds 3 secrets: at most 2"},
       {"no salt for Webhook.dat",
@@ -672,10 +672,11 @@ TEST_F(Config, WebhookSecretKeyIsTheDecodedBase64) {
   const Case cases[] = {
       {kNewWebhookSecret, 32},
       {kOldWebhookSecret, 24},
-      {"whsec_+LmzMnWE+jiOdLd1Wfha+5KFzQyE1MQRflZJUU3CNruMVJDr7gTMkMfScNtkBBCq+aSUJYs3UF6+Fwsj8F6aEw==",
+      {"whsec_+LmzMnWE+jiOdLd1Wfha+5KFzQyE1MQRflZJUU3CNruMVJDr7gTMkMfScNtkBBCq+aSUJYs3UF6+"
+       "Fwsj8F6aEw==",
        64},
-      {"whsec_279UNC8AaEna5+6f87Ah4Lke68fUh/g=", std::nullopt},  // 23 bytes
-      {kNewWebhookSecret.substr(6), std::nullopt},                // no prefix
+      {"whsec_279UNC8AaEna5+6f87Ah4Lke68fUh/g=", std::nullopt},                   // 23 bytes
+      {kNewWebhookSecret.substr(6), std::nullopt},                                // no prefix
       {kNewWebhookSecret.substr(0, kNewWebhookSecret.size() - 1), std::nullopt},  // cut short
       {kOldWebhookSecret + "\n", std::nullopt},
       {"whsec_", std::nullopt},

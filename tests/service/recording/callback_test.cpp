@@ -7,12 +7,16 @@
 #include "callbackVectors.hpp"
 #include "support/md5.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <boost/json.hpp>
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 
 namespace {
 
@@ -65,6 +69,92 @@ TEST(CallbackSignature, BodyIsCompactSortedStringsSignedWithoutTheKey) {
   EXPECT_EQ(o.at("status").as_string(), "1");
   EXPECT_EQ(o.at("order_id").as_string(), row.Txhash);
   EXPECT_EQ(o.at("key").as_string(), IndependentMD5(service::CallbackSigningText(row, key)));
+}
+
+// base64 of HMAC-SHA256, computed with OpenSSL rather than the service's Crypto++.
+std::string IndependentHmacBase64(const std::string& key, const std::string& text) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &n);
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), mac, static_cast<int>(n));
+  out.resize(static_cast<size_t>(written));
+  return out;
+}
+
+std::string Base64Decoded(const std::string& b64) {
+  std::string out(b64.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(b64.data()),
+                                static_cast<int>(b64.size()));
+  out.resize(static_cast<size_t>(n) - (b64.ends_with("==") ? 2 : b64.ends_with('=') ? 1 : 0));
+  return out;
+}
+
+TEST(WebhookSignature, OneV1SignaturePerKeyOverIdTimestampAndBody) {
+  // The example the Standard Webhooks documents give: 24 bytes of key.
+  const std::string example = Base64Decoded("MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw");
+  ASSERT_EQ(example.size(), 24u);
+  EXPECT_EQ(service::WebhookSignature("msg_p5jXN8AQM9LWM0D4loKWxJek", 1614265330,
+                                      R"({"test": 2432232314})", {example}),
+            "v1,g0hM9SsE+OTPJTGt/tmIKtSyZlE3uFJELVlNIOLJ1OE=");
+
+  // Two keys (new first), a body beyond ASCII, a key of 64 bytes: no line breaks in the base64.
+  const std::string longKey(64, '\x9c');
+  const std::string body = service::CallbackBody(Row("Zoë & Jürgen 王 🙂"), "k");
+  const std::string id = "deposit_0x" + std::string(64, 'a');
+  const std::string text = id + ".1767225600." + body;
+  EXPECT_EQ(
+      service::WebhookSignature(id, 1767225600, body, {longKey, example}),
+      "v1," + IndependentHmacBase64(longKey, text) + " v1," + IndependentHmacBase64(example, text));
+
+  const auto headers = service::WebhookHeaders(id, 1767225600, body, {example});
+  EXPECT_EQ(headers, (std::vector<service::HeaderField>{
+                         {"webhook-id", id},
+                         {"webhook-timestamp", "1767225600"},
+                         {"webhook-signature", "v1," + IndependentHmacBase64(example, text)}}));
+  EXPECT_TRUE(service::WebhookHeaders(id, 1767225600, body, {}).empty());
+}
+
+// The id names the deposit, not the attempt: its order id, which no redelivery changes and
+// which has no ".".
+TEST(WebhookSignature, DepositIdIsItsOrderId) {
+  auto first = Row("u");
+  auto later = Row("u");
+  later.OrderId = db::DerivedOrderId(later.Txhash, 7);
+  EXPECT_EQ(service::DepositWebhookId(first), "deposit_0x" + std::string(64, 'a'));
+  EXPECT_EQ(service::DepositWebhookId(later), "deposit_0x" + std::string(64, 'a') + "-7");
+  for (const auto& row : {first, later})
+    EXPECT_THAT(service::DepositWebhookId(row), Not(HasSubstr(".")));
+}
+
+TEST(CallbackExchange, WebhookHeadersAreSentBesideTodaysOnes) {
+  testsupport::CallbackReceiver receiver;
+  const std::string body = service::CallbackBody(Row("u"), "k");
+  const auto webhook =
+      service::WebhookHeaders("deposit_x", 1767225600, body, {"0123456789abcdef0123456789abcdef"});
+  ASSERT_FALSE(service::PostCallback(receiver.Url(), body, 5s, nullptr));
+  ASSERT_FALSE(service::PostCallback(receiver.Url(), body, 5s, nullptr, webhook));
+  auto all = receiver.Got();
+  ASSERT_EQ(all.size(), 2u);
+  auto names = [](const testsupport::CallbackReceiver::Callback& cb) {
+    std::set<std::string> out;
+    for (auto [k, v] : cb.headers) {
+      for (auto& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      out.insert(k);
+    }
+    return out;
+  };
+  const std::set<std::string> today = {"host", "accept", "content-type", "content-length"};
+  EXPECT_EQ(names(all[0]), today);
+  auto withWebhook = today;
+  withWebhook.insert({"webhook-id", "webhook-timestamp", "webhook-signature"});
+  EXPECT_EQ(names(all[1]), withWebhook);
+  for (const auto& [name, value] : webhook) EXPECT_EQ(all[1].Header(name), value) << name;
+  EXPECT_EQ(all[0].body, body);
+  EXPECT_EQ(all[1].body, body);
 }
 
 TEST(CallbackExchange, AnyCompletedExchangeSucceedsWithItsStatus) {
