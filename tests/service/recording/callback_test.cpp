@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -231,6 +232,29 @@ TEST(CallbackVectors, EachSaysWhetherTheBodyCarriesItsSignature) {
     if (v.valid && row) {
       EXPECT_EQ(service::CallbackBody(*row, v.key), v.body);
     }
+  }
+}
+
+// Checked apart from the service's code: OpenSSL's HMAC over "<id>.<timestamp>.<body>" under the
+// secret's decoded bytes, one of the "v1," signatures, and five minutes either way.
+TEST(CallbackVectors, EachWebhookVectorSaysWhetherItsHeadersSignTheBody) {
+  for (const auto& v : callbackvectors::AllWebhook()) {
+    SCOPED_TRACE(v.name);
+    auto header = [&](const char* name) {
+      auto it = v.headers.find(name);
+      return it == v.headers.end() ? std::string() : it->second;
+    };
+    const std::string id = header("webhook-id"), stamp = header("webhook-timestamp"),
+                      signatures = header("webhook-signature");
+    bool valid = false;
+    if (!id.empty() && !stamp.empty() && !signatures.empty() &&
+        std::llabs(v.now - std::stoll(stamp)) <= 300) {
+      const std::string want = "v1," + IndependentHmacBase64(Base64Decoded(v.secret.substr(6)),
+                                                             id + "." + stamp + "." + v.body);
+      std::istringstream in(signatures);
+      for (std::string one; in >> one;) valid = valid || one == want;
+    }
+    EXPECT_EQ(valid, v.valid);
   }
 }
 
