@@ -2,10 +2,14 @@
 // killed between recording and delivery, or it answers with errors; deposits are recorded only
 // at the configured confirmation depth.
 #include "processFixture.hpp"
+#include "support/md5.hpp"
 
+#include <cctype>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
+#include <map>
 
 namespace {
 
@@ -196,6 +200,165 @@ TEST_F(Delivery, DocumentedVerifiersCheckRealCallbacks) {
                               " 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << testsupport::ReadWhole(out);
   std::cout << testsupport::ReadWhole(out);
+}
+
+// Header names in lower case, as a set.
+std::set<std::string> HeaderNames(const testsupport::CallbackReceiver::Callback& cb) {
+  std::set<std::string> out;
+  for (auto [name, value] : cb.headers) {
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.insert(name);
+  }
+  return out;
+}
+
+// Runs the documented verifiers and the reference library on the cases; "" when all agree.
+std::string CheckedByVerifiers(const testsupport::CofferProcess& p, const json::object& cases) {
+  const auto file = p.Dir() / "callbacks.json";
+  std::ofstream(file, std::ios::binary) << json::serialize(cases);
+  const auto out = p.Dir() / "verifiers.txt";
+  const std::string command = "python3 " COFFER_SOURCE_DIR "/tests/docs/callback_snippets.py " +
+                              file.string() + " " CALLBACK_SNIPPETS_WORK_DIR " >" + out.string() +
+                              " 2>&1";
+  const int rc = std::system(command.c_str());
+  std::cout << testsupport::ReadWhole(out);
+  return rc == 0 ? "" : testsupport::ReadWhole(out);
+}
+
+// Without webhook secrets a callback is what it has always been: the same headers (curl's own
+// and Content-Type) and, byte for byte, the same body.
+TEST_F(Delivery, WithoutWebhookSecretsTheCallbackIsUnchanged) {
+  REQUIRE_TEST_DB();
+  testdb::TestDatabase database;
+  auto m = database.Manager();
+  ASSERT_TRUE(m);
+  Seed(*m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+  testsupport::CallbackReceiver receiver;
+  testsupport::CofferProcess p(COFFER_BINARY);
+  p.WriteConfig(DeliveryConfig(receiver.Url(), database.Settings(), "1s"));
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(p.Dir() / "Webhook.dat"));
+  const std::string hash = S().chain.DepositNative(S().bank, 1, "plain-user-01", 50).txHash.Hex();
+  ASSERT_TRUE(receiver.WaitForOrders({hash}, 30s)) << p.Stdout();
+  const auto cb = receiver.Got().front();
+  EXPECT_EQ(HeaderNames(cb),
+            (std::set<std::string>{"host", "accept", "content-type", "content-length"}));
+  EXPECT_EQ(cb.Header("Content-Type"), "application/json");
+  EXPECT_EQ(cb.Header("Accept"), "*/*");
+  const std::string bank = S().bank.Hex();
+  const std::string from(testsupport::kDevAddresses[1]);
+  const std::string signature = testsupport::IndependentMD5(
+      "amount=50&cointype=ETH&contract=" + bank + "&from_address=" + from + "&order_id=" + hash +
+      "&status=1&user_account=plain-user-01&key=" + kCallbackKey);
+  EXPECT_EQ(cb.body, R"({"amount":"50","cointype":"ETH","contract":")" + bank +
+                         R"(","from_address":")" + from + R"(","key":")" + signature +
+                         R"(","order_id":")" + hash +
+                         R"(","status":"1","user_account":"plain-user-01"})");
+}
+
+// With two webhook secrets (a rotation) every callback carries both signatures, each verified by
+// the reference library and by the documented verifiers, with the id of its deposit on every
+// attempt; a body changed by one byte, another secret and a timestamp outside five minutes are
+// refused. The secrets are sealed, not left in config.json. Once the old secret is taken out, a
+// restart signs with the new one alone and the old one verifies nothing.
+TEST_F(Delivery, WebhookSignaturesVerifyInTheReferenceLibraryThroughARotation) {
+  REQUIRE_TEST_DB();
+  testdb::TestDatabase database;
+  auto m = database.Manager();
+  ASSERT_TRUE(m);
+  Seed(*m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+  const std::string newSecret = "whsec_qlTe+eC7EcHrv8l6nuY6+elcT98dAysd3MDyFmH3SGU=";
+  const std::string oldSecret = "whsec_ptlvoF+yQ6EwgqIRlevRJvxC8vFYz14A";
+  const std::string otherSecret = "whsec_4lrDhF+MvhKAGi36WonUxV3EeQDztu3Jqe5ZDzwrkxI=";
+  testsupport::CallbackReceiver receiver;
+  // The first attempt is refused, so one deposit is posted twice.
+  receiver.AnswerFirst({503});
+  testsupport::CofferProcess p(COFFER_BINARY);
+  auto cfg = DeliveryConfig(receiver.Url(), database.Settings(), "1s");
+  cfg["callback"].as_object()["webhook_secrets"] = newSecret + " " + oldSecret;
+  p.WriteConfig(cfg);
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+  const auto written = json::parse(p.File("config.json")).as_object();
+  EXPECT_EQ(written.at("callback").as_object().at("webhook_secrets"), "");
+  EXPECT_TRUE(std::filesystem::exists(p.Dir() / "Webhook.dat"));
+  for (const auto& secret : {newSecret, oldSecret})
+    EXPECT_THAT(p.File("Webhook.dat") + p.File("config.json") + p.Stdout(),
+                Not(HasSubstr(secret.substr(6))));
+
+  const std::vector<std::string> hashes = {
+      S().chain.DepositNative(S().bank, 1, "Zoë & Jürgen 王 🙂", 50).txHash.Hex(),
+      S().chain.DepositToken(S().bank, S().usdt, "USDT", 1, "a~b!c*d'e(f)g+h=i%j/k?l#m", 7)
+          .txHash.Hex()};
+  ASSERT_TRUE(receiver.WaitFor([](const auto& got) { return got.size() >= 3; }, 30s)) << p.Stdout();
+  ASSERT_TRUE(receiver.WaitForOrders(hashes, 30s)) << p.Stdout();
+
+  json::array md5Cases, cases;
+  std::map<std::string, std::set<std::string>> idsOfOrder;
+  auto addCases = [&](const testsupport::CallbackReceiver::Callback& cb, bool rotating) {
+    const auto o = json::parse(cb.body).as_object();
+    const std::string order(o.at("order_id").as_string());
+    EXPECT_EQ(HeaderNames(cb),
+              (std::set<std::string>{"host", "accept", "content-type", "content-length",
+                                     "webhook-id", "webhook-timestamp", "webhook-signature"}));
+    idsOfOrder[order].insert(cb.Header("webhook-id"));
+    const std::string signatures = cb.Header("webhook-signature");
+    EXPECT_EQ(std::count(signatures.begin(), signatures.end(), ' '), rotating ? 1 : 0)
+        << signatures;
+    const int64_t stamp = std::stoll(cb.Header("webhook-timestamp"));
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    EXPECT_LE(std::llabs(now - stamp), 120) << "the attempt's own time";
+    json::object headers;
+    for (const char* name : {"webhook-id", "webhook-timestamp", "webhook-signature"})
+      headers[name] = cb.Header(name);
+    std::string oneByte = cb.body;
+    const auto amountAt = oneByte.find(R"("amount":")") + 10;
+    oneByte[amountAt] = oneByte[amountAt] == '9' ? '8' : static_cast<char>(oneByte[amountAt] + 1);
+    auto add = [&](const std::string& what, const std::string& secret, const std::string& body,
+                   int64_t at, bool valid) {
+      cases.push_back({{"name", order + ": " + what},
+                       {"secret", secret},
+                       {"body", body},
+                       {"headers", headers},
+                       {"now", at},
+                       {"valid", valid}});
+    };
+    add("as posted, the new secret", newSecret, cb.body, now, true);
+    add("as posted, the old secret", oldSecret, cb.body, now, rotating);
+    add("another secret", otherSecret, cb.body, now, false);
+    add("body changed by one byte", newSecret, oneByte, now, false);
+    add("checked five minutes and one second later", newSecret, cb.body, stamp + 301, false);
+    add("checked five minutes and one second earlier", newSecret, cb.body, stamp - 301, false);
+    // The body's own signature is as it was.
+    md5Cases.push_back({{"name", order + " as posted"},
+                        {"key", kCallbackKey},
+                        {"body", cb.body},
+                        {"valid", true}});
+  };
+  for (const auto& cb : receiver.Got()) addCases(cb, true);
+  // Every attempt of a deposit, the refused one and the one after it, has the deposit's id.
+  ASSERT_EQ(idsOfOrder.size(), 2u);
+  for (const auto& [order, ids] : idsOfOrder)
+    EXPECT_EQ(ids, std::set<std::string>{"deposit_" + order}) << order;
+
+  // The rotation ends: the new secret alone, a restart, a deposit signed by it only.
+  p.Interrupt();
+  ASSERT_GE(p.Wait(60s), 0);
+  cfg["callback"].as_object()["webhook_secrets"] = newSecret;
+  p.WriteConfig(cfg);
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+  const size_t before = receiver.Got().size();
+  const std::string last =
+      S().chain.DepositNative(S().bank, 1, "after the rotation", 9).txHash.Hex();
+  ASSERT_TRUE(receiver.WaitForOrders({last}, 30s)) << p.Stdout();
+  const auto got = receiver.Got();
+  for (size_t i = before; i < got.size(); ++i)
+    if (json::parse(got[i].body).as_object().at("order_id").as_string() == last)
+      addCases(got[i], false);
+
+  EXPECT_EQ(CheckedByVerifiers(p, {{"vectors", md5Cases}, {"webhook_vectors", cases}}), "");
 }
 
 // With a confirmation depth a deposit is recorded only under enough blocks; one whose block is
