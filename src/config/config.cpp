@@ -46,6 +46,7 @@ struct State {
   bool monitoringEnabled = true;
   uint64_t monitoringMaxLagBlocks = 20;
   std::string monitoringAddress, monitoringPort;
+  std::string monitoringMainWalletMinBalance, monitoringCheckoutWalletMinBalance;
   std::string chainMaxGasPrice;
   std::string user_api_address, admin_api_address;
   uint64_t chainID = 0;
@@ -123,6 +124,8 @@ void RegisterDefaults(store::Store& st) {
       {"monitoring.max_lag_blocks", int64_t{20}},
       {"monitoring.address", "127.0.0.1"},
       {"monitoring.port", ""},
+      {"monitoring.main_wallet_min_balance", "100000000000000000"},
+      {"monitoring.checkout_wallet_min_balance", "100000000000000000"},
       {"security.admin_secret", ""},
       {"security.concurrency", int64_t{100}},
       {"security.expireTime", "60s"},
@@ -512,6 +515,19 @@ util::Error LoadConfig() {
   s.monitoringMaxLagBlocks = store::ToUint(s.settings.Get("monitoring.max_lag_blocks"));
   s.monitoringAddress = Text("monitoring.address");
   s.monitoringPort = Text("monitoring.port");
+  for (auto [slot, value] :
+       {std::pair{"monitoring.main_wallet_min_balance", &s.monitoringMainWalletMinBalance},
+        std::pair{"monitoring.checkout_wallet_min_balance",
+                  &s.monitoringCheckoutWalletMinBalance}}) {
+    // Decimal wei below 2^256; 0 turns the alert off.
+    *value = Text(slot);
+    const std::string& t = *value;
+    const bool digits = !t.empty() && t.size() <= 77 && std::all_of(t.begin(), t.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
+    if (!digits)
+      StdLog().Fatal(fmt::format("ERROR:{} must be a whole number of wei, not {}", slot, t));
+  }
   s.gastokenName = Text("chain.gastoken");
   s.usdtContractAddress = Text("chain.usdt_contract_address");
   s.wethContractAddress = Text("chain.weth_contract_address");
@@ -608,6 +624,13 @@ const std::string& mainWalletStorePath() {
 const std::string& adminSecretStorePath() {
   return S().adminSecretStorePath;
 }
+const std::string& monitoringMainWalletMinBalance() {
+  return S().monitoringMainWalletMinBalance;
+}
+const std::string& monitoringCheckoutWalletMinBalance() {
+  return S().monitoringCheckoutWalletMinBalance;
+}
+
 const std::string& webhookSecretStorePath() {
   return S().webhookSecretStorePath;
 }

@@ -114,6 +114,10 @@ uint64_t monitoringMaxLagBlocks();
 // their own. An empty port (the default) keeps them on the admin server.
 const std::string& monitoringAddress();
 const std::string& monitoringPort();
+// monitoring.main_wallet_min_balance and monitoring.checkout_wallet_min_balance: the native
+// balance in wei (decimal digits) under which a wallet counts as running dry; 0: never.
+const std::string& monitoringMainWalletMinBalance();
+const std::string& monitoringCheckoutWalletMinBalance();
 // chain.*
 uint64_t chainID();
 // Blocks on top of a deposit's block before it is recorded (0: at inclusion).

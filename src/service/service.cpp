@@ -491,6 +491,10 @@ bool Service::transferLockWithTimes(int64_t times) {
   return false;
 }
 
+std::vector<std::pair<std::string, eth::Address>> Service::Wallets() const {
+  return {{"main", mainWallet->Address()}, {"checkout", checkoutWallet->Address()}};
+}
+
 std::vector<std::shared_ptr<EndpointOperator>> Service::endpointOperators() const {
   std::shared_lock g(guard_);
   return eops;

@@ -123,6 +123,11 @@ class Service {
 
   // The database, for the health and metrics snapshot.
   const std::shared_ptr<db::DBManager>& Database() const { return db; }
+  // The wallets that pay: "main" (deployments, withdrawals) and "checkout" (transfers), with
+  // their addresses; the chain they pay on and its native coin.
+  std::vector<std::pair<std::string, eth::Address>> Wallets() const;
+  uint64_t ChainID() const { return settings_.chainID; }
+  const std::string& GasToken() const { return settings_.gasToken; }
 
  private:
   friend util::Result<std::shared_ptr<Service>> NewService(const util::Context&,

@@ -84,7 +84,9 @@ const char* const kDefaultFile = R"({
   },
   "monitoring": {
     "address": "127.0.0.1",
+    "checkout_wallet_min_balance": "100000000000000000",
     "enabled": true,
+    "main_wallet_min_balance": "100000000000000000",
     "max_lag_blocks": 20,
     "port": ""
   },
@@ -391,6 +393,9 @@ TEST_F(Config, StopsAtStartUp) {
       {"gas price cap of nothing",
        [&] { WriteText(ConfigFile(), R"({"chain":{"max_gas_price":"0"}})"); },
        "ERROR:chain.max_gas_price must be a whole number of wei, at least 1, not 0\n$"},
+      {"wallet threshold in ether",
+       [&] { WriteText(ConfigFile(), R"({"monitoring":{"main_wallet_min_balance":"0.1"}})"); },
+       "ERROR:monitoring.main_wallet_min_balance must be a whole number of wei, not 0.1\n$"},
       {"gas price cap in gwei",
        [&] { WriteText(ConfigFile(), R"({"chain":{"max_gas_price":"100 gwei"}})"); },
        "ERROR:chain.max_gas_price must be a whole number of wei, at least 1, not 100 gwei\n$"},
