@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include <array>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -369,11 +370,10 @@ bool DecimalLess(std::string_view a, std::string_view b) {
   b = Trimmed(b);
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
-// A gauge's value: Prometheus keeps doubles, which hold any balance to 15 digits.
+// A gauge's value: Prometheus keeps doubles, which hold any balance to 15 digits (strtod rounds
+// correctly, so a threshold of 10^30 is 1e+30, not a neighbour of it).
 double DecimalValue(std::string_view digits) {
-  double v = 0;
-  for (char c : digits) v = v * 10 + (c - '0');
-  return v;
+  return std::strtod(std::string(Trimmed(digits)).c_str(), nullptr);
 }
 }  // namespace
 
