@@ -36,7 +36,7 @@ struct State {
   // A secret was taken from config.json this start: the file must be rewritten without it.
   bool imported = false;
 
-  std::string callbackPath, callbackKey;
+  std::string callbackPath, callbackKey, callbackPayoutPath;
   std::chrono::nanoseconds callbackClientTimeout{};
   int64_t callbackDeliveryWorkers = 0;
   std::chrono::nanoseconds callbackRedeliveryHorizon{};
@@ -85,6 +85,7 @@ void RegisterDefaults(store::Store& st) {
   namespace json = boost::json;
   const std::pair<const char*, json::value> defaults[] = {
       {"callback.Path", ""},
+      {"callback.payout_path", ""},
       {"callback.Key", ""},
       {"callback.ClientTimeout", int64_t{60'000'000'000}},
       {"callback.delivery_workers", int64_t{8}},
@@ -196,6 +197,7 @@ void SaveAfterImport() {
 void LoadCallbackKey() {
   State& s = S();
   s.callbackPath = Text("callback.Path");
+  s.callbackPayoutPath = Text("callback.payout_path");
   s.callbackClientTimeout = store::ToDuration(s.settings.Get("callback.ClientTimeout"));
   s.callbackKey = Text("callback.Key");
   if (!s.callbackKey.empty()) {
@@ -682,6 +684,9 @@ bool IsDevelopmentKey(std::string_view privateKey) {
 }
 const std::string& callbackPath() {
   return S().callbackPath;
+}
+const std::string& callbackPayoutPath() {
+  return S().callbackPayoutPath;
 }
 const std::string& callbackKey() {
   return S().callbackKey;

@@ -89,6 +89,8 @@ const std::string& webhookSecretStorePath();   // execDirPath + "/Webhook.dat"
 
 // callback.*
 const std::string& callbackPath();
+// callback.payout_path: where the outcomes of withdrawals and transfers are posted; empty: nowhere.
+const std::string& callbackPayoutPath();
 const std::string& callbackKey();  // the key in force (imported or unsealed)
 std::chrono::nanoseconds callbackClientTimeout();
 // Callbacks are delivered by this many workers (at least one).

@@ -287,6 +287,8 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
   }
   s->tasks_.emplace_back("refused-retry", [s = s.get()] { s->retryRefusedLoop(); });
   s->tasks_.emplace_back("ledger", [s = s.get()] { s->reconcileLoop(); });
+  if (!settings.payoutURL.empty())
+    s->tasks_.emplace_back("payout-delivery", [s = s.get()] { s->payoutLoop(); });
   s->tasks_.emplace_back("block-saver", [s = s.get()] { s->saveLoop(); });
   s->tasks_.emplace_back("stop-banner", [s = s.get(), logFd] { s->stopBanner(logFd); });
 

@@ -13,6 +13,7 @@
 #include "security/security.hpp"
 #include "service/delivery.hpp"
 #include "service/ledger.hpp"
+#include "service/payout.hpp"
 #include "service/serve_mode.hpp"
 #include "service/settings.hpp"
 #include "serviceLogger/serviceLogger.hpp"
@@ -141,7 +142,12 @@ class Service {
                                 : std::make_shared<monitoring::Counters>()) {}
 
   // The ledger's stores: the database, the service log and the transactions in flight.
-  LedgerStores ledger() { return {db, logger, &inFlight_}; }
+  LedgerStores ledger() {
+    return {db, logger, &inFlight_, !settings_.payoutURL.empty(), [this] { payoutWaker_.Wake(); }};
+  }
+  // Sends the due payout callbacks until the service token ends (payout.cpp).
+  void payoutLoop();
+  void deliverPayout(const db::PayoutCallback& p);
   // One withdrawal under the admin lock (withdraw.cpp).
   void withdraw(net::Context& c, const WithdrawKind& kind);
   // A transfer request up to the transfer lock (transfer.cpp).
@@ -226,6 +232,7 @@ class Service {
   mutable std::shared_mutex guard_;  // over eops and serviceOperator
   std::unique_ptr<CallbackDelivery> delivery_;
   InFlight inFlight_;
+  PayoutWaker payoutWaker_;
   std::vector<util::Thread> tasks_;
   std::mutex rechargeClientsMu_;
   std::map<const EndpointOperator*, std::shared_ptr<ethClientWithRateLimit::Client>>

@@ -35,6 +35,7 @@ Settings Settings::FromConfig() {
       .checkoutWallet = config::checkoutWallet(),
       .checkoutWalletPrivateKey = config::checkoutWalletPrivateKey(),
       .callbackURL = config::callbackPath(),
+      .payoutURL = config::callbackPayoutPath(),
       .callbackKey = config::callbackKey(),
       .callbackTimeout = config::callbackClientTimeout(),
       .callbackWorkers = config::callbackDeliveryWorkers(),

@@ -31,6 +31,7 @@ struct Settings {
   std::string checkoutWalletPrivateKey;
   // callback.*
   std::string callbackURL;
+  std::string payoutURL;  // callback.payout_path; empty: outcomes are not called back
   std::string callbackKey;
   std::chrono::nanoseconds callbackTimeout{};
   int64_t callbackWorkers = 1;

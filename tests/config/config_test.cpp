@@ -35,6 +35,7 @@ const char* const kDefaultFile = R"({
     "delivery_workers": 8,
     "key": "",
     "path": "",
+    "payout_path": "",
     "redelivery_horizon": "72h",
     "redelivery_pauses": "10s,1m,5m,10m",
     "require_success_status": false,
