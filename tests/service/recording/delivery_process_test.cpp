@@ -4,12 +4,15 @@
 #include "processFixture.hpp"
 #include "support/md5.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <thread>
+#include <tuple>
 
 namespace {
 
@@ -359,6 +362,129 @@ TEST_F(Delivery, WebhookSignaturesVerifyInTheReferenceLibraryThroughARotation) {
       addCases(got[i], false);
 
   EXPECT_EQ(CheckedByVerifiers(p, {{"vectors", md5Cases}, {"webhook_vectors", cases}}), "");
+}
+
+// With callback.payout_path set, the outcome of a withdrawal and of a transfer is stored and
+// posted while the application server is down, again after a pause, and once it is back each is
+// delivered once: signed with the callback key over every member but "key" in name order, and
+// with the webhook headers the reference library verifies.
+TEST_F(Delivery, PayoutOutcomesAreCalledBackOnceTheReceiverIsBack) {
+  REQUIRE_TEST_DB();
+  testdb::TestDatabase database;
+  auto m = database.Manager();
+  ASSERT_TRUE(m);
+  Seed(*m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+  const std::string secret = "whsec_qlTe+eC7EcHrv8l6nuY6+elcT98dAysd3MDyFmH3SGU=";
+  testsupport::CallbackReceiver deposits;
+  // Nobody listens there until the receiver starts below.
+  const uint16_t payoutPort = static_cast<uint16_t>(testsupport::FreeListenPort());
+  testsupport::CofferProcess p(COFFER_BINARY);
+  auto cfg = DeliveryConfig(deposits.Url(), database.Settings(), "1s");
+  cfg["callback"].as_object()["payout_path"] =
+      "http://127.0.0.1:" + std::to_string(payoutPort) + "/cb";
+  cfg["callback"].as_object()["webhook_secrets"] = secret;
+  p.WriteConfig(cfg);
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+  // Funds for the withdrawal.
+  const std::string deposit =
+      S().chain.DepositNative(S().bank, 1, "payout-user", 5000).txHash.Hex();
+  ASSERT_TRUE(deposits.WaitForOrders({deposit}, 30s)) << p.Stdout();
+
+  auto admin = [&](const std::string& path, json::object body) {
+    auto key = nettest::Do(adminPort, "GET", "/api/admin/secret");
+    EXPECT_EQ(key.status, 200) << key.body;
+    body["Key"] = key.body;
+    body["Value"] = testsupport::IndependentMD5(key.body + kCallbackKey);
+    return nettest::Do(adminPort, "POST", path, json::serialize(body));
+  };
+  const std::string payee(testsupport::kDevAddresses[2]);
+  auto withdrawn = admin("/api/admin/withdraw/native",
+                         {{"ServiceName", "svc0"}, {"Amount", "1200"}, {"IdempotencyKey", "w-1"}});
+  ASSERT_EQ(withdrawn.status, 200) << withdrawn.body;
+  auto transferred = admin("/api/admin/transfer/native",
+                           {{"ToAddress", payee}, {"Amount", "3400"}, {"IdempotencyKey", "t-1"}});
+  ASSERT_EQ(transferred.status, 200) << transferred.body;
+
+  // Stored at once, tried while nobody answers.
+  auto attempted = [&] {
+    auto r = database.Pool().First(
+        "SELECT COUNT(*), COALESCE(MIN(`Attempts`), 0), COALESCE(SUM(`Delivered`), 0) FROM "
+        "`payout_callbacks`");
+    return r ? std::tuple{r->Int(0), r->Int(1), r->Int(2)} : std::tuple{-1L, -1L, -1L};
+  };
+  ASSERT_TRUE(EventuallyTrue([&] { return std::get<1>(attempted()) >= 2; }, 30s)) << p.Stdout();
+  EXPECT_EQ(std::get<0>(attempted()), 2);
+  EXPECT_EQ(std::get<2>(attempted()), 0);
+
+  testsupport::CallbackReceiver payouts(payoutPort);
+  ASSERT_TRUE(payouts.WaitFor([](const auto& got) { return got.size() >= 2; }, 30s)) << p.Stdout();
+  ASSERT_TRUE(EventuallyTrue([&] { return std::get<2>(attempted()) == 2; }, 10s));
+  // Once each: nothing more comes after the delivery was marked.
+  std::this_thread::sleep_for(3s);
+  const auto got = payouts.Got();
+  ASSERT_EQ(got.size(), 2u);
+
+  auto ledger = database.Pool().Query(
+      "SELECT `id`, `Kind`, `Txhash`, `Nonce`, `GasFee`, `BlockNumber`, `FromAddress` FROM "
+      "`outgoing_transactions` ORDER BY `id`");
+  ASSERT_TRUE(ledger);
+  ASSERT_EQ(ledger->size(), 2u);
+  std::map<std::string, std::vector<std::string>> rows;  // by ledger id
+  for (const auto& r : *ledger)
+    rows[std::to_string(r.Uint(0))] = {
+        r.String(1), r.String(2), std::to_string(r.Uint(3)), r.String(4), std::to_string(r.Int(5)),
+        r.String(6)};
+  json::array cases;
+  std::set<std::string> kinds;
+  for (const auto& cb : got) {
+    auto o = json::parse(cb.body).as_object();
+    const std::string id(o.at("ledger_id").as_string());
+    ASSERT_TRUE(rows.contains(id)) << cb.body;
+    const auto& row = rows[id];
+    const std::string kind(o.at("kind").as_string());
+    kinds.insert(kind);
+    EXPECT_EQ(kind, row[0]);
+    EXPECT_EQ(o.at("tx_hash").as_string(), row[1]);
+    EXPECT_EQ(o.at("nonce").as_string(), row[2]);
+    EXPECT_EQ(o.at("gas_fee").as_string(), row[3]);
+    EXPECT_EQ(o.at("block").as_string(), row[4]);
+    EXPECT_EQ(o.at("from_address").as_string(), row[5]);
+    EXPECT_EQ(o.at("status").as_string(), "ok");
+    EXPECT_EQ(o.at("amount").as_string(), kind == "withdraw_native" ? "1200" : "3400");
+    EXPECT_EQ(o.at("idempotency_key").as_string(), kind == "withdraw_native" ? "w-1" : "t-1");
+    if (kind == "transfer_native") {
+      EXPECT_EQ(o.at("to_address").as_string(), payee);
+    }
+    EXPECT_EQ(cb.Header("webhook-id"), "payout_" + id);
+    // Every member but "key", in name order (no value here needs form encoding).
+    std::vector<std::string> names;
+    for (const auto& [k, v] : o) names.emplace_back(k);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << cb.body;
+    std::string text;
+    for (const auto& [k, v] : o) {
+      if (k == "key") continue;
+      const std::string value(v.as_string());
+      ASSERT_TRUE(std::all_of(value.begin(), value.end(),
+                              [](char c) {
+                                return std::isalnum(static_cast<unsigned char>(c)) || c == '-' ||
+                                       c == '_' || c == '.' || c == '~';
+                              }))
+          << k << "=" << value;
+      text += (text.empty() ? "" : "&") + std::string(k) + "=" + value;
+    }
+    EXPECT_EQ(o.at("key").as_string(), testsupport::IndependentMD5(text + "&key=" + kCallbackKey));
+    json::object headers;
+    for (const char* name : {"webhook-id", "webhook-timestamp", "webhook-signature"})
+      headers[name] = cb.Header(name);
+    cases.push_back({{"name", kind + " as posted"},
+                     {"secret", secret},
+                     {"body", cb.body},
+                     {"headers", headers},
+                     {"valid", true}});
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"withdraw_native", "transfer_native"}));
+  EXPECT_EQ(CheckedByVerifiers(p, {{"webhook_vectors", cases}}), "");
 }
 
 // With a confirmation depth a deposit is recorded only under enough blocks; one whose block is
