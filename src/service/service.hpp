@@ -79,6 +79,9 @@ class Service {
   void ADMIN_Deposits(net::Context& c);
   void ADMIN_Callbacks(net::Context& c);
   void ADMIN_Redeliver(net::Context& c);
+  // The payout callbacks with their delivery state, and their redelivery (adminQuery.cpp).
+  void ADMIN_PayoutCallbacks(net::Context& c);
+  void ADMIN_RedeliverPayout(net::Context& c);
   void ADMIN_Payments(net::Context& c);
   void Recharge(net::Context& c);
 
