@@ -1,5 +1,6 @@
 // The signed callback: the signing text, the body, and the exchange with the application server.
 #include "service/callback.hpp"
+#include "service/payout.hpp"
 #include "support/cofferProcess.hpp"
 
 #include <gmock/gmock.h>
@@ -156,6 +157,88 @@ TEST(CallbackExchange, WebhookHeadersAreSentBesideTodaysOnes) {
   for (const auto& [name, value] : webhook) EXPECT_EQ(all[1].Header(name), value) << name;
   EXPECT_EQ(all[0].body, body);
   EXPECT_EQ(all[1].body, body);
+}
+
+db::OutgoingTransaction Withdrawal() {
+  return db::OutgoingTransaction{.Id = 42,
+                                 .Kind = "withdraw_native",
+                                 .Service = "shop",
+                                 .ContractAddress = "0x5FbDB2315678afecb367f032d93F642f64180aa3",
+                                 .FromAddress = "0x3969F1B644A8648f7f1bE49F7e8fE8c1a313f1e1",
+                                 .ToAddress = "0x35EbE8856279d8cE4dF056d9d9E4889A044e776F",
+                                 .TokenType = "ETH",
+                                 .Amount = "1200",
+                                 .Nonce = 7,
+                                 .Txhash = "0x" + std::string(64, 'b'),
+                                 .IdempotencyKey = "order 17/a&b"};
+}
+
+// Fourteen strings sorted by name; "key" signs the other thirteen by the deposit's rule, checked
+// here with an independent MD5; block and gas fee are empty when the transaction was not mined.
+TEST(PayoutCallback, BodyIsSortedStringsSignedOverEveryOtherMember) {
+  const std::string members = service::PayoutMembers(Withdrawal(), "ok", "21000000", 123);
+  const std::string body = service::PayoutBody(members, "the-shared-callback-key");
+  auto o = boost::json::parse(body).as_object();
+  std::vector<std::string> names;
+  std::string text;
+  for (const auto& [k, v] : o) {
+    names.emplace_back(k);
+    ASSERT_TRUE(v.is_string()) << k;
+    if (k == "key") continue;
+    text += (text.empty() ? "" : "&") + std::string(k) + "=" +
+            service::FormEncode(std::string(v.as_string()));
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"amount", "block", "cointype", "contract", "from_address",
+                                      "gas_fee", "idempotency_key", "key", "kind", "ledger_id",
+                                      "nonce", "status", "to_address", "tx_hash"}));
+  EXPECT_EQ(o.at("key").as_string(), IndependentMD5(text + "&key=the-shared-callback-key"));
+  EXPECT_THAT(text, HasSubstr("idempotency_key=order+17%2Fa%26b&"));
+  EXPECT_EQ(service::PayoutSigningText(members, "the-shared-callback-key"),
+            text + "&key=the-shared-callback-key");
+  EXPECT_EQ(o.at("block").as_string(), "123");
+  EXPECT_EQ(o.at("ledger_id").as_string(), "42");
+  EXPECT_EQ(o.at("nonce").as_string(), "7");
+
+  const auto replaced =
+      boost::json::parse(service::PayoutMembers(Withdrawal(), "replaced", "", std::nullopt))
+          .as_object();
+  EXPECT_EQ(replaced.at("block").as_string(), "");
+  EXPECT_EQ(replaced.at("gas_fee").as_string(), "");
+  EXPECT_EQ(service::PayoutWebhookId(42), "payout_42");
+}
+
+// Only withdrawals and transfers, and only with payout callbacks on.
+TEST(PayoutCallback, StoredWithTheOutcomeOfPaymentsOnly) {
+  struct Case {
+    std::string kind;
+    bool on, stored;
+  };
+  const Case cases[] = {{"withdraw_native", true, true}, {"withdraw_erc20", true, true},
+                        {"transfer_native", true, true}, {"transfer_erc20", true, true},
+                        {"deploy", true, false},         {"withdraw_native", false, false}};
+  for (const auto& c : cases) {
+    auto row = Withdrawal();
+    row.Kind = c.kind;
+    const auto rows = service::WithPayoutCallback({}, c.on, row, "failed", "5", 9);
+    ASSERT_EQ(rows.payout.has_value(), c.stored) << c.kind << " " << c.on;
+    if (rows.payout) {
+      EXPECT_EQ(rows.payout->OutgoingId, 42u);
+      EXPECT_EQ(rows.payout->Members, service::PayoutMembers(row, "failed", "5", 9));
+    }
+  }
+}
+
+// The example docs/callbacks.md shows is what the service signs.
+TEST(PayoutCallback, DocumentedExampleIsWhatTheServiceSigns) {
+  auto row = Withdrawal();
+  row.IdempotencyKey = "withdrawal-2026-0117";
+  const std::string members = service::PayoutMembers(row, "ok", "63000000000000", 1841);
+  const std::string key = "an-ordinary-callback-key-0123";
+  const std::string doc =
+      testsupport::ReadWhole(std::string(COFFER_SOURCE_DIR) + "/docs/callbacks.md");
+  EXPECT_THAT(doc, HasSubstr("```json\n" + service::PayoutBody(members, key) + "\n```"));
+  EXPECT_THAT(doc, HasSubstr("    " + service::PayoutSigningText(members, key) + "\n"));
 }
 
 TEST(CallbackExchange, AnyCompletedExchangeSucceedsWithItsStatus) {
