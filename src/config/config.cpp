@@ -655,8 +655,8 @@ std::optional<std::string> WebhookSecretKey(std::string_view secret) {
       });
   if (!alphabet) return std::nullopt;
   std::string key;
-  CryptoPP::StringSource(reinterpret_cast<const CryptoPP::byte*>(b64.data()), b64.size(), true,
-                         new CryptoPP::Base64Decoder(new CryptoPP::StringSink(key)));
+  CryptoPP::StringSource decoding(reinterpret_cast<const CryptoPP::byte*>(b64.data()), b64.size(),
+                                  true, new CryptoPP::Base64Decoder(new CryptoPP::StringSink(key)));
   if (key.size() < kMinWebhookKeyBytes || key.size() > kMaxWebhookKeyBytes) return std::nullopt;
   return key;
 }

@@ -180,7 +180,7 @@ std::string WebhookSignature(std::string_view id, int64_t timestamp, std::string
     CryptoPP::HMAC<CryptoPP::SHA256> hmac(reinterpret_cast<const CryptoPP::byte*>(key.data()),
                                           key.size());
     std::string b64;
-    CryptoPP::StringSource(
+    CryptoPP::StringSource signing(
         reinterpret_cast<const CryptoPP::byte*>(text.data()), text.size(), true,
         new CryptoPP::HashFilter(
             hmac, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(b64), false)));
@@ -213,8 +213,12 @@ util::Error PostCallback(const std::string& url, const std::string& body,
   curl_easy_reset(h);
   char errbuf[CURL_ERROR_SIZE] = {0};
   struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  for (const auto& [name, value] : extra)
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  for (const auto& [name, value] : extra) {
+    std::string line = name;
+    line += ": ";
+    line += value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   if (timeout > std::chrono::nanoseconds(0) && ms == 0) ms = 1;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());

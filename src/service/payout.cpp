@@ -22,9 +22,10 @@ using namespace std::chrono_literals;
 std::string MD5Hex(std::string_view text) {
   CryptoPP::Weak::MD5 md5;
   std::string out;
-  CryptoPP::StringSource(reinterpret_cast<const CryptoPP::byte*>(text.data()), text.size(), true,
-                         new CryptoPP::HashFilter(
-                             md5, new CryptoPP::HexEncoder(new CryptoPP::StringSink(out), false)));
+  CryptoPP::StringSource hashing(
+      reinterpret_cast<const CryptoPP::byte*>(text.data()), text.size(), true,
+      new CryptoPP::HashFilter(md5,
+                               new CryptoPP::HexEncoder(new CryptoPP::StringSink(out), false)));
   return out;
 }
 

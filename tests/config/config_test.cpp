@@ -759,11 +759,16 @@ TEST_F(Config, SymlinkedConfigIsWrittenWhereItPoints) {
       from = (std::filesystem::path(from).parent_path() / to).lexically_normal().string();
     }
     real = from;
-    WriteText(
-        real,
-        R"({"mainwallet": {"address": ")" + kMainAddress + R"(", "privatekey": ")" + kMainKey +
-            R"("}, "callback": {"key": "the callback key"}, "checkoutwallet": {"address": ")" +
-            kCheckoutAddress + R"(", "privatekey": ")" + kCheckoutKey + R"("}})");
+    std::string typed = R"({"mainwallet": {"address": ")";
+    typed += kMainAddress;
+    typed += R"(", "privatekey": ")";
+    typed += kMainKey;
+    typed += R"("}, "callback": {"key": "the callback key"}, "checkoutwallet": {"address": ")";
+    typed += kCheckoutAddress;
+    typed += R"(", "privatekey": ")";
+    typed += kCheckoutKey;
+    typed += R"("}})";
+    WriteText(real, typed);
     testing::internal::CaptureStderr();
     config::Init(dir_.path());
     EXPECT_FALSE(config::LoadConfig());

@@ -305,6 +305,10 @@ TEST(Exposition, CountsAndPassesPromtoolAndTheClientParser) {
   s.wallets = {{"main", "0xM", 31337, "ETH", "1500000000000000000000", "100000000000000000"},
                {"checkout", "0xC", 31337, "ETH", std::nullopt, "0"}};
   const std::string text = monitoring::Exposition(counters, s);
+  const std::string adminRequests =
+      "coffer_http_requests_total{server=\"admin\",route=\"/api/admin/balance/:tokenType\","
+      "status=\"200\"} 1\n";
+  EXPECT_THAT(text, HasSubstr(adminRequests));
   for (const char* line : {
            "coffer_deposits_recorded_total{currency=\"ETH\"} 2\n",
            "coffer_deposits_recorded_total{currency=\"USDT\"} 1\n",
@@ -318,8 +322,6 @@ TEST(Exposition, CountsAndPassesPromtoolAndTheClientParser) {
            "coffer_callback_duration_seconds_bucket{le=\"10\"} 2\n",
            "coffer_callback_duration_seconds_bucket{le=\"+Inf\"} 2\n",
            "coffer_callback_duration_seconds_count 2\n",
-           "coffer_http_requests_total{server=\"admin\",route=\"/api/admin/balance/:tokenType\","
-           "status=\"200\"} 1\n",
            "coffer_http_requests_total{server=\"user\",route=\"unmatched\",status=\"404\"} 1\n",
            "coffer_admin_operations_total{kind=\"withdraw_native\",outcome=\"refused\"} 1\n",
            "coffer_reorganisations_total 1\n",

@@ -119,6 +119,7 @@ inline std::map<std::string, std::string> Signed(const db::Deposition& row, cons
                                                  const std::vector<std::string>& secrets,
                                                  int64_t at = kSignedAt) {
   std::vector<std::string> keys;
+  keys.reserve(secrets.size());
   for (const auto& s : secrets) keys.push_back(KeyOf(s));
   std::map<std::string, std::string> out;
   for (auto& [name, value] :

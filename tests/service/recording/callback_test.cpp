@@ -8,6 +8,7 @@
 #include "callbackVectors.hpp"
 #include "support/md5.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -332,8 +333,9 @@ TEST(CallbackVectors, EachWebhookVectorSaysWhetherItsHeadersSignTheBody) {
     bool valid = false;
     if (!id.empty() && !stamp.empty() && !signatures.empty() &&
         std::llabs(v.now - std::stoll(stamp)) <= 300) {
-      const std::string want = "v1," + IndependentHmacBase64(Base64Decoded(v.secret.substr(6)),
-                                                             id + "." + stamp + "." + v.body);
+      const std::string signedText = fmt::format("{}.{}.{}", id, stamp, v.body);
+      const std::string want =
+          "v1," + IndependentHmacBase64(Base64Decoded(v.secret.substr(6)), signedText);
       std::istringstream in(signatures);
       for (std::string one; in >> one;) valid = valid || one == want;
     }

@@ -473,7 +473,9 @@ TEST_F(Delivery, PayoutOutcomesAreCalledBackOnceTheReceiverIsBack) {
           << k << "=" << value;
       text += (text.empty() ? "" : "&") + std::string(k) + "=" + value;
     }
-    EXPECT_EQ(o.at("key").as_string(), testsupport::IndependentMD5(text + "&key=" + kCallbackKey));
+    text += "&key=";
+    text += kCallbackKey;
+    EXPECT_EQ(o.at("key").as_string(), testsupport::IndependentMD5(text));
     json::object headers;
     for (const char* name : {"webhook-id", "webhook-timestamp", "webhook-signature"})
       headers[name] = cb.Header(name);
