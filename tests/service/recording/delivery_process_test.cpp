@@ -489,6 +489,64 @@ TEST_F(Delivery, PayoutOutcomesAreCalledBackOnceTheReceiverIsBack) {
   EXPECT_EQ(CheckedByVerifiers(p, {{"webhook_vectors", cases}}), "");
 }
 
+// A transfer still unmined when the process is killed: the restarted process's reconciliation
+// settles it once it is mined, and its outcome is called back too.
+TEST_F(Delivery, PayoutOfAnOutcomeTheReconciliationSettles) {
+  REQUIRE_TEST_DB();
+  testdb::TestDatabase database;
+  auto m = database.Manager();
+  ASSERT_TRUE(m);
+  Seed(*m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+  testsupport::CallbackReceiver deposits, payouts;
+  testsupport::CofferProcess p(COFFER_BINARY);
+  auto cfg = DeliveryConfig(deposits.Url(), database.Settings(), "1s");
+  cfg["callback"].as_object()["payout_path"] = payouts.Url();
+  cfg["ledger"] = {{"reconcile_interval", "2s"}};
+  p.WriteConfig(cfg);
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+
+  S().chain.Cast({"rpc", "evm_setAutomine", "false"});
+  // Mining comes back on whatever fails below: the suite's chain is shared.
+  struct AutomineBack {
+    ~AutomineBack() { S().chain.Cast({"rpc", "evm_setAutomine", "true"}); }
+  } automineBack;
+  auto key = nettest::Do(adminPort, "GET", "/api/admin/secret");
+  ASSERT_EQ(key.status, 200) << key.body;
+  const json::object body{{"ToAddress", std::string(testsupport::kDevAddresses[2])},
+                          {"Amount", "777"},
+                          {"IdempotencyKey", "t-reconciled"},
+                          {"Key", key.body},
+                          {"Value", testsupport::IndependentMD5(key.body + kCallbackKey)}};
+  std::thread request([&] {
+    (void)nettest::Do(adminPort, "POST", "/api/admin/transfer/native", json::serialize(body));
+  });
+  const bool sent = EventuallyTrue(
+      [&] {
+        auto status = json::parse(S().chain.Cast({"rpc", "txpool_status"})).as_object();
+        return std::string(status.at("pending").as_string()) != "0x0";
+      },
+      30s);
+  p.Kill();
+  request.join();
+  ASSERT_TRUE(sent) << p.Stdout();
+  EXPECT_EQ(database.Pool().First("SELECT COUNT(*) FROM `payout_callbacks`")->Int(0), 0);
+
+  S().chain.Cast({"rpc", "evm_setAutomine", "true"});
+  S().chain.Cast({"rpc", "evm_mine"});
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+  ASSERT_TRUE(payouts.WaitFor([](const auto& got) { return !got.empty(); }, 60s)) << p.Stdout();
+  const auto o = json::parse(payouts.Got().front().body).as_object();
+  EXPECT_EQ(o.at("kind").as_string(), "transfer_native");
+  EXPECT_EQ(o.at("status").as_string(), "ok");
+  EXPECT_EQ(o.at("amount").as_string(), "777");
+  EXPECT_EQ(o.at("idempotency_key").as_string(), "t-reconciled");
+  EXPECT_NE(o.at("block").as_string(), "");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(payouts.Got().size(), 1u);
+}
+
 // With a confirmation depth a deposit is recorded only under enough blocks; one whose block is
 // taken back first is never recorded. Without one, a deposit is recorded at inclusion.
 TEST_F(Delivery, ConfirmationDepthWithAReorganisation) {
