@@ -2,8 +2,12 @@
 // Verifies a Coffer deposit callback (Node.js standard library only).
 //
 // Usage: node verify.js KEY_FILE [BODY_FILE]
-//   KEY_FILE   holds the callback key (line ends at its end are ignored)
-//   BODY_FILE  the request body exactly as received; standard input when left out
+//        node verify.js --webhook SECRET_FILE HEADERS_FILE [BODY_FILE [NOW]]
+//   KEY_FILE      holds the callback key (line ends at its end are ignored)
+//   SECRET_FILE   holds the webhook secret, "whsec_..." (line ends at its end are ignored)
+//   HEADERS_FILE  a JSON object of the request's headers, name to value
+//   BODY_FILE     the request body exactly as received; standard input when left out
+//   NOW           the clock to check the timestamp against, in seconds since the epoch (tests)
 // Exit status: 0 the signature is valid, 1 it is not, 2 a file cannot be read.
 'use strict';
 const crypto = require('crypto');
@@ -45,7 +49,53 @@ function verifyCallback(body, key) {
   return given.length === expected.length && crypto.timingSafeEqual(given, expected);
 }
 
+// A timestamp further than this from the receiver's clock is refused (replays of old callbacks).
+const TOLERANCE = 5 * 60;
+
+// True when headers (the request's headers, e.g. req.headers) carry a Standard Webhooks signature
+// of body (the raw request body, a Buffer) with secret ("whsec_..."), made within five minutes of
+// now (seconds since the epoch).
+function verifyWebhook(body, headers, secret, now = Math.floor(Date.now() / 1000)) {
+  const h = {};
+  for (const [name, value] of Object.entries(headers)) h[name.toLowerCase()] = String(value);
+  const id = h['webhook-id'] || '';
+  const stamp = h['webhook-timestamp'] || '';
+  const signatures = h['webhook-signature'] || '';
+  if (!id || !signatures || !/^[0-9]{1,15}$/.test(stamp)) return false;
+  if (Math.abs(now - Number(stamp)) > TOLERANCE) return false;
+  const key = Buffer.from(secret.replace(/^whsec_/, ''), 'base64');
+  const expected = Buffer.from(
+    crypto.createHmac('sha256', key).update(`${id}.${stamp}.`).update(body).digest('base64'));
+  // One "v1,<base64>" per secret in force, separated by spaces: any one of them will do.
+  for (const item of signatures.split(' ')) {
+    const comma = item.indexOf(',');
+    if (comma < 0 || item.slice(0, comma) !== 'v1') continue;
+    const given = Buffer.from(item.slice(comma + 1), 'utf8');
+    if (given.length === expected.length && crypto.timingSafeEqual(given, expected)) return true;
+  }
+  return false;
+}
+
+function mainWebhook(argv) {
+  if (argv.length < 2 || argv.length > 4) {
+    process.stderr.write('usage: node verify.js --webhook SECRET_FILE HEADERS_FILE [BODY_FILE [NOW]]\n');
+    return 2;
+  }
+  let secret, headers, body;
+  try {
+    secret = fs.readFileSync(argv[0], 'utf8').replace(/[\r\n]+$/, '');
+    headers = JSON.parse(fs.readFileSync(argv[1], 'utf8'));
+    body = fs.readFileSync(argv.length >= 3 ? argv[2] : 0);
+  } catch (e) {
+    process.stderr.write(`verify.js: ${e.message}\n`);
+    return 2;
+  }
+  const now = argv.length === 4 ? Number(argv[3]) : undefined;
+  return verifyWebhook(body, headers, secret, now) ? 0 : 1;
+}
+
 function main(argv) {
+  if (argv[0] === '--webhook') return mainWebhook(argv.slice(1));
   if (argv.length < 1 || argv.length > 2) {
     process.stderr.write('usage: node verify.js KEY_FILE [BODY_FILE]\n');
     return 2;
@@ -61,5 +111,5 @@ function main(argv) {
   return verifyCallback(body, key) ? 0 : 1;
 }
 
-module.exports = { verifyCallback };
+module.exports = { verifyCallback, verifyWebhook };
 if (require.main === module) process.exitCode = main(process.argv.slice(2));

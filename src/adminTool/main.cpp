@@ -333,6 +333,42 @@ int main(int argc, char** argv) {
     status = admin(o, "/callbacks/redeliver", b, "asking");
   });
 
+  auto* payoutCallbacks = app.add_subcommand(
+      "payout-callbacks",
+      "the callbacks of withdrawals' and transfers' outcomes: body, delivered or not, attempts, "
+      "next attempt, last error");
+  paged(payoutCallbacks);
+  payoutCallbacks->add_option("--delivery", delivery, "only these callbacks")
+      ->check(CLI::IsMember({"undelivered", "pending", "givenup", "delivered"}));
+  payoutCallbacks->callback([&] {
+    boost::json::object b;
+    if (!delivery.empty()) b["Delivery"] = delivery;
+    if (!cursor.empty()) b["Cursor"] = cursor;
+    if (limit > 0) b["Limit"] = limit;
+    status = admin(o, "/payout_callbacks", b, "asking");
+  });
+
+  std::string ledgerId;
+  auto* redeliverPayout = app.add_subcommand(
+      "redeliver-payout", "send a payout's callback again, or every given-up one (--given-up)");
+  redeliverPayout->add_option("ledger-id", ledgerId,
+                              "the ledger row's id (the callback's ledger_id)");
+  redeliverPayout->add_flag("--given-up", givenUp, "every callback given up, the oldest first");
+  redeliverPayout->add_option("--limit", limit, "given-up callbacks at most (100 unless given)")
+      ->check(CLI::Range(int64_t{1}, int64_t{1000}));
+  redeliverPayout->callback([&] {
+    if (ledgerId.empty() == !givenUp) {
+      std::fprintf(stderr, "coffer-admin: name a ledger id or --given-up, not both\n");
+      status = 1;
+      return;
+    }
+    boost::json::object b;
+    if (givenUp) b["Scope"] = "givenup";
+    if (!ledgerId.empty()) b["LedgerId"] = ledgerId;
+    if (limit > 0) b["Limit"] = limit;
+    status = admin(o, "/payout_callbacks/redeliver", b, "asking");
+  });
+
   auto* payments = app.add_subcommand(
       "payments",
       "what was paid, from where, at what cost: the ledger (withdrawals, transfers, "

@@ -37,6 +37,8 @@ constexpr AdminRoute kAdminRoutes[] = {
     {"POST", "/deposits", &S::ADMIN_Deposits},
     {"POST", "/callbacks", &S::ADMIN_Callbacks},
     {"POST", "/callbacks/redeliver", &S::ADMIN_Redeliver},
+    {"POST", "/payout_callbacks", &S::ADMIN_PayoutCallbacks},
+    {"POST", "/payout_callbacks/redeliver", &S::ADMIN_RedeliverPayout},
     {"POST", "/payments", &S::ADMIN_Payments},
 };
 

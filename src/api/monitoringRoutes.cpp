@@ -17,8 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every node is asked once, each within its own bound; the database once.
-monitoring::Snapshot TakeSnapshot(const ::service::Service& svc, const util::Context& parent) {
+// The balance thresholds of the wallets, by wallet name.
+using Thresholds = std::map<std::string, std::string>;
+
+// Every node is asked once for its head, each within its own bound; the first that answers, for
+// the wallets' balances; the database once.
+monitoring::Snapshot TakeSnapshot(const ::service::Service& svc, const util::Context& parent,
+                                  const Thresholds& thresholds) {
   monitoring::Snapshot s;
   if (const auto& db = svc.Database()) {
     auto probe = db->CountUndeliveredCallbacks();
@@ -62,7 +67,23 @@ monitoring::Snapshot TakeSnapshot(const ::service::Service& svc, const util::Con
     heads[e.url] = e.connected ? std::optional<uint64_t>(e.head) : std::nullopt;
     s.endpoints.push_back(std::move(e));
   };
-  for (const auto& op : svc.endpointOperators()) ask(op);
+  const auto operators = svc.endpointOperators();
+  for (const auto& op : operators) ask(op);
+  std::shared_ptr<::service::EndpointOperator> answering;
+  for (size_t i = 0; i < operators.size() && !answering; ++i)
+    if (s.endpoints[i].connected) answering = operators[i];
+  for (const auto& [name, address] : svc.Wallets()) {
+    monitoring::WalletState w{
+        .wallet = name, .address = address.Hex(), .chainId = svc.ChainID(), .coin = svc.GasToken()};
+    if (auto it = thresholds.find(name); it != thresholds.end()) w.threshold = it->second;
+    if (answering) {
+      auto [ctx, cancel] = util::WithTimeout(parent, 3s);
+      auto balance = answering->EthClient()->BalanceAtLatest(ctx, address);
+      cancel();
+      if (balance) w.balance = balance->str();
+    }
+    s.wallets.push_back(std::move(w));
+  }
   for (const auto& [address, tracker] : svc.trackers()) {
     monitoring::ContractState c;
     c.address = address;
@@ -88,8 +109,9 @@ int64_t UnixNow() {
 // Every snapshot the monitoring routes take is a sample for the status page: a point of the
 // history, and the errors it found noted (texts as /healthz shows them).
 monitoring::Snapshot Sample(const ::service::Service& svc, const util::Context& ctx,
-                            monitoring::History& history, monitoring::Counters& counters) {
-  monitoring::Snapshot s = TakeSnapshot(svc, ctx);
+                            const Thresholds& thresholds, monitoring::History& history,
+                            monitoring::Counters& counters) {
+  monitoring::Snapshot s = TakeSnapshot(svc, ctx, thresholds);
   history.Record({UnixNow(), counters.DepositsRecordedTotal(), s.callbacksUndelivered});
   if (!s.databaseOk) counters.Errors().Note("database", "the database did not answer");
   for (const auto& e : s.endpoints)
@@ -149,19 +171,21 @@ void InstallMonitoring(net::Engine& engine, std::shared_ptr<::service::Service> 
   history->SetOrigin({UnixNow(), counters->DepositsRecordedTotal(), std::nullopt});
   const uint64_t maxLag = settings.maxLagBlocks;
   const auto role = settings.role;
-  engine.GET(kHealth, [service, history, counters, maxLag, role](net::Context& c) {
-    auto s = Sample(*service, c.Ctx(), *history, *counters);
+  const Thresholds thresholds = {{"main", settings.mainWalletMinBalance},
+                                 {"checkout", settings.checkoutWalletMinBalance}};
+  engine.GET(kHealth, [service, history, counters, maxLag, role, thresholds](net::Context& c) {
+    auto s = Sample(*service, c.Ctx(), thresholds, *history, *counters);
     if (role) s.role = role();
     auto health = monitoring::Evaluate(s, maxLag);
     c.JSON(health.ok ? 200 : 503, std::move(health.json));
   });
-  engine.GET(kMetrics, [service, history, counters, role](net::Context& c) {
-    auto s = Sample(*service, c.Ctx(), *history, *counters);
+  engine.GET(kMetrics, [service, history, counters, role, thresholds](net::Context& c) {
+    auto s = Sample(*service, c.Ctx(), thresholds, *history, *counters);
     if (role) s.role = role();
     c.Data(200, kExpositionType, monitoring::Exposition(*counters, s));
   });
-  engine.GET(kStatus, [service, history, counters, maxLag, role](net::Context& c) {
-    auto s = Sample(*service, c.Ctx(), *history, *counters);
+  engine.GET(kStatus, [service, history, counters, maxLag, role, thresholds](net::Context& c) {
+    auto s = Sample(*service, c.Ctx(), thresholds, *history, *counters);
     if (role) s.role = role();
     const int64_t now = UnixNow();
     const auto page = monitoring::RenderStatusPage(

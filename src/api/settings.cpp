@@ -14,6 +14,8 @@ Settings Settings::FromConfig() {
       .monitoringEnabled = config::monitoringEnabled(),
       .monitoringApart = config::monitoringEnabled() && !config::monitoringPort().empty(),
       .maxLagBlocks = config::monitoringMaxLagBlocks(),
+      .mainWalletMinBalance = config::monitoringMainWalletMinBalance(),
+      .checkoutWalletMinBalance = config::monitoringCheckoutWalletMinBalance(),
   };
 }
 

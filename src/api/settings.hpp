@@ -26,6 +26,9 @@ struct Settings {
   bool monitoringEnabled = true;
   bool monitoringApart = false;
   uint64_t maxLagBlocks = 0;
+  // The native balances in wei (decimal) under which the main and the checkout wallet run dry.
+  std::string mainWalletMinBalance = "0";
+  std::string checkoutWalletMinBalance = "0";
   // The instance's part among instances sharing the database (its lease), shown by /healthz and
   // /metrics; empty for a single instance. Set by the owner of the lease.
   std::function<monitoring::Role()> role;

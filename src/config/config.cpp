@@ -5,6 +5,8 @@
 #include "util/file.hpp"
 #include "util/text.hpp"
 
+#include <cryptopp/base64.h>
+#include <cryptopp/filters.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,19 +32,21 @@ struct State {
   store::Store settings;
 
   std::string execDirPath, callbackKeyStorePath, checkoutWalletStorePath, mainWalletStorePath,
-      adminSecretStorePath;
+      adminSecretStorePath, webhookSecretStorePath;
   // A secret was taken from config.json this start: the file must be rewritten without it.
   bool imported = false;
 
-  std::string callbackPath, callbackKey;
+  std::string callbackPath, callbackKey, callbackPayoutPath;
   std::chrono::nanoseconds callbackClientTimeout{};
   int64_t callbackDeliveryWorkers = 0;
   std::chrono::nanoseconds callbackRedeliveryHorizon{};
   std::vector<std::chrono::nanoseconds> callbackRedeliveryPauses;
   bool callbackRequireSuccessStatus = false;
+  std::vector<std::string> callbackWebhookSecrets;
   bool monitoringEnabled = true;
   uint64_t monitoringMaxLagBlocks = 20;
   std::string monitoringAddress, monitoringPort;
+  std::string monitoringMainWalletMinBalance, monitoringCheckoutWalletMinBalance;
   std::string chainMaxGasPrice;
   std::string user_api_address, admin_api_address;
   uint64_t chainID = 0;
@@ -81,12 +85,14 @@ void RegisterDefaults(store::Store& st) {
   namespace json = boost::json;
   const std::pair<const char*, json::value> defaults[] = {
       {"callback.Path", ""},
+      {"callback.payout_path", ""},
       {"callback.Key", ""},
       {"callback.ClientTimeout", int64_t{60'000'000'000}},
       {"callback.delivery_workers", int64_t{8}},
       {"callback.redelivery_horizon", "72h"},
       {"callback.redelivery_pauses", "10s,1m,5m,10m"},
       {"callback.require_success_status", false},
+      {"callback.webhook_secrets", ""},
       {"chain.chainid", "?"},
       {"chain.confirmations", int64_t{0}},
       {"chain.reorg_depth", int64_t{128}},
@@ -119,6 +125,8 @@ void RegisterDefaults(store::Store& st) {
       {"monitoring.max_lag_blocks", int64_t{20}},
       {"monitoring.address", "127.0.0.1"},
       {"monitoring.port", ""},
+      {"monitoring.main_wallet_min_balance", "100000000000000000"},
+      {"monitoring.checkout_wallet_min_balance", "100000000000000000"},
       {"security.admin_secret", ""},
       {"security.concurrency", int64_t{100}},
       {"security.expireTime", "60s"},
@@ -189,6 +197,7 @@ void SaveAfterImport() {
 void LoadCallbackKey() {
   State& s = S();
   s.callbackPath = Text("callback.Path");
+  s.callbackPayoutPath = Text("callback.payout_path");
   s.callbackClientTimeout = store::ToDuration(s.settings.Get("callback.ClientTimeout"));
   s.callbackKey = Text("callback.Key");
   if (!s.callbackKey.empty()) {
@@ -233,6 +242,57 @@ void LoadAdminSecret() {
   }
   if (s.adminSecret == s.callbackKey)
     StdLog().Fatal("ERROR:the admin secret must differ from the callback key");
+}
+
+// The webhook secrets, sealed in Webhook.dat under a salt of their own. A value typed into
+// callback.webhook_secrets replaces the sealed list as a whole, so a rotation types the new secret
+// and the old one, and later the new one alone; removing Webhook.dat ends the header form.
+void LoadWebhookSecrets() {
+  State& s = S();
+  const std::string typed = Text("callback.webhook_secrets");
+  const bool isTyped = typed.find_first_not_of(" ,\t\r\n") != std::string::npos;
+  if (!isTyped && !std::filesystem::exists(s.webhookSecretStorePath)) return;
+  std::string salt = Salt(kWebhookSecretSaltEnv, "Webhook.dat");
+  for (const char* other :
+       {kCallbackKeySaltEnv, kCheckoutWalletSaltEnv, kMainWalletSaltEnv, kAdminSecretSaltEnv}) {
+    const char* v = std::getenv(other);
+    if (v != nullptr && salt == v)
+      StdLog().Fatal(fmt::format("ERROR:{} must differ from {}", kWebhookSecretSaltEnv, other));
+  }
+  std::string list = typed;
+  if (!isTyped) {
+    auto rec = loadCallbackKey(s.webhookSecretStorePath, salt);
+    if (!rec)
+      StdLog().Fatal("ERROR:failed to load the webhook secrets from Webhook.dat:", rec.error());
+    list = rec->Key;
+  }
+  s.callbackWebhookSecrets.clear();
+  for (size_t pos = 0; pos < list.size();) {
+    const size_t end = std::min(list.find_first_of(" ,\t\r\n", pos), list.size());
+    if (end > pos) s.callbackWebhookSecrets.push_back(list.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  if (s.callbackWebhookSecrets.size() > kMaxWebhookSecrets)
+    StdLog().Fatal(fmt::format(
+        "ERROR:callback.webhook_secrets holds {} secrets: at most {} (the new one first, then "
+        "the old one during a rotation)",
+        s.callbackWebhookSecrets.size(), kMaxWebhookSecrets));
+  for (size_t i = 0; i < s.callbackWebhookSecrets.size(); ++i) {
+    if (WebhookSecretKey(s.callbackWebhookSecrets[i])) continue;
+    StdLog().Fatal(fmt::format(
+        "ERROR:webhook secret {} of callback.webhook_secrets is not \"whsec_\" followed by the "
+        "base64 of {} to {} random bytes",
+        i + 1, kMinWebhookKeyBytes, kMaxWebhookKeyBytes));
+  }
+  if (!isTyped) return;
+  StdLog().Println(
+      "Importing the webhook secrets, overriding config file's webhook secrets to empty");
+  std::string joined;
+  for (const auto& secret : s.callbackWebhookSecrets)
+    joined += (joined.empty() ? "" : " ") + secret;
+  if (util::Error err = saveCallbackKey(s.webhookSecretStorePath, {joined}, salt))
+    StdLog().Fatal("ERROR:failed to seal the webhook secrets:", err);
+  Imported("callback.webhook_secrets");
 }
 
 struct WalletSlots {
@@ -348,6 +408,7 @@ void Init(std::optional<std::string> dir) {
   s.checkoutWalletStorePath = s.execDirPath + "/CW.dat";
   s.mainWalletStorePath = s.execDirPath + "/MW.dat";
   s.adminSecretStorePath = s.execDirPath + "/Admin.dat";
+  s.webhookSecretStorePath = s.execDirPath + "/Webhook.dat";
 
   StdLog().Println("loadCallbackKeyByFile...");
   StdLog().Println("callbackKeyStorePath file path is:" + s.execDirPath);
@@ -456,6 +517,19 @@ util::Error LoadConfig() {
   s.monitoringMaxLagBlocks = store::ToUint(s.settings.Get("monitoring.max_lag_blocks"));
   s.monitoringAddress = Text("monitoring.address");
   s.monitoringPort = Text("monitoring.port");
+  for (auto [slot, value] :
+       {std::pair{"monitoring.main_wallet_min_balance", &s.monitoringMainWalletMinBalance},
+        std::pair{"monitoring.checkout_wallet_min_balance",
+                  &s.monitoringCheckoutWalletMinBalance}}) {
+    // Decimal wei below 2^256; 0 turns the alert off.
+    *value = Text(slot);
+    const std::string& t = *value;
+    const bool digits = !t.empty() && t.size() <= 77 && std::all_of(t.begin(), t.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
+    if (!digits)
+      StdLog().Fatal(fmt::format("ERROR:{} must be a whole number of wei, not {}", slot, t));
+  }
   s.gastokenName = Text("chain.gastoken");
   s.usdtContractAddress = Text("chain.usdt_contract_address");
   s.wethContractAddress = Text("chain.weth_contract_address");
@@ -499,6 +573,7 @@ util::Error LoadConfig() {
               "ERROR:failed to load checkout wallet:", &saveCheckoutWallet, "checkout wallet"});
   RefuseDevelopmentKeys();
   LoadAdminSecret();
+  LoadWebhookSecrets();
 
   s.securityConcurrency = store::ToInt(s.settings.Get("security.concurrency"));
   s.securityExpireTime = store::ToDuration(s.settings.Get("security.expireTime"));
@@ -551,6 +626,41 @@ const std::string& mainWalletStorePath() {
 const std::string& adminSecretStorePath() {
   return S().adminSecretStorePath;
 }
+const std::string& monitoringMainWalletMinBalance() {
+  return S().monitoringMainWalletMinBalance;
+}
+const std::string& monitoringCheckoutWalletMinBalance() {
+  return S().monitoringCheckoutWalletMinBalance;
+}
+
+const std::string& webhookSecretStorePath() {
+  return S().webhookSecretStorePath;
+}
+const std::vector<std::string>& callbackWebhookSecrets() {
+  return S().callbackWebhookSecrets;
+}
+
+std::optional<std::string> WebhookSecretKey(std::string_view secret) {
+  constexpr std::string_view kPrefix = "whsec_";
+  if (!secret.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view b64 = secret.substr(kPrefix.size());
+  // The decoder skips characters outside the alphabet; a secret with any is refused first, so a
+  // typing error never signs with a key other than the one the integrator holds.
+  if (b64.empty() || b64.size() % 4 != 0) return std::nullopt;
+  const size_t pad = b64.ends_with("==") ? 2 : b64.ends_with('=') ? 1 : 0;
+  const bool alphabet =
+      std::all_of(b64.begin(), b64.end() - static_cast<std::ptrdiff_t>(pad), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '/';
+      });
+  if (!alphabet) return std::nullopt;
+  std::string key;
+  CryptoPP::StringSource decoding(reinterpret_cast<const CryptoPP::byte*>(b64.data()), b64.size(),
+                                  true, new CryptoPP::Base64Decoder(new CryptoPP::StringSink(key)));
+  if (key.size() < kMinWebhookKeyBytes || key.size() > kMaxWebhookKeyBytes) return std::nullopt;
+  return key;
+}
+
 const std::string& adminSecret() {
   return S().adminSecret;
 }
@@ -574,6 +684,9 @@ bool IsDevelopmentKey(std::string_view privateKey) {
 }
 const std::string& callbackPath() {
   return S().callbackPath;
+}
+const std::string& callbackPayoutPath() {
+  return S().callbackPayoutPath;
 }
 const std::string& callbackKey() {
   return S().callbackKey;

@@ -2,7 +2,8 @@
 // Every setting of the process. Init() registers the defaults and finds the executable's
 // directory; LoadConfig() reads config.json from that directory (creating it with all defaults
 // when it is missing), fills the values below, imports or unseals the three secrets (Key.dat,
-// CW.dat, MW.dat) and the optional admin secret (Admin.dat), and writes the completed
+// CW.dat, MW.dat), the optional admin secret (Admin.dat) and webhook secrets (Webhook.dat), and
+// writes the completed
 // config.json back.
 //
 // The values are read through accessor functions named after the settings, e.g.
@@ -31,9 +32,16 @@ inline constexpr const char* kCheckoutWalletSaltEnv = "COFFER_CHECKOUT_WALLET_SA
 inline constexpr const char* kMainWalletSaltEnv = "COFFER_MAIN_WALLET_SALT";
 // Seals Admin.dat; needed only when an admin secret is set.
 inline constexpr const char* kAdminSecretSaltEnv = "COFFER_ADMIN_SECRET_SALT";
+// Seals Webhook.dat; needed only when webhook secrets are set.
+inline constexpr const char* kWebhookSecretSaltEnv = "COFFER_WEBHOOK_SECRET_SALT";
 
 // Fewest characters of the callback key and of the admin secret.
 inline constexpr size_t kMinSecretLength = 16;
+// Webhook secrets: "whsec_" and the base64 of this many random bytes; at most two at once (the
+// new and the old during a rotation).
+inline constexpr size_t kMinWebhookKeyBytes = 24;
+inline constexpr size_t kMaxWebhookKeyBytes = 64;
+inline constexpr size_t kMaxWebhookSecrets = 2;
 // The chain id of the local development stack, the only one release mode lets the public
 // development keys sign on.
 inline constexpr uint64_t kLocalChainID = 31337;
@@ -77,9 +85,12 @@ const std::string& callbackKeyStorePath();     // execDirPath + "/Key.dat"
 const std::string& checkoutWalletStorePath();  // execDirPath + "/CW.dat"
 const std::string& mainWalletStorePath();      // execDirPath + "/MW.dat"
 const std::string& adminSecretStorePath();     // execDirPath + "/Admin.dat"
+const std::string& webhookSecretStorePath();   // execDirPath + "/Webhook.dat"
 
 // callback.*
 const std::string& callbackPath();
+// callback.payout_path: where the outcomes of withdrawals and transfers are posted; empty: nowhere.
+const std::string& callbackPayoutPath();
 const std::string& callbackKey();  // the key in force (imported or unsealed)
 std::chrono::nanoseconds callbackClientTimeout();
 // Callbacks are delivered by this many workers (at least one).
@@ -90,6 +101,13 @@ std::chrono::nanoseconds callbackRedeliveryHorizon();
 const std::vector<std::chrono::nanoseconds>& callbackRedeliveryPauses();
 // When set, an answer outside 200-299 counts as not delivered (500-599, 408 and 429 never do).
 bool callbackRequireSuccessStatus();
+// The webhook secrets in force, newest first ("whsec_..." each; imported from
+// callback.webhook_secrets or unsealed from Webhook.dat); empty: callbacks carry no webhook
+// headers.
+const std::vector<std::string>& callbackWebhookSecrets();
+// The HMAC key of a webhook secret: the bytes its base64 part encodes. None when the text is
+// not "whsec_" followed by canonical base64 of kMinWebhookKeyBytes to kMaxWebhookKeyBytes bytes.
+std::optional<std::string> WebhookSecretKey(std::string_view secret);
 // monitoring.*: /healthz and /metrics on the admin server (on unless set to false), and how
 // many blocks a contract's progress may trail its node's head before /healthz answers 503.
 bool monitoringEnabled();
@@ -98,6 +116,10 @@ uint64_t monitoringMaxLagBlocks();
 // their own. An empty port (the default) keeps them on the admin server.
 const std::string& monitoringAddress();
 const std::string& monitoringPort();
+// monitoring.main_wallet_min_balance and monitoring.checkout_wallet_min_balance: the native
+// balance in wei (decimal digits) under which a wallet counts as running dry; 0: never.
+const std::string& monitoringMainWalletMinBalance();
+const std::string& monitoringCheckoutWalletMinBalance();
 // chain.*
 uint64_t chainID();
 // Blocks on top of a deposit's block before it is recorded (0: at inclusion).

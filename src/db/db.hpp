@@ -287,11 +287,27 @@ inline constexpr std::string_view kOutgoingReplaced = "replaced";  // its nonce 
 inline constexpr std::string_view kOutgoingDropped = "dropped";    // the node does not know it
 inline constexpr std::string_view kOutgoingRefused = "refused";    // not sent: the node said no
 
+// The callback of a withdrawal's or a transfer's outcome (callback.payout_path), stored with the
+// outcome and delivered like a deposit's: one row per ledger row, whoever settles it.
+struct PayoutCallback {
+  uint64_t Id = 0;
+  uint64_t OutgoingId = 0;  // the ledger row
+  std::string Members;      // the body's members but "key", a compact JSON object
+  bool Delivered = false;
+  int64_t Attempts = 0;
+  std::optional<sql::Time> NextAttempt;  // none: delivered, or given up
+  std::string LastError;                 // of the last failed attempt while undelivered
+  std::optional<sql::Time> DeliveredAt;
+  sql::Time StoredAt;
+  bool GivenUp() const { return !Delivered && !NextAttempt; }
+};
+
 // The rows an outcome leads to, stored in the transaction that settles its ledger row.
 struct OutcomeRows {
   std::optional<Withdrawal> withdrawal;
   std::optional<Transfer> transfer;
   std::optional<Cost> cost;
+  std::optional<PayoutCallback> payout;  // OutgoingId and Members; due at once
 };
 
 extern const util::Error ErrCantCreateContract;         // "can not create contract"
@@ -470,6 +486,21 @@ class DBManager {
   // True when a transfer, withdrawal or cost row names the transaction: its outcome's rows are
   // stored already.
   util::Result<bool> OutcomeRowsStored(std::string_view txhash);
+
+  // ---- payout callbacks (payout_callbacks) ----
+  // Undelivered ones due by now, the earliest first.
+  util::Result<std::vector<PayoutCallback>> DuePayoutCallbacks(sql::Time now, size_t limit);
+  // One attempt's end: delivered, or failed with the time of the next attempt (none: given up).
+  util::Error MarkPayoutCallback(uint64_t id, bool delivered, std::optional<sql::Time> nextAttempt,
+                                 std::string_view error);
+  // Newest first, after the row with id page.Before; Delivery filters by state.
+  util::Result<std::vector<PayoutCallback>> ListPayoutCallbacks(DeliveryState delivery,
+                                                                const Page& page);
+  // Makes the callback of one ledger row due now, delivered or not; false when it has none.
+  util::Result<bool> RedeliverPayoutCallback(uint64_t outgoingId, sql::Time now);
+  // Makes up to `limit` given-up payout callbacks due now, the oldest first; how many.
+  util::Result<int64_t> RedeliverGivenUpPayouts(sql::Time now, size_t limit);
+  util::Result<UndeliveredCallbacks> CountUndeliveredPayoutCallbacks();
   // A unique index on Txhash of the transfers, withdrawals and costs, made for each table that
   // holds no two rows of one hash (such rows are kept; the table then goes without the index,
   // and a warning is logged). Run at start.

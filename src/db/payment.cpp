@@ -144,6 +144,19 @@ util::Error DBManager::StoreOutcomeRowsIn(sql::Tx& tx, const OutcomeRows& rows, 
       count();
     }
   }
+  if (rows.payout) {
+    // One per ledger row: a second settling of the same row (none is possible while settling is
+    // conditional) would leave the first.
+    auto now = std::chrono::system_clock::now();
+    sql::Value args[] = {now, now, rows.payout->OutgoingId, std::string_view(rows.payout->Members),
+                         now};
+    if (auto res =
+            tx.Exec("INSERT IGNORE INTO `payout_callbacks` (`created_at`,`updated_at`,`OutgoingId`,"
+                    "`Members`,`Delivered`,`Attempts`,`NextAttempt`) VALUES (?,?,?,?,0,0,?)",
+                    args);
+        !res)
+      return util::Join(ErrCantUpdateCallback, res.error());
+  }
   return {};
 }
 

@@ -20,6 +20,7 @@ const sql::Table& TransfersTable();
 const sql::Table& RefusedDepositsTable();
 const sql::Table& OutgoingTransactionsTable();
 const sql::Table& LeasesTable();
+const sql::Table& PayoutCallbacksTable();
 
 // Decimal text of a block number, "<nil>" when absent.
 std::string NumberText(const std::optional<BigInt>& num);

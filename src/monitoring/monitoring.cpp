@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include <array>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -357,6 +358,38 @@ void WriteRole(std::string& out, const std::optional<Role>& role) {
 }
 }  // namespace
 
+namespace {
+// Decimal digits without leading zeros ("0" for none).
+std::string_view Trimmed(std::string_view digits) {
+  const auto first = digits.find_first_not_of('0');
+  return first == std::string_view::npos ? std::string_view("0") : digits.substr(first);
+}
+// a < b for decimal digit strings.
+bool DecimalLess(std::string_view a, std::string_view b) {
+  a = Trimmed(a);
+  b = Trimmed(b);
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+// A gauge's value: Prometheus keeps doubles, which hold any balance to 15 digits (strtod rounds
+// correctly, so a threshold of 10^30 is 1e+30, not a neighbour of it).
+double DecimalValue(std::string_view digits) {
+  return std::strtod(std::string(Trimmed(digits)).c_str(), nullptr);
+}
+}  // namespace
+
+bool WalletState::Low() const {
+  return balance && Trimmed(threshold) != "0" && DecimalLess(*balance, threshold);
+}
+
+std::string CoinUnits(const std::string& wei) {
+  std::string digits(Trimmed(wei));
+  if (digits.size() <= 18) digits.insert(0, 19 - digits.size(), '0');
+  std::string whole = digits.substr(0, digits.size() - 18);
+  std::string fraction = digits.substr(digits.size() - 18);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  return fraction.empty() ? whole : whole + "." + fraction;
+}
+
 std::string Exposition(const Counters& counters, const Snapshot& s) {
   std::string out;
   counters.Write(out);
@@ -383,6 +416,18 @@ std::string Exposition(const Counters& counters, const Snapshot& s) {
   if (s.oldestOutgoingAgeSeconds)
     out += fmt::format("coffer_outgoing_oldest_pending_age_seconds {}\n",
                        Num(*s.oldestOutgoingAgeSeconds));
+  Head(out, "coffer_wallet_balance_wei", "gauge",
+       "Native balance of a wallet that pays (main: deployments and withdrawals; checkout: "
+       "transfers), in wei.");
+  for (const auto& w : s.wallets)
+    if (w.balance)
+      out += fmt::format("coffer_wallet_balance_wei{{wallet=\"{}\",chain=\"{}\"}} {}\n",
+                         Label(w.wallet), w.chainId, Num(DecimalValue(*w.balance)));
+  Head(out, "coffer_wallet_balance_threshold_wei", "gauge",
+       "The native balance in wei under which the wallet runs dry (0: no threshold).");
+  for (const auto& w : s.wallets)
+    out += fmt::format("coffer_wallet_balance_threshold_wei{{wallet=\"{}\",chain=\"{}\"}} {}\n",
+                       Label(w.wallet), w.chainId, Num(DecimalValue(w.threshold)));
   const std::vector<std::string> shown = ShownEndpoints(s.endpoints);
   Head(out, "coffer_endpoint_up", "gauge", "1 when the node answered this scrape.");
   for (size_t i = 0; i < s.endpoints.size(); ++i)

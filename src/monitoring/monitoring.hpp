@@ -89,6 +89,20 @@ struct ContractState {
     return confirmed > synced ? confirmed - synced : 0;
   }
 };
+// A wallet that pays, its native balance and the balance under which it runs dry.
+struct WalletState {
+  std::string wallet;   // "main" or "checkout"
+  std::string address;  // EIP-55
+  uint64_t chainId = 0;
+  std::string coin;                    // the native coin's symbol
+  std::optional<std::string> balance;  // wei, decimal; none when no node answered
+  std::string threshold = "0";         // wei, decimal; 0: never low
+  bool Low() const;                    // the balance is known and under a threshold above 0
+};
+// "1234.5" for 1234500000000000000000 wei: the coin's units (18 decimals), trailing zeros left
+// out.
+std::string CoinUnits(const std::string& wei);
+
 // The instance's part among instances that share one database and a lease; none for a single
 // instance (ha.enabled off).
 struct Role {
@@ -111,6 +125,7 @@ struct Snapshot {
   std::optional<int64_t> callbacksUndelivered;     // deposits whose callback is not delivered yet
   std::optional<int64_t> outgoingOpen;             // outgoing transactions pending or dropped
   std::optional<double> oldestOutgoingAgeSeconds;  // of the oldest open one; 0 when none is
+  std::vector<WalletState> wallets;
 };
 
 struct Health {

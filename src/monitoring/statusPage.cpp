@@ -110,6 +110,26 @@ void Endpoints(std::string& out, const StatusData& d) {
   out += "</tbody></table>\n";
 }
 
+void Wallets(std::string& out, const StatusData& d) {
+  out += "<h2>Wallets</h2>\n";
+  out +=
+      "<table><thead><tr><th>Wallet</th><th>Address</th><th>Balance</th><th>Runs dry under</th>"
+      "<th>State</th></tr></thead><tbody>\n";
+  for (const auto& w : d.wallets) {
+    const std::string coin = " " + w.coin;
+    const bool known = w.balance.has_value();
+    const bool noThreshold = CoinUnits(w.threshold) == "0";
+    Row(out, {Cell(w.wallet), Cell(w.address, "mono"),
+              Cell(known ? CoinUnits(*w.balance) + coin : "-", "n"),
+              Cell(noThreshold ? "-" : CoinUnits(w.threshold) + coin, "n"),
+              Cell(!known    ? "unknown"
+                   : w.Low() ? "low"
+                             : "ok",
+                   !known || w.Low() ? "down" : "ok")});
+  }
+  out += "</tbody></table>\n";
+}
+
 void Figures(std::string& out, const StatusData& d) {
   out += "<div class=\"figures\">";
   if (d.role)
@@ -276,6 +296,7 @@ StatusData Collect(const Snapshot& s, uint64_t maxLag, const std::vector<History
     shown.endpoint = util::RedactURL(c.endpoint);
     d.contracts.push_back(std::move(shown));
   }
+  d.wallets = s.wallets;
   d.depositRate.title = "Deposits recorded per minute";
   d.backlog.title = "Undelivered callbacks";
   for (size_t i = 0; i < points.size(); ++i) {
@@ -310,6 +331,7 @@ std::string RenderStatusPage(const StatusData& d) {
                      UTCTime(d.nowUnixSeconds, "%Y-%m-%d %H:%M:%S"), d.refreshSeconds);
   Contracts(out, d);
   Endpoints(out, d);
+  Wallets(out, d);
   out += fmt::format("<h2>Last {} minutes</h2>\n", d.windowSeconds / 60);
   Figures(out, d);
   out += "<div class=\"plots\" style=\"margin-top:12px\">\n";

@@ -36,6 +36,7 @@ struct StatusData {
   int64_t refusedDeposits = 0;
   std::vector<EndpointState> endpoints;  // URLs and errors as they may be shown
   std::vector<ContractState> contracts;
+  std::vector<WalletState> wallets;
   Series depositRate;  // deposits per minute
   Series backlog;      // undelivered callbacks
   std::vector<NotedError> errors;

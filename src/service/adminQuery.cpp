@@ -330,6 +330,111 @@ void Service::ADMIN_Redeliver(net::Context& c) {
   c.JSON(200, JsonObject().Raw("Redelivered", std::to_string(due)).Text());
 }
 
+namespace {
+
+std::string PayoutCallbackJson(const db::PayoutCallback& p) {
+  JsonObject o;
+  o.Raw("LedgerId", std::to_string(p.OutgoingId))
+      .Raw("Body", p.Members)
+      .Str("StoredAt", TimeText(p.StoredAt))
+      .Str("Callback", p.Delivered   ? "delivered"
+                       : p.GivenUp() ? "given up"
+                                     : "pending")
+      .Raw("Attempts", std::to_string(p.Attempts))
+      .Str("DeliveredAt", p.Delivered ? TimeText(p.DeliveredAt) : "")
+      .Str("NextAttempt", TimeText(p.NextAttempt))
+      .Str("LastError", p.Delivered ? "" : p.LastError);
+  return o.Text();
+}
+
+}  // namespace
+
+void Service::ADMIN_PayoutCallbacks(net::Context& c) {
+  auto req = RequestBody::Read(c, {"Delivery", "Cursor", "Key", "Value"}, {"Limit"});
+  if (!req) return;
+  if (!sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
+    c.String(404, "");
+    return;
+  }
+  constexpr std::string_view kListing = "payoutcallbacks";
+  auto common = ReadCommon(c, *req, kListing);
+  if (!common) return;
+  auto delivery = ParseDelivery((*req)["Delivery"], false);
+  if (!delivery) {
+    c.String(400,
+             "ERROR: Delivery is \"undelivered\", \"pending\", \"givenup\", \"delivered\" or "
+             "empty");
+    return;
+  }
+  auto rows = db->ListPayoutCallbacks(*delivery, common->page);
+  if (!rows) {
+    c.String(503, "ERROR: the payout callbacks cannot be read");
+    logger->Println("ERROR: the payout callbacks cannot be read", rows.error());
+    return;
+  }
+  c.JSON(200, PageJson(
+                  "PayoutCallbacks", kListing, *rows, common->page,
+                  [](const db::PayoutCallback& p) { return p.Id; }, PayoutCallbackJson));
+}
+
+void Service::ADMIN_RedeliverPayout(net::Context& c) {
+  auto req = RequestBody::Read(c, {"LedgerId", "Scope", "Key", "Value"}, {"Limit"});
+  if (!req) return;
+  if (!sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
+    c.String(404, "");
+    return;
+  }
+  const std::string& ledgerId = (*req)["LedgerId"];
+  const std::string& scope = (*req)["Scope"];
+  uint64_t id = 0;
+  const bool idOk = !ledgerId.empty() &&
+                    std::from_chars(ledgerId.data(), ledgerId.data() + ledgerId.size(), id).ptr ==
+                        ledgerId.data() + ledgerId.size() &&
+                    id > 0;
+  if (ledgerId.empty() == scope.empty() || (!scope.empty() && scope != "givenup") ||
+      (!ledgerId.empty() && !idOk)) {
+    c.String(400,
+             "ERROR: name one payout by its LedgerId (the ledger row's id), or every given-up "
+             "one by Scope \"givenup\"");
+    return;
+  }
+  const int64_t limit = req->Int("Limit");
+  if (limit < 0 || limit > kMostRows) {
+    c.String(400, fmt::format("ERROR: Limit is 1 to {} (given-up callbacks made due at once; {} "
+                              "when 0 or absent)",
+                              kMostRows, kDefaultRows));
+    return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  int64_t due = 0;
+  if (idOk) {
+    auto found = db->RedeliverPayoutCallback(id, now);
+    if (!found) {
+      c.String(503, "ERROR: the payout callbacks cannot be updated");
+      logger->Println("ERROR: the payout callbacks cannot be updated", found.error());
+      return;
+    }
+    if (!*found) {
+      c.String(400, "ERROR: no payout callback has this LedgerId");
+      return;
+    }
+    due = 1;
+  } else {
+    auto n =
+        db->RedeliverGivenUpPayouts(now, static_cast<size_t>(limit == 0 ? kDefaultRows : limit));
+    if (!n) {
+      c.String(503, "ERROR: the payout callbacks cannot be updated");
+      logger->Println("ERROR: the payout callbacks cannot be updated", n.error());
+      return;
+    }
+    due = *n;
+  }
+  payoutWaker_.Wake();
+  logger->Println(fmt::format("INFO: {} payout callbacks made due again by an administrator ({})",
+                              due, idOk ? "ledger row " + ledgerId : "the given-up ones"));
+  c.JSON(200, JsonObject().Raw("Redelivered", std::to_string(due)).Text());
+}
+
 void Service::ADMIN_Payments(net::Context& c) {
   auto req = RequestBody::Read(c,
                                {"Source", "Kind", "Status", "Txhash", "ContractAddress",

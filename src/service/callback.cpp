@@ -6,11 +6,16 @@
 #include <curl/curl.h>
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/base64.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/hmac.h>
 #include <cryptopp/md5.h>
+#include <cryptopp/sha.h>
 
 #include <boost/json.hpp>
 
 #include <array>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -163,19 +168,57 @@ std::string CallbackBody(const db::Deposition& row, std::string_view callbackKey
   return boost::json::serialize(o);
 }
 
+std::string DepositWebhookId(const db::Deposition& row) {
+  return "deposit_" + std::string(db::OrderIdOf(row));
+}
+
+std::string WebhookSignature(std::string_view id, int64_t timestamp, std::string_view body,
+                             const std::vector<std::string>& keys) {
+  const std::string text = fmt::format("{}.{}.{}", id, timestamp, body);
+  std::string out;
+  for (const auto& key : keys) {
+    CryptoPP::HMAC<CryptoPP::SHA256> hmac(reinterpret_cast<const CryptoPP::byte*>(key.data()),
+                                          key.size());
+    std::string b64;
+    CryptoPP::StringSource signing(
+        reinterpret_cast<const CryptoPP::byte*>(text.data()), text.size(), true,
+        new CryptoPP::HashFilter(
+            hmac, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(b64), false)));
+    if (!out.empty()) out.push_back(' ');
+    out += "v1," + b64;
+  }
+  return out;
+}
+
+std::vector<HeaderField> WebhookHeaders(std::string_view id, int64_t timestamp,
+                                        std::string_view body,
+                                        const std::vector<std::string>& keys) {
+  if (keys.empty()) return {};
+  return {{"webhook-id", std::string(id)},
+          {"webhook-timestamp", std::to_string(timestamp)},
+          {"webhook-signature", WebhookSignature(id, timestamp, body, keys)}};
+}
+
 bool CountsAsDelivered(long status, bool requireSuccessStatus) {
   if (requireSuccessStatus) return status >= 200 && status <= 299;
   return !(status >= 500 && status <= 599) && status != 408 && status != 429;
 }
 
 util::Error PostCallback(const std::string& url, const std::string& body,
-                         std::chrono::nanoseconds timeout, long* status) {
+                         std::chrono::nanoseconds timeout, long* status,
+                         const std::vector<HeaderField>& extra) {
   auto handle = Handles().Take();
   if (!handle) return util::NewError("curl: cannot create a handle");
   CURL* h = handle.get();
   curl_easy_reset(h);
   char errbuf[CURL_ERROR_SIZE] = {0};
   struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  for (const auto& [name, value] : extra) {
+    std::string line = name;
+    line += ": ";
+    line += value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   if (timeout > std::chrono::nanoseconds(0) && ms == 0) ms = 1;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -205,7 +248,9 @@ util::Error PostCallback(const std::string& url, const std::string& body,
 util::Error onDepositonCallback(const util::Context& /*ctx*/, const CallbackTarget& to,
                                 const db::Deposition& row, long* status) {
   const std::string body = CallbackBody(row, to.key);
-  if (auto err = PostCallback(to.url, body, to.timeout, status))
+  const auto headers = WebhookHeaders(
+      DepositWebhookId(row), static_cast<int64_t>(std::time(nullptr)), body, to.webhookKeys);
+  if (auto err = PostCallback(to.url, body, to.timeout, status, headers))
     return util::Errorf("ERROR:In onTxGetCallback:{}", err);
   return {};
 }

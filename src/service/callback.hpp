@@ -7,8 +7,11 @@
 #include "util/error.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace service {
 
@@ -22,11 +25,31 @@ std::string CallbackSigningText(const db::Deposition& row, std::string_view call
 // The request body, signature included.
 std::string CallbackBody(const db::Deposition& row, std::string_view callbackKey);
 
-// One POST of the body to url within timeout. Any completed exchange succeeds, whatever its
-// status; *status (when given) receives it. A failed exchange gives an error wrapping the HTTP
-// client's, with the URL's credentials (if any) left out.
+// The Standard Webhooks form beside the body's own signature: an id that names the event for
+// every attempt, the attempt's time, and one HMAC-SHA256 per key over "<id>.<timestamp>.<body>".
+using HeaderField = std::pair<std::string, std::string>;
+
+// "deposit_" and the deposit's order id: the same for every attempt and every redelivery, and
+// free of ".", which the signed text uses as its separator.
+std::string DepositWebhookId(const db::Deposition& row);
+
+// "v1,<base64 of HMAC-SHA256(key, id.timestamp.body)>" for each key, in order, separated by a
+// space.
+std::string WebhookSignature(std::string_view id, int64_t timestamp, std::string_view body,
+                             const std::vector<std::string>& keys);
+
+// webhook-id, webhook-timestamp and webhook-signature; none without keys.
+std::vector<HeaderField> WebhookHeaders(std::string_view id, int64_t timestamp,
+                                        std::string_view body,
+                                        const std::vector<std::string>& keys);
+
+// One POST of the body to url within timeout, with Content-Type: application/json and the extra
+// headers. Any completed exchange succeeds, whatever its status; *status (when given) receives
+// it. A failed exchange gives an error wrapping the HTTP client's, with the URL's credentials (if
+// any) left out.
 util::Error PostCallback(const std::string& url, const std::string& body,
-                         std::chrono::nanoseconds timeout, long* status = nullptr);
+                         std::chrono::nanoseconds timeout, long* status = nullptr,
+                         const std::vector<HeaderField>& extra = {});
 
 // Whether an answer with this status delivered the callback. A server error (500-599), a
 // request time-out (408) or a throttle (429) says the application did not take it: a proxy in
@@ -34,14 +57,17 @@ util::Error PostCallback(const std::string& url, const std::string& body,
 // is a completed delivery unless a success status (200-299) is required.
 bool CountsAsDelivered(long status, bool requireSuccessStatus);
 
-// Where callbacks go: callback.path, the callback key in force, callback.ClientTimeout.
+// Where callbacks go: callback.path, the callback key in force, callback.ClientTimeout, and the
+// HMAC keys of the webhook secrets (none: no webhook headers).
 struct CallbackTarget {
   std::string url;
   std::string key;
   std::chrono::nanoseconds timeout{};
+  std::vector<std::string> webhookKeys;
 };
 
-// Signs the row with the target's key and posts it to its URL within its timeout. The token is
+// Signs the row with the target's key (and its webhook keys, at this attempt's time) and posts
+// it to its URL within its timeout. The token is
 // not used: a cancelled service token does not abort a callback in flight. Failure:
 // "ERROR:In onTxGetCallback:" and the client's error.
 util::Error onDepositonCallback(const util::Context& ctx, const CallbackTarget& to,

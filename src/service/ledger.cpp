@@ -2,6 +2,7 @@
 
 #include "eth/transaction.hpp"
 #include "service/answer.hpp"
+#include "service/payout.hpp"
 #include "service/request.hpp"
 #include "service/service.hpp"
 #include "transactionSender/transactionSender.hpp"
@@ -212,9 +213,11 @@ Sent OutgoingRecord::Conclude(const util::Error& err, const std::optional<eth::B
     if (blockNumber && *blockNumber >= 0 && *blockNumber <= std::numeric_limits<int64_t>::max())
       block = blockNumber->convert_to<int64_t>();
     const std::string fee = eth::ToDecimal(*gasFee);
-    auto settled = s_.db->SettleOutgoing(row->Id, err ? db::kOutgoingFailed : db::kOutgoingOk,
-                                         err ? err.Text() : std::string(), fee, block,
-                                         OutcomeRowsOf(*row, !err, fee));
+    const std::string_view status = err ? db::kOutgoingFailed : db::kOutgoingOk;
+    auto settled =
+        s_.db->SettleOutgoing(row->Id, status, err ? err.Text() : std::string(), fee, block,
+                              WithPayoutCallback(OutcomeRowsOf(*row, !err, fee), s_.payoutCallbacks,
+                                                 *row, status, fee, block));
     if (!settled) {
       // Nothing of the outcome is stored: the row stays open and the reconciliation settles
       // it with its rows.
@@ -224,6 +227,7 @@ Sent OutgoingRecord::Conclude(const util::Error& err, const std::optional<eth::B
       state_->outcomeLost = true;
       return Sent::NotRecorded;
     }
+    if (*settled && s_.payoutStored) s_.payoutStored();
     return Sent::Recorded;
   }
   if (err.Is(transactionSender::ErrFailedToSendTransaction)) {
@@ -404,10 +408,11 @@ void Service::reconcileOutgoing() {
         // Rows stored by an earlier version's handler whose settling failed are kept; the
         // settling stores only those that are missing.
         const std::string fee = eth::ToDecimal(r.gasFee);
-        auto settled =
-            db->SettleOutgoing(row.Id, r.succeeded ? db::kOutgoingOk : db::kOutgoingFailed,
-                               r.succeeded ? "" : "transaction failed", fee, r.blockNumber,
-                               OutcomeRowsOf(row, r.succeeded, fee));
+        const std::string_view status = r.succeeded ? db::kOutgoingOk : db::kOutgoingFailed;
+        auto settled = db->SettleOutgoing(
+            row.Id, status, r.succeeded ? "" : "transaction failed", fee, r.blockNumber,
+            WithPayoutCallback(OutcomeRowsOf(row, r.succeeded, fee), !settings_.payoutURL.empty(),
+                               row, status, fee, r.blockNumber));
         if (!settled) {
           logger->Println("ERROR: outgoing transaction not reconciled:", row.Txhash,
                           settled.error());
@@ -420,7 +425,10 @@ void Service::reconcileOutgoing() {
       }
       case Reconciliation::kReplaced: {
         const std::string why = fmt::format("nonce {} was used by another transaction", row.Nonce);
-        auto settled = db->SettleOutgoing(row.Id, db::kOutgoingReplaced, why, "", std::nullopt);
+        auto settled =
+            db->SettleOutgoing(row.Id, db::kOutgoingReplaced, why, "", std::nullopt,
+                               WithPayoutCallback({}, !settings_.payoutURL.empty(), row,
+                                                  db::kOutgoingReplaced, "", std::nullopt));
         if (settled && *settled)
           logger->Println(fmt::format("WARN: outgoing transaction {} ({}) replaced: {}", row.Txhash,
                                       row.Kind, why));
@@ -495,9 +503,11 @@ void Service::watchRefusedOutgoing() {
     if (auto p = eth::BigIntFromDecimal(row.GasPrice)) price = *p;
     const std::string fee = eth::ToDecimal(eth::BigInt(receipt->gasUsed) * price);
     const auto block = static_cast<int64_t>(receipt->blockNumber);
+    const std::string_view status = succeeded ? db::kOutgoingOk : db::kOutgoingFailed;
     auto settled = db->SettleRefusedOutgoing(
-        row.Id, succeeded ? db::kOutgoingOk : db::kOutgoingFailed,
-        succeeded ? "" : "transaction failed", fee, block, OutcomeRowsOf(row, succeeded, fee));
+        row.Id, status, succeeded ? "" : "transaction failed", fee, block,
+        WithPayoutCallback(OutcomeRowsOf(row, succeeded, fee), !settings_.payoutURL.empty(), row,
+                           status, fee, block));
     if (!settled) {
       logger->Println("ERROR: refused outgoing transaction mined, not recorded:", row.Txhash,
                       settled.error());

@@ -42,6 +42,10 @@ struct LedgerStores {
   std::shared_ptr<db::DBManager> db;
   std::shared_ptr<serviceLogger::LineLogger> logger;
   InFlight* inFlight = nullptr;
+  // Payout callbacks are on (callback.payout_path): an outcome is stored with its callback, and
+  // the delivery is woken.
+  bool payoutCallbacks = false;
+  std::function<void()> payoutStored;
 };
 
 // Kinds of outgoing transactions; the three transactions of a deployment share "deploy".

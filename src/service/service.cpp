@@ -149,7 +149,8 @@ util::Error Service::callBack(const util::Context& ctx, const db::Deposition& ro
   return onDepositonCallback(ctx,
                              {.url = settings_.callbackURL,
                               .key = settings_.callbackKey,
-                              .timeout = settings_.callbackTimeout},
+                              .timeout = settings_.callbackTimeout,
+                              .webhookKeys = settings_.webhookKeys},
                              row, status);
 }
 
@@ -286,6 +287,8 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
   }
   s->tasks_.emplace_back("refused-retry", [s = s.get()] { s->retryRefusedLoop(); });
   s->tasks_.emplace_back("ledger", [s = s.get()] { s->reconcileLoop(); });
+  if (!settings.payoutURL.empty())
+    s->tasks_.emplace_back("payout-delivery", [s = s.get()] { s->payoutLoop(); });
   s->tasks_.emplace_back("block-saver", [s = s.get()] { s->saveLoop(); });
   s->tasks_.emplace_back("stop-banner", [s = s.get(), logFd] { s->stopBanner(logFd); });
 
@@ -488,6 +491,10 @@ bool Service::transferLockWithTimes(int64_t times) {
     std::this_thread::sleep_for(1s);
   }
   return false;
+}
+
+std::vector<std::pair<std::string, eth::Address>> Service::Wallets() const {
+  return {{"main", mainWallet->Address()}, {"checkout", checkoutWallet->Address()}};
 }
 
 std::vector<std::shared_ptr<EndpointOperator>> Service::endpointOperators() const {

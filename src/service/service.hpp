@@ -13,6 +13,7 @@
 #include "security/security.hpp"
 #include "service/delivery.hpp"
 #include "service/ledger.hpp"
+#include "service/payout.hpp"
 #include "service/serve_mode.hpp"
 #include "service/settings.hpp"
 #include "serviceLogger/serviceLogger.hpp"
@@ -78,6 +79,9 @@ class Service {
   void ADMIN_Deposits(net::Context& c);
   void ADMIN_Callbacks(net::Context& c);
   void ADMIN_Redeliver(net::Context& c);
+  // The payout callbacks with their delivery state, and their redelivery (adminQuery.cpp).
+  void ADMIN_PayoutCallbacks(net::Context& c);
+  void ADMIN_RedeliverPayout(net::Context& c);
   void ADMIN_Payments(net::Context& c);
   void Recharge(net::Context& c);
 
@@ -123,6 +127,11 @@ class Service {
 
   // The database, for the health and metrics snapshot.
   const std::shared_ptr<db::DBManager>& Database() const { return db; }
+  // The wallets that pay: "main" (deployments, withdrawals) and "checkout" (transfers), with
+  // their addresses; the chain they pay on and its native coin.
+  std::vector<std::pair<std::string, eth::Address>> Wallets() const;
+  uint64_t ChainID() const { return settings_.chainID; }
+  const std::string& GasToken() const { return settings_.gasToken; }
 
  private:
   friend util::Result<std::shared_ptr<Service>> NewService(const util::Context&,
@@ -136,7 +145,12 @@ class Service {
                                 : std::make_shared<monitoring::Counters>()) {}
 
   // The ledger's stores: the database, the service log and the transactions in flight.
-  LedgerStores ledger() { return {db, logger, &inFlight_}; }
+  LedgerStores ledger() {
+    return {db, logger, &inFlight_, !settings_.payoutURL.empty(), [this] { payoutWaker_.Wake(); }};
+  }
+  // Sends the due payout callbacks until the service token ends (payout.cpp).
+  void payoutLoop();
+  void deliverPayout(const db::PayoutCallback& p);
   // One withdrawal under the admin lock (withdraw.cpp).
   void withdraw(net::Context& c, const WithdrawKind& kind);
   // A transfer request up to the transfer lock (transfer.cpp).
@@ -223,6 +237,7 @@ class Service {
   mutable std::shared_mutex guard_;  // over eops and serviceOperator
   std::unique_ptr<CallbackDelivery> delivery_;
   InFlight inFlight_;
+  PayoutWaker payoutWaker_;
   std::vector<util::Thread> tasks_;
   std::mutex rechargeClientsMu_;
   std::map<const EndpointOperator*, std::shared_ptr<ethClientWithRateLimit::Client>>

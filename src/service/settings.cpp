@@ -4,6 +4,17 @@
 
 namespace service {
 
+namespace {
+
+std::vector<std::string> WebhookKeys() {
+  std::vector<std::string> keys;
+  for (const auto& secret : config::callbackWebhookSecrets())
+    if (auto key = config::WebhookSecretKey(secret)) keys.push_back(std::move(*key));
+  return keys;
+}
+
+}  // namespace
+
 Settings Settings::FromConfig() {
   const auto level = config::LogLevel();
   return Settings{
@@ -24,12 +35,14 @@ Settings Settings::FromConfig() {
       .checkoutWallet = config::checkoutWallet(),
       .checkoutWalletPrivateKey = config::checkoutWalletPrivateKey(),
       .callbackURL = config::callbackPath(),
+      .payoutURL = config::callbackPayoutPath(),
       .callbackKey = config::callbackKey(),
       .callbackTimeout = config::callbackClientTimeout(),
       .callbackWorkers = config::callbackDeliveryWorkers(),
       .callbackHorizon = config::callbackRedeliveryHorizon(),
       .callbackPauses = config::callbackRedeliveryPauses(),
       .callbackRequireSuccessStatus = config::callbackRequireSuccessStatus(),
+      .webhookKeys = WebhookKeys(),
       .rechargeRequestsPerMinute = config::rechargeNodeRequestsPerMinute(),
       .rechargeBudgetWait = config::rechargeBudgetWait(),
       .ledgerReconcileInterval = config::ledgerReconcileInterval(),

@@ -31,12 +31,15 @@ struct Settings {
   std::string checkoutWalletPrivateKey;
   // callback.*
   std::string callbackURL;
+  std::string payoutURL;  // callback.payout_path; empty: outcomes are not called back
   std::string callbackKey;
   std::chrono::nanoseconds callbackTimeout{};
   int64_t callbackWorkers = 1;
   std::chrono::nanoseconds callbackHorizon{};
   std::vector<std::chrono::nanoseconds> callbackPauses;
   bool callbackRequireSuccessStatus = false;
+  // The HMAC keys of callback.webhook_secrets, newest first (none: no webhook headers).
+  std::vector<std::string> webhookKeys;
   // recharges and the ledger
   int64_t rechargeRequestsPerMinute = 60;
   std::chrono::nanoseconds rechargeBudgetWait{};

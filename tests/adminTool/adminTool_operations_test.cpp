@@ -15,8 +15,11 @@ TEST_F(Recording, CofferAdminDeploysWithdrawsAndTransfers) {
   REQUIRE_TEST_DB();
   testdb::TestDatabase database;
   testsupport::CallbackReceiver receiver;
+  testsupport::CallbackReceiver payouts;
   testsupport::CofferProcess p(COFFER_BINARY);
-  p.WriteConfig(Config("release", receiver.Url(), database.Settings()));
+  auto cfg = Config("release", receiver.Url(), database.Settings());
+  cfg["callback"].as_object()["payout_path"] = payouts.Url();
+  p.WriteConfig(cfg);
   p.Start();
   ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
   ASSERT_TRUE(EventuallyTrue([&] { return nettest::Do(adminPort, "GET", "/").status != 0; }, 20s));
@@ -81,6 +84,37 @@ TEST_F(Recording, CofferAdminDeploysWithdrawsAndTransfers) {
   auto hash = tool({"--field", "Tx.Hash", "transfer", "native", to, "1"});
   ASSERT_EQ(hash.status, 0) << hash.err;
   EXPECT_THAT(hash.out, MatchesRegex("0x[0-9a-f]{64}\n"));
+
+  // The outcomes of the withdrawal and the three transfers, called back, listed and sent again.
+  ASSERT_TRUE(payouts.WaitFor([](const auto& got) { return got.size() >= 3; }, 30s));
+  const auto first = payouts.Got().front();
+  const std::string ledgerId(json::parse(first.body).as_object().at("ledger_id").as_string());
+  ASSERT_TRUE(EventuallyTrue(
+      [&] {
+        auto listed = tool({"payout-callbacks", "--delivery", "delivered"});
+        return listed.status == 0 &&
+               listed.out.find("\"LedgerId\": " + ledgerId) != std::string::npos;
+      },
+      10s));
+  auto listed = tool({"payout-callbacks"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("\"Callback\": \"delivered\""));
+  EXPECT_THAT(listed.out, HasSubstr("\"kind\": \"withdraw_native\""));
+  auto redelivered = tool({"redeliver-payout", ledgerId});
+  ASSERT_EQ(redelivered.status, 0) << redelivered.err;
+  EXPECT_THAT(redelivered.out, HasSubstr("\"Redelivered\": 1"));
+  ASSERT_TRUE(payouts.WaitFor(
+      [&](const auto& got) {
+        return std::count_if(got.begin(), got.end(),
+                             [&](const auto& cb) { return cb.body == first.body; }) == 2;
+      },
+      30s));
+  auto neither = tool({"redeliver-payout"});
+  EXPECT_EQ(neither.status, 1);
+  EXPECT_THAT(neither.err, HasSubstr("name a ledger id"));
+  auto unknown = tool({"redeliver-payout", "999999"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("no payout callback has this LedgerId"));
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ TEST_F(AdminTool, QueriesFindADepositAndRedeliverItsCallback) {
       {"the queries on the help page",
        {"--help"},
        0,
-       {"deposits", "callbacks", "redeliver", "payments"},
+       {"deposits", "callbacks", "redeliver", "payments", "payout-callbacks", "redeliver-payout"},
        {}},
   };
   for (const auto& c : cases) {

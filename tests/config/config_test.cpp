@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <optional>
 #include <regex>
 
 #include "config/sealedFile.hpp"
@@ -34,9 +35,11 @@ const char* const kDefaultFile = R"({
     "delivery_workers": 8,
     "key": "",
     "path": "",
+    "payout_path": "",
     "redelivery_horizon": "72h",
     "redelivery_pauses": "10s,1m,5m,10m",
-    "require_success_status": false
+    "require_success_status": false,
+    "webhook_secrets": ""
   },
   "chain": {
     "chainid": "?",
@@ -82,7 +85,9 @@ const char* const kDefaultFile = R"({
   },
   "monitoring": {
     "address": "127.0.0.1",
+    "checkout_wallet_min_balance": "100000000000000000",
     "enabled": true,
+    "main_wallet_min_balance": "100000000000000000",
     "max_lag_blocks": 20,
     "port": ""
   },
@@ -389,6 +394,9 @@ TEST_F(Config, StopsAtStartUp) {
       {"gas price cap of nothing",
        [&] { WriteText(ConfigFile(), R"({"chain":{"max_gas_price":"0"}})"); },
        "ERROR:chain.max_gas_price must be a whole number of wei, at least 1, not 0\n$"},
+      {"wallet threshold in ether",
+       [&] { WriteText(ConfigFile(), R"({"monitoring":{"main_wallet_min_balance":"0.1"}})"); },
+       "ERROR:monitoring.main_wallet_min_balance must be a whole number of wei, not 0.1\n$"},
       {"gas price cap in gwei",
        [&] { WriteText(ConfigFile(), R"({"chain":{"max_gas_price":"100 gwei"}})"); },
        "ERROR:chain.max_gas_price must be a whole number of wei, at least 1, not 100 gwei\n$"},
@@ -470,6 +478,62 @@ TEST_F(Config, StopsAtStartUp) {
          std::filesystem::create_directory(dir_.file("config.json.tmp"));
        },
        "ERROR:a secret was imported from config.json but the file cannot be rewritten"},
+      // Webhook secrets an integrator's library would refuse or read as another key.
+      {"webhook secret without its prefix",
+       [&] {
+         SealAll();
+         WriteText(ConfigFile(),
+                   R"({"callback":{"webhook_secrets":")" + kNewWebhookSecret.substr(6) + R"("}})");
+       },
+       "ERROR:webhook secret 1 of callback.webhook_secrets is not \"whsec_\" followed by the "
+       "base64 of 24 to 64 random bytes\n$"},
+      {"webhook secret of 23 bytes",
+       [&] {
+         SealAll();
+         WriteText(ConfigFile(), R"({"callback":{"webhook_secrets":")" + kNewWebhookSecret +
+                                     R"( whsec_279UNC8AaEna5+6f87Ah4Lke68fUh/g="}})");
+       },
+       "ERROR:webhook secret 2 of callback.webhook_secrets is not"},
+      {"webhook secret of 65 bytes",
+       [&] {
+         SealAll();
+         WriteText(
+             ConfigFile(),
+             R"({"callback":{"webhook_secrets":"whsec_gScu7ew219Srm23MjzuEzKnyOD1UUhPKCmMmmDr3)"
+             R"(uwyGnxfdBslciTIhIplxRKMtqAryfo+XbpfSxc9V466LN4E="}})");
+       },
+       "ERROR:webhook secret 1 of callback.webhook_secrets is not"},
+      {"webhook secret with a character outside base64",
+       [&] {
+         SealAll();
+         WriteText(ConfigFile(), R"({"callback":{"webhook_secrets":")" +
+                                     kOldWebhookSecret.substr(0, 20) + "-" +
+                                     kOldWebhookSecret.substr(21) + R"("}})");
+       },
+       "ERROR:webhook secret 1 of callback.webhook_secrets is not"},
+      {"three webhook secrets",
+       [&] {
+         SealAll();
+         WriteText(ConfigFile(), R"({"callback":{"webhook_secrets":")" + kNewWebhookSecret + " " +
+                                     kOldWebhookSecret + " " + kNewWebhookSecret + R"("}})");
+       },
+       "ERROR:callback.webhook_secrets holds 3 secrets: at most 2"},
+      {"no salt for Webhook.dat",
+       [&] {
+         SealAll();
+         unsetenv("COFFER_WEBHOOK_SECRET_SALT");
+         WriteText(ConfigFile(),
+                   R"({"callback":{"webhook_secrets":")" + kNewWebhookSecret + R"("}})");
+       },
+       "COFFER_WEBHOOK_SECRET_SALT"},
+      {"webhook secrets sealed with the admin secret's salt",
+       [&] {
+         SealAll();
+         setenv("COFFER_WEBHOOK_SECRET_SALT", kAdminSalt, 1);
+         WriteText(ConfigFile(),
+                   R"({"callback":{"webhook_secrets":")" + kNewWebhookSecret + R"("}})");
+       },
+       "ERROR:COFFER_WEBHOOK_SECRET_SALT must differ from COFFER_ADMIN_SECRET_SALT\n$"},
       {"admin secret imported, config.json not rewritable",
        [&] {
          SealAll();
@@ -557,6 +621,86 @@ TEST_F(Config, AdminSecretIsOptionalImportedAndSealed) {
   EXPECT_EQ(config::adminSecret(), secret);
 }
 
+// Webhook secrets: none by default (no Webhook.dat, no salt needed); typed ones are sealed and
+// blanked, newest first; a value typed later replaces the sealed list whole, which is how a
+// rotation ends.
+TEST_F(Config, WebhookSecretsAreOptionalImportedSealedAndReplacedWhole) {
+  SealAll();
+  WriteText(ConfigFile(), "{}");
+  unsetenv("COFFER_WEBHOOK_SECRET_SALT");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(Restart());
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(config::callbackWebhookSecrets().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("Webhook.dat")));
+
+  SetSalts();
+  const std::string both = kNewWebhookSecret + ", " + kOldWebhookSecret;
+  WriteText(ConfigFile(), R"({"callback":{"webhook_secrets":")" + both + R"("}})");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(Restart());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("Importing the webhook secrets"));
+  const std::vector<std::string> rotation = {kNewWebhookSecret, kOldWebhookSecret};
+  EXPECT_EQ(config::callbackWebhookSecrets(), rotation);
+  EXPECT_EQ(ConfigJson().at("callback").at("webhook_secrets"), "");
+  EXPECT_EQ(Mode(dir_.file("Webhook.dat")), 0640u);
+  for (const auto& secret : rotation)
+    EXPECT_THAT(log + ReadText(ConfigFile()), testing::Not(HasSubstr(secret.substr(6))));
+  auto sealed = config::loadCallbackKey(dir_.file("Webhook.dat"), kWebhookSalt);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->Key, kNewWebhookSecret + " " + kOldWebhookSecret);
+
+  // Unsealed at the next start.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(Restart());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(config::callbackWebhookSecrets(), rotation);
+
+  // The old one taken out.
+  WriteText(ConfigFile(), R"({"callback":{"webhook_secrets":")" + kNewWebhookSecret + R"("}})");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(Restart());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(config::callbackWebhookSecrets(), std::vector<std::string>{kNewWebhookSecret});
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(Restart());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(config::callbackWebhookSecrets(), std::vector<std::string>{kNewWebhookSecret});
+}
+
+// The HMAC key is the bytes the base64 part encodes, 24 to 64 of them.
+TEST_F(Config, WebhookSecretKeyIsTheDecodedBase64) {
+  struct Case {
+    std::string secret;
+    std::optional<size_t> bytes;
+  };
+  const Case cases[] = {
+      {kNewWebhookSecret, 32},
+      {kOldWebhookSecret, 24},
+      {"whsec_+LmzMnWE+jiOdLd1Wfha+5KFzQyE1MQRflZJUU3CNruMVJDr7gTMkMfScNtkBBCq+aSUJYs3UF6+"
+       "Fwsj8F6aEw==",
+       64},
+      {"whsec_279UNC8AaEna5+6f87Ah4Lke68fUh/g=", std::nullopt},                   // 23 bytes
+      {kNewWebhookSecret.substr(6), std::nullopt},                                // no prefix
+      {kNewWebhookSecret.substr(0, kNewWebhookSecret.size() - 1), std::nullopt},  // cut short
+      {kOldWebhookSecret + "\n", std::nullopt},
+      {"whsec_", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secret);
+    auto key = config::WebhookSecretKey(c.secret);
+    ASSERT_EQ(key.has_value(), c.bytes.has_value());
+    if (key) {
+      EXPECT_EQ(key->size(), *c.bytes);
+    }
+  }
+  const auto key = config::WebhookSecretKey(kOldWebhookSecret);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(static_cast<unsigned char>((*key)[0]), 0xa6u);  // base64 "ptlv" is a6 d9 6f
+  EXPECT_EQ(static_cast<unsigned char>((*key)[2]), 0x6fu);
+}
+
 // The development keys are refused only in release mode off the local chain (the refusals are
 // in StopsAtStartUp).
 TEST_F(Config, DevelopmentKeysServeTheLocalChainAndDevelopmentMode) {
@@ -615,11 +759,16 @@ TEST_F(Config, SymlinkedConfigIsWrittenWhereItPoints) {
       from = (std::filesystem::path(from).parent_path() / to).lexically_normal().string();
     }
     real = from;
-    WriteText(
-        real,
-        R"({"mainwallet": {"address": ")" + kMainAddress + R"(", "privatekey": ")" + kMainKey +
-            R"("}, "callback": {"key": "the callback key"}, "checkoutwallet": {"address": ")" +
-            kCheckoutAddress + R"(", "privatekey": ")" + kCheckoutKey + R"("}})");
+    std::string typed = R"({"mainwallet": {"address": ")";
+    typed += kMainAddress;
+    typed += R"(", "privatekey": ")";
+    typed += kMainKey;
+    typed += R"("}, "callback": {"key": "the callback key"}, "checkoutwallet": {"address": ")";
+    typed += kCheckoutAddress;
+    typed += R"(", "privatekey": ")";
+    typed += kCheckoutKey;
+    typed += R"("}})";
+    WriteText(real, typed);
     testing::internal::CaptureStderr();
     config::Init(dir_.path());
     EXPECT_FALSE(config::LoadConfig());

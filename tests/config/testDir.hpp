@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace configtest {
 
@@ -16,6 +17,10 @@ inline constexpr const char* kCallbackSalt = "callback key salt abc 0123456789 x
 inline constexpr const char* kCheckoutSalt = "checkout\x01salt\xff!!!!";
 inline constexpr const char* kMainSalt = "main wallet salt, forty-one bytes long...";
 inline constexpr const char* kAdminSalt = "admin secret salt 0123456789";
+inline constexpr const char* kWebhookSalt = "webhook secret salt 0123456789";
+// Two webhook secrets: 32 and 24 random bytes.
+inline const std::string kNewWebhookSecret = "whsec_qlTe+eC7EcHrv8l6nuY6+elcT98dAysd3MDyFmH3SGU=";
+inline const std::string kOldWebhookSecret = "whsec_ptlvoF+yQ6EwgqIRlevRJvxC8vFYz14A";
 
 class TempDir {
  public:
@@ -53,6 +58,7 @@ inline void SetSalts() {
   setenv("COFFER_CHECKOUT_WALLET_SALT", kCheckoutSalt, 1);
   setenv("COFFER_MAIN_WALLET_SALT", kMainSalt, 1);
   setenv("COFFER_ADMIN_SECRET_SALT", kAdminSalt, 1);
+  setenv("COFFER_WEBHOOK_SECRET_SALT", kWebhookSalt, 1);
 }
 
 // Runs a shell command and returns its standard output.

@@ -22,8 +22,8 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::vector<std::string> kTables = {
-    "contracts", "endpoints", "depositions",      "withdrawals",
-    "costs",     "transfers", "refused_deposits", "outgoing_transactions"};
+    "contracts", "endpoints",        "depositions",           "withdrawals",     "costs",
+    "transfers", "refused_deposits", "outgoing_transactions", "payout_callbacks"};
 
 // SHOW CREATE TABLE of every table, without the auto-increment counter.
 std::map<std::string, std::string> Schema(TestDatabase& t) {
@@ -105,6 +105,9 @@ TEST(Schema, FreshDatabaseGetsSixTablesAndSecondStartChangesNothing) {
     EXPECT_THAT(before[table],
                 HasSubstr(fmt::format("UNIQUE KEY `uni_{}_Txhash` (`Txhash`)", table)))
         << table;
+  // One payout callback per ledger row.
+  EXPECT_THAT(before["payout_callbacks"],
+              HasSubstr("UNIQUE KEY `uni_payout_callbacks_OutgoingId` (`OutgoingId`)"));
   EXPECT_EQ(ColumnType(t, "contracts", "Description"), "varchar(1024)");
   EXPECT_EQ(ColumnType(t, "endpoints", "URL"), "varchar(512)");
   EXPECT_EQ(ColumnType(t, "withdrawals", "Successed"), "tinyint(1)");
@@ -1376,6 +1379,96 @@ TEST(OutgoingTransactions, SettlingStoresTheOutcomeRowsInTheSameTransaction) {
   EXPECT_EQ(won.load(), kRows);
   EXPECT_EQ(t.Count("transfers", "Txhash LIKE '0xr%'"), kRows);
   EXPECT_EQ(t.Count("costs", "Txhash LIKE '0xr%'"), kRows);
+}
+
+// A payout callback is stored with the settling of its row, once whoever settles (a crash before
+// the commit stores none, racing settlers one), due at once; its attempts move it on until it is
+// delivered or given up, and an administrator makes it due again.
+TEST(PayoutCallbacks, StoredWithTheOutcomeOnceAndDeliveredOrGivenUp) {
+  using namespace std::chrono_literals;
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+  auto rowsWithPayout = [](const std::string& hash, uint64_t id) {
+    auto rows = RowsOf(hash);
+    rows.payout = db::PayoutCallback{.OutgoingId = id, .Members = R"({"tx_hash":")" + hash + "\"}"};
+    return rows;
+  };
+  auto a = m->CreateOutgoing(OpenTransfer("0xp1"));
+  auto b = m->CreateOutgoing(OpenTransfer("0xp2"));
+  ASSERT_TRUE(a && b);
+  m->SetSettleHook([] { return util::NewError("killed before the commit"); });
+  ASSERT_FALSE(m->SettleOutgoing(*a, "ok", "", "21000", 5, rowsWithPayout("0xp1", *a)));
+  m->SetSettleHook(nullptr);
+  EXPECT_EQ(t.Count("payout_callbacks"), 0);
+  std::thread other(
+      [&] { (void)m->SettleOutgoing(*a, "ok", "", "21000", 5, rowsWithPayout("0xp1", *a)); });
+  (void)m->SettleOutgoing(*a, "ok", "", "21000", 5, rowsWithPayout("0xp1", *a));
+  other.join();
+  ASSERT_TRUE(m->SettleOutgoing(
+      *b, "replaced", "nonce", "", std::nullopt,
+      db::OutcomeRows{.payout = db::PayoutCallback{.OutgoingId = *b, .Members = "{}"}}));
+  EXPECT_EQ(t.Count("payout_callbacks"), 2);
+  EXPECT_EQ(t.Count("payout_callbacks", fmt::format("OutgoingId = {}", *a)), 1);
+
+  const auto now = std::chrono::system_clock::now();
+  auto due = m->DuePayoutCallbacks(now + 1s, 10);
+  ASSERT_TRUE(due);
+  ASSERT_EQ(due->size(), 2u);
+  EXPECT_EQ((*due)[0].OutgoingId, *a);
+  EXPECT_EQ((*due)[0].Members, R"({"tx_hash":"0xp1"})");
+  EXPECT_EQ((*due)[0].Attempts, 0);
+
+  // a: failed once (tried again in a minute), then delivered. b: given up.
+  ASSERT_FALSE(m->MarkPayoutCallback((*due)[0].Id, false, now + 60s, "connection refused"));
+  ASSERT_FALSE(m->MarkPayoutCallback((*due)[1].Id, false, std::nullopt, "answered 503"));
+  due = m->DuePayoutCallbacks(now + 1s, 10);
+  ASSERT_TRUE(due);
+  EXPECT_TRUE(due->empty());
+  auto counted = m->CountUndeliveredPayoutCallbacks();
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->Pending, 1);
+  EXPECT_EQ(counted->GivenUp, 1);
+  due = m->DuePayoutCallbacks(now + 61s, 10);
+  ASSERT_TRUE(due);
+  ASSERT_EQ(due->size(), 1u);
+  EXPECT_EQ(due->front().Attempts, 1);
+  EXPECT_EQ(due->front().LastError, "connection refused");
+  ASSERT_FALSE(m->MarkPayoutCallback(due->front().Id, true, std::nullopt, ""));
+
+  struct Listing {
+    db::DeliveryState state;
+    std::vector<uint64_t> ledgerIds;  // newest first
+  };
+  for (const auto& l :
+       {Listing{db::DeliveryState::Any, {*b, *a}}, Listing{db::DeliveryState::Delivered, {*a}},
+        Listing{db::DeliveryState::GivenUp, {*b}}, Listing{db::DeliveryState::Undelivered, {*b}},
+        Listing{db::DeliveryState::Pending, {}}}) {
+    auto listed = m->ListPayoutCallbacks(l.state, {});
+    ASSERT_TRUE(listed);
+    std::vector<uint64_t> ids;
+    for (const auto& p : *listed) ids.push_back(p.OutgoingId);
+    EXPECT_EQ(ids, l.ledgerIds) << static_cast<int>(l.state);
+  }
+  auto delivered = m->ListPayoutCallbacks(db::DeliveryState::Delivered, {});
+  ASSERT_TRUE(delivered && delivered->size() == 1);
+  EXPECT_EQ(delivered->front().Attempts, 2);
+  EXPECT_TRUE(delivered->front().DeliveredAt.has_value());
+
+  // Made due again: the given-up one by scope, the delivered one by its ledger row.
+  auto again = m->RedeliverGivenUpPayouts(now, 10);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 1);
+  auto one = m->RedeliverPayoutCallback(*a, now);
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(*one);
+  auto none = m->RedeliverPayoutCallback(*b + 100, now);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  due = m->DuePayoutCallbacks(now + 1s, 10);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->size(), 2u);
 }
 
 // Rows settled without their outcome's rows (by an earlier version) are found and repaired

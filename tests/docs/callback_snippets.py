@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """Runs the callback verifiers of docs/callbacks (Python, Node.js, Go, PHP) on a file of cases and
-checks that each one exits 0 for every valid body and 1 for every other.
+checks that each one exits 0 for every valid body and 1 for every other, in both forms; the
+header-form cases are checked with the reference library of Standard Webhooks
+(webhook_reference.js) as well.
 
 Usage: callback_snippets.py CASES_JSON WORK_DIR
-  CASES_JSON  {"vectors": [{"name", "key", "body", "valid"}, ...]}: docs/callbacks/vectors.json,
-              or callbacks a running Coffer posted (delivery_process_test writes those)
+  CASES_JSON  {"vectors": [{"name", "key", "body", "valid"}, ...],
+               "webhook_vectors": [{"name", "secret", "body", "headers", "now"?, "valid"}, ...]}
+              (either may be missing): docs/callbacks/vectors.json, or callbacks a running
+              Coffer posted (delivery_process_test writes those)
   WORK_DIR    keeps the Go build cache between runs; the Go verifier is built once per run
 
 It also checks that each function docs/callbacks.md shows (the code block after an
@@ -56,9 +60,10 @@ def shown_code_is_the_files():
     with open(os.path.join(ROOT, "docs", "callbacks.md"), encoding="utf-8") as f:
         doc = f.read()
     shown = re.findall(r"<!-- (verify\.\w+) -->\n```\w*\n(.*?)```", doc, re.S)
-    ok = len(shown) == 4
+    # Each verifier twice: the body's signature and the header form.
+    ok = len(shown) == 8
     if not ok:
-        print(f"FAILED docs/callbacks.md: {len(shown)} verifier blocks, want 4")
+        print(f"FAILED docs/callbacks.md: {len(shown)} verifier blocks, want 8")
     for name, code in shown:
         with open(os.path.join(DOCS, name), encoding="utf-8") as f:
             if code not in f.read():
@@ -72,7 +77,9 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     with open(argv[1], encoding="utf-8") as f:
-        cases = json.load(f)["vectors"]
+        doc = json.load(f)
+    cases = doc.get("vectors", [])
+    webhook_cases = doc.get("webhook_vectors", [])
     work = os.path.abspath(argv[2])
     os.makedirs(work, exist_ok=True)
     skip = {s.strip() for s in os.environ.get("COFFER_SKIP_SNIPPETS", "").split(",") if s.strip()}
@@ -85,7 +92,31 @@ def main(argv):
                 f.write(case["key"] + "\n")
             with open(body, "wb") as f:
                 f.write(case["body"].encode("utf-8"))
-            files.append((case, key, body))
+            files.append((case, [key, body]))
+        for i, case in enumerate(webhook_cases):
+            secret = os.path.join(tmp, f"w{i}.secret")
+            headers = os.path.join(tmp, f"w{i}.headers")
+            body = os.path.join(tmp, f"w{i}.body")
+            with open(secret, "w", encoding="utf-8") as f:
+                f.write(case["secret"] + "\n")
+            with open(headers, "w", encoding="utf-8") as f:
+                json.dump(case["headers"], f)
+            with open(body, "wb") as f:
+                f.write(case["body"].encode("utf-8"))
+            now = [str(case["now"])] if "now" in case else []
+            files.append((case, ["--webhook", secret, headers, body] + now))
+        if webhook_cases and "standardwebhooks" in skip:
+            print("SKIPPED standardwebhooks: named in COFFER_SKIP_SNIPPETS")
+        elif webhook_cases:
+            if not shutil.which("node"):
+                print("FAILED standardwebhooks: node is needed for the reference library")
+                failed = True
+            else:
+                run = subprocess.run(["node", os.path.join(os.path.dirname(__file__),
+                                                           "webhook_reference.js"), argv[1]],
+                                     capture_output=True, text=True, timeout=LIMIT)
+                print(run.stdout + run.stderr, end="")
+                failed = failed or run.returncode != 0
         for name, command in verifiers(work, tmp).items():
             if name in skip:
                 print(f"SKIPPED {name}: named in COFFER_SKIP_SNIPPETS")
@@ -95,8 +126,8 @@ def main(argv):
                 failed = True
                 continue
             wrong = 0
-            for case, key, body in files:
-                run = subprocess.run(command + [key, body], capture_output=True, text=True,
+            for case, args in files:
+                run = subprocess.run(command + args, capture_output=True, text=True,
                                      timeout=LIMIT)
                 want = 0 if case["valid"] else 1
                 if run.returncode != want:

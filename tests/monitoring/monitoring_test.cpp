@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace {
@@ -199,6 +200,39 @@ TEST(Exposition, DatabaseFiguresOnlyWhenKnown) {
   }
 }
 
+// A wallet runs dry under a threshold above zero; the figures are decimal wei of any size.
+TEST(Wallets, LowOnlyWhenKnownAndUnderAThresholdAboveZero) {
+  struct Case {
+    std::optional<std::string> balance;
+    std::string threshold;
+    bool low;
+  };
+  const Case cases[] = {
+      {"99", "100", true},
+      {"100", "100", false},
+      {"1000", "999", false},
+      {"0099", "100", true},
+      {std::nullopt, "100", false},
+      {"0", "0", false},
+      {"0", "000", false},
+      {"123456789012345678901234567890", "123456789012345678901234567891", true},
+      {"123456789012345678901234567891", "123456789012345678901234567890", false},
+  };
+  for (const auto& c : cases) {
+    monitoring::WalletState w{.wallet = "main", .balance = c.balance, .threshold = c.threshold};
+    EXPECT_EQ(w.Low(), c.low) << c.balance.value_or("none") << " < " << c.threshold;
+  }
+  const std::pair<const char*, const char*> units[] = {
+      {"0", "0"},
+      {"1", "0.000000000000000001"},
+      {"1000000000000000000", "1"},
+      {"100000000000000000", "0.1"},
+      {"1500000000000000000000", "1500"},
+      {"0001234500000000000000000", "1234.5"},
+  };
+  for (const auto& [wei, coin] : units) EXPECT_EQ(monitoring::CoinUnits(wei), coin) << wei;
+}
+
 // With instances sharing the database: the active one's answers carry its role, term and lease
 // age beside the usual figures; a standby's carry only what it knows, no database, node or
 // contract figure (it has none), and it is healthy.
@@ -268,7 +302,13 @@ TEST(Exposition, CountsAndPassesPromtoolAndTheClientParser) {
   s.callbacksUndelivered = 3;
   s.outgoingOpen = 2;
   s.oldestOutgoingAgeSeconds = 90.5;
+  s.wallets = {{"main", "0xM", 31337, "ETH", "1500000000000000000000", "100000000000000000"},
+               {"checkout", "0xC", 31337, "ETH", std::nullopt, "0"}};
   const std::string text = monitoring::Exposition(counters, s);
+  const std::string adminRequests =
+      "coffer_http_requests_total{server=\"admin\",route=\"/api/admin/balance/:tokenType\","
+      "status=\"200\"} 1\n";
+  EXPECT_THAT(text, HasSubstr(adminRequests));
   for (const char* line : {
            "coffer_deposits_recorded_total{currency=\"ETH\"} 2\n",
            "coffer_deposits_recorded_total{currency=\"USDT\"} 1\n",
@@ -282,8 +322,6 @@ TEST(Exposition, CountsAndPassesPromtoolAndTheClientParser) {
            "coffer_callback_duration_seconds_bucket{le=\"10\"} 2\n",
            "coffer_callback_duration_seconds_bucket{le=\"+Inf\"} 2\n",
            "coffer_callback_duration_seconds_count 2\n",
-           "coffer_http_requests_total{server=\"admin\",route=\"/api/admin/balance/:tokenType\","
-           "status=\"200\"} 1\n",
            "coffer_http_requests_total{server=\"user\",route=\"unmatched\",status=\"404\"} 1\n",
            "coffer_admin_operations_total{kind=\"withdraw_native\",outcome=\"refused\"} 1\n",
            "coffer_reorganisations_total 1\n",
@@ -299,9 +337,14 @@ TEST(Exposition, CountsAndPassesPromtoolAndTheClientParser) {
            "coffer_callbacks_undelivered 3\n",
            "coffer_outgoing_pending_transactions 2\n",
            "coffer_outgoing_oldest_pending_age_seconds 90.5\n",
+           "coffer_wallet_balance_wei{wallet=\"main\",chain=\"31337\"} 1.5e+21\n",
+           "coffer_wallet_balance_threshold_wei{wallet=\"main\",chain=\"31337\"} 1e+17\n",
+           "coffer_wallet_balance_threshold_wei{wallet=\"checkout\",chain=\"31337\"} 0\n",
        })
     EXPECT_THAT(text, HasSubstr(line));
   EXPECT_THAT(text, Not(HasSubstr("endpoint=\"\"")));
+  // A balance no node told is left out, not shown as an empty wallet.
+  EXPECT_THAT(text, Not(HasSubstr("coffer_wallet_balance_wei{wallet=\"checkout\"")));
   EXPECT_THAT(text, ::testing::ContainsRegex("\nprocess_threads [1-9][0-9]*\n"));
   EXPECT_THAT(text, ::testing::ContainsRegex("\nprocess_resident_memory_bytes [1-9][0-9]*\n"));
   // The start of this process: before now, and not before the machine's clock says it could be.

@@ -202,6 +202,30 @@ TEST(StatusPage, CollectFromSnapshotAndHistory) {
   EXPECT_THAT(page, HasSubstr("Undelivered callbacks <b>4</b>"));
 }
 
+// Both wallets with their balances in the coin's units, the one under its threshold marked low,
+// one whose balance no node told marked unknown.
+TEST(StatusPage, WalletBalances) {
+  Snapshot s;
+  s.databaseOk = true;
+  s.wallets = {{"main", "0x3969F1B644A8648f7f1bE49F7e8fE8c1a313f1e1", 1, "ETH", "90000000000000000",
+                "100000000000000000"},
+               {"checkout", "0x35EbE8856279d8cE4dF056d9d9E4889A044e776F", 1, "ETH",
+                "2500000000000000000", "100000000000000000"}};
+  std::string page = RenderStatusPage(Collect(s, 20, {}, 30, 3600, {}, kNow));
+  EXPECT_THAT(page, HasSubstr("<h2>Wallets</h2>"));
+  EXPECT_THAT(page, HasSubstr("<td>main</td><td class=\"mono\">"
+                              "0x3969F1B644A8648f7f1bE49F7e8fE8c1a313f1e1</td>"
+                              "<td class=\"n\">0.09 ETH</td><td class=\"n\">0.1 ETH</td>"
+                              "<td class=\"down\">low</td>"));
+  EXPECT_THAT(page, HasSubstr("<td class=\"n\">2.5 ETH</td><td class=\"n\">0.1 ETH</td>"
+                              "<td class=\"ok\">ok</td>"));
+  s.wallets[1].balance.reset();
+  s.wallets[1].threshold = "0";
+  page = RenderStatusPage(Collect(s, 20, {}, 30, 3600, {}, kNow));
+  EXPECT_THAT(page, HasSubstr("<td class=\"n\">-</td><td class=\"n\">-</td>"
+                              "<td class=\"down\">unknown</td>"));
+}
+
 TEST(History, KeepsOnePointPerStepForTheWindow) {
   History h(std::chrono::seconds(30), std::chrono::seconds(120));  // 5 slots
   // Two samples in one step: the later one stays.

@@ -483,8 +483,14 @@ TEST_F(AdminService, ABodyWithAMemberTwiceIsRefusedBeforeAnything) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [key, value] = P().Key();
-    auto r = P().AdminRaw(
-        c.path, "{" + c.members + R"(,"Key":")" + key + R"(","Value":")" + value + R"("})");
+    std::string body = "{";
+    body += c.members;
+    body += R"(,"Key":")";
+    body += key;
+    body += R"(","Value":")";
+    body += value;
+    body += R"("})";
+    auto r = P().AdminRaw(c.path, body);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.contentType, kText);
     EXPECT_EQ(r.body, "duplicate member \"" + c.twice + "\" in the request object");

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -147,6 +149,18 @@ class CallbackReceiver {
     std::string body;
     std::string contentType;
     std::chrono::steady_clock::time_point at;
+    std::vector<net::HeaderField> headers;  // as received, in order
+    // The first header of that name (case-insensitive); empty when absent.
+    std::string Header(std::string_view name) const {
+      for (const auto& [k, v] : headers)
+        if (k.size() == name.size() &&
+            std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+              return std::tolower(static_cast<unsigned char>(a)) ==
+                     std::tolower(static_cast<unsigned char>(b));
+            }))
+          return v;
+      return {};
+    }
   };
 
   explicit CallbackReceiver(uint16_t port = 0) {
@@ -156,7 +170,8 @@ class CallbackReceiver {
       if (delay.count() > 0) std::this_thread::sleep_for(delay);
       {
         std::lock_guard g(mu_);
-        got_.push_back({c.Body(), c.GetHeader("Content-Type"), std::chrono::steady_clock::now()});
+        got_.push_back(
+            {c.Body(), c.GetHeader("Content-Type"), std::chrono::steady_clock::now(), c.Headers()});
       }
       cv_.notify_all();
       c.String(NextStatus(), "ok");

@@ -30,6 +30,7 @@ inline const std::vector<std::pair<std::string, std::string>>& TestSalts() {
       {"COFFER_CHECKOUT_WALLET_SALT", "checkout-salt-0018"},
       {"COFFER_MAIN_WALLET_SALT", "main-wallet-salt-of-forty-one-bytes-00041"},
       {"COFFER_ADMIN_SECRET_SALT", "admin-secret-salt-000028"},
+      {"COFFER_WEBHOOK_SECRET_SALT", "webhook-secret-salt-of-thirty-two"},
   };
   return salts;
 }

@@ -2,10 +2,17 @@
 // killed between recording and delivery, or it answers with errors; deposits are recorded only
 // at the configured confirmation depth.
 #include "processFixture.hpp"
+#include "support/md5.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <thread>
+#include <tuple>
 
 namespace {
 
@@ -196,6 +203,348 @@ TEST_F(Delivery, DocumentedVerifiersCheckRealCallbacks) {
                               " 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << testsupport::ReadWhole(out);
   std::cout << testsupport::ReadWhole(out);
+}
+
+// Header names in lower case, as a set.
+std::set<std::string> HeaderNames(const testsupport::CallbackReceiver::Callback& cb) {
+  std::set<std::string> out;
+  for (auto [name, value] : cb.headers) {
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.insert(name);
+  }
+  return out;
+}
+
+// Runs the documented verifiers and the reference library on the cases; "" when all agree.
+std::string CheckedByVerifiers(const testsupport::CofferProcess& p, const json::object& cases) {
+  const auto file = p.Dir() / "callbacks.json";
+  std::ofstream(file, std::ios::binary) << json::serialize(cases);
+  const auto out = p.Dir() / "verifiers.txt";
+  const std::string command = "python3 " COFFER_SOURCE_DIR "/tests/docs/callback_snippets.py " +
+                              file.string() + " " CALLBACK_SNIPPETS_WORK_DIR " >" + out.string() +
+                              " 2>&1";
+  const int rc = std::system(command.c_str());
+  std::cout << testsupport::ReadWhole(out);
+  return rc == 0 ? "" : testsupport::ReadWhole(out);
+}
+
+// Without webhook secrets a callback is what it has always been: the same headers (curl's own
+// and Content-Type) and, byte for byte, the same body.
+TEST_F(Delivery, WithoutWebhookSecretsTheCallbackIsUnchanged) {
+  REQUIRE_TEST_DB();
+  testdb::TestDatabase database;
+  auto m = database.Manager();
+  ASSERT_TRUE(m);
+  Seed(*m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+  testsupport::CallbackReceiver receiver;
+  testsupport::CofferProcess p(COFFER_BINARY);
+  p.WriteConfig(DeliveryConfig(receiver.Url(), database.Settings(), "1s"));
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(p.Dir() / "Webhook.dat"));
+  const std::string hash = S().chain.DepositNative(S().bank, 1, "plain-user-01", 50).txHash.Hex();
+  ASSERT_TRUE(receiver.WaitForOrders({hash}, 30s)) << p.Stdout();
+  const auto cb = receiver.Got().front();
+  EXPECT_EQ(HeaderNames(cb),
+            (std::set<std::string>{"host", "accept", "content-type", "content-length"}));
+  EXPECT_EQ(cb.Header("Content-Type"), "application/json");
+  EXPECT_EQ(cb.Header("Accept"), "*/*");
+  const std::string bank = S().bank.Hex();
+  const std::string from(testsupport::kDevAddresses[1]);
+  const std::string signature = testsupport::IndependentMD5(
+      "amount=50&cointype=ETH&contract=" + bank + "&from_address=" + from + "&order_id=" + hash +
+      "&status=1&user_account=plain-user-01&key=" + kCallbackKey);
+  EXPECT_EQ(cb.body, R"({"amount":"50","cointype":"ETH","contract":")" + bank +
+                         R"(","from_address":")" + from + R"(","key":")" + signature +
+                         R"(","order_id":")" + hash +
+                         R"(","status":"1","user_account":"plain-user-01"})");
+}
+
+// With two webhook secrets (a rotation) every callback carries both signatures, each verified by
+// the reference library and by the documented verifiers, with the id of its deposit on every
+// attempt; a body changed by one byte, another secret and a timestamp outside five minutes are
+// refused. The secrets are sealed, not left in config.json. Once the old secret is taken out, a
+// restart signs with the new one alone and the old one verifies nothing.
+TEST_F(Delivery, WebhookSignaturesVerifyInTheReferenceLibraryThroughARotation) {
+  REQUIRE_TEST_DB();
+  testdb::TestDatabase database;
+  auto m = database.Manager();
+  ASSERT_TRUE(m);
+  Seed(*m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+  const std::string newSecret = "whsec_qlTe+eC7EcHrv8l6nuY6+elcT98dAysd3MDyFmH3SGU=";
+  const std::string oldSecret = "whsec_ptlvoF+yQ6EwgqIRlevRJvxC8vFYz14A";
+  const std::string otherSecret = "whsec_4lrDhF+MvhKAGi36WonUxV3EeQDztu3Jqe5ZDzwrkxI=";
+  testsupport::CallbackReceiver receiver;
+  // The first attempt is refused, so one deposit is posted twice.
+  receiver.AnswerFirst({503});
+  testsupport::CofferProcess p(COFFER_BINARY);
+  auto cfg = DeliveryConfig(receiver.Url(), database.Settings(), "1s");
+  cfg["callback"].as_object()["webhook_secrets"] = newSecret + " " + oldSecret;
+  p.WriteConfig(cfg);
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+  const auto written = json::parse(p.File("config.json")).as_object();
+  EXPECT_EQ(written.at("callback").as_object().at("webhook_secrets"), "");
+  EXPECT_TRUE(std::filesystem::exists(p.Dir() / "Webhook.dat"));
+  for (const auto& secret : {newSecret, oldSecret})
+    EXPECT_THAT(p.File("Webhook.dat") + p.File("config.json") + p.Stdout(),
+                Not(HasSubstr(secret.substr(6))));
+
+  const std::vector<std::string> hashes = {
+      S().chain.DepositNative(S().bank, 1, "Zoë & Jürgen 王 🙂", 50).txHash.Hex(),
+      S().chain.DepositToken(S().bank, S().usdt, "USDT", 1, "a~b!c*d'e(f)g+h=i%j/k?l#m", 7)
+          .txHash.Hex()};
+  ASSERT_TRUE(receiver.WaitFor([](const auto& got) { return got.size() >= 3; }, 30s)) << p.Stdout();
+  ASSERT_TRUE(receiver.WaitForOrders(hashes, 30s)) << p.Stdout();
+
+  json::array md5Cases, cases;
+  std::map<std::string, std::set<std::string>> idsOfOrder;
+  auto addCases = [&](const testsupport::CallbackReceiver::Callback& cb, bool rotating) {
+    const auto o = json::parse(cb.body).as_object();
+    const std::string order(o.at("order_id").as_string());
+    EXPECT_EQ(HeaderNames(cb),
+              (std::set<std::string>{"host", "accept", "content-type", "content-length",
+                                     "webhook-id", "webhook-timestamp", "webhook-signature"}));
+    idsOfOrder[order].insert(cb.Header("webhook-id"));
+    const std::string signatures = cb.Header("webhook-signature");
+    EXPECT_EQ(std::count(signatures.begin(), signatures.end(), ' '), rotating ? 1 : 0)
+        << signatures;
+    const int64_t stamp = std::stoll(cb.Header("webhook-timestamp"));
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    EXPECT_LE(std::llabs(now - stamp), 120) << "the attempt's own time";
+    json::object headers;
+    for (const char* name : {"webhook-id", "webhook-timestamp", "webhook-signature"})
+      headers[name] = cb.Header(name);
+    std::string oneByte = cb.body;
+    const auto amountAt = oneByte.find(R"("amount":")") + 10;
+    oneByte[amountAt] = oneByte[amountAt] == '9' ? '8' : static_cast<char>(oneByte[amountAt] + 1);
+    auto add = [&](const std::string& what, const std::string& secret, const std::string& body,
+                   int64_t at, bool valid) {
+      cases.push_back({{"name", order + ": " + what},
+                       {"secret", secret},
+                       {"body", body},
+                       {"headers", headers},
+                       {"now", at},
+                       {"valid", valid}});
+    };
+    add("as posted, the new secret", newSecret, cb.body, now, true);
+    add("as posted, the old secret", oldSecret, cb.body, now, rotating);
+    add("another secret", otherSecret, cb.body, now, false);
+    add("body changed by one byte", newSecret, oneByte, now, false);
+    add("checked five minutes and one second later", newSecret, cb.body, stamp + 301, false);
+    add("checked five minutes and one second earlier", newSecret, cb.body, stamp - 301, false);
+    // The body's own signature is as it was.
+    md5Cases.push_back({{"name", order + " as posted"},
+                        {"key", kCallbackKey},
+                        {"body", cb.body},
+                        {"valid", true}});
+  };
+  for (const auto& cb : receiver.Got()) addCases(cb, true);
+  // Every attempt of a deposit, the refused one and the one after it, has the deposit's id.
+  ASSERT_EQ(idsOfOrder.size(), 2u);
+  for (const auto& [order, ids] : idsOfOrder)
+    EXPECT_EQ(ids, std::set<std::string>{"deposit_" + order}) << order;
+
+  // The rotation ends: the new secret alone, a restart, a deposit signed by it only.
+  p.Interrupt();
+  ASSERT_GE(p.Wait(60s), 0);
+  cfg["callback"].as_object()["webhook_secrets"] = newSecret;
+  p.WriteConfig(cfg);
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+  const size_t before = receiver.Got().size();
+  const std::string last =
+      S().chain.DepositNative(S().bank, 1, "after the rotation", 9).txHash.Hex();
+  ASSERT_TRUE(receiver.WaitForOrders({last}, 30s)) << p.Stdout();
+  const auto got = receiver.Got();
+  for (size_t i = before; i < got.size(); ++i)
+    if (json::parse(got[i].body).as_object().at("order_id").as_string() == last)
+      addCases(got[i], false);
+
+  EXPECT_EQ(CheckedByVerifiers(p, {{"vectors", md5Cases}, {"webhook_vectors", cases}}), "");
+}
+
+// With callback.payout_path set, the outcome of a withdrawal and of a transfer is stored and
+// posted while the application server is down, again after a pause, and once it is back each is
+// delivered once: signed with the callback key over every member but "key" in name order, and
+// with the webhook headers the reference library verifies.
+TEST_F(Delivery, PayoutOutcomesAreCalledBackOnceTheReceiverIsBack) {
+  REQUIRE_TEST_DB();
+  testdb::TestDatabase database;
+  auto m = database.Manager();
+  ASSERT_TRUE(m);
+  Seed(*m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+  const std::string secret = "whsec_qlTe+eC7EcHrv8l6nuY6+elcT98dAysd3MDyFmH3SGU=";
+  testsupport::CallbackReceiver deposits;
+  // Nobody listens there until the receiver starts below.
+  const uint16_t payoutPort = static_cast<uint16_t>(testsupport::FreeListenPort());
+  testsupport::CofferProcess p(COFFER_BINARY);
+  auto cfg = DeliveryConfig(deposits.Url(), database.Settings(), "1s");
+  cfg["callback"].as_object()["payout_path"] =
+      "http://127.0.0.1:" + std::to_string(payoutPort) + "/cb";
+  cfg["callback"].as_object()["webhook_secrets"] = secret;
+  p.WriteConfig(cfg);
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+  // Funds for the withdrawal.
+  const std::string deposit =
+      S().chain.DepositNative(S().bank, 1, "payout-user", 5000).txHash.Hex();
+  ASSERT_TRUE(deposits.WaitForOrders({deposit}, 30s)) << p.Stdout();
+
+  auto admin = [&](const std::string& path, json::object body) {
+    auto key = nettest::Do(adminPort, "GET", "/api/admin/secret");
+    EXPECT_EQ(key.status, 200) << key.body;
+    body["Key"] = key.body;
+    body["Value"] = testsupport::IndependentMD5(key.body + kCallbackKey);
+    return nettest::Do(adminPort, "POST", path, json::serialize(body));
+  };
+  const std::string payee(testsupport::kDevAddresses[2]);
+  auto withdrawn = admin("/api/admin/withdraw/native",
+                         {{"ServiceName", "svc0"}, {"Amount", "1200"}, {"IdempotencyKey", "w-1"}});
+  ASSERT_EQ(withdrawn.status, 200) << withdrawn.body;
+  auto transferred = admin("/api/admin/transfer/native",
+                           {{"ToAddress", payee}, {"Amount", "3400"}, {"IdempotencyKey", "t-1"}});
+  ASSERT_EQ(transferred.status, 200) << transferred.body;
+
+  // Stored at once, tried while nobody answers.
+  auto attempted = [&] {
+    auto r = database.Pool().First(
+        "SELECT COUNT(*), COALESCE(MIN(`Attempts`), 0), COALESCE(SUM(`Delivered`), 0) FROM "
+        "`payout_callbacks`");
+    return r ? std::tuple{r->Int(0), r->Int(1), r->Int(2)} : std::tuple{-1L, -1L, -1L};
+  };
+  ASSERT_TRUE(EventuallyTrue([&] { return std::get<1>(attempted()) >= 2; }, 30s)) << p.Stdout();
+  EXPECT_EQ(std::get<0>(attempted()), 2);
+  EXPECT_EQ(std::get<2>(attempted()), 0);
+
+  testsupport::CallbackReceiver payouts(payoutPort);
+  ASSERT_TRUE(payouts.WaitFor([](const auto& got) { return got.size() >= 2; }, 30s)) << p.Stdout();
+  ASSERT_TRUE(EventuallyTrue([&] { return std::get<2>(attempted()) == 2; }, 10s));
+  // Once each: nothing more comes after the delivery was marked.
+  std::this_thread::sleep_for(3s);
+  const auto got = payouts.Got();
+  ASSERT_EQ(got.size(), 2u);
+
+  auto ledger = database.Pool().Query(
+      "SELECT `id`, `Kind`, `Txhash`, `Nonce`, `GasFee`, `BlockNumber`, `FromAddress` FROM "
+      "`outgoing_transactions` ORDER BY `id`");
+  ASSERT_TRUE(ledger);
+  ASSERT_EQ(ledger->size(), 2u);
+  std::map<std::string, std::vector<std::string>> rows;  // by ledger id
+  for (const auto& r : *ledger)
+    rows[std::to_string(r.Uint(0))] = {
+        r.String(1), r.String(2), std::to_string(r.Uint(3)), r.String(4), std::to_string(r.Int(5)),
+        r.String(6)};
+  json::array cases;
+  std::set<std::string> kinds;
+  for (const auto& cb : got) {
+    auto o = json::parse(cb.body).as_object();
+    const std::string id(o.at("ledger_id").as_string());
+    ASSERT_TRUE(rows.contains(id)) << cb.body;
+    const auto& row = rows[id];
+    const std::string kind(o.at("kind").as_string());
+    kinds.insert(kind);
+    EXPECT_EQ(kind, row[0]);
+    EXPECT_EQ(o.at("tx_hash").as_string(), row[1]);
+    EXPECT_EQ(o.at("nonce").as_string(), row[2]);
+    EXPECT_EQ(o.at("gas_fee").as_string(), row[3]);
+    EXPECT_EQ(o.at("block").as_string(), row[4]);
+    EXPECT_EQ(o.at("from_address").as_string(), row[5]);
+    EXPECT_EQ(o.at("status").as_string(), "ok");
+    EXPECT_EQ(o.at("amount").as_string(), kind == "withdraw_native" ? "1200" : "3400");
+    EXPECT_EQ(o.at("idempotency_key").as_string(), kind == "withdraw_native" ? "w-1" : "t-1");
+    if (kind == "transfer_native") {
+      EXPECT_EQ(o.at("to_address").as_string(), payee);
+    }
+    EXPECT_EQ(cb.Header("webhook-id"), "payout_" + id);
+    // Every member but "key", in name order (no value here needs form encoding).
+    std::vector<std::string> names;
+    for (const auto& [k, v] : o) names.emplace_back(k);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << cb.body;
+    std::string text;
+    for (const auto& [k, v] : o) {
+      if (k == "key") continue;
+      const std::string value(v.as_string());
+      ASSERT_TRUE(std::all_of(value.begin(), value.end(),
+                              [](char c) {
+                                return std::isalnum(static_cast<unsigned char>(c)) || c == '-' ||
+                                       c == '_' || c == '.' || c == '~';
+                              }))
+          << k << "=" << value;
+      text += (text.empty() ? "" : "&") + std::string(k) + "=" + value;
+    }
+    text += "&key=";
+    text += kCallbackKey;
+    EXPECT_EQ(o.at("key").as_string(), testsupport::IndependentMD5(text));
+    json::object headers;
+    for (const char* name : {"webhook-id", "webhook-timestamp", "webhook-signature"})
+      headers[name] = cb.Header(name);
+    cases.push_back({{"name", kind + " as posted"},
+                     {"secret", secret},
+                     {"body", cb.body},
+                     {"headers", headers},
+                     {"valid", true}});
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"withdraw_native", "transfer_native"}));
+  EXPECT_EQ(CheckedByVerifiers(p, {{"webhook_vectors", cases}}), "");
+}
+
+// A transfer still unmined when the process is killed: the restarted process's reconciliation
+// settles it once it is mined, and its outcome is called back too.
+TEST_F(Delivery, PayoutOfAnOutcomeTheReconciliationSettles) {
+  REQUIRE_TEST_DB();
+  testdb::TestDatabase database;
+  auto m = database.Manager();
+  ASSERT_TRUE(m);
+  Seed(*m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+  testsupport::CallbackReceiver deposits, payouts;
+  testsupport::CofferProcess p(COFFER_BINARY);
+  auto cfg = DeliveryConfig(deposits.Url(), database.Settings(), "1s");
+  cfg["callback"].as_object()["payout_path"] = payouts.Url();
+  cfg["ledger"] = {{"reconcile_interval", "2s"}};
+  p.WriteConfig(cfg);
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+
+  S().chain.Cast({"rpc", "evm_setAutomine", "false"});
+  // Mining comes back on whatever fails below: the suite's chain is shared.
+  struct AutomineBack {
+    ~AutomineBack() { S().chain.Cast({"rpc", "evm_setAutomine", "true"}); }
+  } automineBack;
+  auto key = nettest::Do(adminPort, "GET", "/api/admin/secret");
+  ASSERT_EQ(key.status, 200) << key.body;
+  const json::object body{{"ToAddress", std::string(testsupport::kDevAddresses[2])},
+                          {"Amount", "777"},
+                          {"IdempotencyKey", "t-reconciled"},
+                          {"Key", key.body},
+                          {"Value", testsupport::IndependentMD5(key.body + kCallbackKey)}};
+  std::thread request([&] {
+    (void)nettest::Do(adminPort, "POST", "/api/admin/transfer/native", json::serialize(body));
+  });
+  const bool sent = EventuallyTrue(
+      [&] {
+        auto status = json::parse(S().chain.Cast({"rpc", "txpool_status"})).as_object();
+        return std::string(status.at("pending").as_string()) != "0x0";
+      },
+      30s);
+  p.Kill();
+  request.join();
+  ASSERT_TRUE(sent) << p.Stdout();
+  EXPECT_EQ(database.Pool().First("SELECT COUNT(*) FROM `payout_callbacks`")->Int(0), 0);
+
+  S().chain.Cast({"rpc", "evm_setAutomine", "true"});
+  S().chain.Cast({"rpc", "evm_mine"});
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+  ASSERT_TRUE(payouts.WaitFor([](const auto& got) { return !got.empty(); }, 60s)) << p.Stdout();
+  const auto o = json::parse(payouts.Got().front().body).as_object();
+  EXPECT_EQ(o.at("kind").as_string(), "transfer_native");
+  EXPECT_EQ(o.at("status").as_string(), "ok");
+  EXPECT_EQ(o.at("amount").as_string(), "777");
+  EXPECT_EQ(o.at("idempotency_key").as_string(), "t-reconciled");
+  EXPECT_NE(o.at("block").as_string(), "");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(payouts.Got().size(), 1u);
 }
 
 // With a confirmation depth a deposit is recorded only under enough blocks; one whose block is

@@ -141,4 +141,58 @@ TEST_F(StatusPage, ShowsTheServiceInABrowser) {
     std::filesystem::copy_file(png, keep, std::filesystem::copy_options::overwrite_existing);
 }
 
+// Both wallets' native balances and their thresholds are scraped and shown: the main wallet's
+// threshold above what it holds marks it running dry, the checkout wallet's 0 never does.
+TEST_F(StatusPage, WalletBalancesAndThresholds) {
+  REQUIRE_TEST_DB();
+  testdb::TestDatabase database;
+  auto m = database.Manager();
+  ASSERT_TRUE(m);
+  Seed(*m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+  testsupport::CallbackReceiver receiver;
+  testsupport::CofferProcess p(COFFER_BINARY);
+  auto cfg = Config("release", receiver.Url(), database.Settings());
+  const uint16_t monitoringPort = testsupport::FreeListenPort();
+  const std::string huge = "1" + std::string(30, '0');  // a million million ETH
+  cfg["monitoring"] = {{"port", std::to_string(monitoringPort)},
+                       {"main_wallet_min_balance", huge},
+                       {"checkout_wallet_min_balance", "0"}};
+  p.WriteConfig(cfg);
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+
+  const auto metrics = nettest::Do(monitoringPort, "GET", "/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  // The development accounts start with 10000 ETH each and have paid some gas since.
+  for (const char* wallet : {"main", "checkout"}) {
+    SCOPED_TRACE(wallet);
+    const std::string head =
+        std::string("\ncoffer_wallet_balance_wei{wallet=\"") + wallet + "\",chain=\"31337\"} ";
+    const auto at = metrics.body.find(head);
+    ASSERT_NE(at, std::string::npos) << metrics.body;
+    const double balance = std::stod(metrics.body.substr(at + head.size()));
+    EXPECT_GT(balance, 1e21);
+    EXPECT_LE(balance, 1e22);
+  }
+  EXPECT_THAT(metrics.body,
+              HasSubstr("\ncoffer_wallet_balance_threshold_wei{wallet=\"main\",chain=\"31337\"} "
+                        "1e+30\n"));
+  EXPECT_THAT(metrics.body, HasSubstr("\ncoffer_wallet_balance_threshold_wei{wallet=\"checkout\","
+                                      "chain=\"31337\"} 0\n"));
+
+  const auto page = nettest::Do(monitoringPort, "GET", "/status");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("<h2>Wallets</h2>"));
+  EXPECT_THAT(page.body, ::testing::ContainsRegex(
+                             std::string("<td>main</td><td class=\"mono\">") +
+                             std::string(testsupport::kDevAddresses[0]) +
+                             "</td><td class=\"n\">[0-9]+(\\.[0-9]+)? ETH</td><td class=\"n\">"
+                             "1000000000000 ETH</td><td class=\"down\">low</td>"));
+  EXPECT_THAT(page.body, ::testing::ContainsRegex(
+                             std::string("<td>checkout</td><td class=\"mono\">") +
+                             std::string(testsupport::kDevAddresses[1]) +
+                             "</td><td class=\"n\">[0-9]+(\\.[0-9]+)? ETH</td><td class=\"n\">-"
+                             "</td><td class=\"ok\">ok</td>"));
+}
+
 }  // namespace
