@@ -77,20 +77,20 @@ util::Error DBManager::MarkPayoutCallback(uint64_t id, bool delivered,
   const auto now = std::chrono::system_clock::now();
   if (delivered) {
     sql::Value args[] = {now, now, id};
-    auto res = db->Exec(
-        "UPDATE `payout_callbacks` SET `Delivered` = 1, `NextAttempt` = NULL, `LastError` = NULL, "
-        "`Attempts` = `Attempts` + 1, `updated_at` = ?, `DeliveredAt` = ? WHERE `id` = ?",
-        args);
-    if (!res) return util::Join(ErrCantUpdateCallback, res.error());
+    if (auto err = writeChecked(
+            "UPDATE `payout_callbacks` SET `Delivered` = 1, `NextAttempt` = NULL, `LastError` = "
+            "NULL, `Attempts` = `Attempts` + 1, `updated_at` = ?, `DeliveredAt` = ? WHERE `id` = ?",
+            args, nullptr))
+      return util::Join(ErrCantUpdateCallback, err);
     return {};
   }
   sql::Value args[] = {nextAttempt ? sql::Value(*nextAttempt) : sql::Value(nullptr),
                        error.substr(0, 255), now, id};
-  auto res = db->Exec(
-      "UPDATE `payout_callbacks` SET `Attempts` = `Attempts` + 1, `NextAttempt` = ?, "
-      "`LastError` = ?, `updated_at` = ? WHERE `id` = ? AND `Delivered` = 0",
-      args);
-  if (!res) return util::Join(ErrCantUpdateCallback, res.error());
+  if (auto err = writeChecked(
+          "UPDATE `payout_callbacks` SET `Attempts` = `Attempts` + 1, `NextAttempt` = ?, "
+          "`LastError` = ?, `updated_at` = ? WHERE `id` = ? AND `Delivered` = 0",
+          args, nullptr))
+    return util::Join(ErrCantUpdateCallback, err);
   return {};
 }
 
@@ -126,12 +126,13 @@ util::Result<std::vector<PayoutCallback>> DBManager::ListPayoutCallbacks(Deliver
 
 util::Result<bool> DBManager::RedeliverPayoutCallback(uint64_t outgoingId, sql::Time now) {
   sql::Value args[] = {now, now, outgoingId};
-  auto res = db->Exec(
-      "UPDATE `payout_callbacks` SET `Delivered` = 0, `NextAttempt` = ?, `updated_at` = ? WHERE "
-      "`OutgoingId` = ?",
-      args);
-  if (!res) return util::Fail(util::Join(ErrCantUpdateCallback, res.error()));
-  if (res->affectedRows > 0) return true;
+  uint64_t changed = 0;
+  if (auto err = writeChecked(
+          "UPDATE `payout_callbacks` SET `Delivered` = 0, `NextAttempt` = ?, `updated_at` = ? "
+          "WHERE `OutgoingId` = ?",
+          args, &changed))
+    return util::Fail(util::Join(ErrCantUpdateCallback, err));
+  if (changed > 0) return true;
   // Affected rows count changes only: a row already due now is found, too.
   sql::Value idArg[] = {outgoingId};
   auto found = db->First("SELECT COUNT(*) FROM `payout_callbacks` WHERE `OutgoingId` = ?", idArg);
@@ -141,12 +142,13 @@ util::Result<bool> DBManager::RedeliverPayoutCallback(uint64_t outgoingId, sql::
 
 util::Result<int64_t> DBManager::RedeliverGivenUpPayouts(sql::Time now, size_t limit) {
   sql::Value args[] = {now, now, static_cast<uint64_t>(limit)};
-  auto res = db->Exec(
-      "UPDATE `payout_callbacks` SET `NextAttempt` = ?, `updated_at` = ? WHERE `Delivered` = 0 "
-      "AND `NextAttempt` IS NULL ORDER BY `id` LIMIT ?",
-      args);
-  if (!res) return util::Fail(util::Join(ErrCantUpdateCallback, res.error()));
-  return static_cast<int64_t>(res->affectedRows);
+  uint64_t changed = 0;
+  if (auto err = writeChecked(
+          "UPDATE `payout_callbacks` SET `NextAttempt` = ?, `updated_at` = ? WHERE `Delivered` = "
+          "0 AND `NextAttempt` IS NULL ORDER BY `id` LIMIT ?",
+          args, &changed))
+    return util::Fail(util::Join(ErrCantUpdateCallback, err));
+  return static_cast<int64_t>(changed);
 }
 
 util::Result<UndeliveredCallbacks> DBManager::CountUndeliveredPayoutCallbacks() {

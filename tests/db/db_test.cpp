@@ -1770,6 +1770,21 @@ TEST(Fence, EveryWriteOfATermTakenOverIsRefusedAndChangesNothing) {
   auto toRepair = setup->CreateOutgoing(outgoing("0xo3"));
   ASSERT_TRUE(toSettle && toMove && toRepair);
   ASSERT_TRUE(setup->SettleOutgoing(*toRepair, "ok", "", "21", 9).value_or(false));
+  // Two payout callbacks: one that fails and is given up, one that is delivered.
+  auto paidOut = setup->CreateOutgoing(outgoing("0xo5"));
+  auto givenUp = setup->CreateOutgoing(outgoing("0xo6"));
+  ASSERT_TRUE(paidOut && givenUp);
+  for (uint64_t id : {*paidOut, *givenUp})
+    ASSERT_TRUE(
+        setup
+            ->SettleOutgoing(id, "ok", "", "21", 9,
+                             {.payout = db::PayoutCallback{.OutgoingId = id, .Members = "{}"}})
+            .value_or(false));
+  auto payouts =
+      setup->DuePayoutCallbacks(std::chrono::system_clock::now() + std::chrono::hours(1), 10);
+  ASSERT_TRUE(payouts && payouts->size() == 2);
+  const uint64_t payoutId = payouts->front().Id;
+  ASSERT_FALSE(setup->MarkPayoutCallback(payouts->back().Id, false, std::nullopt, "refused"));
   ASSERT_TRUE(setup
                   ->KeepRefusedDeposit({.Txhash = "0xr", .Event = "{}", .Reason = "too long"},
                                        std::chrono::system_clock::now())
@@ -1866,6 +1881,20 @@ TEST(Fence, EveryWriteOfATermTakenOverIsRefusedAndChangesNothing) {
        [](db::DBManager& m) { return m.CreateTransferRecord({.Txhash = "0xt"}); }},
       {"a cost row", "costs",
        [](db::DBManager& m) { return m.CreateCostRecord({.Method = "Deploy", .Txhash = "0xk"}); }},
+      {"a payout callback failed", "payout_callbacks",
+       [&](db::DBManager& m) {
+         return m.MarkPayoutCallback(payoutId, false, std::chrono::system_clock::now(), "down");
+       }},
+      {"a payout callback delivered", "payout_callbacks",
+       [&](db::DBManager& m) { return m.MarkPayoutCallback(payoutId, true, std::nullopt, ""); }},
+      {"a payout callback sent again", "payout_callbacks",
+       [&](db::DBManager& m) {
+         return errorOf(m.RedeliverPayoutCallback(*paidOut, std::chrono::system_clock::now()));
+       }},
+      {"given-up payout callbacks sent again", "payout_callbacks",
+       [&](db::DBManager& m) {
+         return errorOf(m.RedeliverGivenUpPayouts(std::chrono::system_clock::now(), 10));
+       }},
   };
   auto checksum = [&](const std::string& table) {
     auto rows = t.Pool().Query("CHECKSUM TABLE " + sql::QuoteIdent(table));
