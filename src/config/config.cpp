@@ -67,6 +67,8 @@ struct State {
   std::chrono::nanoseconds rpcTimeout{};
   std::chrono::nanoseconds ledgerReconcileInterval{};
   uint64_t ledgerReplacedAfterBlocks = 0;
+  std::chrono::nanoseconds ledgerReceiptWait{};
+  uint64_t ledgerResendAfterBlocks = 0;
   bool haEnabled = false;
   std::string haInstance;
   std::chrono::nanoseconds haLease{};
@@ -108,6 +110,8 @@ void RegisterDefaults(store::Store& st) {
       {"ha.lease", "10s"},
       {"ledger.reconcile_interval", "1m"},
       {"ledger.replaced_after_blocks", int64_t{6}},
+      {"ledger.receipt_wait", "2m"},
+      {"ledger.resend_after_blocks", int64_t{3}},
       {"logger.router", "router.log"},
       {"logger.service", "service.log"},
       {"logger.admin_api", "adminAPI.log"},
@@ -463,6 +467,16 @@ util::Error LoadConfig() {
   s.ledgerReconcileInterval = store::ToDuration(s.settings.Get("ledger.reconcile_interval"));
   if (s.ledgerReconcileInterval.count() <= 0) s.ledgerReconcileInterval = std::chrono::minutes(1);
   s.ledgerReplacedAfterBlocks = store::ToUint(s.settings.Get("ledger.replaced_after_blocks"));
+  s.ledgerReceiptWait = store::ToDuration(s.settings.Get("ledger.receipt_wait"));
+  if (s.ledgerReceiptWait < std::chrono::seconds(1))
+    StdLog().Fatal("ERROR:ledger.receipt_wait must be a duration of at least 1s, not " +
+                   Text("ledger.receipt_wait"));
+  s.ledgerResendAfterBlocks = store::ToUint(s.settings.Get("ledger.resend_after_blocks"));
+  if (s.ledgerResendAfterBlocks < 1)
+    StdLog().Fatal(
+        "ERROR:ledger.resend_after_blocks must be a whole number of blocks, at least 1, "
+        "not " +
+        Text("ledger.resend_after_blocks"));
   {
     const auto* v = s.settings.Get("ha.enabled");
     s.haEnabled = v && v->is_bool() && v->get_bool();
@@ -719,6 +733,14 @@ std::chrono::nanoseconds ledgerReconcileInterval() {
 
 uint64_t ledgerReplacedAfterBlocks() {
   return S().ledgerReplacedAfterBlocks;
+}
+
+std::chrono::nanoseconds ledgerReceiptWait() {
+  return S().ledgerReceiptWait;
+}
+
+uint64_t ledgerResendAfterBlocks() {
+  return S().ledgerResendAfterBlocks;
 }
 
 bool haEnabled() {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -454,6 +455,8 @@ class DBManager {
   // A pending row of this kind signed by this wallet, the oldest, or none.
   util::Result<std::optional<OutgoingTransaction>> PendingOutgoing(std::string_view kind,
                                                                    std::string_view from);
+  // The nonces the open rows (pending, dropped) signed by this wallet hold.
+  util::Result<std::set<uint64_t>> OpenNonces(std::string_view from);
   // Open rows (pending, dropped), oldest first.
   util::Result<std::vector<OutgoingTransaction>> OpenOutgoing(size_t limit);
   // True when a transfer, withdrawal or cost row names the transaction: its outcome's rows are

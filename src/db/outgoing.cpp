@@ -236,6 +236,18 @@ util::Result<std::optional<OutgoingTransaction>> DBManager::PendingOutgoing(std:
   return std::optional(FromRow(rows->front()));
 }
 
+util::Result<std::set<uint64_t>> DBManager::OpenNonces(std::string_view from) {
+  constexpr std::string_view kHeld =
+      "SELECT DISTINCT `Nonce` FROM `outgoing_transactions` WHERE `FromAddress` = ? AND "
+      "`Status` IN ('pending','dropped') AND `deleted_at` IS NULL";
+  sql::Value args[] = {from};
+  auto rows = db->Query(kHeld, args);
+  if (!rows) return util::Fail(util::Join(ErrCantReadOutgoing, rows.error()));
+  std::set<uint64_t> out;
+  for (const auto& r : *rows) out.insert(r.Uint(0));
+  return out;
+}
+
 // The rows of a statement over the ledger whose one argument is its limit.
 static util::Result<std::vector<OutgoingTransaction>> QueryOutgoing(sql::Pool& db,
                                                                     const std::string& stmt,

@@ -10,7 +10,7 @@ namespace ethClientWithRateLimit {
 // "no new-head subscription": the backend cannot subscribe to new heads.
 extern const util::Error ErrNoHeadSubscription;
 
-// What the transaction sender needs: gas, price, nonce, chain id, send, new heads and poll.
+// What the transaction sender needs: gas, price, nonces, chain id, send, new heads and poll.
 class TransactBackend {
  public:
   virtual ~TransactBackend() = default;
@@ -19,6 +19,8 @@ class TransactBackend {
   virtual nodeCall::CodeAt CodeAt = 0;
   virtual nodeCall::EstimateGas EstimateGas = 0;
   virtual nodeCall::NonceAt NonceAt = 0;
+  // eth_getTransactionCount at "pending": the mined count and the node's pool of the account.
+  virtual nodeCall::PendingNonceAt PendingNonceAt = 0;
   virtual nodeCall::SendTransaction SendTransaction = 0;
   virtual nodeCall::StorageAt StorageAt = 0;
   virtual nodeCall::SuggestGasPrice SuggestGasPrice = 0;

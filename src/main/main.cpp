@@ -194,7 +194,9 @@ int main() {
   // Every transaction is signed for the configured chain and pays at most the configured price,
   // whatever a node answers.
   std::shared_ptr<transactionSender::TransactionSender> sender =
-      transactionSender::New({.chainID = config::chainID(),
+      transactionSender::New({.receiptWait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  config::ledgerReceiptWait()),
+                              .chainID = config::chainID(),
                               .maxGasPrice = *eth::BigIntFromDecimal(config::chainMaxGasPrice())});
 
   // Threads of this function, joined before the process ends.

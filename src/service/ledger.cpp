@@ -116,8 +116,19 @@ OutgoingRecord::~OutgoingRecord() {
 }
 
 util::Context OutgoingRecord::Attach(const util::Context& ctx) {
+  // A refused transaction frees its nonce before the wallet's next transaction is signed.
+  util::Context refusedCtx = transactionSender::WithSendRefused(
+      ctx, [state = state_, s = s_](const transactionSender::Outgoing& o, const util::Error& err) {
+        std::lock_guard g(state->mu);
+        if (!state->stored || state->row.Txhash != o.Hash.Hex()) return;
+        auto refused =
+            s.db->SettleOutgoing(state->row.Id, db::kOutgoingRefused, err.Text(), "", std::nullopt);
+        if (!refused)
+          s.logger->Println("ERROR: outgoing transaction not marked refused:", state->row.Txhash,
+                            refused.error());
+      });
   return transactionSender::WithBeforeSend(
-      ctx, [state = state_, s = s_](const transactionSender::Outgoing& o) {
+      refusedCtx, [state = state_, s = s_](const transactionSender::Outgoing& o) {
         std::lock_guard g(state->mu);
         db::OutgoingTransaction row = state->row;
         row.Txhash = o.Hash.Hex();

@@ -105,6 +105,14 @@ BeforeSend BeforeSendOf(const util::Context& ctx) {
   return {};
 }
 
+constexpr BeforeSendKeyTy kSendRefusedKey{"sendRefused"};
+
+SendRefusedHook SendRefusedOf(const util::Context& ctx) {
+  auto v = ctx.Value(util::ContextKey(kSendRefusedKey));
+  if (auto* hook = std::any_cast<SendRefusedHook>(&v)) return *hook;
+  return {};
+}
+
 // The node's new heads while the worker waits for a receipt: each block may be the one that
 // includes the transaction, so the worker looks again as soon as one arrives instead of at the
 // next poll. Without a subscription (the node offers none, or it ended) every wait is a poll.
@@ -153,6 +161,10 @@ class HeadWatch {
 
 util::Context WithBeforeSend(const util::Context& ctx, BeforeSend hook) {
   return util::WithValue(ctx, util::ContextKey(kBeforeSendKey), std::move(hook));
+}
+
+util::Context WithSendRefused(const util::Context& ctx, SendRefusedHook hook) {
+  return util::WithValue(ctx, util::ContextKey(kSendRefusedKey), std::move(hook));
 }
 
 // ---- JSON and text forms ----
@@ -261,21 +273,11 @@ TransactResult TransactionSender::SendTx(const util::Context& ctx,
                                          std::optional<eth::BigInt> value, eth::Bytes data) {
   auto log = contextWithLogger::GetLogger(ctx);
   const std::string key = useWallet->Address().Hex();
-  auto found = getQueueByWalletAddress(key);
-  if (!found) return TransactResult{.Err = util::Join(found.error())};
-  const auto& q = *found;
-  auto res = std::make_shared<util::Channel<TransactResult>>(0);
   const std::string valueText = OptDecimal(value);
   const std::string dataText = ByteList(data);
-  TransactArgs args{std::move(ec), std::move(useWallet), toAddress, std::move(value),
-                    std::move(data)};
-  // Queueing does not watch the caller's context: a request whose context has ended still
-  // reaches the worker, whose first node call then fails on that context.
-  if (auto err = q->Send(util::Context::Background(), transactReq{std::move(args), ctx, res})) {
-    return TransactResult{.Err = util::Join(err)};  // only while the sender is destroyed
-  }
   log->Debugf("SendTx queued: {}, {}, {}, {}", key, toAddress.Hex(), valueText, dataText);
-  return std::move(*res->Recv(util::Context::Background()));
+  return transact(ctx, TransactArgs{std::move(ec), std::move(useWallet), toAddress,
+                                    std::move(value), std::move(data)});
 }
 
 TransactResult TransactionSender::DeployContract(const util::Context& ctx,
@@ -284,38 +286,49 @@ TransactResult TransactionSender::DeployContract(const util::Context& ctx,
                                                  eth::Bytes data) {
   auto log = contextWithLogger::GetLogger(ctx);
   const std::string key = useWallet->Address().Hex();
-  auto found = getQueueByWalletAddress(key);
+  const std::string dataHash = eth::Keccak256(eth::ByteView(data)).Hex();
+  log->Debugf("DeployContract queued: {}, dataHash: {}", key, dataHash);
+  return transact(ctx, TransactArgs{std::move(ec), std::move(useWallet), std::nullopt,
+                                    eth::BigInt(0), std::move(data)});
+}
+
+TransactResult TransactionSender::transact(const util::Context& ctx, TransactArgs args) {
+  auto log = contextWithLogger::GetLogger(ctx);
+  log->Debugf("useWallet={} toAddress={}, value={}, dataHash={}, dataLen={}",
+              args.useWallet->Address().Hex(),
+              args.toAddress ? args.toAddress->Hex() : std::string(kNil), OptDecimal(args.value),
+              eth::Keccak256(eth::ByteView(args.data)).Hex(), args.data.size());
+  TransactResult result;
+  auto prepared = prepare(ctx, args, result);
+  if (!prepared) return result;
+  auto found = getQueueByWalletAddress(args.useWallet->Address().Hex());
   if (!found) return TransactResult{.Err = util::Join(found.error())};
   const auto& q = *found;
-  auto res = std::make_shared<util::Channel<TransactResult>>(0);
-  const std::string dataHash = eth::Keccak256(eth::ByteView(data)).Hex();
-  TransactArgs args{std::move(ec), std::move(useWallet), std::nullopt, eth::BigInt(0),
-                    std::move(data)};
-  if (auto err = q->Send(util::Context::Background(), transactReq{std::move(args), ctx, res})) {
-    return TransactResult{.Err = util::Join(err)};
+  auto res = std::make_shared<util::Channel<Dispatched>>(0);
+  // Queueing does not watch the caller's context: a request whose context has ended still
+  // reaches the worker, whose first node call then fails on that context.
+  if (auto err = q->Send(util::Context::Background(), transactReq{args, *prepared, ctx, res})) {
+    return TransactResult{.Err = util::Join(err)};  // only while the sender is destroyed
   }
-  log->Debugf("DeployContract queued: {}, dataHash: {}", key, dataHash);
-  return std::move(*res->Recv(util::Context::Background()));
+  Dispatched d = std::move(*res->Recv(util::Context::Background()));
+  if (!d.sent) return std::move(d.result);
+  return awaitReceipt(ctx, args, *prepared, std::move(d.result));
 }
 
 void TransactionSender::serve(std::shared_ptr<transactionQueue> q) const {
   for (;;) {
     auto req = q->Recv(util::Context::Background());
     if (!req) return;  // closed and drained: the sender is being destroyed
-    TransactResult r = sendTx(req->ctx, req->args);
+    Dispatched d = signAndSend(req->ctx, req->args, req->prepared);
     // The caller waits for its result without a deadline, so this hand-over always completes.
-    (void)req->res->Send(util::Context::Background(), std::move(r));
+    (void)req->res->Send(util::Context::Background(), std::move(d));
   }
 }
 
-TransactResult TransactionSender::sendTx(const util::Context& ctx, const TransactArgs& a) const {
+std::optional<TransactionSender::Prepared> TransactionSender::prepare(
+    const util::Context& ctx, const TransactArgs& a, TransactResult& result) const {
   auto log = contextWithLogger::GetLogger(ctx);
   const eth::Address from = a.useWallet->Address();
-  const std::string fromText = from.Hex();
-  log->Debugf("useWallet={} toAddress={}, value={}, dataHash={}, dataLen={}", fromText,
-              a.toAddress ? a.toAddress->Hex() : std::string(kNil), OptDecimal(a.value),
-              eth::Keccak256(eth::ByteView(a.data)).Hex(), a.data.size());
-  TransactResult result;
 
   // 1. gas estimate
   eth::CallMsg msg;
@@ -337,7 +350,7 @@ TransactResult TransactionSender::sendTx(const util::Context& ctx, const Transac
   if (!gas) {
     log->Errorf("failed to estimate gas: {}", gas.error());
     result.Err = util::Join(ErrFailedToEstimateGas, gas.error());
-    return result;
+    return std::nullopt;
   }
   log->Debugf("estimated gas={}", *gas);
 
@@ -348,7 +361,7 @@ TransactResult TransactionSender::sendTx(const util::Context& ctx, const Transac
   if (!gasPrice) {
     log->Errorf("failed to get gas price: {}", gasPrice.error());
     result.Err = util::Join(ErrFailedToSuggestGasPrice, gasPrice.error());
-    return result;
+    return std::nullopt;
   }
   log->Debugf("suggested gas price={}", eth::ToDecimal(*gasPrice));
   if (eth::BigInt(*gasPrice) > options_.maxGasPrice) {
@@ -356,40 +369,21 @@ TransactResult TransactionSender::sendTx(const util::Context& ctx, const Transac
                             eth::ToDecimal(*gasPrice), eth::ToDecimal(options_.maxGasPrice));
     log->Errorf("gas price refused: {}", why);
     result.Err = util::Join(ErrGasPriceAboveCap, why);
-    return result;
+    return std::nullopt;
   }
 
-  // 3. nonce: transactions already included in blocks (pending ones do not count)
-  auto nonce = a.ec->NonceAt(ctx, from, std::nullopt);
-  if (!nonce) {
-    log->Errorf("failed to get nonce: {}", nonce.error());
-    result.Err = util::Join(ErrFailedToGetNonce, nonce.error());
-    return result;
-  }
-  log->Debugf("known tx count={}", *nonce);
-
-  // 4. a legacy transaction with twice the estimate as its gas limit
-  eth::LegacyTx tx;
-  tx.nonce = *nonce;
-  tx.gasPrice = *gasPrice;
-  tx.gas = *gas > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max()
-                                                           : *gas * 2;
-  tx.to = a.toAddress;
-  tx.value = msg.value.value_or(0);
-  tx.data = a.data;
-
-  // 5. chain id from configuration; a node on another chain is refused, as at connect
+  // 3. chain id from configuration; a node on another chain is refused, as at connect
   if (!options_.chainID) {
     log->Error("failed to sign tx: ", ErrNoChainIDConfigured);
     result.Err = util::Join(ErrFailedToSignTransaction, ErrNoChainIDConfigured);
-    return result;
+    return std::nullopt;
   }
   const eth::BigInt chainID(*options_.chainID);
   auto nodeChainID = a.ec->ChainID(ctx);
   if (!nodeChainID) {
     log->Errorf("failed to get chainID: {}", nodeChainID.error());
     result.Err = util::Join(ErrFailedFetchChainID, nodeChainID.error());
-    return result;
+    return std::nullopt;
   }
   if (*nodeChainID != chainID) {
     log->Errorf("chainID not match: the node reports {}, the configured chain is {}",
@@ -397,8 +391,56 @@ TransactResult TransactionSender::sendTx(const util::Context& ctx, const Transac
     result.Err = util::Join(ErrChainIDNotMatch,
                             util::Errorf("the node reports chain id {}, the configured one is {}",
                                          eth::ToDecimal(*nodeChainID), eth::ToDecimal(chainID)));
-    return result;
+    return std::nullopt;
   }
+
+  // Twice the estimate as the gas limit.
+  Prepared p;
+  p.gas = *gas > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max()
+                                                          : *gas * 2;
+  p.value = msg.value.value_or(0);
+  p.fees.gasPrice = eth::BigInt(*gasPrice);
+  return p;
+}
+
+TransactionSender::Dispatched TransactionSender::signAndSend(const util::Context& ctx,
+                                                             const TransactArgs& a,
+                                                             const Prepared& p) const {
+  auto log = contextWithLogger::GetLogger(ctx);
+  const eth::Address from = a.useWallet->Address();
+  const std::string fromText = from.Hex();
+  Dispatched d;
+  TransactResult& result = d.result;
+
+  // 4. nonce: the node's pending count, past every nonce an open transaction of the caller
+  // holds (the node's pool may have lost one that can still come back or be sent again)
+  auto pendingCount = a.ec->PendingNonceAt(ctx, from);
+  if (!pendingCount) {
+    log->Errorf("failed to get nonce: {}", pendingCount.error());
+    result.Err = util::Join(ErrFailedToGetNonce, pendingCount.error());
+    return d;
+  }
+  uint64_t nonce = *pendingCount;
+  if (held_) {
+    auto held = held_(ctx, from);
+    if (!held) {
+      log->Errorf("failed to get nonce: {}", held.error());
+      result.Err = util::Join(ErrFailedToGetNonce, held.error());
+      return d;
+    }
+    while (held->count(nonce)) ++nonce;
+  }
+  log->Debugf("pending tx count={}, nonce={}", *pendingCount, nonce);
+
+  // 5. a legacy transaction
+  eth::LegacyTx tx;
+  tx.nonce = nonce;
+  tx.gasPrice = *eth::ToU256(p.fees.gasPrice.value_or(0));
+  tx.gas = p.gas;
+  tx.to = a.toAddress;
+  tx.value = p.value;
+  tx.data = a.data;
+  const eth::BigInt chainID(*options_.chainID);
   log->Debugf("wallet: {} sign tx at chainID={}", fromText, eth::ToDecimal(chainID));
 
   // 6. sign
@@ -406,37 +448,43 @@ TransactResult TransactionSender::sendTx(const util::Context& ctx, const Transac
   if (!signedTx) {
     log->Errorf("failed to sign tx: {}", signedTx.error());
     result.Err = util::Join(ErrFailedToSignTransaction, signedTx.error());
-    return result;
+    return d;
   }
   const eth::Hash hash = signedTx->TxHash();
   log->Debugf("send tx, hash={}", hash.Hex());
+  Outgoing out{.Hash = hash,
+               .Nonce = tx.nonce,
+               .From = from,
+               .To = a.toAddress,
+               .Value = eth::BigInt(tx.value),
+               .GasPrice = eth::BigInt(tx.gasPrice),
+               .Gas = tx.gas,
+               .Data = tx.data,
+               .Offered = p.fees};
   if (auto hook = BeforeSendOf(ctx)) {
-    Outgoing out{.Hash = hash,
-                 .Nonce = tx.nonce,
-                 .From = from,
-                 .To = a.toAddress,
-                 .Value = eth::BigInt(tx.value),
-                 .GasPrice = eth::BigInt(tx.gasPrice)};
     if (auto err = hook(out)) {
       log->Errorf("failed to record tx before sending: {}", err);
       result.Err = util::Join(ErrFailedToRecordTransaction, err);
-      return result;
+      return d;
     }
   }
+  auto refused = [&](const util::Error& err) {
+    result.Err = util::Join(ErrFailedToSendTransaction, err);
+    if (auto hook = SendRefusedOf(ctx)) hook(out, result.Err);
+    return d;
+  };
 
   // 7. send
   if (gate_) {
     if (auto err = gate_()) {
       log->Errorf("tx not sent: {}", err);
-      result.Err = util::Join(ErrFailedToSendTransaction, err);
-      return result;
+      return refused(err);
     }
   }
   util::Error sendErr = a.ec->SendTransaction(ctx, *signedTx);
   if (sendErr && SendRefused(sendErr)) {
     log->Errorf("failed to send tx: {}", sendErr);
-    result.Err = util::Join(ErrFailedToSendTransaction, sendErr);
-    return result;
+    return refused(sendErr);
   }
   result.Hash = hash;
   result.Nonce = tx.nonce;
@@ -444,11 +492,19 @@ TransactResult TransactionSender::sendTx(const util::Context& ctx, const Transac
     // The node may hold it: the caller keeps it as pending, it is not a failure.
     log->Errorf("tx sent, its acceptance unknown: {}", sendErr);
     result.Err = util::Join(ErrSendOutcomeUnknown, sendErr);
-    return result;
+    return d;
   }
   if (sendErr) log->Infof("tx already known to the node: {}", sendErr);
   log->Debug("tx sent to network");
+  d.sent = true;
+  return d;
+}
 
+TransactResult TransactionSender::awaitReceipt(const util::Context& ctx, const TransactArgs& a,
+                                               const Prepared& p, TransactResult result) const {
+  auto log = contextWithLogger::GetLogger(ctx);
+  const eth::Hash hash = result.Hash;
+  const eth::BigInt price = p.fees.Most();
   // 8. wait until the transaction has left the pending state, then read its receipt: looked at
   // on every new head, and at least every poll interval. A failed look-up is tried again at the
   // next head or poll until the wait's bound: one lost answer must not turn a transaction that
@@ -488,7 +544,7 @@ TransactResult TransactionSender::sendTx(const util::Context& ctx, const Transac
       log->Debug("get transaction receipt");
       auto receipt = a.ec->TransactionReceipt(lookCtx, hash);
       if (receipt) {
-        result.GasFee = eth::BigInt(receipt->gasUsed) * eth::BigInt(tx.gasPrice);
+        result.GasFee = eth::BigInt(receipt->gasUsed) * price;
         result.BlockNumber = eth::BigInt(receipt->blockNumber);
         if (receipt->status != 1) result.Err = util::Join(ErrTransactionFailed);
         log->Debugf("tx result: {}", result);

@@ -1,16 +1,19 @@
 #pragma once
-// The one road of every transaction to the chain. Transactions of one wallet are strictly
-// serial across the whole process: one queue per wallet address (EIP-55 text), served by one
-// worker thread that estimates gas, reads price and nonce from the node, builds a legacy
-// transaction, checks the node's chain id against the configured one, has the wallet sign it
-// for the configured chain, sends it and looks at it on every new head of the node (and every
-// five seconds, which is all it does when the node offers no new-head subscription) until it
-// has left the pending state, then reads its receipt. Different wallets proceed in parallel. The
-// node is not trusted with what it should not decide: a transaction is never signed for the chain
-// id the node reports, and a gas price above the configured cap is refused before anything is
-// signed. Once a transaction is sent, a failed look-up (of the transaction or of its receipt) is
-// tried again at the next head or poll: a sent transaction is reported failed only when the wait's
-// own bound has passed, never because of one lost or failed answer.
+// The one road of every transaction to the chain. What the node is asked before signing (gas
+// estimate, price, chain id) is asked on the requesting thread; the choice of the nonce, the
+// signing, the caller's record and the sending are strictly serial per wallet: one queue per
+// wallet address (EIP-55 text), served by one worker thread. The nonce is the first one from
+// the node's pending count of the wallet that no open transaction of the caller's ledger holds
+// (SetHeldNonces), so requests of one wallet that overlap each get a nonce of their own and are
+// all mined. The wait for the receipt runs on the requesting thread again, so it never holds the
+// wallet's queue: the transaction is looked at on every new head of the node (and every five
+// seconds, which is all it does when the node offers no new-head subscription) until it has
+// left the pending state, then its receipt is read. Different wallets proceed in parallel. The
+// node is not trusted with what it should not decide: a transaction is never signed for the
+// chain id the node reports, and a gas price above the configured cap is refused before
+// anything is signed. Once a transaction is sent, a failed look-up (of the transaction or of its
+// receipt) is tried again at the next head or poll: a sent transaction is reported failed only
+// when the wait's own bound has passed, never because of one lost or failed answer.
 #include "eth/transaction.hpp"
 #include "eth/types.hpp"
 #include "ethClientWithRateLimit/backends.hpp"
@@ -30,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -74,8 +78,9 @@ inline constexpr size_t TRANSACTION_QUEUE_SIZE = 4096;
 // The longest a worker waits between two looks at a pending transaction; a new head of the
 // node ends the wait earlier.
 inline constexpr std::chrono::seconds kPendingPollInterval{5};
-// How long a worker looks for a sent transaction's receipt before it gives up on it.
-inline constexpr std::chrono::minutes kReceiptWaitLimit{10};
+// How long a request looks for its sent transaction's receipt before it answers without it
+// (ledger.receipt_wait).
+inline constexpr std::chrono::minutes kReceiptWaitLimit{2};
 
 struct Options {
   std::chrono::milliseconds pollInterval = kPendingPollInterval;
@@ -114,6 +119,18 @@ boost::json::value ToJson(const TransactResult& r);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
                 const TransactResult& r);
 
+// What one transaction offers to pay per unit of gas: a legacy price, or the fee cap and the
+// priority fee of a fee-market transaction.
+struct Fees {
+  std::optional<eth::BigInt> gasPrice;
+  std::optional<eth::BigInt> maxFeePerGas;
+  std::optional<eth::BigInt> maxPriorityFeePerGas;
+
+  // The most a unit of gas may cost: the price, or the fee cap.
+  eth::BigInt Most() const { return gasPrice ? *gasPrice : maxFeePerGas.value_or(0); }
+  bool operator==(const Fees&) const = default;
+};
+
 // A signed transaction about to be sent, as the caller's record of it needs it.
 struct Outgoing {
   eth::Hash Hash;
@@ -121,7 +138,10 @@ struct Outgoing {
   eth::Address From;
   std::optional<eth::Address> To;  // absent: contract creation
   eth::BigInt Value;
-  eth::BigInt GasPrice;
+  eth::BigInt GasPrice;  // the most a unit of gas may cost (Fees::Most)
+  uint64_t Gas = 0;      // the gas limit
+  eth::Bytes Data;       // call data or creation code
+  Fees Offered;
 };
 
 // Called by the worker after signing and before sending. An error stops the request: nothing
@@ -131,6 +151,16 @@ using BeforeSend = std::function<util::Error(const Outgoing&)>;
 // A child of ctx whose transactions are handed to hook before they are sent. A request carries
 // the hook of the context it was made with; a context without one sends unrecorded.
 util::Context WithBeforeSend(const util::Context& ctx, BeforeSend hook);
+
+// Called by the worker when the node refused a recorded transaction (or the gate stopped it),
+// before the worker chooses the next nonce: the caller's record frees the nonce at once.
+using SendRefusedHook = std::function<void(const Outgoing&, const util::Error&)>;
+util::Context WithSendRefused(const util::Context& ctx, SendRefusedHook hook);
+
+// The nonces of the wallet that the caller's open transactions hold (sent, or maybe sent, and
+// not decided yet). An error stops the request before anything is signed (ErrFailedToGetNonce).
+using HeldNonces =
+    std::function<util::Result<std::set<uint64_t>>(const util::Context&, const eth::Address&)>;
 
 // What a request asks for.
 struct TransactArgs {
@@ -166,12 +196,27 @@ class TransactionSender {
   // (ErrFailedToSendTransaction with the error). Set before anything is sent; none: always sent.
   using SendGate = std::function<util::Error()>;
   void SetSendGate(SendGate gate) { gate_ = std::move(gate); }
+  // The nonces a new transaction of a wallet must not take. Set before anything is sent; none:
+  // the node's pending count alone decides.
+  void SetHeldNonces(HeldNonces held) { held_ = std::move(held); }
 
  private:
+  // What the requesting thread asked the node before queueing.
+  struct Prepared {
+    uint64_t gas = 0;  // the gas limit
+    eth::U256 value;
+    Fees fees;
+  };
+  // What the worker did: the result so far, and whether the transaction is on its way.
+  struct Dispatched {
+    TransactResult result;
+    bool sent = false;
+  };
   struct transactReq {
     TransactArgs args;
+    Prepared prepared;
     util::Context ctx;
-    std::shared_ptr<util::Channel<TransactResult>> res;  // capacity 0
+    std::shared_ptr<util::Channel<Dispatched>> res;  // capacity 0
   };
   using transactionQueue = util::Channel<transactReq>;
 
@@ -179,10 +224,19 @@ class TransactionSender {
   util::Result<std::shared_ptr<transactionQueue>> getQueueByWalletAddress(
       const std::string& walletAddress);
   void serve(std::shared_ptr<transactionQueue> queue) const;
-  TransactResult sendTx(const util::Context& ctx, const TransactArgs& args) const;
+  // The whole request: prepare, the worker's turn, the wait for the receipt.
+  TransactResult transact(const util::Context& ctx, TransactArgs args);
+  // Gas, price and chain id, on the requesting thread; a failure ends the request in result.
+  std::optional<Prepared> prepare(const util::Context& ctx, const TransactArgs& a,
+                                  TransactResult& result) const;
+  // The worker's turn: nonce, sign, record, send.
+  Dispatched signAndSend(const util::Context& ctx, const TransactArgs& a, const Prepared& p) const;
+  TransactResult awaitReceipt(const util::Context& ctx, const TransactArgs& a, const Prepared& p,
+                              TransactResult result) const;
 
   const Options options_;
   SendGate gate_;
+  HeldNonces held_;
   std::shared_mutex lock;
   std::map<std::string, std::shared_ptr<transactionQueue>> queue;
   std::vector<util::Thread> workers_;  // guarded by lock

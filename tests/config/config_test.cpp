@@ -66,8 +66,10 @@ const char* const kDefaultFile = R"({
     "lease": "10s"
   },
   "ledger": {
+    "receipt_wait": "2m",
     "reconcile_interval": "1m",
-    "replaced_after_blocks": 6
+    "replaced_after_blocks": 6,
+    "resend_after_blocks": 3
   },
   "logger": {
     "admin_api": "adminAPI.log",
@@ -382,6 +384,12 @@ TEST_F(Config, StopsAtStartUp) {
       {"a lease too short to renew",
        [&] { WriteText(ConfigFile(), R"({"ha":{"enabled":true,"lease":"1s"}})"); },
        "ERROR:ha.lease must be a duration of at least 2s, not 1s\n$"},
+      {"no wait for a receipt",
+       [&] { WriteText(ConfigFile(), R"({"ledger":{"receipt_wait":"0s"}})"); },
+       "ERROR:ledger.receipt_wait must be a duration of at least 1s, not 0s\n$"},
+      {"resent before any block",
+       [&] { WriteText(ConfigFile(), R"({"ledger":{"resend_after_blocks":0}})"); },
+       "ERROR:ledger.resend_after_blocks must be a whole number of blocks, at least 1, not 0\n$"},
       {"recharges without node requests",
        [&] { WriteText(ConfigFile(), R"({"server":{"recharge_node_requests_per_minute":0}})"); },
        "ERROR:server.recharge_node_requests_per_minute must be a whole number, at least 1, not "

@@ -24,12 +24,13 @@ class Ledger : public ::testing::Test {
   }
   // The process with chain settings overridden, and one endpoint (the suite's node when
   // endpoint is empty).
-  void StartCoffer(boost::json::object chain, const std::string& endpoint) {
+  void StartCoffer(boost::json::object chain, const std::string& endpoint,
+                   boost::json::object ledger = {}) {
     receiver_ = std::make_unique<ApplicationServer>();
     // Reconciled every second, so that a mined transaction is settled within the test.
-    process_ =
-        std::make_unique<Coffer>(receiver_->Url(), std::move(chain),
-                                 boost::json::object{{"ledger", {{"reconcile_interval", "1s"}}}});
+    ledger["reconcile_interval"] = "1s";
+    process_ = std::make_unique<Coffer>(receiver_->Url(), std::move(chain),
+                                        boost::json::object{{"ledger", std::move(ledger)}});
     ASSERT_TRUE(process_->Start()) << "exit status " << process_->Wait(0ms) << "\n"
                                    << process_->AllOutput();
     auto added = endpoint.empty() ? process_->AddEndpoint()
@@ -250,6 +251,75 @@ TEST_F(Ledger, ATransactionTheChainDoesNotKnowIsDroppedThenReplacedWhenItsNonceI
   EXPECT_EQ(P().Count("costs", "Txhash = '" + hash + "'"), 0);
   EXPECT_THAT(P().ServiceLog(),
               HasSubstr("outgoing transaction " + hash + " (transfer_native) replaced"));
+}
+
+// Requests wait 2 s for their receipts, then answer 202 and free their lock.
+class LedgerShortWait : public Ledger {
+ protected:
+  void SetUp() override {
+    REQUIRE_TEST_DB();
+    TheChain();
+    StartCoffer({}, "", {{"receipt_wait", "2s"}});
+  }
+};
+
+// Payments of one wallet that overlap (a withdrawal and a deployment of the main wallet, two
+// transfers of the checkout wallet with keys of their own) each take a nonce of their own: all
+// are pending at once, and all are mined, each once, with one set of rows each.
+TEST_F(LedgerShortWait, OverlappingPaymentsOfOneWalletEachTakeTheirOwnNonceAndAreAllMined) {
+  const Address bank = P().NewService("ledger-overlap");
+  TheChain().chain.DepositNative(bank, kDepositor, "olga", 1000);
+  ASSERT_EQ(P().AddEndpoint().status, 200);  // an idle endpoint for the deployment
+  const Address a = Fresh(7051), b = Fresh(7052);
+  const BigInt paidA = NativeBalance(a), paidB = NativeBalance(b);
+  const uint64_t mainNonce = Nonce(Dev(kMain)), checkoutNonce = Nonce(Dev(kCheckout));
+  struct Sent {
+    std::string kind, hash;
+  };
+  std::vector<Sent> sent;
+  {
+    ManualMining mining;
+    auto withdrawal =
+        P().Admin("/withdraw/native", {{"ServiceName", "ledger-overlap"}, {"Amount", "1000"}});
+    ASSERT_EQ(withdrawal.status, 202) << withdrawal.body;
+    sent.push_back({"withdraw_native", Str(withdrawal.Json().at("Tx").as_object(), "TxHash")});
+    auto deployment = P().Admin(
+        "/deploy", {{"ServiceName", "ledger-overlap-2"}, {"Description", "while one is pending"}});
+    ASSERT_EQ(deployment.status, 202) << deployment.body;
+    sent.push_back({"deploy", Str(deployment.Json().at("Tx").as_object(), "Hash")});
+    for (const auto& [to, key] :
+         {std::pair{a, "ledger-overlap-a"}, std::pair{b, "ledger-overlap-b"}}) {
+      auto transfer = Transfer(to, key);
+      ASSERT_EQ(transfer.status, 202) << transfer.body;
+      sent.push_back({"transfer_native", Str(transfer.Json().at("Tx").as_object(), "Hash")});
+    }
+    EXPECT_EQ(ManualMining::Pending(), 4);
+    std::vector<std::vector<std::string>> open;
+    for (const auto& one : sent)
+      for (auto& row : P().Rows("outgoing_transactions", "FromAddress, Nonce, Status",
+                                "Txhash = '" + one.hash + "'"))
+        open.push_back(row);
+    EXPECT_EQ(open, (std::vector<std::vector<std::string>>{
+                        {Dev(kMain).Hex(), std::to_string(mainNonce), "pending"},
+                        {Dev(kMain).Hex(), std::to_string(mainNonce + 1), "pending"},
+                        {Dev(kCheckout).Hex(), std::to_string(checkoutNonce), "pending"},
+                        {Dev(kCheckout).Hex(), std::to_string(checkoutNonce + 1), "pending"}}));
+  }  // mined here
+
+  for (const auto& one : sent) {
+    ASSERT_TRUE(EventuallyStatus(one.hash, "ok")) << one.kind << " " << StatusOf(one.hash);
+    EXPECT_TRUE(Receipt(one.hash).ok) << one.kind;
+    const std::string mine = "Txhash = '" + one.hash + "'";
+    EXPECT_EQ(P().Count("costs", mine), 1) << one.kind;
+    EXPECT_EQ(P().Count("withdrawals", mine), one.kind == "withdraw_native" ? 1 : 0);
+    EXPECT_EQ(P().Count("transfers", mine), one.kind == "transfer_native" ? 1 : 0);
+  }
+  EXPECT_EQ(Nonce(Dev(kMain)), mainNonce + 2);
+  EXPECT_EQ(Nonce(Dev(kCheckout)), checkoutNonce + 2);
+  EXPECT_EQ(NativeBalance(a), paidA + 1000);
+  EXPECT_EQ(NativeBalance(b), paidB + 1000);
+  EXPECT_EQ(P().Count("outgoing_transactions", "Status <> 'ok' AND Service LIKE 'ledger-overlap%'"),
+            0);
 }
 
 // The node through a relay that can swallow the node's answers, and node calls bounded by 3 s.

@@ -64,6 +64,9 @@ class ScriptedNode : public ecl::TransactBackend {
   util::Result<uint64_t> EstimateGas(const util::Context&, const eth::CallMsg&) override {
     return util::Fail(kUnused);
   }
+  util::Result<uint64_t> PendingNonceAt(const util::Context&, const eth::Address&) override {
+    return util::Fail(kUnused);
+  }
   util::Error SendTransaction(const util::Context&, const eth::SignedLegacyTx&) override {
     return kUnused;
   }

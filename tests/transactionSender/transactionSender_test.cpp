@@ -10,6 +10,7 @@
 
 #include <future>
 #include <limits>
+#include <set>
 
 namespace {
 
@@ -132,6 +133,10 @@ class RecordingBackend : public ts::TransactBackend {
     EXPECT_FALSE(n.has_value());  // the latest block
     return real_->NonceAt(ctx, a, n);
   }
+  util::Result<uint64_t> PendingNonceAt(const util::Context& ctx, const eth::Address& a) override {
+    if (Fail("PendingNonceAt")) return util::Fail(injected);
+    return real_->PendingNonceAt(ctx, a);
+  }
   util::Error SendTransaction(const util::Context& ctx, const eth::SignedLegacyTx& tx) override {
     if (Fail("SendTransaction")) return injected;
     return real_->SendTransaction(ctx, tx);
@@ -247,7 +252,7 @@ TEST_F(AutomineSender, NativeTransferFollowsTheNodesNumbers) {
   auto calls = rec->Calls();
   ASSERT_GE(calls.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 5),
-            (std::vector<std::string>{"EstimateGas", "SuggestGasPrice", "NonceAt", "ChainID",
+            (std::vector<std::string>{"EstimateGas", "SuggestGasPrice", "ChainID", "PendingNonceAt",
                                       "SendTransaction"}));
   for (size_t i = 5; i + 1 < calls.size(); ++i) EXPECT_EQ(calls[i], "TransactionByHash");
   EXPECT_EQ(calls.back(), "TransactionReceipt");
@@ -260,7 +265,7 @@ TEST_F(AutomineSender, NativeTransferFollowsTheNodesNumbers) {
                   from, to.Hex()),
       "DEBUG: estimated gas=21000",
       fmt::format("DEBUG: suggested gas price={}", eth::ToDecimal(rec->gasPrice)),
-      fmt::format("DEBUG: known tx count={}", nonceBefore),
+      fmt::format("DEBUG: pending tx count={}, nonce={}", nonceBefore, nonceBefore),
       fmt::format("DEBUG: wallet: {} sign tx at chainID=31337", from),
       fmt::format("DEBUG: send tx, hash={}", r.Hash.Hex()),
       "DEBUG: tx sent to network",
@@ -378,8 +383,9 @@ TEST_F(AutomineSender, EachFailingStepGivesItsJoinedError) {
        false},
       {"SuggestGasPrice", ts::ErrFailedToSuggestGasPrice,
        "ERROR: failed to get gas price: injected fault", false},
-      {"NonceAt", ts::ErrFailedToGetNonce, "ERROR: failed to get nonce: injected fault", false},
       {"ChainID", ts::ErrFailedFetchChainID, "ERROR: failed to get chainID: injected fault", false},
+      {"PendingNonceAt", ts::ErrFailedToGetNonce, "ERROR: failed to get nonce: injected fault",
+       false},
       // No answer that refuses it: the node may hold it, so hash and nonce are kept.
       {"SendTransaction", ts::ErrSendOutcomeUnknown,
        "ERROR: tx sent, its acceptance unknown: injected fault", true},
@@ -702,25 +708,66 @@ TEST_F(ManualMiningSender, TwoWalletsOverlap) {
   EXPECT_EQ(*ra.BlockNumber, *rb.BlockNumber);
 }
 
-TEST_F(ManualMiningSender, OneWalletIsSerialAcrossEndpoints) {
+// Requests of one wallet overlap: only the choice of the nonce, the signing and the sending
+// take turns, so the second is sent while the first still waits for its receipt, with the next
+// nonce, whatever endpoint it uses, and both are mined.
+TEST_F(ManualMiningSender, OneWalletTakesTurnsOnlyToSendAndEachGetsItsOwnNonce) {
   auto w = DevWallet(0);
   auto second = NewClient(node_->WsUrl());  // another endpoint object on the same node
   const auto to = Addr(testsupport::kDevAddresses[1]);
   auto ctx = util::Context::Background();
   auto f1 = SendAsync(ctx, client_, w, {}, to);
   auto f2 = SendAsync(ctx, second, w, {}, to);
-  ASSERT_TRUE(control_->WaitPending(1));
-  // The other request waits for the first transaction to be mined, whatever endpoint it uses.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(control_->Pending(), 1);
-  control_->Mine();
-  ASSERT_TRUE(control_->WaitPending(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(control_->WaitPending(2));
   control_->Mine();
   TransactResult r1 = f1.get(), r2 = f2.get();
   ASSERT_FALSE(r1.Err) << r1.Err.Text();
   ASSERT_FALSE(r2.Err) << r2.Err.Text();
   EXPECT_EQ(std::max(r1.Nonce, r2.Nonce), std::min(r1.Nonce, r2.Nonce) + 1);
-  EXPECT_NE(*r1.BlockNumber, *r2.BlockNumber);
+  EXPECT_EQ(*r1.BlockNumber, *r2.BlockNumber);
+}
+
+// The nonce is the node's pending count moved past every nonce the caller's open transactions
+// hold (one the node's pool lost may still come back); when they cannot be read, nothing is
+// signed.
+TEST_F(ManualMiningSender, NoncesTheCallerHoldsAreNeverTaken) {
+  auto w = KeyWallet(0x44);
+  control_->SetBalance(w->Address(), eth::U256("1000000000000000000"));
+  const auto to = Addr(testsupport::kDevAddresses[0]);
+  const util::Error unreadable = util::NewError("ledger unreadable");
+  struct Case {
+    std::string name;
+    util::Result<std::set<uint64_t>> held;
+    uint64_t nonce;  // taken; 0 with err: none
+    util::Error err;
+  };
+  const std::vector<Case> cases = {
+      {"nothing held", std::set<uint64_t>{}, 0, ts::ErrFailedWaitingTransactionPending},
+      {"the pending count and the next held", std::set<uint64_t>{1, 2, 4}, 3,
+       ts::ErrFailedWaitingTransactionPending},
+      {"unreadable", util::Fail(unreadable), 0, ts::ErrFailedToGetNonce},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = ts::New({.pollInterval = 50ms, .receiptWait = 300ms, .chainID = kChain});
+    std::vector<eth::Address> asked;
+    sender->SetHeldNonces([&](const util::Context&, const eth::Address& from) {
+      asked.push_back(from);
+      return c.held;
+    });
+    auto [ctx, log] = LoggedContext();
+    TransactResult r = sender->SendTx(ctx, client_, w, to, 1, {});
+    EXPECT_TRUE(r.Err.Is(c.err)) << r.Err.Text();
+    EXPECT_EQ(r.Nonce, c.nonce);
+    EXPECT_EQ(r.Hash.IsZero(), c.err.Is(ts::ErrFailedToGetNonce));
+    EXPECT_EQ(asked, std::vector<eth::Address>{w->Address()});
+    if (!r.Hash.IsZero()) {
+      auto tx = client_->TransactionByHash(ctx, r.Hash);
+      ASSERT_TRUE(tx.has_value());
+      EXPECT_EQ(tx->tx.nonce, c.nonce);
+    }
+  }
+  control_->Mine();
 }
 
 TEST_F(ManualMiningSender, CancelWhilePendingReturnsTheContextError) {
