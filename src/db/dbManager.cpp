@@ -82,9 +82,10 @@ util::Result<std::shared_ptr<DBManager>> New(const Settings& settings) {
   auto pool = sql::Pool::Open(options);
   if (!pool) return util::Fail(pool.error());
   // refused_deposits before depositions, whose migration fills places in both.
-  for (const sql::Table* t : {&ContractsTable(), &EndpointsTable(), &RefusedDepositsTable(),
-                              &DepositionsTable(), &WithdrawalsTable(), &CostsTable(),
-                              &TransfersTable(), &OutgoingTransactionsTable(), &LeasesTable()}) {
+  for (const sql::Table* t :
+       {&ContractsTable(), &EndpointsTable(), &RefusedDepositsTable(), &DepositionsTable(),
+        &WithdrawalsTable(), &CostsTable(), &TransfersTable(), &OutgoingTransactionsTable(),
+        &OutgoingHashesTable(), &LeasesTable()}) {
     if (auto err = sql::Migrate(**pool, *t)) {
       // Two spaces: the message ends in one and the line puts another before the error.
       serviceLogger::StdLog().Println("error:can't Migrate to database ", err.Text());

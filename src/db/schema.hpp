@@ -19,6 +19,7 @@ const sql::Table& CostsTable();
 const sql::Table& TransfersTable();
 const sql::Table& RefusedDepositsTable();
 const sql::Table& OutgoingTransactionsTable();
+const sql::Table& OutgoingHashesTable();
 const sql::Table& LeasesTable();
 
 // Decimal text of a block number, "<nil>" when absent.

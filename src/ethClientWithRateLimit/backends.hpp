@@ -18,6 +18,8 @@ class TransactBackend {
   virtual nodeCall::ChainID ChainID = 0;
   virtual nodeCall::CodeAt CodeAt = 0;
   virtual nodeCall::EstimateGas EstimateGas = 0;
+  // The latest block's header (its number, its base fee) when number is absent.
+  virtual nodeCall::HeaderByNumber HeaderByNumber = 0;
   virtual nodeCall::NonceAt NonceAt = 0;
   // eth_getTransactionCount at "pending": the mined count and the node's pool of the account.
   virtual nodeCall::PendingNonceAt PendingNonceAt = 0;

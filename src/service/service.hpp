@@ -136,7 +136,33 @@ class Service {
                                 : std::make_shared<monitoring::Counters>()) {}
 
   // The ledger's stores: the database, the service log and the transactions in flight.
-  LedgerStores ledger() { return {db, logger, &inFlight_}; }
+  LedgerStores ledger() {
+    return {db, logger, &inFlight_,
+            [this](const util::Context& ctx,
+                   const std::shared_ptr<ethClientWithRateLimit::TransactBackend>& node,
+                   uint64_t id) { resendIfDue(ctx, node, id); }};
+  }
+  // Sends an open row's transaction again with raised fees once it has gone
+  // ledger.resend_after_blocks blocks without a receipt (ledger.cpp).
+  void resendIfDue(const util::Context& ctx,
+                   const std::shared_ptr<ethClientWithRateLimit::TransactBackend>& node,
+                   uint64_t id);
+  // What a replacement of an open row is: raised fees (above the cap when cap is given), or a
+  // cancellation; what became of it.
+  struct Bump {
+    bool cancel = false;
+    std::optional<eth::BigInt> cap;  // none: chain.max_gas_price
+  };
+  struct Bumped {
+    bool sent = false;
+    bool atCap = false;
+    std::string hash;
+    std::string price;
+    util::Error err;
+  };
+  Bumped bumpOutgoing(const util::Context& ctx,
+                      const std::shared_ptr<ethClientWithRateLimit::TransactBackend>& node,
+                      const db::OutgoingTransaction& row, uint64_t head, const Bump& how);
   // One withdrawal under the admin lock (withdraw.cpp).
   void withdraw(net::Context& c, const WithdrawKind& kind);
   // A transfer request up to the transfer lock (transfer.cpp).

@@ -32,6 +32,7 @@ const util::Error ErrChainIDNotMatch = util::NewError("ChainID not match");
 const util::Error ErrGasPriceAboveCap = util::NewError("gas price above chain.max_gas_price");
 const util::Error ErrNoChainIDConfigured = util::NewError("no chain id configured");
 const util::Error ErrFailedToRecordTransaction = util::NewError("failed to record transaction");
+const util::Error ErrTransactionCancelled = util::NewError("transaction cancelled");
 
 namespace {
 
@@ -106,6 +107,13 @@ BeforeSend BeforeSendOf(const util::Context& ctx) {
 }
 
 constexpr BeforeSendKeyTy kSendRefusedKey{"sendRefused"};
+constexpr BeforeSendKeyTy kWatchKey{"watch"};
+
+WatchHook WatchOf(const util::Context& ctx) {
+  auto v = ctx.Value(util::ContextKey(kWatchKey));
+  if (auto* hook = std::any_cast<WatchHook>(&v)) return *hook;
+  return {};
+}
 
 SendRefusedHook SendRefusedOf(const util::Context& ctx) {
   auto v = ctx.Value(util::ContextKey(kSendRefusedKey));
@@ -165,6 +173,10 @@ util::Context WithBeforeSend(const util::Context& ctx, BeforeSend hook) {
 
 util::Context WithSendRefused(const util::Context& ctx, SendRefusedHook hook) {
   return util::WithValue(ctx, util::ContextKey(kSendRefusedKey), std::move(hook));
+}
+
+util::Context WithWatch(const util::Context& ctx, WatchHook hook) {
+  return util::WithValue(ctx, util::ContextKey(kWatchKey), std::move(hook));
 }
 
 // ---- JSON and text forms ----
@@ -301,25 +313,52 @@ TransactResult TransactionSender::transact(const util::Context& ctx, TransactArg
   TransactResult result;
   auto prepared = prepare(ctx, args, result);
   if (!prepared) return result;
+  auto d = dispatch(ctx, args, *prepared, std::nullopt);
+  if (!d) return TransactResult{.Err = util::Join(d.error())};
+  if (!d->sent) return std::move(d->result);
+  return awaitReceipt(ctx, args, *prepared, std::move(d->result));
+}
+
+util::Result<TransactionSender::Dispatched> TransactionSender::dispatch(
+    const util::Context& ctx, const TransactArgs& args, const Prepared& p,
+    std::optional<uint64_t> fixedNonce) {
   auto found = getQueueByWalletAddress(args.useWallet->Address().Hex());
-  if (!found) return TransactResult{.Err = util::Join(found.error())};
+  if (!found) return util::Fail(found.error());
   const auto& q = *found;
   auto res = std::make_shared<util::Channel<Dispatched>>(0);
   // Queueing does not watch the caller's context: a request whose context has ended still
   // reaches the worker, whose first node call then fails on that context.
-  if (auto err = q->Send(util::Context::Background(), transactReq{args, *prepared, ctx, res})) {
-    return TransactResult{.Err = util::Join(err)};  // only while the sender is destroyed
+  if (auto err = q->Send(util::Context::Background(), transactReq{args, p, fixedNonce, ctx, res})) {
+    return util::Fail(err);  // only while the sender is destroyed
   }
-  Dispatched d = std::move(*res->Recv(util::Context::Background()));
-  if (!d.sent) return std::move(d.result);
-  return awaitReceipt(ctx, args, *prepared, std::move(d.result));
+  return std::move(*res->Recv(util::Context::Background()));
+}
+
+TransactResult TransactionSender::Replace(const util::Context& ctx,
+                                          std::shared_ptr<TransactBackend> ec,
+                                          std::shared_ptr<const wallet::Wallet> useWallet,
+                                          const Replacement& r) {
+  auto log = contextWithLogger::GetLogger(ctx);
+  log->Debugf("Replace queued: {}, nonce {}, fees {} wei per gas", useWallet->Address().Hex(),
+              r.nonce, eth::ToDecimal(r.fees.Most()));
+  if (!options_.chainID) {
+    log->Error("failed to sign tx: ", ErrNoChainIDConfigured);
+    return TransactResult{.Err = util::Join(ErrFailedToSignTransaction, ErrNoChainIDConfigured)};
+  }
+  auto value = eth::ToU256(r.value);
+  if (!value) return TransactResult{.Err = util::Join(ErrFailedToSignTransaction, value.error())};
+  TransactArgs args{std::move(ec), std::move(useWallet), r.to, r.value, r.data};
+  const Prepared p{.gas = r.gas, .value = *value, .fees = r.fees};
+  auto d = dispatch(ctx, args, p, r.nonce);
+  if (!d) return TransactResult{.Err = util::Join(d.error())};
+  return std::move(d->result);
 }
 
 void TransactionSender::serve(std::shared_ptr<transactionQueue> q) const {
   for (;;) {
     auto req = q->Recv(util::Context::Background());
     if (!req) return;  // closed and drained: the sender is being destroyed
-    Dispatched d = signAndSend(req->ctx, req->args, req->prepared);
+    Dispatched d = signAndSend(req->ctx, req->args, req->prepared, req->nonce);
     // The caller waits for its result without a deadline, so this hand-over always completes.
     (void)req->res->Send(util::Context::Background(), std::move(d));
   }
@@ -403,34 +442,41 @@ std::optional<TransactionSender::Prepared> TransactionSender::prepare(
   return p;
 }
 
-TransactionSender::Dispatched TransactionSender::signAndSend(const util::Context& ctx,
-                                                             const TransactArgs& a,
-                                                             const Prepared& p) const {
+TransactionSender::Dispatched TransactionSender::signAndSend(
+    const util::Context& ctx, const TransactArgs& a, const Prepared& p,
+    std::optional<uint64_t> fixedNonce) const {
   auto log = contextWithLogger::GetLogger(ctx);
   const eth::Address from = a.useWallet->Address();
   const std::string fromText = from.Hex();
   Dispatched d;
   TransactResult& result = d.result;
 
-  // 4. nonce: the node's pending count, past every nonce an open transaction of the caller
-  // holds (the node's pool may have lost one that can still come back or be sent again)
-  auto pendingCount = a.ec->PendingNonceAt(ctx, from);
-  if (!pendingCount) {
-    log->Errorf("failed to get nonce: {}", pendingCount.error());
-    result.Err = util::Join(ErrFailedToGetNonce, pendingCount.error());
-    return d;
-  }
-  uint64_t nonce = *pendingCount;
-  if (held_) {
-    auto held = held_(ctx, from);
-    if (!held) {
-      log->Errorf("failed to get nonce: {}", held.error());
-      result.Err = util::Join(ErrFailedToGetNonce, held.error());
+  // 4. nonce: a replacement's own, or the node's pending count past every nonce an open
+  // transaction of the caller holds (the node's pool may have lost one that can still come
+  // back or be sent again)
+  uint64_t nonce = 0;
+  if (fixedNonce) {
+    nonce = *fixedNonce;
+    log->Debugf("replacing nonce={}", nonce);
+  } else {
+    auto pendingCount = a.ec->PendingNonceAt(ctx, from);
+    if (!pendingCount) {
+      log->Errorf("failed to get nonce: {}", pendingCount.error());
+      result.Err = util::Join(ErrFailedToGetNonce, pendingCount.error());
       return d;
     }
-    while (held->count(nonce)) ++nonce;
+    nonce = *pendingCount;
+    if (held_) {
+      auto held = held_(ctx, from);
+      if (!held) {
+        log->Errorf("failed to get nonce: {}", held.error());
+        result.Err = util::Join(ErrFailedToGetNonce, held.error());
+        return d;
+      }
+      while (held->count(nonce)) ++nonce;
+    }
+    log->Debugf("pending tx count={}, nonce={}", *pendingCount, nonce);
   }
-  log->Debugf("pending tx count={}, nonce={}", *pendingCount, nonce);
 
   // 5. a legacy transaction
   eth::LegacyTx tx;
@@ -503,8 +549,10 @@ TransactionSender::Dispatched TransactionSender::signAndSend(const util::Context
 TransactResult TransactionSender::awaitReceipt(const util::Context& ctx, const TransactArgs& a,
                                                const Prepared& p, TransactResult result) const {
   auto log = contextWithLogger::GetLogger(ctx);
-  const eth::Hash hash = result.Hash;
-  const eth::BigInt price = p.fees.Most();
+  const Watched own{.hash = result.Hash,
+                    .price = p.fees.Most(),
+                    .feeMarket = p.fees.maxPriorityFeePerGas.has_value()};
+  const WatchHook watch = WatchOf(ctx);
   // 8. wait until the transaction has left the pending state, then read its receipt: looked at
   // on every new head, and at least every poll interval. A failed look-up is tried again at the
   // next head or poll until the wait's bound: one lost answer must not turn a transaction that
@@ -534,29 +582,54 @@ TransactResult TransactionSender::awaitReceipt(const util::Context& ctx, const T
       result.Err = util::Join(lastStep, lastErr);
       return result;
     }
-    auto byHash = a.ec->TransactionByHash(lookCtx, hash);
-    if (!byHash) {
-      log->Errorf("failed to get transaction: {}", byHash.error());
-      lastErr = byHash.error();
-      lastStep = ErrFailedWaitingTransactionPending;
-    } else if (!byHash->isPending) {
-      log->Debugf("tx is not pending anymore, hash={}", hash.Hex());
+    std::vector<Watched> watched;
+    if (watch) watched = watch(lookCtx, a.ec);
+    if (watched.empty()) watched.push_back(own);
+    bool anyPending = false;
+    util::Error lookErr;
+    util::Error lookStep = ErrFailedWaitingTransactionPending;
+    for (const Watched& w : watched) {
+      auto byHash = a.ec->TransactionByHash(lookCtx, w.hash);
+      if (!byHash) {
+        // One replaced by another is unknown to the node: only the last error counts.
+        log->Errorf("failed to get transaction: {}", byHash.error());
+        lookErr = byHash.error();
+        lookStep = ErrFailedWaitingTransactionPending;
+        continue;
+      }
+      if (byHash->isPending) {
+        log->Debugf("tx is still pending, hash={}", w.hash.Hex());
+        anyPending = true;
+        continue;
+      }
+      log->Debugf("tx is not pending anymore, hash={}", w.hash.Hex());
       log->Debug("get transaction receipt");
-      auto receipt = a.ec->TransactionReceipt(lookCtx, hash);
+      auto receipt = a.ec->TransactionReceipt(lookCtx, w.hash);
       if (receipt) {
-        result.GasFee = eth::BigInt(receipt->gasUsed) * price;
+        const eth::BigInt unit = w.feeMarket && receipt->effectiveGasPrice
+                                     ? eth::BigInt(*receipt->effectiveGasPrice)
+                                     : w.price;
+        result.Hash = w.hash;
+        result.GasFee = eth::BigInt(receipt->gasUsed) * unit;
         result.BlockNumber = eth::BigInt(receipt->blockNumber);
-        if (receipt->status != 1) result.Err = util::Join(ErrTransactionFailed);
+        if (w.cancel) {
+          result.Err = util::Join(ErrTransactionCancelled);
+        } else if (receipt->status != 1) {
+          result.Err = util::Join(ErrTransactionFailed);
+        }
         log->Debugf("tx result: {}", result);
         return result;
       }
       log->Errorf("failed to get transaction receipt: {}", receipt.error());
-      lastErr = receipt.error();
-      lastStep = ErrFailedToGetTransactionReceipt;
-    } else {
-      log->Debugf("tx is still pending, hash={}", hash.Hex());
+      lookErr = receipt.error();
+      lookStep = ErrFailedToGetTransactionReceipt;
+    }
+    if (anyPending) {
       lastErr = {};
       lastStep = ErrFailedWaitingTransactionPending;
+    } else {
+      lastErr = lookErr;
+      lastStep = lookStep;
     }
     if (heads.Wait(lookCtx, options_.pollInterval) && ctx.Done())
       log->Errorf("context is done: {}", ctx.Err());

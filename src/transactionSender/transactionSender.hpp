@@ -157,6 +157,32 @@ util::Context WithBeforeSend(const util::Context& ctx, BeforeSend hook);
 using SendRefusedHook = std::function<void(const Outgoing&, const util::Error&)>;
 util::Context WithSendRefused(const util::Context& ctx, SendRefusedHook hook);
 
+// One transaction the wait for a receipt looks for: the request's own, or one sent in its place
+// with the same nonce (raised fees, or a cancellation).
+struct Watched {
+  eth::Hash hash;
+  eth::BigInt price;       // what a unit of gas costs a legacy transaction
+  bool feeMarket = false;  // its fee is what the receipt says a unit of gas cost
+  bool cancel = false;     // mined, it ends the request with ErrTransactionCancelled
+};
+// Asked before every look while a request waits for its receipt: every transaction of the
+// request's record (the caller may send replacements meanwhile). Empty: the request's own.
+using WatchHook = std::function<std::vector<Watched>(const util::Context&,
+                                                     const std::shared_ptr<TransactBackend>&)>;
+util::Context WithWatch(const util::Context& ctx, WatchHook hook);
+// "transaction cancelled": the cancellation sent with the request's nonce was mined instead.
+extern const util::Error ErrTransactionCancelled;
+
+// A transaction sent in place of an open one: its nonce, what it signed, and new fees.
+struct Replacement {
+  uint64_t nonce = 0;
+  std::optional<eth::Address> to;  // absent: contract creation
+  eth::BigInt value;
+  eth::Bytes data;
+  uint64_t gas = 0;
+  Fees fees;
+};
+
 // The nonces of the wallet that the caller's open transactions hold (sent, or maybe sent, and
 // not decided yet). An error stops the request before anything is signed (ErrFailedToGetNonce).
 using HeldNonces =
@@ -192,6 +218,12 @@ class TransactionSender {
   TransactResult DeployContract(const util::Context& ctx, std::shared_ptr<TransactBackend> ec,
                                 std::shared_ptr<const wallet::Wallet> useWallet, eth::Bytes data);
 
+  // Signs the replacement and sends it through the wallet's queue (the context's record hook
+  // first, as for any transaction), and returns once it is sent: no wait for a receipt. Its
+  // fees are the caller's: they are not held to the cap.
+  TransactResult Replace(const util::Context& ctx, std::shared_ptr<TransactBackend> ec,
+                         std::shared_ptr<const wallet::Wallet> useWallet, const Replacement& r);
+
   // Asked right before each transaction is sent, after it is recorded: an error stops it unsent
   // (ErrFailedToSendTransaction with the error). Set before anything is sent; none: always sent.
   using SendGate = std::function<util::Error()>;
@@ -215,6 +247,7 @@ class TransactionSender {
   struct transactReq {
     TransactArgs args;
     Prepared prepared;
+    std::optional<uint64_t> nonce;  // a replacement's: not chosen
     util::Context ctx;
     std::shared_ptr<util::Channel<Dispatched>> res;  // capacity 0
   };
@@ -230,7 +263,11 @@ class TransactionSender {
   std::optional<Prepared> prepare(const util::Context& ctx, const TransactArgs& a,
                                   TransactResult& result) const;
   // The worker's turn: nonce, sign, record, send.
-  Dispatched signAndSend(const util::Context& ctx, const TransactArgs& a, const Prepared& p) const;
+  Dispatched signAndSend(const util::Context& ctx, const TransactArgs& a, const Prepared& p,
+                         std::optional<uint64_t> fixedNonce) const;
+  // The worker's turn of a request, and its outcome.
+  util::Result<Dispatched> dispatch(const util::Context& ctx, const TransactArgs& args,
+                                    const Prepared& p, std::optional<uint64_t> fixedNonce);
   TransactResult awaitReceipt(const util::Context& ctx, const TransactArgs& a, const Prepared& p,
                               TransactResult result) const;
 

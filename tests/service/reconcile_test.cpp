@@ -64,6 +64,9 @@ class ScriptedNode : public ecl::TransactBackend {
   util::Result<uint64_t> EstimateGas(const util::Context&, const eth::CallMsg&) override {
     return util::Fail(kUnused);
   }
+  util::Result<eth::Header> HeaderByNumber(const util::Context&, std::optional<uint64_t>) override {
+    return util::Fail(kUnused);
+  }
   util::Result<uint64_t> PendingNonceAt(const util::Context&, const eth::Address&) override {
     return util::Fail(kUnused);
   }

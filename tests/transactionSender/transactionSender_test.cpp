@@ -133,6 +133,10 @@ class RecordingBackend : public ts::TransactBackend {
     EXPECT_FALSE(n.has_value());  // the latest block
     return real_->NonceAt(ctx, a, n);
   }
+  util::Result<eth::Header> HeaderByNumber(const util::Context& ctx,
+                                           std::optional<uint64_t> n) override {
+    return real_->HeaderByNumber(ctx, n);
+  }
   util::Result<uint64_t> PendingNonceAt(const util::Context& ctx, const eth::Address& a) override {
     if (Fail("PendingNonceAt")) return util::Fail(injected);
     return real_->PendingNonceAt(ctx, a);
