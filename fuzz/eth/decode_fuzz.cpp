@@ -1,7 +1,7 @@
-// Fuzz target for the decoders that take outside input: RLP, signed legacy transactions, and
-// chain records in node JSON answers. The first byte picks the decoder; the rest is the input.
-// Besides "no crash, no UB", decoding must be canonical: whatever decodes re-encodes to the
-// same bytes.
+// Fuzz target for the decoders that take outside input: RLP, signed legacy and fee-market
+// transactions, and chain records in node JSON answers. The first byte picks the decoder; the rest
+// is the input. Besides "no crash, no UB", decoding must be canonical: whatever decodes re-encodes
+// to the same bytes.
 #include "eth/records.hpp"
 #include "eth/rlp.hpp"
 #include "eth/transaction.hpp"
@@ -20,6 +20,17 @@ void Require(bool ok, const char* what) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
     std::abort();
   }
+}
+
+// Whatever decodes re-encodes to the input, and its hash and sender can be asked for.
+template <typename Decoded>
+void CheckTransaction(const Decoded& tx, eth::ByteView input) {
+  if (!tx) return;
+  auto again = tx->Encode();
+  Require(again.size() == input.size() && std::equal(again.begin(), again.end(), input.begin()),
+          "transaction re-encoding");
+  (void)tx->Sender();
+  (void)tx->TxHash();
 }
 
 void FuzzJson(std::string_view text) {
@@ -60,15 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 1: {
-      auto tx = eth::DecodeSignedLegacyTx(input);
-      if (tx) {
-        auto again = tx->Encode();
-        Require(
-            again.size() == input.size() && std::equal(again.begin(), again.end(), input.begin()),
-            "transaction re-encoding");
-        (void)tx->Sender();
-        (void)tx->TxHash();
-      }
+      // Both readers see every input; a wire form is at most one of the two.
+      auto legacy = eth::DecodeSignedLegacyTx(input);
+      auto dynamicFee = eth::DecodeSignedDynamicFeeTx(input);
+      Require(!(legacy && dynamicFee), "one input, two transaction forms");
+      CheckTransaction(legacy, input);
+      CheckTransaction(dynamicFee, input);
       break;
     }
     case 2:
@@ -88,12 +96,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return 0;
 }
 
-// Well-formed inputs behind their selector byte: a signed transaction, RLP lists, node answers.
+// Well-formed inputs behind their selector byte: signed transactions, RLP lists, node answers.
 std::vector<std::string> FuzzSeeds() {
   const std::string tx =
       "f86c098504a817c800825208943535353535353535353535353535353535353535880de0b6b3a76400008025a0"
       "28ef61340bd939bc2195fe537567866003e1a15d3c71ff63e1590620aa636276a067cbe9d8997f761aecb70330"
       "4b3800ccf555c9f3dc64214b297fb1966a3b6d83";
+  // A fee-market call with data (chain 31337).
+  const std::string feeTx =
+      "02f8b1827a6905843b9aca00847735940082ea60945fbdb2315678afecb367f032d93f642f64180aa380b844a9"
+      "059cbb00000000000000000000000070997970c51812dc3a010c7d01b50e0d17dc79c800000000000000000000"
+      "000000000000000000000000000000000000000f4240c001a0390c19d05ccab60492e3a9a8194373e703af7fdc"
+      "cd7e12ae211a5c6f4631baeba063425bccf316d59aa6054a6f2c402e057bfa85c3db0f0341e8f9749fe6b450e9";
   const std::string log =
       R"({"address":"0x5fbdb2315678afecb367f032d93f642f64180aa3","topics":["0xddf252ad1be2c89b69c2)"
       R"(b068fc378daa952ba7f163c4a11628f55a4df523b3ef"],"data":"0x00ff","blockHash":"0x1d59ff54b1)"
@@ -124,6 +138,7 @@ std::vector<std::string> FuzzSeeds() {
       '\x00' + bytes(tx),
       '\x00' + bytes("c7c0c1c0c3c0c1c0"),
       '\x01' + bytes(tx),
+      '\x01' + bytes(feeTx),
       '\x02' + log,
       '\x02' + receipt,
       '\x02' + txJson,

@@ -29,10 +29,16 @@ extern const util::Error ErrNotAuthorized;
 using SignerFn = std::function<util::Result<eth::SignedLegacyTx>(const eth::Address& sender,
                                                                  const eth::LegacyTx& tx)>;
 
+// Signs a fee-market transaction on behalf of sender; refuses any sender but the transactor's
+// own.
+using DynamicFeeSignerFn = std::function<util::Result<eth::SignedDynamicFeeTx>(
+    const eth::Address& sender, const eth::DynamicFeeTx& tx)>;
+
 // Transactor options: the chain's record (sender, optional nonce, value and fee overrides)
 // plus the signer, so the options can be handed to the client's gas estimate as they are.
 struct TransactOpts : eth::TransactOpts {
   SignerFn Signer;
+  DynamicFeeSignerFn DynamicFeeSigner;
 };
 
 class Wallet {
@@ -49,6 +55,9 @@ class Wallet {
   // EIP-155 signature of a legacy transaction for chainID.
   virtual util::Result<eth::SignedLegacyTx> SignTx(const eth::LegacyTx& tx,
                                                    const eth::BigInt& chainID) const = 0;
+  // Fee-market (type 2) signature of tx for chainID.
+  virtual util::Result<eth::SignedDynamicFeeTx> SignDynamicFeeTx(
+      const eth::DynamicFeeTx& tx, const eth::BigInt& chainID) const = 0;
 };
 
 }  // namespace wallet

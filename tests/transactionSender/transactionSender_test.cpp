@@ -199,6 +199,10 @@ class BrokenSigner : public wallet::Wallet {
                                            const eth::BigInt&) const override {
     return util::Fail(fault);
   }
+  util::Result<eth::SignedDynamicFeeTx> SignDynamicFeeTx(const eth::DynamicFeeTx&,
+                                                         const eth::BigInt&) const override {
+    return util::Fail(fault);
+  }
 
  private:
   std::shared_ptr<wallet::Wallet> inner_;

@@ -37,6 +37,11 @@ util::Result<eth::SignedLegacyTx> MemoryWallet::SignTx(const eth::LegacyTx& tx,
   return eth::SignLegacyTx(tx, chainID, privateKey_);
 }
 
+util::Result<eth::SignedDynamicFeeTx> MemoryWallet::SignDynamicFeeTx(
+    const eth::DynamicFeeTx& tx, const eth::BigInt& chainID) const {
+  return eth::SignDynamicFeeTx(tx, chainID, privateKey_);
+}
+
 util::Result<TransactOpts> MemoryWallet::GetTransactor(
     const std::optional<eth::BigInt>& chainID) const {
   if (!chainID) return util::Fail(ErrNoChainID);
@@ -48,6 +53,13 @@ util::Result<TransactOpts> MemoryWallet::GetTransactor(
                     const eth::LegacyTx& tx) -> util::Result<eth::SignedLegacyTx> {
     if (sender != from) return util::Fail(ErrNotAuthorized);
     return eth::SignLegacyTx(tx, id, key);
+  };
+  opts.DynamicFeeSigner =
+      [from = address_, key = privateKey_, id = *chainID](
+          const eth::Address& sender,
+          const eth::DynamicFeeTx& tx) -> util::Result<eth::SignedDynamicFeeTx> {
+    if (sender != from) return util::Fail(ErrNotAuthorized);
+    return eth::SignDynamicFeeTx(tx, id, key);
   };
   return opts;
 }

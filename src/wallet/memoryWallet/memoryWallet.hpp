@@ -21,6 +21,8 @@ class MemoryWallet final : public Wallet {
   util::Result<eth::Bytes> SignHash(const eth::Hash& hash) const override;
   util::Result<eth::SignedLegacyTx> SignTx(const eth::LegacyTx& tx,
                                            const eth::BigInt& chainID) const override;
+  util::Result<eth::SignedDynamicFeeTx> SignDynamicFeeTx(const eth::DynamicFeeTx& tx,
+                                                         const eth::BigInt& chainID) const override;
 
  private:
   eth::Address address_;

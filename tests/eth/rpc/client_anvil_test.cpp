@@ -13,6 +13,7 @@
 #include <boost/multiprecision/cpp_int.hpp>
 
 #include "eth/rpc/client.hpp"
+#include "eth/transaction.hpp"
 #include "support/anvil.hpp"
 
 namespace json = boost::json;
@@ -194,6 +195,90 @@ TEST_F(ClientAnvil, LogsSubscriptionSeesATransfer) {
     uint64_t block = HexNumber(o.at("blockNumber"));
     EXPECT_GT(block, lastBlock);
     lastBlock = block;
+  }
+}
+
+// The node takes the fee-market wire form as it is, reports its hash, mines it as type 2, and
+// stores exactly the bytes that were signed.
+TEST_F(ClientAnvil, MinesRawFeeMarketTransactions) {
+  auto c = DialNode();
+  ASSERT_TRUE(c);
+  auto key = eth::ParsePrivateKeyHex(testsupport::kDevKeys[2]).value();
+  const eth::Address from = eth::AddressOf(key);
+  struct Case {
+    const char* name;
+    std::optional<eth::Address> to;
+    eth::U256 value;
+    eth::Bytes data;
+    uint64_t gas;
+  } cases[] = {
+      {"value transfer",
+       eth::Address::FromHex(testsupport::kDevAddresses[0]).value(),
+       eth::U256(12345),
+       {},
+       21000},
+      // Init code returning 63 zero bytes.
+      {"contract creation", std::nullopt, eth::U256(0),
+       eth::HexDecode("6080604052348015600f57600080fd5b50603f80601d6000396000f3fe").value(),
+       200000},
+  };
+  for (const auto& tc : cases) {
+    auto latest = c->Call(Timeout(10s), "eth_getBlockByNumber", {"latest", false});
+    ASSERT_TRUE(latest) << latest.error().Text();
+    const uint64_t baseFee = HexNumber(latest->as_object().at("baseFeePerGas"));
+    auto count = c->Call(Timeout(10s), "eth_getTransactionCount", {from.Hex(), "pending"});
+    ASSERT_TRUE(count) << count.error().Text();
+
+    eth::DynamicFeeTx tx;
+    tx.nonce = HexNumber(*count);
+    tx.maxPriorityFeePerGas = 1000000000u;
+    tx.maxFeePerGas = eth::U256(baseFee) * 2 + tx.maxPriorityFeePerGas;
+    tx.gas = tc.gas;
+    tx.to = tc.to;
+    tx.value = tc.value;
+    tx.data = tc.data;
+    auto signed_ = eth::SignDynamicFeeTx(tx, testsupport::kAnvilChainID, key);
+    ASSERT_TRUE(signed_) << signed_.error().Text();
+    const std::string raw = eth::HexEncode0x(signed_->Encode());
+    const std::string hash = signed_->TxHash().Hex();
+
+    auto sent = c->Call(Timeout(10s), "eth_sendRawTransaction", {raw});
+    ASSERT_TRUE(sent) << tc.name << ": " << sent.error().Text();
+    EXPECT_EQ(Lower(std::string(sent->as_string())), hash) << tc.name;
+
+    // The node mines on arrival; the bound only keeps a broken node from hanging the test.
+    json::value receipt;
+    for (int i = 0; i < 100 && !receipt.is_object(); ++i) {
+      auto r = c->Call(Timeout(10s), "eth_getTransactionReceipt", {hash});
+      ASSERT_TRUE(r) << r.error().Text();
+      if (r->is_object()) {
+        receipt = *r;
+      } else {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    ASSERT_TRUE(receipt.is_object()) << tc.name << ": never mined";
+    const auto& rc = receipt.as_object();
+    EXPECT_EQ(rc.at("type").as_string(), "0x2") << tc.name;
+    EXPECT_EQ(rc.at("status").as_string(), "0x1") << tc.name;
+    EXPECT_EQ(Lower(std::string(rc.at("from").as_string())), from.HexLower()) << tc.name;
+    if (tc.to) {
+      EXPECT_EQ(Lower(std::string(rc.at("to").as_string())), tc.to->HexLower()) << tc.name;
+    } else {
+      EXPECT_EQ(Lower(std::string(rc.at("contractAddress").as_string())),
+                eth::CreateAddress(from, tx.nonce).HexLower())
+          << tc.name;
+    }
+
+    auto stored = c->Call(Timeout(10s), "eth_getRawTransactionByHash", {hash});
+    ASSERT_TRUE(stored) << stored.error().Text();
+    EXPECT_EQ(Lower(std::string(stored->as_string())), raw) << tc.name;
+    auto mined = c->Call(Timeout(10s), "eth_getTransactionByHash", {hash});
+    ASSERT_TRUE(mined) << mined.error().Text();
+    const auto& m = mined->as_object();
+    EXPECT_EQ(m.at("maxFeePerGas").as_string(), eth::ToHexQuantity(tx.maxFeePerGas)) << tc.name;
+    EXPECT_EQ(m.at("maxPriorityFeePerGas").as_string(), eth::ToHexQuantity(tx.maxPriorityFeePerGas))
+        << tc.name;
   }
 }
 

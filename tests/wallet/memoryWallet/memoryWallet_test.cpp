@@ -158,6 +158,42 @@ TEST(MemoryWallet, SignTxFollowsEip155) {
   EXPECT_EQ(zero.error(), eth::ErrInvalidChainId);
 }
 
+// A creation on anvil's chain, signed by cast 1.7.1 (`cast mktx --private-key <kKey> --chain
+// 31337 --nonce 1 --gas-limit 100000 --gas-price 3000000000 --priority-gas-price 1500000000
+// --create 0x6080...f3fe`).
+eth::DynamicFeeTx CastCreation() {
+  eth::DynamicFeeTx tx;
+  tx.nonce = 1;
+  tx.maxPriorityFeePerGas = 1500000000u;
+  tx.maxFeePerGas = 3000000000u;
+  tx.gas = 100000;
+  tx.data = *eth::HexDecode("6080604052348015600f57600080fd5b50603f80601d6000396000f3fe");
+  return tx;
+}
+constexpr std::string_view kCastCreationRaw =
+    "0x02f876827a69018459682f0084b2d05e00830186a080809d6080604052348015600f57600080fd5b50603f806"
+    "01d6000396000f3fec001a0d0b575be1c95ac638df9d90468471e27746c68b695bd7b0fbfceadd1a9447f91a06b"
+    "a5d5e2216e18a7a98d8d90df3735cdbe5304c2747848652b3e0bb02fce8a91";
+
+TEST(MemoryWallet, SignDynamicFeeTxMatchesCast) {
+  auto w = NewMemoryWallet(kAddr, kKey);
+  ASSERT_TRUE(w.has_value()) << w.error().Text();
+  auto signed_ = (*w)->SignDynamicFeeTx(CastCreation(), 31337);
+  ASSERT_TRUE(signed_.has_value()) << signed_.error().Text();
+  EXPECT_EQ(eth::HexEncode0x(signed_->Encode()), kCastCreationRaw);
+  EXPECT_EQ(*signed_->Sender(), (*w)->Address());
+
+  // The signing step's own refusals come back unchanged.
+  auto zero = (*w)->SignDynamicFeeTx(CastCreation(), 0);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error(), eth::ErrInvalidChainId);
+  auto tx = CastCreation();
+  tx.maxPriorityFeePerGas = tx.maxFeePerGas + 1;
+  auto tipAboveCap = (*w)->SignDynamicFeeTx(tx, 31337);
+  ASSERT_FALSE(tipAboveCap.has_value());
+  EXPECT_EQ(tipAboveCap.error(), eth::ErrTipAboveFeeCap);
+}
+
 TEST(MemoryWallet, GetTransactorSignsOnlyForItsOwnAddress) {
   auto w = NewMemoryWallet(kAddr, kKey);
   ASSERT_TRUE(w.has_value());
@@ -179,6 +215,13 @@ TEST(MemoryWallet, GetTransactorSignsOnlyForItsOwnAddress) {
   auto refused = opts->Signer(*eth::Address::FromHex(kEip155Addr), tx);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), wallet::ErrNotAuthorized);
+
+  auto fee = opts->DynamicFeeSigner(opts->From, CastCreation());
+  ASSERT_TRUE(fee.has_value()) << fee.error().Text();
+  EXPECT_EQ(eth::HexEncode0x(fee->Encode()), kCastCreationRaw);
+  auto feeRefused = opts->DynamicFeeSigner(*eth::Address::FromHex(kEip155Addr), CastCreation());
+  ASSERT_FALSE(feeRefused.has_value());
+  EXPECT_EQ(feeRefused.error(), wallet::ErrNotAuthorized);
 }
 
 // One wallet serves HTTP handlers and the sender's worker at once.
@@ -196,6 +239,10 @@ TEST(MemoryWallet, SignsFromManyThreads) {
         tx.nonce = uint64_t(i);
         auto stx = shared->SignTx(tx, 1);
         if (!sig || !stx || *stx->Sender() != shared->Address()) ++failures;
+        eth::DynamicFeeTx feeTx;
+        feeTx.nonce = uint64_t(i);
+        auto ftx = shared->SignDynamicFeeTx(feeTx, 1);
+        if (!ftx || *ftx->Sender() != shared->Address()) ++failures;
       }
     });
   }
