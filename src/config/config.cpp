@@ -68,6 +68,7 @@ struct State {
   std::chrono::nanoseconds ledgerReconcileInterval{};
   uint64_t ledgerReplacedAfterBlocks = 0;
   std::chrono::nanoseconds ledgerReceiptWait{};
+  std::string chainFeeMarket, chainMaxPriorityFee;
   uint64_t ledgerResendAfterBlocks = 0;
   bool haEnabled = false;
   std::string haInstance;
@@ -98,6 +99,8 @@ void RegisterDefaults(store::Store& st) {
       {"chain.rpc_timeout", "60s"},
       {"chain.scan_window", int64_t{100}},
       {"chain.max_gas_price", "1000000000000"},
+      {"chain.fee_market", "auto"},
+      {"chain.max_priority_fee", "2000000000"},
       {"checkoutWallet.address", ""},
       {"checkoutWallet.privatekey", ""},
       {"db.path", "?"},
@@ -501,6 +504,19 @@ util::Error LoadConfig() {
                      t);
   }
 
+  s.chainFeeMarket = Text("chain.fee_market");
+  if (s.chainFeeMarket != "auto" && s.chainFeeMarket != "legacy" && s.chainFeeMarket != "1559")
+    StdLog().Fatal("ERROR:chain.fee_market must be auto, legacy or 1559, not " + s.chainFeeMarket);
+  s.chainMaxPriorityFee = Text("chain.max_priority_fee");
+  {
+    const std::string& t = s.chainMaxPriorityFee;
+    const bool digits = !t.empty() && t.size() <= 78 && std::all_of(t.begin(), t.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
+    if (!digits)
+      StdLog().Fatal("ERROR:chain.max_priority_fee must be a whole number of wei, not " + t);
+  }
+
   LoadCallbackKey();
   LoadWallet({"mainwallet", kMainWalletSaltEnv, "MW.dat", s.mainWalletStorePath, s.mainWallet,
               s.mainWalletPrivateKey,
@@ -733,6 +749,14 @@ std::chrono::nanoseconds ledgerReconcileInterval() {
 
 uint64_t ledgerReplacedAfterBlocks() {
   return S().ledgerReplacedAfterBlocks;
+}
+
+const std::string& chainFeeMarket() {
+  return S().chainFeeMarket;
+}
+
+const std::string& chainMaxPriorityFee() {
+  return S().chainMaxPriorityFee;
 }
 
 std::chrono::nanoseconds ledgerReceiptWait() {

@@ -24,8 +24,11 @@ class TransactBackend {
   // eth_getTransactionCount at "pending": the mined count and the node's pool of the account.
   virtual nodeCall::PendingNonceAt PendingNonceAt = 0;
   virtual nodeCall::SendTransaction SendTransaction = 0;
+  virtual nodeCall::SendDynamicFeeTransaction SendDynamicFeeTransaction = 0;
   virtual nodeCall::StorageAt StorageAt = 0;
   virtual nodeCall::SuggestGasPrice SuggestGasPrice = 0;
+  // eth_maxPriorityFeePerGas: the tip a fee-market transaction is asked to pay.
+  virtual nodeCall::SuggestGasTipCap SuggestGasTipCap = 0;
   // ErrNotFound when the node does not know the hash.
   virtual nodeCall::TransactionByHash TransactionByHash = 0;
   // ErrNotFound while the transaction is pending or unknown.

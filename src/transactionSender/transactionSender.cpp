@@ -179,6 +179,13 @@ util::Context WithWatch(const util::Context& ctx, WatchHook hook) {
   return util::WithValue(ctx, util::ContextKey(kWatchKey), std::move(hook));
 }
 
+std::optional<FeeMarket> FeeMarketFromText(std::string_view text) {
+  if (text == "auto") return FeeMarket::kAuto;
+  if (text == "legacy") return FeeMarket::kLegacy;
+  if (text == "1559") return FeeMarket::kDynamic;
+  return std::nullopt;
+}
+
 // ---- JSON and text forms ----
 
 std::string ToJsonText(const TransactResult& r) {
@@ -393,7 +400,72 @@ std::optional<TransactionSender::Prepared> TransactionSender::prepare(
   }
   log->Debugf("estimated gas={}", *gas);
 
-  // 2. gas price as the node suggests it, up to the configured cap
+  // 3. chain id from configuration; a node on another chain is refused, as at connect. Then
+  // twice the estimate as the gas limit.
+  auto withChain = [&](Prepared p) -> std::optional<Prepared> {
+    if (!options_.chainID) {
+      log->Error("failed to sign tx: ", ErrNoChainIDConfigured);
+      result.Err = util::Join(ErrFailedToSignTransaction, ErrNoChainIDConfigured);
+      return std::nullopt;
+    }
+    const eth::BigInt chainID(*options_.chainID);
+    auto nodeChainID = a.ec->ChainID(ctx);
+    if (!nodeChainID) {
+      log->Errorf("failed to get chainID: {}", nodeChainID.error());
+      result.Err = util::Join(ErrFailedFetchChainID, nodeChainID.error());
+      return std::nullopt;
+    }
+    if (*nodeChainID != chainID) {
+      log->Errorf("chainID not match: the node reports {}, the configured chain is {}",
+                  eth::ToDecimal(*nodeChainID), eth::ToDecimal(chainID));
+      result.Err = util::Join(ErrChainIDNotMatch,
+                              util::Errorf("the node reports chain id {}, the configured one is {}",
+                                           eth::ToDecimal(*nodeChainID), eth::ToDecimal(chainID)));
+      return std::nullopt;
+    }
+    p.gas = *gas > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max()
+                                                            : *gas * 2;
+    p.value = msg.value.value_or(0);
+    return p;
+  };
+
+  // 2. fees: a fee-market pair where the chain has a base fee (or is told to), else the gas
+  // price as the node suggests it, up to the configured cap
+  std::optional<eth::U256> baseFee;
+  if (options_.feeMarket != FeeMarket::kLegacy) {
+    auto head = a.ec->HeaderByNumber(ctx, std::nullopt);
+    if (!head) {
+      log->Errorf("failed to get gas price: {}", head.error());
+      result.Err = util::Join(ErrFailedToSuggestGasPrice, head.error());
+      return std::nullopt;
+    }
+    baseFee = head->baseFee;
+    if (!baseFee && options_.feeMarket == FeeMarket::kDynamic) baseFee = eth::U256(0);
+  }
+  if (baseFee) {
+    auto tip = a.ec->SuggestGasTipCap(ctx);
+    if (!tip) {
+      log->Errorf("failed to get gas price: {}", tip.error());
+      result.Err = util::Join(ErrFailedToSuggestGasPrice, tip.error());
+      return std::nullopt;
+    }
+    const eth::BigInt base(*baseFee);
+    if (base > options_.maxGasPrice) {
+      auto why = util::Errorf("the base fee is {} wei per gas, the cap is {} wei",
+                              eth::ToDecimal(base), eth::ToDecimal(options_.maxGasPrice));
+      log->Errorf("gas price refused: {}", why);
+      result.Err = util::Join(ErrGasPriceAboveCap, why);
+      return std::nullopt;
+    }
+    const eth::BigInt priority = std::min(std::max(*tip, eth::BigInt(0)), options_.maxPriorityFee);
+    const eth::BigInt feeCap = std::min(eth::BigInt(base * 2 + priority), options_.maxGasPrice);
+    log->Debugf("base fee={}, priority fee={}, fee cap={}", eth::ToDecimal(base),
+                eth::ToDecimal(priority), eth::ToDecimal(feeCap));
+    Prepared p;
+    p.fees.maxFeePerGas = feeCap;
+    p.fees.maxPriorityFeePerGas = std::min(priority, feeCap);
+    return withChain(std::move(p));
+  }
   auto suggested = a.ec->SuggestGasPrice(ctx);
   util::Result<eth::U256> gasPrice =
       suggested ? eth::ToU256(*suggested) : util::Result<eth::U256>(util::Fail(suggested.error()));
@@ -411,35 +483,9 @@ std::optional<TransactionSender::Prepared> TransactionSender::prepare(
     return std::nullopt;
   }
 
-  // 3. chain id from configuration; a node on another chain is refused, as at connect
-  if (!options_.chainID) {
-    log->Error("failed to sign tx: ", ErrNoChainIDConfigured);
-    result.Err = util::Join(ErrFailedToSignTransaction, ErrNoChainIDConfigured);
-    return std::nullopt;
-  }
-  const eth::BigInt chainID(*options_.chainID);
-  auto nodeChainID = a.ec->ChainID(ctx);
-  if (!nodeChainID) {
-    log->Errorf("failed to get chainID: {}", nodeChainID.error());
-    result.Err = util::Join(ErrFailedFetchChainID, nodeChainID.error());
-    return std::nullopt;
-  }
-  if (*nodeChainID != chainID) {
-    log->Errorf("chainID not match: the node reports {}, the configured chain is {}",
-                eth::ToDecimal(*nodeChainID), eth::ToDecimal(chainID));
-    result.Err = util::Join(ErrChainIDNotMatch,
-                            util::Errorf("the node reports chain id {}, the configured one is {}",
-                                         eth::ToDecimal(*nodeChainID), eth::ToDecimal(chainID)));
-    return std::nullopt;
-  }
-
-  // Twice the estimate as the gas limit.
   Prepared p;
-  p.gas = *gas > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max()
-                                                          : *gas * 2;
-  p.value = msg.value.value_or(0);
   p.fees.gasPrice = eth::BigInt(*gasPrice);
-  return p;
+  return withChain(std::move(p));
 }
 
 TransactionSender::Dispatched TransactionSender::signAndSend(
@@ -478,25 +524,53 @@ TransactionSender::Dispatched TransactionSender::signAndSend(
     log->Debugf("pending tx count={}, nonce={}", *pendingCount, nonce);
   }
 
-  // 5. a legacy transaction
+  // 5. a fee-market transaction when the fees are a pair, else a legacy one
+  const bool dynamic = p.fees.maxFeePerGas.has_value();
+  auto fee = [](const std::optional<eth::BigInt>& v) {
+    return eth::ToU256(v.value_or(0)).value_or(eth::U256(0));
+  };
   eth::LegacyTx tx;
   tx.nonce = nonce;
-  tx.gasPrice = *eth::ToU256(p.fees.gasPrice.value_or(0));
+  tx.gasPrice = fee(dynamic ? p.fees.maxFeePerGas : p.fees.gasPrice);
   tx.gas = p.gas;
   tx.to = a.toAddress;
   tx.value = p.value;
   tx.data = a.data;
+  const eth::DynamicFeeTx dtx{.nonce = nonce,
+                              .maxPriorityFeePerGas = fee(p.fees.maxPriorityFeePerGas),
+                              .maxFeePerGas = fee(p.fees.maxFeePerGas),
+                              .gas = p.gas,
+                              .to = a.toAddress,
+                              .value = p.value,
+                              .data = a.data};
   const eth::BigInt chainID(*options_.chainID);
   log->Debugf("wallet: {} sign tx at chainID={}", fromText, eth::ToDecimal(chainID));
 
   // 6. sign
-  auto signedTx = a.useWallet->SignTx(tx, chainID);
-  if (!signedTx) {
-    log->Errorf("failed to sign tx: {}", signedTx.error());
-    result.Err = util::Join(ErrFailedToSignTransaction, signedTx.error());
+  std::optional<eth::SignedLegacyTx> signedLegacy;
+  std::optional<eth::SignedDynamicFeeTx> signedDynamic;
+  util::Error signErr;
+  if (dynamic) {
+    auto signedTx = a.useWallet->SignDynamicFeeTx(dtx, chainID);
+    if (signedTx) {
+      signedDynamic = std::move(*signedTx);
+    } else {
+      signErr = signedTx.error();
+    }
+  } else {
+    auto signedTx = a.useWallet->SignTx(tx, chainID);
+    if (signedTx) {
+      signedLegacy = std::move(*signedTx);
+    } else {
+      signErr = signedTx.error();
+    }
+  }
+  if (signErr) {
+    log->Errorf("failed to sign tx: {}", signErr);
+    result.Err = util::Join(ErrFailedToSignTransaction, signErr);
     return d;
   }
-  const eth::Hash hash = signedTx->TxHash();
+  const eth::Hash hash = dynamic ? signedDynamic->TxHash() : signedLegacy->TxHash();
   log->Debugf("send tx, hash={}", hash.Hex());
   Outgoing out{.Hash = hash,
                .Nonce = tx.nonce,
@@ -527,7 +601,8 @@ TransactionSender::Dispatched TransactionSender::signAndSend(
       return refused(err);
     }
   }
-  util::Error sendErr = a.ec->SendTransaction(ctx, *signedTx);
+  util::Error sendErr = dynamic ? a.ec->SendDynamicFeeTransaction(ctx, *signedDynamic)
+                                : a.ec->SendTransaction(ctx, *signedLegacy);
   if (sendErr && SendRefused(sendErr)) {
     log->Errorf("failed to send tx: {}", sendErr);
     return refused(sendErr);

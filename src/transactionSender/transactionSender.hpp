@@ -82,6 +82,15 @@ inline constexpr std::chrono::seconds kPendingPollInterval{5};
 // (ledger.receipt_wait).
 inline constexpr std::chrono::minutes kReceiptWaitLimit{2};
 
+// Which transactions are sent: fee-market ones (EIP-1559, type 2) where the chain's latest block
+// carries a base fee (kAuto), always legacy ones, or always fee-market ones (chain.fee_market).
+enum class FeeMarket { kAuto, kLegacy, kDynamic };
+// "auto", "legacy", "1559"; nullopt for any other text.
+std::optional<FeeMarket> FeeMarketFromText(std::string_view text);
+
+// The default bound of the priority fee: 2 gwei.
+inline const eth::BigInt kDefaultMaxPriorityFee = eth::BigInt(2) * eth::BigInt(1'000'000'000);
+
 struct Options {
   std::chrono::milliseconds pollInterval = kPendingPollInterval;
   // Bounds the wait from the sending to the receipt (the caller's context may end it
@@ -97,6 +106,11 @@ struct Options {
   // legacy, so this is also the most a unit of gas can cost. A higher price from the node ends
   // the request with ErrGasPriceAboveCap before anything is signed or sent.
   eth::BigInt maxGasPrice = kDefaultMaxGasPrice;
+  // Legacy unless told otherwise: a fee-market transaction pays the node's priority fee, at
+  // most maxPriorityFee, and offers as fee cap twice the latest base fee plus it, at most
+  // maxGasPrice. A base fee above maxGasPrice ends the request with ErrGasPriceAboveCap.
+  FeeMarket feeMarket = FeeMarket::kLegacy;
+  eth::BigInt maxPriorityFee = kDefaultMaxPriorityFee;  // chain.max_priority_fee
 
   bool operator==(const Options&) const = default;
 };

@@ -334,7 +334,7 @@ void MineAtBaseFee(const BigInt& baseFee) {
 }
 
 // A payment without a receipt is sent again with raised fees after two blocks; requests wait
-// 2 s for their receipts. The cap of the gas price is the node's price now times capTimes
+// 2 s for their receipts. The cap of the gas price is the node's price now times capPercent
 // (absent: the default cap).
 class LedgerResend : public Ledger {
  protected:
@@ -343,18 +343,25 @@ class LedgerResend : public Ledger {
     TheChain();
     price_ = GasPrice();
   }
-  void Start(std::optional<int> capPercent = std::nullopt) {
-    boost::json::object chain;
+  void Start(const std::string& feeMarket, std::optional<int> capPercent = std::nullopt) {
+    boost::json::object chain{{"fee_market", feeMarket}};
     if (capPercent) chain["max_gas_price"] = eth::ToDecimal(price_ * *capPercent / 100);
     StartCoffer(chain, "", {{"receipt_wait", "2s"}, {"resend_after_blocks", 2}});
   }
-  // The ledger's transactions of the row a key made: hash, price, purpose, refused.
+  // The ledger's transactions of the row a key made: hash, price (or fee cap), priority fee,
+  // purpose, refused.
   std::vector<std::vector<std::string>> HashesOf(const std::string& key) {
     return P().Rows(
-        "outgoing_transaction_hashes", "Txhash, GasPrice, Purpose, Refused",
+        "outgoing_transaction_hashes",
+        "Txhash, GasPrice, COALESCE(MaxPriorityFee, ''), Purpose, "
+        "Refused",
         "OutgoingId = (SELECT id FROM outgoing_transactions WHERE IdempotencyKey = '" + key + "')");
   }
-  // Mines blocks the row's transactions do not pay for until done says so (at most 40).
+  std::vector<std::string> RowOf(const std::string& key, const std::string& columns) {
+    auto rows = P().Rows("outgoing_transactions", columns, "IdempotencyKey = '" + key + "'");
+    return rows.size() == 1 ? rows[0] : std::vector<std::string>{};
+  }
+  // Mines blocks of this base fee until done says so (at most 40).
   template <class Done>
   bool MineUntil(const BigInt& baseFee, Done done) {
     for (int i = 0; i < 40; ++i) {
@@ -364,74 +371,87 @@ class LedgerResend : public Ledger {
     }
     return done();
   }
+
+  // A transfer priced below the base fee of the blocks that follow is sent again with the same
+  // nonce and its fees raised by 12.5% at least, each time, until one pays that base fee; that
+  // one alone is mined and recorded: the row names it, its rows are stored once, the others are
+  // never recorded as payments.
+  void ReplacedUntilMinedOnce(uint64_t n, bool feeMarket) {
+    const Address payee = Fresh(n);
+    const BigInt paid = NativeBalance(payee);
+    const uint64_t nonce = Nonce(Dev(kCheckout));
+    const std::string key = "ledger-resend-" + std::to_string(n);
+    std::string first;
+    {
+      ManualMining mining;
+      auto answer = Transfer(payee, key);
+      ASSERT_EQ(answer.status, 202) << answer.body;
+      first = Str(answer.Json().at("Tx").as_object(), "Hash");
+      auto hashes = HashesOf(key);
+      ASSERT_EQ(hashes.size(), 1u);
+      EXPECT_EQ(hashes[0][0], first);
+      EXPECT_EQ(hashes[0][2].empty(), !feeMarket);
+      const BigInt offered = eth::BigIntFromDecimal(hashes[0][1]).value();
+      ASSERT_TRUE(MineUntil(offered * 2, [&] {
+        return RowOf(key, "Status") == std::vector<std::string>{"ok"};
+      })) << P().ServiceLog();
+    }
+    hashes_ = HashesOf(key);
+    ASSERT_GE(hashes_.size(), 2u);
+    const std::string mined = RowOf(key, "Txhash")[0];
+    EXPECT_EQ(mined, hashes_.back()[0]);
+    for (size_t i = 1; i < hashes_.size(); ++i) {
+      for (size_t fee : {size_t{1}, size_t{2}}) {
+        if (hashes_[i][fee].empty()) continue;
+        const BigInt before = eth::BigIntFromDecimal(hashes_[i - 1][fee]).value();
+        const BigInt after = eth::BigIntFromDecimal(hashes_[i][fee]).value();
+        EXPECT_GE(after * 8, before * 9) << i << " " << fee;  // 12.5% more at least
+      }
+      EXPECT_EQ(hashes_[i][3], "payment");
+      EXPECT_THAT(P().ServiceLog(), HasSubstr(" (transfer_native) sent again as " + hashes_[i][0]));
+    }
+    const Mined receipt = Receipt(mined);
+    ASSERT_TRUE(receipt.ok);
+    EXPECT_EQ(NativeBalance(payee), paid + 1000);
+    EXPECT_EQ(Nonce(Dev(kCheckout)), nonce + 1);
+    EXPECT_EQ(
+        P().Rows("transfers", "Txhash, Value, GasFee", "ToAddress = '" + payee.Hex() + "'"),
+        (std::vector<std::vector<std::string>>{{mined, "1000", eth::ToDecimal(receipt.fee)}}));
+    for (const auto& h : hashes_)
+      EXPECT_EQ(P().Count("costs", "Txhash = '" + h[0] + "'"), h[0] == mined ? 1 : 0);
+    auto settled = Transfer(payee, key);
+    EXPECT_EQ(settled.status, 200) << settled.body;
+    EXPECT_EQ(Str(settled.Json(), "Txhash"), mined);
+  }
   BigInt price_;
+  std::vector<std::vector<std::string>> hashes_;
 };
 
-// A transfer priced below the base fee of the blocks that follow is sent again with the same
-// nonce and a price raised by 12.5% at least; the replacement is mined, and it alone: the row
-// names it, its rows are stored once, the first transaction is never recorded as a payment.
-TEST_F(LedgerResend, ATransferPricedBelowTheBaseFeeIsSentAgainAndMinedOnce) {
-  Start();
-  const Address payee = Fresh(7061);
-  const BigInt paid = NativeBalance(payee);
-  const uint64_t nonce = Nonce(Dev(kCheckout));
-  const std::string key = "ledger-resend-1";
-  std::string first, second;
-  {
-    ManualMining mining;
-    auto answer = Transfer(payee, key);
-    ASSERT_EQ(answer.status, 202) << answer.body;
-    first = Str(answer.Json().at("Tx").as_object(), "Hash");
-    ASSERT_TRUE(MineUntil(price_ * 2, [&] { return HashesOf(key).size() >= 2; }))
-        << P().ServiceLog();
-    auto hashes = HashesOf(key);
-    ASSERT_EQ(hashes.size(), 2u);
-    EXPECT_EQ(hashes[0], (std::vector<std::string>{first, eth::ToDecimal(price_), "payment", "0"}));
-    second = hashes[1][0];
-    const BigInt raised = eth::BigIntFromDecimal(hashes[1][1]).value();
-    EXPECT_GE(raised * 8, price_ * 9);  // 12.5% more at least
-    EXPECT_EQ(hashes[1][2], "payment");
-    EXPECT_EQ(ManualMining::Pending(), 1);  // the replacement took the first one's place
-    EXPECT_EQ(StatusOf(second), "pending");
-    EXPECT_THAT(P().ServiceLog(), HasSubstr("outgoing transaction " + first +
-                                            " (transfer_native) sent again as " + second));
-    // It pays the base fee of such blocks.
-    MineAtBaseFee(price_ * 2);
-  }
-  ASSERT_TRUE(EventuallyStatus(second, "ok")) << StatusOf(second);
-  EXPECT_EQ(StatusOf(first), "<0 rows>");  // the row names the mined one
-  const Mined mined = Receipt(second);
-  ASSERT_TRUE(mined.ok);
-  EXPECT_EQ(NativeBalance(payee), paid + 1000);
-  EXPECT_EQ(Nonce(Dev(kCheckout)), nonce + 1);
-  EXPECT_EQ(P().Rows("transfers", "Txhash, Value, GasFee", "ToAddress = '" + payee.Hex() + "'"),
-            (std::vector<std::vector<std::string>>{{second, "1000", eth::ToDecimal(mined.fee)}}));
-  EXPECT_EQ(P().Count("costs", "Txhash = '" + second + "'"), 1);
-  EXPECT_EQ(P().Count("costs", "Txhash = '" + first + "'"), 0);
-  auto settled = Transfer(payee, key);
-  EXPECT_EQ(settled.status, 200) << settled.body;
-  EXPECT_EQ(Str(settled.Json(), "Txhash"), second);
+TEST_F(LedgerResend, ALegacyTransferPricedBelowTheBaseFeeIsSentAgainAndMinedOnce) {
+  Start("legacy");
+  ReplacedUntilMinedOnce(7061, false);
+}
+
+TEST_F(LedgerResend, AFeeMarketTransferPricedBelowTheBaseFeeIsSentAgainAndMinedOnce) {
+  Start("auto");  // anvil's blocks carry a base fee
+  ReplacedUntilMinedOnce(7062, true);
 }
 
 // At the cap the fees are raised no further: the row stays open, counted by the series the
 // alert watches, and goes out again at the cap when the node lost it, until it is mined (here:
 // once the base fee falls again).
 TEST_F(LedgerResend, AtTheCapItStaysOpenAndIsCountedForTheAlert) {
-  Start(120);  // one raise reaches the cap, and the cap is below the blocks' base fee
+  Start("legacy", 120);  // one raise reaches the cap, and the cap is below the blocks' base fee
   const Address payee = Fresh(7071);
   const BigInt paid = NativeBalance(payee);
   const BigInt cap = price_ * 120 / 100;
   const std::string key = "ledger-cap-1";
-  auto row = [&](const std::string& columns) {
-    auto rows = P().Rows("outgoing_transactions", columns, "IdempotencyKey = '" + key + "'");
-    return rows.size() == 1 ? rows[0] : std::vector<std::string>{};
-  };
   {
     ManualMining mining;
     auto answer = Transfer(payee, key);
     ASSERT_EQ(answer.status, 202) << answer.body;
     ASSERT_TRUE(MineUntil(price_ * 2, [&] {
-      return row("AtCap") == std::vector<std::string>{"1"};
+      return RowOf(key, "AtCap") == std::vector<std::string>{"1"};
     })) << P().ServiceLog();
     // Raised up to the cap, never above it.
     bool reached = false;
@@ -441,7 +461,7 @@ TEST_F(LedgerResend, AtTheCapItStaysOpenAndIsCountedForTheAlert) {
       reached = reached || paysPerGas == cap;
     }
     EXPECT_TRUE(reached);
-    EXPECT_THAT(row("Status")[0], ::testing::AnyOf("pending", "dropped"));
+    EXPECT_THAT(RowOf(key, "Status")[0], ::testing::AnyOf("pending", "dropped"));
     auto metrics = Request(P().adminPort, "GET", "/metrics");
     EXPECT_THAT(metrics.body, HasSubstr("\ncoffer_outgoing_at_fee_cap_transactions 1\n"));
     EXPECT_THAT(P().ServiceLog(), HasSubstr("the operator speeds it up or cancels it"));
@@ -449,9 +469,9 @@ TEST_F(LedgerResend, AtTheCapItStaysOpenAndIsCountedForTheAlert) {
   }
   // Blocks the cap pays for.
   ASSERT_TRUE(MineUntil(price_ / 4, [&] {
-    return row("Status") == std::vector<std::string>{"ok"};
+    return RowOf(key, "Status") == std::vector<std::string>{"ok"};
   })) << P().ServiceLog();
-  const std::string mined = row("Txhash")[0];
+  const std::string mined = RowOf(key, "Txhash")[0];
   EXPECT_TRUE(Receipt(mined).ok);
   EXPECT_EQ(NativeBalance(payee), paid + 1000);
   EXPECT_EQ(P().Rows("transfers", "Txhash", "ToAddress = '" + payee.Hex() + "'"),

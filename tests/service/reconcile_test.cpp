@@ -73,6 +73,13 @@ class ScriptedNode : public ecl::TransactBackend {
   util::Error SendTransaction(const util::Context&, const eth::SignedLegacyTx&) override {
     return kUnused;
   }
+  util::Error SendDynamicFeeTransaction(const util::Context&,
+                                        const eth::SignedDynamicFeeTx&) override {
+    return kUnused;
+  }
+  util::Result<eth::BigInt> SuggestGasTipCap(const util::Context&) override {
+    return util::Fail(kUnused);
+  }
   util::Result<eth::Bytes> StorageAt(const util::Context&, const eth::Address&, const eth::Hash&,
                                      std::optional<uint64_t>) override {
     return util::Fail(kUnused);

@@ -135,6 +135,7 @@ class RecordingBackend : public ts::TransactBackend {
   }
   util::Result<eth::Header> HeaderByNumber(const util::Context& ctx,
                                            std::optional<uint64_t> n) override {
+    if (Fail("HeaderByNumber")) return util::Fail(injected);
     return real_->HeaderByNumber(ctx, n);
   }
   util::Result<uint64_t> PendingNonceAt(const util::Context& ctx, const eth::Address& a) override {
@@ -144,6 +145,15 @@ class RecordingBackend : public ts::TransactBackend {
   util::Error SendTransaction(const util::Context& ctx, const eth::SignedLegacyTx& tx) override {
     if (Fail("SendTransaction")) return injected;
     return real_->SendTransaction(ctx, tx);
+  }
+  util::Error SendDynamicFeeTransaction(const util::Context& ctx,
+                                        const eth::SignedDynamicFeeTx& tx) override {
+    if (Fail("SendDynamicFeeTransaction")) return injected;
+    return real_->SendDynamicFeeTransaction(ctx, tx);
+  }
+  util::Result<eth::BigInt> SuggestGasTipCap(const util::Context& ctx) override {
+    if (Fail("SuggestGasTipCap")) return util::Fail(injected);
+    return real_->SuggestGasTipCap(ctx);
   }
   util::Result<eth::Bytes> StorageAt(const util::Context& ctx, const eth::Address& a,
                                      const eth::Hash& k, std::optional<uint64_t> n) override {
@@ -292,6 +302,63 @@ TEST_F(AutomineSender, NativeTransferFollowsTheNodesNumbers) {
   EXPECT_EQ(client_->TransactionByHash(ctx, r2.Hash)->tx.value, 0);
   EXPECT_TRUE(
       log->Has(fmt::format("DEBUG: SendTx queued: {}, {}, <nil>, [1 255]", from, to.Hex())));
+}
+
+// Where the chain's blocks carry a base fee (or when told to), the sender sends fee-market
+// transactions: the node's priority fee up to its bound, a fee cap of twice the latest base fee
+// plus it, up to chain.max_gas_price; a base fee above the cap is refused before signing. The
+// fee paid is what the receipt says a unit of gas cost.
+TEST_F(AutomineSender, FeeMarketTransactionsWhereTheChainHasABaseFee) {
+  const auto to = Addr(testsupport::kDevAddresses[2]);
+  auto [ctx, log] = LoggedContext();
+  auto head = client_->HeaderByNumber(ctx, std::nullopt);
+  ASSERT_TRUE(head.has_value() && head->baseFee.has_value());
+  const eth::BigInt tip = *client_->SuggestGasTipCap(ctx);
+  ASSERT_GT(tip, 1);
+  struct Case {
+    std::string name;
+    ts::FeeMarket market;
+    std::optional<eth::BigInt> cap;  // absent: the default
+    std::optional<eth::BigInt> priorityBound;
+    uint64_t type;
+    bool aboveCap = false;
+  };
+  const std::vector<Case> cases = {
+      {"auto", ts::FeeMarket::kAuto, std::nullopt, std::nullopt, 2},
+      {"1559", ts::FeeMarket::kDynamic, std::nullopt, std::nullopt, 2},
+      {"legacy", ts::FeeMarket::kLegacy, std::nullopt, std::nullopt, 0},
+      {"priority bounded", ts::FeeMarket::kAuto, std::nullopt, tip - 1, 2},
+      {"fee cap bounded", ts::FeeMarket::kAuto, eth::BigInt(*head->baseFee) + 1, std::nullopt, 2},
+      {"base fee above the cap", ts::FeeMarket::kAuto, eth::BigInt(1), std::nullopt, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::Options options{.chainID = kChain, .feeMarket = c.market};
+    if (c.cap) options.maxGasPrice = *c.cap;
+    if (c.priorityBound) options.maxPriorityFee = *c.priorityBound;
+    auto sender = ts::New(options);
+    auto w = DevWallet(2);
+    const auto base = eth::BigInt(*client_->HeaderByNumber(ctx, std::nullopt)->baseFee);
+    TransactResult r = sender->SendTx(ctx, client_, w, to, eth::BigInt(7), {});
+    if (c.aboveCap) {
+      EXPECT_TRUE(r.Err.Is(ts::ErrGasPriceAboveCap)) << r.Err.Text();
+      EXPECT_TRUE(r.Hash.IsZero());
+      continue;
+    }
+    ASSERT_FALSE(r.Err) << r.Err.Text();
+    auto tx = client_->TransactionByHash(ctx, r.Hash);
+    ASSERT_TRUE(tx.has_value());
+    EXPECT_EQ(tx->tx.type, c.type);
+    auto receipt = client_->TransactionReceipt(ctx, r.Hash);
+    ASSERT_TRUE(receipt.has_value());
+    EXPECT_EQ(*r.GasFee, eth::BigInt(receipt->gasUsed) * eth::BigInt(*receipt->effectiveGasPrice));
+    if (c.type != 2) continue;
+    const eth::BigInt priority = std::min(tip, c.priorityBound.value_or(tip));
+    const eth::BigInt cap =
+        std::min(eth::BigInt(base * 2 + priority), c.cap.value_or(ts::kDefaultMaxGasPrice));
+    EXPECT_EQ(eth::BigInt(*tx->tx.maxPriorityFeePerGas), std::min(priority, cap));
+    EXPECT_EQ(eth::BigInt(*tx->tx.maxFeePerGas), cap);
+  }
 }
 
 TEST_F(AutomineSender, DeploymentHasNoRecipientAndGivesTheNonce) {
