@@ -488,8 +488,12 @@ Service::Bumped Service::bumpOutgoing(const util::Context& ctx,
     raised = RaisedFees{.price = cap, .atCap = true};
     if (priority) raised->priority = std::min(*priority, cap);
   }
+  // Once cancelled, every later transaction of the row is a cancellation too.
+  bool cancelling = how.cancel;
+  if (auto hashes = db->OutgoingHashes(row.Id); hashes && !hashes->empty())
+    cancelling = cancelling || hashes->back().Purpose == db::kHashCancel;
   transactionSender::Replacement r{.nonce = row.Nonce, .gas = row.GasLimit};
-  if (how.cancel) {
+  if (cancelling) {
     // Nothing but the fees, to the wallet itself.
     r.to = signer->Address();
     r.value = 0;
@@ -521,7 +525,7 @@ Service::Bumped Service::bumpOutgoing(const util::Context& ctx,
       .Txhash = "",
       .GasPrice = eth::ToDecimal(raised->price),
       .MaxPriorityFee = raised->priority ? eth::ToDecimal(*raised->priority) : std::string(),
-      .Purpose = std::string(how.cancel ? db::kHashCancel : db::kHashPayment)};
+      .Purpose = std::string(cancelling ? db::kHashCancel : db::kHashPayment)};
   std::string recorded;
   util::Context sendCtx = transactionSender::WithSendRefused(
       ctx, [](const transactionSender::Outgoing&, const util::Error&) {});
@@ -552,7 +556,7 @@ Service::Bumped Service::bumpOutgoing(const util::Context& ctx,
   if (raised->atCap != row.AtCap) (void)db->SetOutgoingAtCap(row.Id, raised->atCap);
   logger->Println(
       fmt::format("WARN: outgoing transaction {} ({}) {} {} with nonce {}, {} wei per gas{}",
-                  row.Txhash, row.Kind, how.cancel ? "cancelled by" : "sent again as", sent.Txhash,
+                  row.Txhash, row.Kind, cancelling ? "cancelled by" : "sent again as", sent.Txhash,
                   row.Nonce, sent.GasPrice, raised->atCap ? " (the cap)" : ""));
   out.sent = true;
   out.atCap = raised->atCap;
@@ -715,6 +719,85 @@ void Service::reconcileLoop() {
   do {
     reconcileOutgoing();
   } while (!ctx_.SleepFor(interval));
+}
+
+// ---- the admin routes ----
+
+void Service::ADMIN_OutgoingSpeedUp(net::Context& c) {
+  replaceOutgoing(c, false);
+}
+
+void Service::ADMIN_OutgoingCancel(net::Context& c) {
+  replaceOutgoing(c, true);
+}
+
+void Service::replaceOutgoing(net::Context& c, bool cancel) {
+  auto req = RequestBody::Read(c, {"Key", "Value", "MaxGasPrice"}, {"Id"});
+  if (!req) return;
+  if (!sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
+    c.String(404, "");
+    return;
+  }
+  std::optional<eth::BigInt> cap;
+  if (const std::string& text = (*req)["MaxGasPrice"]; !text.empty()) {
+    auto v = eth::BigIntFromDecimal(text);
+    if (!v || *v < 1 || !eth::ToU256(*v)) {
+      c.String(400, "ERROR: MaxGasPrice is a whole number of wei, at least 1");
+      return;
+    }
+    cap = *v;
+  }
+  const int64_t id = req->Int("Id");
+  auto row = id > 0 ? db->OutgoingById(static_cast<uint64_t>(id))
+                    : util::Result<std::optional<db::OutgoingTransaction>>(std::nullopt);
+  if (!row) {
+    c.String(503, "ERROR: the ledger of outgoing transactions cannot be read");
+    logger->Println("ERROR: the ledger of outgoing transactions cannot be read", row.error());
+    return;
+  }
+  if (!*row) {
+    c.String(400, "ERROR: no outgoing transaction has this Id");
+    return;
+  }
+  if (!IsOpen((*row)->Status)) {
+    c.String(409, fmt::format("ERROR: outgoing transaction {} is {}: only pending and dropped "
+                              "ones can be sped up or cancelled",
+                              id, (*row)->Status));
+    return;
+  }
+  auto [eop, found] = getRandomServiceOperator();
+  if (!found || !eop->EthClient()) {
+    c.String(503, "ERROR: no endpoint to send through");
+    return;
+  }
+  std::shared_ptr<ecl::TransactBackend> node = eop->EthClient();
+  auto [ctx, stop] = util::WithTimeout(c.Ctx(), std::chrono::seconds(30));
+  struct StopAtEnd {
+    util::CancelFunc& f;
+    ~StopAtEnd() { f(); }
+  } stopAtEnd{stop};
+  auto head = eop->EthClient()->BlockNumber(ctx);
+  if (!head) {
+    c.String(503, "ERROR: the node did not answer: " + head.error().Text());
+    return;
+  }
+  logger->Println(fmt::format("INFO: outgoing transaction {} ({}) {} by the operator",
+                              (*row)->Txhash, (*row)->Kind, cancel ? "cancelled" : "sped up"));
+  const Bumped bumped = bumpOutgoing(ctx, node, **row, *head, {.cancel = cancel, .cap = cap});
+  if (!bumped.sent) {
+    if (bumped.atCap && !bumped.err) {
+      c.String(409, "ERROR: its fees are at the cap already; give a MaxGasPrice above it");
+    } else {
+      c.String(503, "ERROR: not sent: " + bumped.err.Text());
+    }
+    return;
+  }
+  auto now = db->OutgoingById((*row)->Id);
+  if (now && *now) {
+    c.JSON(200, OutgoingJson(**now));
+  } else {
+    c.JSON(200, JsonObject().Str("Txhash", bumped.hash).Str("GasPrice", bumped.price).Text());
+  }
 }
 
 // ---- the admin route ----

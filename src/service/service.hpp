@@ -74,6 +74,11 @@ class Service {
   void ADMIN_TransferERC20(net::Context& c);
   void ADMIN_QueryBalance(net::Context& c);
   void ADMIN_Outgoing(net::Context& c);
+  // An open row's transaction sent again now with raised fees (up to MaxGasPrice when given,
+  // even above chain.max_gas_price), or cancelled: nothing but the fees to the wallet itself,
+  // with the row's nonce.
+  void ADMIN_OutgoingSpeedUp(net::Context& c);
+  void ADMIN_OutgoingCancel(net::Context& c);
   // The admin queries (adminQuery.cpp).
   void ADMIN_Deposits(net::Context& c);
   void ADMIN_Callbacks(net::Context& c);
@@ -144,6 +149,8 @@ class Service {
   }
   // Sends an open row's transaction again with raised fees once it has gone
   // ledger.resend_after_blocks blocks without a receipt (ledger.cpp).
+  // The speed-up and cancel routes (ledger.cpp).
+  void replaceOutgoing(net::Context& c, bool cancel);
   void resendIfDue(const util::Context& ctx,
                    const std::shared_ptr<ethClientWithRateLimit::TransactBackend>& node,
                    uint64_t id);

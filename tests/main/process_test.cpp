@@ -356,7 +356,7 @@ TEST(Process, FirstStartCreatesTheTablesAndTheSecondLeavesThemAlone) {
   auto tables = p.Database()->Pool().Query(
       "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE()");
   ASSERT_TRUE(tables) << tables.error().Text();
-  EXPECT_EQ(tables->front().Int(0), 9);  // leases is the ninth
+  EXPECT_EQ(tables->front().Int(0), 10);  // leases and outgoing_transaction_hashes among them
   const std::string first = SchemaText(*p.Database());
   EXPECT_THAT(p.Stderr(), HasSubstr("Initialize database..."));
   EXPECT_THAT(p.Stderr(), HasSubstr("Database connection OK!"));

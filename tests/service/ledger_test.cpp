@@ -480,6 +480,98 @@ TEST_F(LedgerResend, AtTheCapItStaysOpenAndIsCountedForTheAlert) {
   EXPECT_THAT(metrics.body, HasSubstr("\ncoffer_outgoing_at_fee_cap_transactions 0\n"));
 }
 
+// The operator cancels a stuck withdrawal: a transaction of no value from the main wallet to
+// itself takes its nonce with raised fees; once mined the row is cancelled, nothing was paid,
+// and only the cancellation's fee is kept, as a cost. A settled row is neither sped up nor
+// cancelled.
+TEST_F(LedgerResend, ACancelledWithdrawalIsNeverPaidAndEndsCancelled) {
+  Start("legacy");
+  const Address bank = P().NewService("ledger-cancel");
+  TheChain().chain.DepositNative(bank, kDepositor, "cathy", 1000);
+  const BigInt banked = NativeBalance(bank);
+  const uint64_t nonce = Nonce(Dev(kMain));
+  std::string withdrawal, cancellation, id;
+  {
+    ManualMining mining;
+    auto answer =
+        P().Admin("/withdraw/native", {{"ServiceName", "ledger-cancel"}, {"Amount", "1000"}});
+    ASSERT_EQ(answer.status, 202) << answer.body;
+    withdrawal = Str(answer.Json().at("Tx").as_object(), "TxHash");
+    auto rows = P().Rows("outgoing_transactions", "id, GasPrice", "Txhash = '" + withdrawal + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    id = rows[0][0];
+    auto cancelled = P().Admin("/outgoing/cancel", {{"Id", std::stoll(id)}});
+    ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+    cancellation = Str(cancelled.Json(), "Txhash");
+    EXPECT_NE(cancellation, withdrawal);
+    EXPECT_EQ(Str(cancelled.Json(), "Status"), "pending");
+    EXPECT_GE(eth::BigIntFromDecimal(Str(cancelled.Json(), "GasPrice")).value() * 8,
+              eth::BigIntFromDecimal(rows[0][1]).value() * 9);
+    EXPECT_EQ(ManualMining::Pending(), 1);  // in the withdrawal's place
+    EXPECT_THAT(P().ServiceLog(), HasSubstr("outgoing transaction " + withdrawal +
+                                            " (withdraw_native) cancelled by " + cancellation));
+  }
+  ASSERT_TRUE(EventuallyStatus(cancellation, "cancelled")) << StatusOf(cancellation);
+  const Mined mined = Receipt(cancellation);
+  EXPECT_TRUE(mined.ok);
+  EXPECT_EQ(Lower(mined.to), Lower(Dev(kMain).Hex()));
+  EXPECT_EQ(Nonce(Dev(kMain)), nonce + 1);
+  EXPECT_EQ(NativeBalance(bank), banked);
+  for (const auto& hash : {withdrawal, cancellation})
+    EXPECT_EQ(P().Count("withdrawals", "Txhash = '" + hash + "'"), 0) << hash;
+  EXPECT_EQ(
+      P().Rows("costs", "Method, Txhash, GasFee",
+               "Txhash IN ('" + withdrawal + "','" + cancellation + "')"),
+      (std::vector<std::vector<std::string>>{{"Cancel", cancellation, eth::ToDecimal(mined.fee)}}));
+  for (const char* route : {"/outgoing/cancel", "/outgoing/speedup"}) {
+    auto late = P().Admin(route, {{"Id", std::stoll(id)}});
+    EXPECT_EQ(late.status, 409) << route << " " << late.body;
+    EXPECT_THAT(late.body, HasSubstr("is cancelled"));
+  }
+}
+
+// The operator speeds up a stuck transfer, here above the cap for this one transaction: it is
+// sent again at once with its nonce and payload, and only the faster one is paid and recorded.
+TEST_F(LedgerResend, ASpedUpTransferIsPaidOnceAtTheRaisedPrice) {
+  Start("legacy", 110);  // 12.5% more would be above the cap
+  const Address payee = Fresh(7081);
+  const BigInt paid = NativeBalance(payee);
+  std::string first, faster;
+  {
+    ManualMining mining;
+    auto answer = Transfer(payee, "ledger-speedup-1");
+    ASSERT_EQ(answer.status, 202) << answer.body;
+    first = Str(answer.Json().at("Tx").as_object(), "Hash");
+    const std::string id = RowOf("ledger-speedup-1", "id")[0];
+    const BigInt offered = eth::BigIntFromDecimal(RowOf("ledger-speedup-1", "GasPrice")[0]).value();
+    struct Refusal {
+      boost::json::object body;
+      int status;
+    };
+    for (const auto& r : std::vector<Refusal>{
+             {{{"Id", 999999}}, 400}, {{{"Id", std::stoll(id)}, {"MaxGasPrice", "1e9"}}, 400}}) {
+      auto refused = P().Admin("/outgoing/speedup", r.body);
+      EXPECT_EQ(refused.status, r.status) << refused.body;
+    }
+    EXPECT_EQ(P().AdminRaw("/outgoing/speedup", R"({"Id":1,"Key":"k","Value":"v"})").status, 404);
+    const BigInt above = offered * 2;
+    auto sped = P().Admin("/outgoing/speedup",
+                          {{"Id", std::stoll(id)}, {"MaxGasPrice", eth::ToDecimal(above)}});
+    ASSERT_EQ(sped.status, 200) << sped.body;
+    faster = Str(sped.Json(), "Txhash");
+    const BigInt price = eth::BigIntFromDecimal(Str(sped.Json(), "GasPrice")).value();
+    EXPECT_GE(price * 8, offered * 9);
+    EXPECT_LE(price, above);
+    EXPECT_GT(price * 100, price_ * 110);  // above the configured cap
+    EXPECT_EQ(ManualMining::Pending(), 1);
+  }
+  ASSERT_TRUE(EventuallyStatus(faster, "ok")) << StatusOf(faster);
+  EXPECT_EQ(NativeBalance(payee), paid + 1000);
+  EXPECT_EQ(P().Rows("transfers", "Txhash", "ToAddress = '" + payee.Hex() + "'"),
+            (std::vector<std::vector<std::string>>{{faster}}));
+  EXPECT_EQ(P().Count("costs", "Txhash = '" + first + "'"), 0);
+}
+
 // The node through a relay that can swallow the node's answers, and node calls bounded by 3 s.
 class LedgerBehindRelay : public Ledger {
  protected:
@@ -487,7 +579,8 @@ class LedgerBehindRelay : public Ledger {
     REQUIRE_TEST_DB();
     TheChain();
     relay_ = std::make_unique<testsupport::TcpProxy>(TheChain().chain.Node().Port());
-    StartCoffer({{"rpc_timeout", "3s"}},
+    // Legacy transactions: the relay's answer to eth_gasPrice prices them.
+    StartCoffer({{"rpc_timeout", "3s"}, {"fee_market", "legacy"}},
                 fmt::format("ws://127.0.0.1:{}/?endpoint=relay", relay_->Port()));
   }
   std::unique_ptr<testsupport::TcpProxy> relay_;
