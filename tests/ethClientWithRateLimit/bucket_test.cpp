@@ -328,7 +328,7 @@ TEST(RateLimitedClient, SixtyPerMinuteLetsABurstOfSixtyThroughThenOnePerSecond) 
 
 TEST(RateLimitedClient, EveryThrottledOperationTakesExactlyOneToken) {
   const auto ops = ThrottledOps();
-  ASSERT_EQ(ops.size(), 21u);
+  ASSERT_EQ(ops.size(), 22u);
   auto chain = std::make_shared<CountingChain>();
   // A budget of exactly one token per throttled operation (next token in about 2.9 s).
   auto c = MakeClient(chain, Rpm(static_cast<int64_t>(ops.size())));
