@@ -343,10 +343,11 @@ class LedgerResend : public Ledger {
     TheChain();
     price_ = GasPrice();
   }
-  void Start(const std::string& feeMarket, std::optional<int> capPercent = std::nullopt) {
+  void Start(const std::string& feeMarket, std::optional<int> capPercent = std::nullopt,
+             const std::string& receiptWait = "2s") {
     boost::json::object chain{{"fee_market", feeMarket}};
     if (capPercent) chain["max_gas_price"] = eth::ToDecimal(price_ * *capPercent / 100);
-    StartCoffer(chain, "", {{"receipt_wait", "2s"}, {"resend_after_blocks", 2}});
+    StartCoffer(chain, "", {{"receipt_wait", receiptWait}, {"resend_after_blocks", 2}});
   }
   // The ledger's transactions of the row a key made: hash, price (or fee cap), priority fee,
   // purpose, refused.
@@ -478,6 +479,35 @@ TEST_F(LedgerResend, AtTheCapItStaysOpenAndIsCountedForTheAlert) {
             (std::vector<std::vector<std::string>>{{mined}}));
   auto metrics = Request(P().adminPort, "GET", "/metrics");
   EXPECT_THAT(metrics.body, HasSubstr("\ncoffer_outgoing_at_fee_cap_transactions 0\n"));
+}
+
+// A request still waiting for its receipt sends its payment again itself when it is due, and
+// waits on all of the row's transactions: it answers with the one mined.
+TEST_F(LedgerResend, AWaitingRequestSendsAgainAndAnswersWithTheMinedOne) {
+  Start("legacy", std::nullopt, "60s");
+  const Address payee = Fresh(7091);
+  const BigInt paid = NativeBalance(payee);
+  const std::string key = "ledger-waiting-1";
+  std::future<Reply> waiting;
+  {
+    ManualMining mining;
+    waiting = TransferInBackground(payee, key);
+    ASSERT_TRUE(ManualMining::WaitPending(1));
+    const BigInt offered = eth::BigIntFromDecimal(RowOf(key, "GasPrice")[0]).value();
+    ASSERT_TRUE(MineUntil(offered * 2, [&] {
+      return RowOf(key, "Status") == std::vector<std::string>{"ok"};
+    })) << P().ServiceLog();
+  }
+  const Reply answer = waiting.get();
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto hashes = HashesOf(key);
+  ASSERT_GE(hashes.size(), 2u);
+  const std::string mined = RowOf(key, "Txhash")[0];
+  EXPECT_EQ(Str(answer.Json().at("Tx").as_object(), "Hash"), mined);
+  EXPECT_NE(mined, hashes[0][0]);
+  EXPECT_EQ(P().Rows("transfers", "Txhash", "ToAddress = '" + payee.Hex() + "'"),
+            (std::vector<std::vector<std::string>>{{mined}}));
+  EXPECT_EQ(NativeBalance(payee), paid + 1000);
 }
 
 // The operator cancels a stuck withdrawal: a transaction of no value from the main wallet to
