@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
   // lets this one transaction pay above chain.max_gas_price.
   int64_t rowId = 0;
   std::string maxGasPrice;
-  for (const auto& [name, path, help] :
+  for (const auto& [name, route, help] :
        {std::tuple{"speedup", "/outgoing/speedup",
                    "send an open outgoing transaction again now with fees raised by 12.5% "
                    "(its nonce and payload kept)"},
@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
     sub->add_option("--max-gas-price", maxGasPrice,
                     "the most this transaction may pay per unit of gas, in wei, even above "
                     "chain.max_gas_price");
-    sub->callback([&, path = std::string(path)] {
+    sub->callback([&, path = std::string(route)] {
       boost::json::object b{{"Id", rowId}};
       if (!maxGasPrice.empty()) b["MaxGasPrice"] = maxGasPrice;
       status = admin(o, path, b, "sending");

@@ -199,7 +199,7 @@ int main() {
        .chainID = config::chainID(),
        .maxGasPrice = *eth::BigIntFromDecimal(config::chainMaxGasPrice()),
        .feeMarket = transactionSender::FeeMarketFromText(config::chainFeeMarket())
-                        .value_or(transactionSender::FeeMarket::kAuto),
+                        .value_or(transactionSender::FeeMarket::Auto),
        .maxPriorityFee = *eth::BigIntFromDecimal(config::chainMaxPriorityFee())});
 
   // Threads of this function, joined before the process ends.

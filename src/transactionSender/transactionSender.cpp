@@ -180,9 +180,9 @@ util::Context WithWatch(const util::Context& ctx, WatchHook hook) {
 }
 
 std::optional<FeeMarket> FeeMarketFromText(std::string_view text) {
-  if (text == "auto") return FeeMarket::kAuto;
-  if (text == "legacy") return FeeMarket::kLegacy;
-  if (text == "1559") return FeeMarket::kDynamic;
+  if (text == "auto") return FeeMarket::Auto;
+  if (text == "legacy") return FeeMarket::Legacy;
+  if (text == "1559") return FeeMarket::Dynamic;
   return std::nullopt;
 }
 
@@ -432,7 +432,7 @@ std::optional<TransactionSender::Prepared> TransactionSender::prepare(
   // 2. fees: a fee-market pair where the chain has a base fee (or is told to), else the gas
   // price as the node suggests it, up to the configured cap
   std::optional<eth::U256> baseFee;
-  if (options_.feeMarket != FeeMarket::kLegacy) {
+  if (options_.feeMarket != FeeMarket::Legacy) {
     auto head = a.ec->HeaderByNumber(ctx, std::nullopt);
     if (!head) {
       log->Errorf("failed to get gas price: {}", head.error());
@@ -440,7 +440,7 @@ std::optional<TransactionSender::Prepared> TransactionSender::prepare(
       return std::nullopt;
     }
     baseFee = head->baseFee;
-    if (!baseFee && options_.feeMarket == FeeMarket::kDynamic) baseFee = eth::U256(0);
+    if (!baseFee && options_.feeMarket == FeeMarket::Dynamic) baseFee = eth::U256(0);
   }
   if (baseFee) {
     auto tip = a.ec->SuggestGasTipCap(ctx);

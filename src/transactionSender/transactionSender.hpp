@@ -83,8 +83,8 @@ inline constexpr std::chrono::seconds kPendingPollInterval{5};
 inline constexpr std::chrono::minutes kReceiptWaitLimit{2};
 
 // Which transactions are sent: fee-market ones (EIP-1559, type 2) where the chain's latest block
-// carries a base fee (kAuto), always legacy ones, or always fee-market ones (chain.fee_market).
-enum class FeeMarket { kAuto, kLegacy, kDynamic };
+// carries a base fee (Auto), always legacy ones, or always fee-market ones (chain.fee_market).
+enum class FeeMarket { Auto, Legacy, Dynamic };
 // "auto", "legacy", "1559"; nullopt for any other text.
 std::optional<FeeMarket> FeeMarketFromText(std::string_view text);
 
@@ -109,7 +109,7 @@ struct Options {
   // Legacy unless told otherwise: a fee-market transaction pays the node's priority fee, at
   // most maxPriorityFee, and offers as fee cap twice the latest base fee plus it, at most
   // maxGasPrice. A base fee above maxGasPrice ends the request with ErrGasPriceAboveCap.
-  FeeMarket feeMarket = FeeMarket::kLegacy;
+  FeeMarket feeMarket = FeeMarket::Legacy;
   eth::BigInt maxPriorityFee = kDefaultMaxPriorityFee;  // chain.max_priority_fee
 
   bool operator==(const Options&) const = default;

@@ -324,12 +324,12 @@ TEST_F(AutomineSender, FeeMarketTransactionsWhereTheChainHasABaseFee) {
     bool aboveCap = false;
   };
   const std::vector<Case> cases = {
-      {"auto", ts::FeeMarket::kAuto, std::nullopt, std::nullopt, 2},
-      {"1559", ts::FeeMarket::kDynamic, std::nullopt, std::nullopt, 2},
-      {"legacy", ts::FeeMarket::kLegacy, std::nullopt, std::nullopt, 0},
-      {"priority bounded", ts::FeeMarket::kAuto, std::nullopt, tip - 1, 2},
-      {"fee cap bounded", ts::FeeMarket::kAuto, eth::BigInt(*head->baseFee) + 1, std::nullopt, 2},
-      {"base fee above the cap", ts::FeeMarket::kAuto, eth::BigInt(1), std::nullopt, 2, true},
+      {"auto", ts::FeeMarket::Auto, std::nullopt, std::nullopt, 2},
+      {"1559", ts::FeeMarket::Dynamic, std::nullopt, std::nullopt, 2},
+      {"legacy", ts::FeeMarket::Legacy, std::nullopt, std::nullopt, 0},
+      {"priority bounded", ts::FeeMarket::Auto, std::nullopt, tip - 1, 2},
+      {"fee cap bounded", ts::FeeMarket::Auto, eth::BigInt(*head->baseFee) + 1, std::nullopt, 2},
+      {"base fee above the cap", ts::FeeMarket::Auto, eth::BigInt(1), std::nullopt, 2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
