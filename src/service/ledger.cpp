@@ -207,8 +207,10 @@ Sent OutgoingRecord::Conclude(const util::Error& err, const std::optional<eth::B
       block = blockNumber->convert_to<int64_t>();
     const std::string fee = eth::ToDecimal(*gasFee);
     // The transaction mined may be one sent in the row's place: the row and its rows name it.
+    // The stored row names its newest transaction, which may not be the one mined (nor the one
+    // this record sent): it is given the mined one's.
     std::optional<db::OutgoingHash> mined;
-    if (!minedHash.empty() && minedHash != row->Txhash) {
+    if (!minedHash.empty()) {
       if (auto hashes = s_.db->OutgoingHashes(row->Id)) {
         for (const auto& h : *hashes)
           if (h.Txhash == minedHash) mined = h;
