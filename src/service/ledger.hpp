@@ -3,7 +3,9 @@
 // deployment signs is stored as pending before it is sent (nothing is sent when it cannot be),
 // gets its outcome when its receipt arrives, and is reconciled with the chain at start and
 // periodically when no receipt came in time (the wait's bound passed, the process stopped or
-// was killed). A request whose transaction is still pending answers 202 "pending"; another
+// was killed). A transaction without a receipt for a few blocks is sent again with its nonce and
+// raised fees; every transaction of a row is kept with it and whichever is mined settles it.
+// A request whose transaction is still pending answers 202 "pending"; another
 // request of the same kind from the same wallet is refused while one is pending unless it
 // carries a new idempotency key, and a key already used gets its request's answer again.
 #include "db/db.hpp"
