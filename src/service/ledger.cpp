@@ -60,7 +60,9 @@ std::string OutgoingJson(const db::OutgoingTransaction& r) {
       .Raw("BlockNumber", r.BlockNumber ? std::to_string(*r.BlockNumber) : "null")
       .Str("IdempotencyKey", r.IdempotencyKey)
       .Str("CreatedAt", TimeText(r.CreatedAt))
-      .Str("UpdatedAt", TimeText(r.UpdatedAt));
+      .Str("UpdatedAt", TimeText(r.UpdatedAt))
+      .Str("MaxPriorityFee", r.MaxPriorityFee)
+      .Raw("AtCap", r.AtCap ? "true" : "false");
   return o.Text();
 }
 

@@ -467,6 +467,17 @@ TEST_F(LedgerResend, AtTheCapItStaysOpenAndIsCountedForTheAlert) {
     EXPECT_THAT(metrics.body, HasSubstr("\ncoffer_outgoing_at_fee_cap_transactions 1\n"));
     EXPECT_THAT(P().ServiceLog(), HasSubstr("the operator speeds it up or cancels it"));
     EXPECT_EQ(NativeBalance(payee), paid);
+    // The ledger's listing shows it.
+    auto listed = P().Admin("/outgoing", {{"Status", "open"}});
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    bool shown = false;
+    const auto rows = listed.Json();
+    for (const auto& o : rows.at("Outgoing").as_array()) {
+      if (Str(o.as_object(), "IdempotencyKey") != key) continue;
+      shown = true;
+      EXPECT_EQ(o.as_object().at("AtCap"), true);
+    }
+    EXPECT_TRUE(shown);
   }
   // Blocks the cap pays for.
   ASSERT_TRUE(MineUntil(price_ / 4, [&] {
