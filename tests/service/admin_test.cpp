@@ -310,8 +310,11 @@ TEST_F(AdminService, WithdrawalsPayTheCheckoutWalletAndAreRecorded) {
 
 TEST_F(AdminService, RefusedWithdrawalsSendAndStoreNothing) {
   const Address bank = P().NewService("refusing");
-  Chain().DepositNative(bank, kDepositor, "carol", 1000);
-  Chain().DepositToken(bank, TheChain().usdt, "USDT", kDepositor, "carol", 100);
+  const auto native = Chain().DepositNative(bank, kDepositor, "carol", 1000);
+  const auto token = Chain().DepositToken(bank, TheChain().usdt, "USDT", kDepositor, "carol", 100);
+  // Both recorded (and called back) before the tables are counted.
+  ASSERT_TRUE(receiver_->WaitFor(native.txHash.Hex(), 1));
+  ASSERT_TRUE(receiver_->WaitFor(token.txHash.Hex(), 1));
   const uint64_t nonce = Nonce(Dev(kMain));
   const auto counts = P().TableCounts();
 
