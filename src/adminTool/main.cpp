@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -254,6 +255,31 @@ int main(int argc, char** argv) {
     if (limit > 0) b["Limit"] = limit;
     status = admin(o, "/outgoing", b, "asking");
   });
+
+  // An open row of the ledger sent again now with raised fees, or cancelled; --max-gas-price
+  // lets this one transaction pay above chain.max_gas_price.
+  int64_t rowId = 0;
+  std::string maxGasPrice;
+  for (const auto& [name, route, help] :
+       {std::tuple{"speedup", "/outgoing/speedup",
+                   "send an open outgoing transaction again now with fees raised by 12.5% "
+                   "(its nonce and payload kept)"},
+        std::tuple{"cancel", "/outgoing/cancel",
+                   "replace an open outgoing transaction by a zero-value one to the wallet "
+                   "itself with its nonce and raised fees; the row ends cancelled once mined"}}) {
+    auto* sub = app.add_subcommand(name, help);
+    sub->add_option("--id", rowId, "the ledger row's Id (coffer-admin outgoing --open)")
+        ->required()
+        ->check(CLI::PositiveNumber);
+    sub->add_option("--max-gas-price", maxGasPrice,
+                    "the most this transaction may pay per unit of gas, in wei, even above "
+                    "chain.max_gas_price");
+    sub->callback([&, path = std::string(route)] {
+      boost::json::object b{{"Id", rowId}};
+      if (!maxGasPrice.empty()) b["MaxGasPrice"] = maxGasPrice;
+      status = admin(o, path, b, "sending");
+    });
+  }
 
   // The queries: a page at a time, newest first; a full page's "Next" is the --cursor of the
   // next one.

@@ -34,6 +34,8 @@ constexpr AdminRoute kAdminRoutes[] = {
     {"POST", "/transfer/erc20", &S::ADMIN_TransferERC20},
     {"POST", "/balance/:tokenType", &S::ADMIN_QueryBalance},
     {"POST", "/outgoing", &S::ADMIN_Outgoing},
+    {"POST", "/outgoing/speedup", &S::ADMIN_OutgoingSpeedUp},
+    {"POST", "/outgoing/cancel", &S::ADMIN_OutgoingCancel},
     {"POST", "/deposits", &S::ADMIN_Deposits},
     {"POST", "/callbacks", &S::ADMIN_Callbacks},
     {"POST", "/callbacks/redeliver", &S::ADMIN_Redeliver},

@@ -40,6 +40,7 @@ monitoring::Snapshot TakeSnapshot(const ::service::Service& svc, const util::Con
     if (s.databaseOk) {
       if (auto open = db->SummariseOpenOutgoing()) {
         s.outgoingOpen = open->Count;
+        s.outgoingAtCap = open->AtCap;
         s.oldestOutgoingAgeSeconds = 0.0;
         if (open->OldestCreatedAt)
           s.oldestOutgoingAgeSeconds =

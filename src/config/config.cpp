@@ -71,6 +71,9 @@ struct State {
   std::chrono::nanoseconds rpcTimeout{};
   std::chrono::nanoseconds ledgerReconcileInterval{};
   uint64_t ledgerReplacedAfterBlocks = 0;
+  std::chrono::nanoseconds ledgerReceiptWait{};
+  std::string chainFeeMarket, chainMaxPriorityFee;
+  uint64_t ledgerResendAfterBlocks = 0;
   bool haEnabled = false;
   std::string haInstance;
   std::chrono::nanoseconds haLease{};
@@ -102,6 +105,8 @@ void RegisterDefaults(store::Store& st) {
       {"chain.rpc_timeout", "60s"},
       {"chain.scan_window", int64_t{100}},
       {"chain.max_gas_price", "1000000000000"},
+      {"chain.fee_market", "auto"},
+      {"chain.max_priority_fee", "2000000000"},
       {"checkoutWallet.address", ""},
       {"checkoutWallet.privatekey", ""},
       {"db.path", "?"},
@@ -114,6 +119,8 @@ void RegisterDefaults(store::Store& st) {
       {"ha.lease", "10s"},
       {"ledger.reconcile_interval", "1m"},
       {"ledger.replaced_after_blocks", int64_t{6}},
+      {"ledger.receipt_wait", "2m"},
+      {"ledger.resend_after_blocks", int64_t{3}},
       {"logger.router", "router.log"},
       {"logger.service", "service.log"},
       {"logger.admin_api", "adminAPI.log"},
@@ -537,6 +544,16 @@ util::Error LoadConfig() {
   s.ledgerReconcileInterval = store::ToDuration(s.settings.Get("ledger.reconcile_interval"));
   if (s.ledgerReconcileInterval.count() <= 0) s.ledgerReconcileInterval = std::chrono::minutes(1);
   s.ledgerReplacedAfterBlocks = store::ToUint(s.settings.Get("ledger.replaced_after_blocks"));
+  s.ledgerReceiptWait = store::ToDuration(s.settings.Get("ledger.receipt_wait"));
+  if (s.ledgerReceiptWait < std::chrono::seconds(1))
+    StdLog().Fatal("ERROR:ledger.receipt_wait must be a duration of at least 1s, not " +
+                   Text("ledger.receipt_wait"));
+  s.ledgerResendAfterBlocks = store::ToUint(s.settings.Get("ledger.resend_after_blocks"));
+  if (s.ledgerResendAfterBlocks < 1)
+    StdLog().Fatal(
+        "ERROR:ledger.resend_after_blocks must be a whole number of blocks, at least 1, "
+        "not " +
+        Text("ledger.resend_after_blocks"));
   {
     const auto* v = s.settings.Get("ha.enabled");
     s.haEnabled = v && v->is_bool() && v->get_bool();
@@ -559,6 +576,19 @@ util::Error LoadConfig() {
     if (!digits || t.find_first_not_of('0') == std::string::npos)
       StdLog().Fatal("ERROR:chain.max_gas_price must be a whole number of wei, at least 1, not " +
                      t);
+  }
+
+  s.chainFeeMarket = Text("chain.fee_market");
+  if (s.chainFeeMarket != "auto" && s.chainFeeMarket != "legacy" && s.chainFeeMarket != "1559")
+    StdLog().Fatal("ERROR:chain.fee_market must be auto, legacy or 1559, not " + s.chainFeeMarket);
+  s.chainMaxPriorityFee = Text("chain.max_priority_fee");
+  {
+    const std::string& t = s.chainMaxPriorityFee;
+    const bool digits = !t.empty() && t.size() <= 78 && std::all_of(t.begin(), t.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
+    if (!digits)
+      StdLog().Fatal("ERROR:chain.max_priority_fee must be a whole number of wei, not " + t);
   }
 
   LoadCallbackKey();
@@ -832,6 +862,22 @@ std::chrono::nanoseconds ledgerReconcileInterval() {
 
 uint64_t ledgerReplacedAfterBlocks() {
   return S().ledgerReplacedAfterBlocks;
+}
+
+const std::string& chainFeeMarket() {
+  return S().chainFeeMarket;
+}
+
+const std::string& chainMaxPriorityFee() {
+  return S().chainMaxPriorityFee;
+}
+
+std::chrono::nanoseconds ledgerReceiptWait() {
+  return S().ledgerReceiptWait;
+}
+
+uint64_t ledgerResendAfterBlocks() {
+  return S().ledgerResendAfterBlocks;
 }
 
 bool haEnabled() {

@@ -137,6 +137,15 @@ std::chrono::nanoseconds ledgerReconcileInterval();
 // Blocks that must follow the use of an open transaction's nonce by another transaction,
 // without its receipt, before it counts as replaced (6).
 uint64_t ledgerReplacedAfterBlocks();
+// "auto" (fee-market transactions where the latest block has a base fee), "legacy" or "1559".
+const std::string& chainFeeMarket();
+// The most a fee-market transaction offers as priority fee, decimal wei ("2000000000").
+const std::string& chainMaxPriorityFee();
+// How long a request waits for its transaction's receipt before it answers 202 pending ("2m").
+std::chrono::nanoseconds ledgerReceiptWait();
+// Blocks a sent transaction may go without a receipt before it is sent again with the same
+// nonce and raised fees (3).
+uint64_t ledgerResendAfterBlocks();
 // ha.enabled: this instance shares the database with others and writes only while it holds the
 // lease; ha.instance: its name in the lease (empty: the host's name); ha.lease: how long a
 // lease lasts without a renewal.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -123,6 +124,7 @@ struct UndeliveredCallbacks {
 // The open outgoing transactions (pending or dropped: sent, outcome not decided yet).
 struct OpenOutgoingSummary {
   int64_t Count = 0;
+  int64_t AtCap = 0;                         // of them, those whose fees reached the cap
   std::optional<sql::Time> OldestCreatedAt;  // none when none is open
 };
 
@@ -193,6 +195,32 @@ struct OutgoingTransaction {
   std::string Answer;          // its body
   sql::Time CreatedAt;
   sql::Time UpdatedAt;
+  // What was signed, so that it can be sent again with the same nonce: the transaction's own
+  // recipient (a contract for a withdrawal; empty for a creation), value (decimal wei), data
+  // ("0x" hex) and gas limit. Empty / 0 in rows stored before they were kept: such a row is
+  // never sent again.
+  std::string TxTo;
+  std::string TxValue;
+  std::string TxData;
+  uint64_t GasLimit = 0;
+  // The priority fee of a fee-market transaction (GasPrice is then its fee cap); empty: legacy.
+  std::string MaxPriorityFee;
+  // The node's latest block when the row's newest transaction was sent, once known.
+  std::optional<int64_t> SentBlock;
+  // Its fees reached chain.max_gas_price and it still has no receipt: the operator decides.
+  bool AtCap = false;
+};
+
+// One transaction signed for a ledger row: the first one, and every replacement with the same
+// nonce (raised fees, or a cancellation: nothing but the fees to the wallet itself). Whichever
+// is mined settles the row.
+inline constexpr std::string_view kHashPayment = "payment";
+inline constexpr std::string_view kHashCancel = "cancel";
+struct OutgoingHash {
+  std::string Txhash;
+  std::string GasPrice;        // decimal wei: the price, or the fee cap
+  std::string MaxPriorityFee;  // empty: legacy
+  std::string Purpose;         // kHashPayment, kHashCancel
 };
 
 // ---- the admin queries: pages of rows, newest first ----
@@ -280,12 +308,13 @@ struct StoredCost {
 // Statuses of an outgoing transaction. Open ones (pending, dropped) are reconciled with the
 // chain and hold requests of their kind back; a dropped one is watched until its nonce is
 // passed, as it may still be mined. A refused one never left: its nonce is free.
-inline constexpr std::string_view kOutgoingPending = "pending";    // sent, no receipt yet
-inline constexpr std::string_view kOutgoingOk = "ok";              // mined and succeeded
-inline constexpr std::string_view kOutgoingFailed = "failed";      // mined and reverted
-inline constexpr std::string_view kOutgoingReplaced = "replaced";  // its nonce went to another
-inline constexpr std::string_view kOutgoingDropped = "dropped";    // the node does not know it
-inline constexpr std::string_view kOutgoingRefused = "refused";    // not sent: the node said no
+inline constexpr std::string_view kOutgoingPending = "pending";      // sent, no receipt yet
+inline constexpr std::string_view kOutgoingOk = "ok";                // mined and succeeded
+inline constexpr std::string_view kOutgoingFailed = "failed";        // mined and reverted
+inline constexpr std::string_view kOutgoingReplaced = "replaced";    // its nonce went to another
+inline constexpr std::string_view kOutgoingDropped = "dropped";      // the node does not know it
+inline constexpr std::string_view kOutgoingRefused = "refused";      // not sent: the node said no
+inline constexpr std::string_view kOutgoingCancelled = "cancelled";  // its cancellation was mined
 
 // The callback of a withdrawal's or a transfer's outcome (callback.payout_path), stored with the
 // outcome and delivered like a deposit's: one row per ledger row, whoever settles it.
@@ -450,11 +479,13 @@ class DBManager {
   util::Result<uint64_t> CreateOutgoing(const OutgoingTransaction& t);
   // Gives an open row (pending or dropped) its final outcome, once, and stores the outcome's
   // rows not stored yet in the same transaction (fenced like CreateOutgoing): true when this
-  // call moved it,
-  // false when it was not open any more (someone else settled it; nothing is stored).
+  // call moved it, false when it was not open any more (someone else settled it; nothing is
+  // stored).
+  // mined, when given, is the transaction of the row that was mined: it becomes the row's.
   util::Result<bool> SettleOutgoing(uint64_t id, std::string_view status, std::string_view error,
                                     std::string_view gasFee, std::optional<int64_t> blockNumber,
-                                    const OutcomeRows& rows = {});
+                                    const OutcomeRows& rows = {},
+                                    const std::optional<OutgoingHash>& mined = std::nullopt);
   // SettleOutgoing of a refused row whose transaction was mined after all (a refusal answer may
   // come from a proxy whose other backend took it); its kept answer is dropped.
   util::Result<bool> SettleRefusedOutgoing(uint64_t id, std::string_view status,
@@ -463,6 +494,20 @@ class DBManager {
   // Refused rows stored at or after since, oldest first.
   util::Result<std::vector<OutgoingTransaction>> RefusedOutgoingSince(
       std::chrono::system_clock::time_point since, size_t limit);
+  // Every transaction signed for the row that was not refused, the first one first.
+  util::Result<std::vector<OutgoingHash>> OutgoingHashes(uint64_t id);
+  // Keeps another transaction of an open row before it is sent (fenced like CreateOutgoing):
+  // ErrRecordNotFound when the row is no longer open, and nothing may be sent.
+  util::Error AddOutgoingHash(uint64_t id, const OutgoingHash& h);
+  // The row's newest transaction went out when the node's latest block was sentBlock: the row
+  // is pending again.
+  util::Error MarkOutgoingSent(uint64_t id, const OutgoingHash& h, int64_t sentBlock);
+  // The node refused the transaction: it is never looked for.
+  util::Error MarkOutgoingHashRefused(std::string_view txhash);
+  // The block from which the row's wait for a receipt is counted (onlyIfUnset: unless it has
+  // one already).
+  util::Error SetOutgoingSentBlock(uint64_t id, int64_t sentBlock, bool onlyIfUnset);
+  util::Error SetOutgoingAtCap(uint64_t id, bool atCap);
   // Stores the outcome's rows a settled row lacks (a row settled before settling and storing
   // were one transaction, or whose rows were stored apart and not all): true when any was
   // stored here, false when they all existed.
@@ -478,9 +523,12 @@ class DBManager {
   // The answer given for the row's request, replayed for its idempotency key.
   util::Error SetOutgoingAnswer(uint64_t id, int64_t status, std::string_view body);
   util::Result<std::optional<OutgoingTransaction>> OutgoingByKey(std::string_view key);
+  util::Result<std::optional<OutgoingTransaction>> OutgoingById(uint64_t id);
   // A pending row of this kind signed by this wallet, the oldest, or none.
   util::Result<std::optional<OutgoingTransaction>> PendingOutgoing(std::string_view kind,
                                                                    std::string_view from);
+  // The nonces the open rows (pending, dropped) signed by this wallet hold.
+  util::Result<std::set<uint64_t>> OpenNonces(std::string_view from);
   // Open rows (pending, dropped), oldest first.
   util::Result<std::vector<OutgoingTransaction>> OpenOutgoing(size_t limit);
   // True when a transfer, withdrawal or cost row names the transaction: its outcome's rows are
@@ -557,7 +605,8 @@ class DBManager {
   // SettleOutgoing with the settling statement given.
   util::Result<bool> settleOutgoing(std::string_view settle, uint64_t id, std::string_view status,
                                     std::string_view error, std::string_view gasFee,
-                                    std::optional<int64_t> blockNumber, const OutcomeRows& rows);
+                                    std::optional<int64_t> blockNumber, const OutcomeRows& rows,
+                                    const std::optional<OutgoingHash>& mined);
   // Stores those of rows whose table holds no row of their transaction yet; stored counts them.
   util::Error StoreOutcomeRowsIn(sql::Tx& tx, const OutcomeRows& rows, int* stored = nullptr);
   util::Result<std::vector<RecordedDeposit>> RecordDepositionsIn(sql::Tx& tx,

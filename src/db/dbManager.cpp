@@ -101,10 +101,11 @@ util::Result<std::shared_ptr<sql::Pool>> OpenMigrated(
 
 util::Result<std::shared_ptr<DBManager>> New(const Settings& settings) {
   // refused_deposits before depositions, whose migration fills places in both.
-  auto pool = OpenMigrated(
-      settings, {&ContractsTable(), &EndpointsTable(), &RefusedDepositsTable(), &DepositionsTable(),
-                 &WithdrawalsTable(), &CostsTable(), &TransfersTable(),
-                 &OutgoingTransactionsTable(), &LeasesTable(), &PayoutCallbacksTable()});
+  auto pool =
+      OpenMigrated(settings, {&ContractsTable(), &EndpointsTable(), &RefusedDepositsTable(),
+                              &DepositionsTable(), &WithdrawalsTable(), &CostsTable(),
+                              &TransfersTable(), &OutgoingTransactionsTable(),
+                              &OutgoingHashesTable(), &LeasesTable(), &PayoutCallbacksTable()});
   if (!pool) return util::Fail(pool.error());
   auto m = std::make_shared<DBManager>(std::move(*pool), settings.mainWallet);
   // Without the index a repeated outcome row is still kept out by the conditional settling.

@@ -42,6 +42,28 @@ const sql::Table& OutgoingTransactionsTable() {
           {.name = "IdempotencyKey", .type = "varchar(128)", .unique = true},
           {.name = "AnswerStatus", .type = "int"},
           {.name = "Answer", .type = "mediumtext"},
+          // What was signed, to send it again with the same nonce and raised fees.
+          {.name = "TxTo", .type = "varchar(64)"},
+          {.name = "TxValue", .type = "varchar(128)"},
+          {.name = "TxData", .type = "mediumtext"},
+          {.name = "GasLimit", .type = "bigint unsigned"},
+          {.name = "MaxPriorityFee", .type = "varchar(128)"},
+          {.name = "SentBlock", .type = "bigint"},
+          {.name = "AtCap", .type = "boolean", .nullable = false, .defaultValue = "0"},
+      });
+  return t;
+}
+
+const sql::Table& OutgoingHashesTable() {
+  static const sql::Table t = WithCommonColumns(
+      "outgoing_transaction_hashes",
+      {
+          {.name = "OutgoingId", .type = "bigint unsigned", .nullable = false, .indexed = true},
+          {.name = "Txhash", .type = "varchar(128)", .nullable = false, .unique = true},
+          {.name = "GasPrice", .type = "varchar(128)"},
+          {.name = "MaxPriorityFee", .type = "varchar(128)"},
+          {.name = "Purpose", .type = "varchar(16)", .nullable = false},
+          {.name = "Refused", .type = "boolean", .nullable = false, .defaultValue = "0"},
       });
   return t;
 }
@@ -51,12 +73,17 @@ namespace {
 constexpr std::string_view kColumns =
     "`id`,`Kind`,`Service`,`ContractAddress`,`FromAddress`,`ToAddress`,`TokenType`,`Amount`,"
     "`CostMethod`,`Nonce`,`Txhash`,`GasPrice`,`Status`,`Error`,`GasFee`,`BlockNumber`,"
-    "`IdempotencyKey`,`AnswerStatus`,`Answer`,`created_at`,`updated_at`";
+    "`IdempotencyKey`,`AnswerStatus`,`Answer`,`created_at`,`updated_at`,`TxTo`,`TxValue`,`TxData`,"
+    "`GasLimit`,`MaxPriorityFee`,`SentBlock`,`AtCap`";
 constexpr std::string_view kInsert =
     "INSERT INTO `outgoing_transactions` (`created_at`,`updated_at`,`Kind`,`Service`,"
     "`ContractAddress`,`FromAddress`,`ToAddress`,`TokenType`,`Amount`,`CostMethod`,`Nonce`,"
-    "`Txhash`,`GasPrice`,`Status`,`Error`,`IdempotencyKey`) VALUES "
-    "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    "`Txhash`,`GasPrice`,`Status`,`Error`,`IdempotencyKey`,`TxTo`,`TxValue`,`TxData`,`GasLimit`,"
+    "`MaxPriorityFee`) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr std::string_view kInsertHash =
+    "INSERT INTO `outgoing_transaction_hashes` (`created_at`,`updated_at`,`OutgoingId`,`Txhash`,"
+    "`GasPrice`,`MaxPriorityFee`,`Purpose`) VALUES (?,?,?,?,?,?,?) ON DUPLICATE KEY UPDATE "
+    "`Refused` = 0";
 constexpr std::string_view kSettle =
     "UPDATE `outgoing_transactions` SET `Status` = ?, `Error` = ?, `GasFee` = ?, "
     "`BlockNumber` = ?, `updated_at` = ? WHERE `id` = ? AND `Status` IN ('pending','dropped')";
@@ -104,6 +131,13 @@ OutgoingTransaction FromRow(const sql::Row& r) {
       .Answer = r.String(18),
       .CreatedAt = r.TimeAt(19).value_or(sql::Time{}),
       .UpdatedAt = r.TimeAt(20).value_or(sql::Time{}),
+      .TxTo = r.String(21),
+      .TxValue = r.String(22),
+      .TxData = r.String(23),
+      .GasLimit = r.IsNull(24) ? 0 : r.Uint(24),
+      .MaxPriorityFee = r.String(25),
+      .SentBlock = r.IsNull(26) ? std::nullopt : std::optional<int64_t>(r.Int(26)),
+      .AtCap = r.Int(27) != 0,
   };
 }
 
@@ -127,7 +161,12 @@ util::Result<uint64_t> DBManager::CreateOutgoing(const OutgoingTransaction& t) {
                        std::string_view(t.GasPrice),
                        std::string_view(t.Status),
                        std::string_view(error),
-                       TextOrNull(t.IdempotencyKey)};
+                       TextOrNull(t.IdempotencyKey),
+                       TextOrNull(t.TxTo),
+                       TextOrNull(t.TxValue),
+                       TextOrNull(t.TxData),
+                       t.GasLimit,
+                       TextOrNull(t.MaxPriorityFee)};
   // Under the writer's lease: a transaction recorded here is sent, so an instance that no
   // longer holds the lease records and sends nothing.
   uint64_t id = 0;
@@ -136,6 +175,14 @@ util::Result<uint64_t> DBManager::CreateOutgoing(const OutgoingTransaction& t) {
     auto res = tx.Exec(kInsert, args);
     if (!res) return res.error();
     id = res->lastInsertId;
+    sql::Value hashArgs[] = {now,
+                             now,
+                             id,
+                             std::string_view(t.Txhash),
+                             std::string_view(t.GasPrice),
+                             TextOrNull(t.MaxPriorityFee),
+                             kHashPayment};
+    if (auto added = tx.Exec(kInsertHash, hashArgs); !added) return added.error();
     return util::Error();
   });
   if (err) return util::Fail(util::Join(ErrCantRecordOutgoing, err));
@@ -145,21 +192,26 @@ util::Result<uint64_t> DBManager::CreateOutgoing(const OutgoingTransaction& t) {
 util::Result<bool> DBManager::SettleOutgoing(uint64_t id, std::string_view status,
                                              std::string_view error, std::string_view gasFee,
                                              std::optional<int64_t> blockNumber,
-                                             const OutcomeRows& rows) {
-  return settleOutgoing(kSettle, id, status, error, gasFee, blockNumber, rows);
+                                             const OutcomeRows& rows,
+                                             const std::optional<OutgoingHash>& mined) {
+  return settleOutgoing(kSettle, id, status, error, gasFee, blockNumber, rows, mined);
 }
 
 util::Result<bool> DBManager::SettleRefusedOutgoing(uint64_t id, std::string_view status,
                                                     std::string_view error, std::string_view gasFee,
                                                     int64_t blockNumber, const OutcomeRows& rows) {
-  return settleOutgoing(kSettleRefused, id, status, error, gasFee, blockNumber, rows);
+  return settleOutgoing(kSettleRefused, id, status, error, gasFee, blockNumber, rows, std::nullopt);
 }
 
 util::Result<bool> DBManager::settleOutgoing(std::string_view settle, uint64_t id,
                                              std::string_view status, std::string_view error,
                                              std::string_view gasFee,
                                              std::optional<int64_t> blockNumber,
-                                             const OutcomeRows& rows) {
+                                             const OutcomeRows& rows,
+                                             const std::optional<OutgoingHash>& mined) {
+  constexpr std::string_view kMinedIs =
+      "UPDATE `outgoing_transactions` SET `Txhash` = ?, `GasPrice` = ?, `MaxPriorityFee` = ? "
+      "WHERE `id` = ? AND `Status` IN ('pending','dropped')";
   const std::string cut = Cut(error, kErrorChars);
   sql::Value args[] = {status,
                        std::string_view(cut),
@@ -173,6 +225,11 @@ util::Result<bool> DBManager::settleOutgoing(std::string_view settle, uint64_t i
   auto err = sql::Transact(*db, [&](sql::Tx& tx) {
     settled = false;
     if (auto fenced = CheckFence(tx)) return fenced;
+    if (mined) {
+      sql::Value minedArgs[] = {std::string_view(mined->Txhash), std::string_view(mined->GasPrice),
+                                TextOrNull(mined->MaxPriorityFee), id};
+      if (auto moved = tx.Exec(kMinedIs, minedArgs); !moved) return moved.error();
+    }
     auto res = tx.Exec(settle, args);
     if (!res) return res.error();
     if (res->affectedRows != 1) return util::Error();
@@ -209,6 +266,88 @@ util::Result<bool> DBManager::RepairOutcomeRows(uint64_t id, const OutcomeRows& 
   return stored;
 }
 
+util::Result<std::vector<OutgoingHash>> DBManager::OutgoingHashes(uint64_t id) {
+  constexpr std::string_view kHashes =
+      "SELECT `Txhash`, `GasPrice`, `MaxPriorityFee`, `Purpose` FROM "
+      "`outgoing_transaction_hashes` WHERE `OutgoingId` = ? AND `Refused` = 0 ORDER BY `id`";
+  sql::Value args[] = {id};
+  auto rows = db->Query(kHashes, args);
+  if (!rows) return util::Fail(util::Join(ErrCantReadOutgoing, rows.error()));
+  std::vector<OutgoingHash> out;
+  for (const auto& r : *rows)
+    out.push_back({.Txhash = r.String(0),
+                   .GasPrice = r.String(1),
+                   .MaxPriorityFee = r.String(2),
+                   .Purpose = r.String(3)});
+  return out;
+}
+
+util::Error DBManager::AddOutgoingHash(uint64_t id, const OutgoingHash& h) {
+  constexpr std::string_view kLockOpen =
+      "SELECT `Status` FROM `outgoing_transactions` WHERE `id` = ? AND `Status` IN "
+      "('pending','dropped') FOR UPDATE";
+  const auto now = std::chrono::system_clock::now();
+  auto err = sql::Transact(*db, [&](sql::Tx& tx) {
+    if (auto fenced = CheckFence(tx)) return fenced;
+    sql::Value idArg[] = {id};
+    auto open = tx.Query(kLockOpen, idArg);
+    if (!open) return open.error();
+    if (open->empty()) return util::Join(ErrRecordNotFound, util::Errorf("row {} is not open", id));
+    sql::Value args[] = {now,
+                         now,
+                         id,
+                         std::string_view(h.Txhash),
+                         std::string_view(h.GasPrice),
+                         TextOrNull(h.MaxPriorityFee),
+                         std::string_view(h.Purpose)};
+    if (auto added = tx.Exec(kInsertHash, args); !added) return added.error();
+    return util::Error();
+  });
+  if (err) return util::Join(ErrCantRecordOutgoing, err);
+  return {};
+}
+
+util::Error DBManager::MarkOutgoingSent(uint64_t id, const OutgoingHash& h, int64_t sentBlock) {
+  constexpr std::string_view kSent =
+      "UPDATE `outgoing_transactions` SET `Txhash` = ?, `GasPrice` = ?, `MaxPriorityFee` = ?, "
+      "`SentBlock` = ?, `Status` = 'pending', `Error` = '', `updated_at` = ? WHERE `id` = ? AND "
+      "`Status` IN ('pending','dropped')";
+  sql::Value args[] = {std::string_view(h.Txhash),       std::string_view(h.GasPrice),
+                       TextOrNull(h.MaxPriorityFee),     sentBlock,
+                       std::chrono::system_clock::now(), id};
+  if (auto res = db->Exec(kSent, args); !res) return util::Join(ErrCantRecordOutgoing, res.error());
+  return {};
+}
+
+util::Error DBManager::MarkOutgoingHashRefused(std::string_view txhash) {
+  constexpr std::string_view kRefused =
+      "UPDATE `outgoing_transaction_hashes` SET `Refused` = 1, `updated_at` = ? WHERE `Txhash` = ?";
+  sql::Value args[] = {std::chrono::system_clock::now(), txhash};
+  if (auto res = db->Exec(kRefused, args); !res)
+    return util::Join(ErrCantRecordOutgoing, res.error());
+  return {};
+}
+
+util::Error DBManager::SetOutgoingSentBlock(uint64_t id, int64_t sentBlock, bool onlyIfUnset) {
+  constexpr std::string_view kSentBlock =
+      "UPDATE `outgoing_transactions` SET `SentBlock` = ? WHERE `id` = ? AND `SentBlock` IS NULL";
+  constexpr std::string_view kTried =
+      "UPDATE `outgoing_transactions` SET `SentBlock` = ? WHERE `id` = ?";
+  sql::Value args[] = {sentBlock, id};
+  if (auto res = db->Exec(onlyIfUnset ? kSentBlock : kTried, args); !res)
+    return util::Join(ErrCantRecordOutgoing, res.error());
+  return {};
+}
+
+util::Error DBManager::SetOutgoingAtCap(uint64_t id, bool atCap) {
+  constexpr std::string_view kAtCap =
+      "UPDATE `outgoing_transactions` SET `AtCap` = ? WHERE `id` = ?";
+  sql::Value args[] = {atCap, id};
+  if (auto res = db->Exec(kAtCap, args); !res)
+    return util::Join(ErrCantRecordOutgoing, res.error());
+  return {};
+}
+
 util::Error DBManager::MarkOutgoingOpen(uint64_t id, std::string_view status,
                                         std::string_view error) {
   const std::string cut = Cut(error, kErrorChars);
@@ -235,6 +374,16 @@ util::Result<std::optional<OutgoingTransaction>> DBManager::OutgoingByKey(std::s
   return std::optional(FromRow(rows->front()));
 }
 
+util::Result<std::optional<OutgoingTransaction>> DBManager::OutgoingById(uint64_t id) {
+  const std::string stmt =
+      "SELECT " + std::string(kColumns) + " FROM `outgoing_transactions` WHERE `id` = ? LIMIT 1";
+  sql::Value args[] = {id};
+  auto rows = db->Query(stmt, args);
+  if (!rows) return util::Fail(util::Join(ErrCantReadOutgoing, rows.error()));
+  if (rows->empty()) return std::optional<OutgoingTransaction>();
+  return std::optional(FromRow(rows->front()));
+}
+
 util::Result<std::optional<OutgoingTransaction>> DBManager::PendingOutgoing(std::string_view kind,
                                                                             std::string_view from) {
   const std::string stmt =
@@ -246,6 +395,18 @@ util::Result<std::optional<OutgoingTransaction>> DBManager::PendingOutgoing(std:
   if (!rows) return util::Fail(util::Join(ErrCantReadOutgoing, rows.error()));
   if (rows->empty()) return std::optional<OutgoingTransaction>();
   return std::optional(FromRow(rows->front()));
+}
+
+util::Result<std::set<uint64_t>> DBManager::OpenNonces(std::string_view from) {
+  constexpr std::string_view kHeld =
+      "SELECT DISTINCT `Nonce` FROM `outgoing_transactions` WHERE `FromAddress` = ? AND "
+      "`Status` IN ('pending','dropped') AND `deleted_at` IS NULL";
+  sql::Value args[] = {from};
+  auto rows = db->Query(kHeld, args);
+  if (!rows) return util::Fail(util::Join(ErrCantReadOutgoing, rows.error()));
+  std::set<uint64_t> out;
+  for (const auto& r : *rows) out.insert(r.Uint(0));
+  return out;
 }
 
 // The rows of a statement over the ledger whose one argument is its limit.
@@ -344,11 +505,12 @@ util::Result<std::vector<OutgoingTransaction>> DBManager::ListOutgoing(bool open
 
 util::Result<OpenOutgoingSummary> DBManager::SummariseOpenOutgoing() {
   constexpr std::string_view kOpen =
-      "SELECT COUNT(*), MIN(`created_at`) FROM `outgoing_transactions` WHERE `Status` IN "
-      "('pending','dropped') AND `deleted_at` IS NULL";
+      "SELECT COUNT(*), MIN(`created_at`), COALESCE(SUM(`AtCap`), 0) FROM "
+      "`outgoing_transactions` WHERE `Status` IN ('pending','dropped') AND `deleted_at` IS NULL";
   auto row = db->First(kOpen);
   if (!row) return util::Fail(util::Join(ErrCantReadOutgoing, row.error()));
-  return OpenOutgoingSummary{.Count = row->Int(0), .OldestCreatedAt = row->TimeAt(1)};
+  return OpenOutgoingSummary{
+      .Count = row->Int(0), .AtCap = row->Int(2), .OldestCreatedAt = row->TimeAt(1)};
 }
 
 util::Result<std::vector<OutgoingTransaction>> DBManager::FindOutgoing(const PaymentQuery& q) {

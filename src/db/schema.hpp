@@ -19,6 +19,7 @@ const sql::Table& CostsTable();
 const sql::Table& TransfersTable();
 const sql::Table& RefusedDepositsTable();
 const sql::Table& OutgoingTransactionsTable();
+const sql::Table& OutgoingHashesTable();
 const sql::Table& LeasesTable();
 const sql::Table& PayoutCallbacksTable();
 

@@ -10,7 +10,7 @@ namespace ethClientWithRateLimit {
 // "no new-head subscription": the backend cannot subscribe to new heads.
 extern const util::Error ErrNoHeadSubscription;
 
-// What the transaction sender needs: gas, price, nonce, chain id, send, new heads and poll.
+// What the transaction sender needs: gas, price, nonces, chain id, send, new heads and poll.
 class TransactBackend {
  public:
   virtual ~TransactBackend() = default;
@@ -18,10 +18,17 @@ class TransactBackend {
   virtual nodeCall::ChainID ChainID = 0;
   virtual nodeCall::CodeAt CodeAt = 0;
   virtual nodeCall::EstimateGas EstimateGas = 0;
+  // The latest block's header (its number, its base fee) when number is absent.
+  virtual nodeCall::HeaderByNumber HeaderByNumber = 0;
   virtual nodeCall::NonceAt NonceAt = 0;
+  // eth_getTransactionCount at "pending": the mined count and the node's pool of the account.
+  virtual nodeCall::PendingNonceAt PendingNonceAt = 0;
   virtual nodeCall::SendTransaction SendTransaction = 0;
+  virtual nodeCall::SendDynamicFeeTransaction SendDynamicFeeTransaction = 0;
   virtual nodeCall::StorageAt StorageAt = 0;
   virtual nodeCall::SuggestGasPrice SuggestGasPrice = 0;
+  // eth_maxPriorityFeePerGas: the tip a fee-market transaction is asked to pay.
+  virtual nodeCall::SuggestGasTipCap SuggestGasTipCap = 0;
   // ErrNotFound when the node does not know the hash.
   virtual nodeCall::TransactionByHash TransactionByHash = 0;
   // ErrNotFound while the transaction is pending or unknown.

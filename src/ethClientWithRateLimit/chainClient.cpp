@@ -366,6 +366,13 @@ util::Error ChainClient::SendTransaction(const util::Context& ctx, const eth::Si
   return {};
 }
 
+util::Error ChainClient::SendDynamicFeeTransaction(const util::Context& ctx,
+                                                   const eth::SignedDynamicFeeTx& tx) {
+  auto v = Call(rpc_, ctx, "eth_sendRawTransaction", {json::value(eth::HexEncode0x(tx.Encode()))});
+  if (!v) return v.error();
+  return {};
+}
+
 util::Result<TransactionByHashRes> ChainClient::TransactionByHash(const util::Context& ctx,
                                                                   const eth::Hash& hash) {
   auto v = Call(rpc_, ctx, "eth_getTransactionByHash", {HashArg(hash)});

@@ -95,7 +95,7 @@ class ChainClient {
   // - ChainID eth_chainId, BlockNumber eth_blockNumber, CallContract eth_call, SuggestGasPrice
   //   eth_gasPrice, SuggestGasTipCap eth_maxPriorityFeePerGas, FilterLogs eth_getLogs,
   //   NetworkID net_version, PeerCount net_peerCount.
-  // - SendTransaction: eth_sendRawTransaction of tx.Encode().
+  // - SendTransaction, SendDynamicFeeTransaction: eth_sendRawTransaction of tx.Encode().
   // - TransactionByHash: ErrNotFound when the node does not know the hash.
   // - TransactionReceipt: ErrNotFound while the transaction is pending or unknown.
   // - TransactionSender: the sender of tx, which sits at index of block blockHash: tx.from when

@@ -65,6 +65,8 @@
   /* ---- transactions ---- */                                                                     \
   X(SendTransaction, util::Error, (const util::Context& ctx, const eth::SignedLegacyTx& tx),       \
     (ctx, tx), Throttled)                                                                          \
+  X(SendDynamicFeeTransaction, util::Error,                                                        \
+    (const util::Context& ctx, const eth::SignedDynamicFeeTx& tx), (ctx, tx), Throttled)           \
   X(TransactionByHash, util::Result<TransactionByHashRes>,                                         \
     (const util::Context& ctx, const eth::Hash& hash), (ctx, hash), Throttled)                     \
   X(TransactionReceipt, util::Result<eth::Receipt>,                                                \

@@ -193,9 +193,14 @@ int main() {
   if (util::Error err = config::LoadConfig()) stdlog.Fatal("ERROR:failed to init config", err);
   // Every transaction is signed for the configured chain and pays at most the configured price,
   // whatever a node answers.
-  std::shared_ptr<transactionSender::TransactionSender> sender =
-      transactionSender::New({.chainID = config::chainID(),
-                              .maxGasPrice = *eth::BigIntFromDecimal(config::chainMaxGasPrice())});
+  std::shared_ptr<transactionSender::TransactionSender> sender = transactionSender::New(
+      {.receiptWait =
+           std::chrono::duration_cast<std::chrono::milliseconds>(config::ledgerReceiptWait()),
+       .chainID = config::chainID(),
+       .maxGasPrice = *eth::BigIntFromDecimal(config::chainMaxGasPrice()),
+       .feeMarket = transactionSender::FeeMarketFromText(config::chainFeeMarket())
+                        .value_or(transactionSender::FeeMarket::Auto),
+       .maxPriorityFee = *eth::BigIntFromDecimal(config::chainMaxPriorityFee())});
 
   // Threads of this function, joined before the process ends.
   std::vector<util::Thread> threads;

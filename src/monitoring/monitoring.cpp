@@ -411,6 +411,11 @@ std::string Exposition(const Counters& counters, const Snapshot& s) {
        "Outgoing transactions sent whose outcome is not decided yet (pending or dropped).");
   if (s.outgoingOpen)
     out += fmt::format("coffer_outgoing_pending_transactions {}\n", *s.outgoingOpen);
+  Head(out, "coffer_outgoing_at_fee_cap_transactions", "gauge",
+       "Outgoing transactions without a receipt whose fees reached chain.max_gas_price: they "
+       "are not raised any more; the operator speeds them up or cancels them.");
+  if (s.outgoingAtCap)
+    out += fmt::format("coffer_outgoing_at_fee_cap_transactions {}\n", *s.outgoingAtCap);
   Head(out, "coffer_outgoing_oldest_pending_age_seconds", "gauge",
        "Age of the oldest outgoing transaction not decided yet; 0 when none is.");
   if (s.oldestOutgoingAgeSeconds)

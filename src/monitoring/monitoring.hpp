@@ -124,6 +124,7 @@ struct Snapshot {
   // Read from the database; none when it did not answer.
   std::optional<int64_t> callbacksUndelivered;     // deposits whose callback is not delivered yet
   std::optional<int64_t> outgoingOpen;             // outgoing transactions pending or dropped
+  std::optional<int64_t> outgoingAtCap;            // of them, those whose fees reached the cap
   std::optional<double> oldestOutgoingAgeSeconds;  // of the oldest open one; 0 when none is
   std::vector<WalletState> wallets;
 };

@@ -73,10 +73,11 @@ void Service::ADMIN_DeployContract(net::Context& c) {
   RememberAnswerAtExit remember{record, c};
   const bo::DeployBankingOperatorRes deployed =
       bo::DeployBankingOperator(record.Attach(c.Ctx()), eop);
-  const Sent sent = deployed.TxResult
-                        ? record.Conclude(deployed.TxResult->Err, deployed.TxResult->GasFee,
-                                          deployed.TxResult->BlockNumber)
-                        : record.Conclude(deployed.Err, std::nullopt, std::nullopt);
+  const Sent sent =
+      deployed.TxResult
+          ? record.Conclude(deployed.TxResult->Err, deployed.TxResult->GasFee,
+                            deployed.TxResult->BlockNumber, deployed.TxResult->Hash.Hex())
+          : record.Conclude(deployed.Err, std::nullopt, std::nullopt);
   if (sent == Sent::Pending) {
     answer.Tx = *deployed.TxResult;
     answer.ContractAddress =
@@ -112,7 +113,7 @@ void Service::ADMIN_DeployContract(net::Context& c) {
                                                  banking->ContractAddress().Hex()));
     const auto set =
         banking->SetERC20Contract(setRecord.Attach(c.Ctx()), token.name, token.address);
-    const Sent setSent = setRecord.Conclude(set.Err, set.GasFee, set.BlockNumber);
+    const Sent setSent = setRecord.Conclude(set.Err, set.GasFee, set.BlockNumber, set.TxHash);
     if (setSent == Sent::Pending) {
       answer.ContractAddress = banking->ContractAddress().Hex();
       answer.Tx = tx;

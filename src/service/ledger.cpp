@@ -89,7 +89,9 @@ std::string OutgoingJson(const db::OutgoingTransaction& r) {
       .Raw("BlockNumber", r.BlockNumber ? std::to_string(*r.BlockNumber) : "null")
       .Str("IdempotencyKey", r.IdempotencyKey)
       .Str("CreatedAt", TimeText(r.CreatedAt))
-      .Str("UpdatedAt", TimeText(r.UpdatedAt));
+      .Str("UpdatedAt", TimeText(r.UpdatedAt))
+      .Str("MaxPriorityFee", r.MaxPriorityFee)
+      .Raw("AtCap", r.AtCap ? "true" : "false");
   return o.Text();
 }
 
@@ -167,14 +169,57 @@ OutgoingRecord::~OutgoingRecord() {
 }
 
 util::Context OutgoingRecord::Attach(const util::Context& ctx) {
+  // A refused transaction frees its nonce before the wallet's next transaction is signed.
+  util::Context refusedCtx = transactionSender::WithSendRefused(
+      ctx, [state = state_, s = s_](const transactionSender::Outgoing& o, const util::Error& err) {
+        std::lock_guard g(state->mu);
+        if (!state->stored || state->row.Txhash != o.Hash.Hex()) return;
+        auto refused =
+            s.db->SettleOutgoing(state->row.Id, db::kOutgoingRefused, err.Text(), "", std::nullopt);
+        if (!refused)
+          s.logger->Println("ERROR: outgoing transaction not marked refused:", state->row.Txhash,
+                            refused.error());
+      });
+  // While the request waits, its row is sent again when due, and every transaction of the row
+  // is looked for.
+  util::Context watchCtx = transactionSender::WithWatch(
+      refusedCtx, [state = state_, s = s_](const util::Context& lookCtx,
+                                           const std::shared_ptr<ecl::TransactBackend>& node) {
+        std::optional<uint64_t> id;
+        {
+          std::lock_guard g(state->mu);
+          if (state->stored) id = state->row.Id;
+        }
+        std::vector<transactionSender::Watched> out;
+        if (!id) return out;
+        if (s.resendIfDue) s.resendIfDue(lookCtx, node, *id);
+        auto hashes = s.db->OutgoingHashes(*id);
+        if (!hashes) return out;  // the request's own is looked for
+        for (const auto& h : *hashes) {
+          auto hash = eth::Hash::FromHex(h.Txhash);
+          if (!hash) continue;
+          out.push_back({.hash = *hash,
+                         .price = eth::BigIntFromDecimal(h.GasPrice).value_or(0),
+                         .feeMarket = !h.MaxPriorityFee.empty(),
+                         .cancel = h.Purpose == db::kHashCancel});
+        }
+        return out;
+      });
   return transactionSender::WithBeforeSend(
-      ctx, [state = state_, s = s_](const transactionSender::Outgoing& o) {
+      watchCtx, [state = state_, s = s_](const transactionSender::Outgoing& o) {
         std::lock_guard g(state->mu);
         db::OutgoingTransaction row = state->row;
         row.Txhash = o.Hash.Hex();
         row.Nonce = o.Nonce;
         row.GasPrice = eth::ToDecimal(o.GasPrice);
         row.Status = db::kOutgoingPending;
+        row.TxTo = o.To ? o.To->Hex() : std::string();
+        row.TxValue = eth::ToDecimal(o.Value);
+        row.TxData = eth::HexEncode0x(eth::ByteView(o.Data));
+        row.GasLimit = o.Gas;
+        row.MaxPriorityFee = o.Offered.maxPriorityFeePerGas
+                                 ? eth::ToDecimal(*o.Offered.maxPriorityFeePerGas)
+                                 : std::string();
         if (row.FromAddress.empty()) row.FromAddress = o.From.Hex();
         // Marked before it is stored: the reconciliation must never see it unsent and in
         // flight, and take it for dropped.
@@ -200,7 +245,8 @@ std::optional<db::OutgoingTransaction> OutgoingRecord::Row() const {
 }
 
 Sent OutgoingRecord::Conclude(const util::Error& err, const std::optional<eth::BigInt>& gasFee,
-                              const std::optional<eth::BigInt>& blockNumber) {
+                              const std::optional<eth::BigInt>& blockNumber,
+                              std::string_view minedHash) {
   auto row = Row();
   if (!row) return Sent::NotSent;
   struct Done {
@@ -213,11 +259,35 @@ Sent OutgoingRecord::Conclude(const util::Error& err, const std::optional<eth::B
     if (blockNumber && *blockNumber >= 0 && *blockNumber <= std::numeric_limits<int64_t>::max())
       block = blockNumber->convert_to<int64_t>();
     const std::string fee = eth::ToDecimal(*gasFee);
-    const std::string_view status = err ? db::kOutgoingFailed : db::kOutgoingOk;
-    auto settled =
-        s_.db->SettleOutgoing(row->Id, status, err ? err.Text() : std::string(), fee, block,
-                              WithPayoutCallback(OutcomeRowsOf(*row, !err, fee), s_.payoutCallbacks,
-                                                 *row, status, fee, block));
+    // The transaction mined may be one sent in the row's place: the row and its rows name it.
+    // The stored row names its newest transaction, which may not be the one mined (nor the one
+    // this record sent): it is given the mined one's.
+    std::optional<db::OutgoingHash> mined;
+    if (!minedHash.empty()) {
+      if (auto hashes = s_.db->OutgoingHashes(row->Id)) {
+        for (const auto& h : *hashes)
+          if (h.Txhash == minedHash) mined = h;
+      }
+      if (!mined)
+        mined = db::OutgoingHash{.Txhash = std::string(minedHash),
+                                 .GasPrice = row->GasPrice,
+                                 .MaxPriorityFee = row->MaxPriorityFee,
+                                 .Purpose = std::string(db::kHashPayment)};
+    }
+    db::OutgoingTransaction minedRow = *row;
+    if (mined) minedRow.Txhash = mined->Txhash;
+    const bool cancelled = err.Is(transactionSender::ErrTransactionCancelled);
+    const std::string_view status = cancelled ? db::kOutgoingCancelled
+                                    : err     ? db::kOutgoingFailed
+                                              : db::kOutgoingOk;
+    // A cancelled payment's callback names the payment, which was never mined.
+    auto settled = s_.db->SettleOutgoing(
+        row->Id, status, err ? err.Text() : std::string(), fee, block,
+        cancelled ? WithPayoutCallback(CancelRowsOf(minedRow, fee), s_.payoutCallbacks, *row,
+                                       status, "", std::nullopt)
+                  : WithPayoutCallback(OutcomeRowsOf(minedRow, !err, fee), s_.payoutCallbacks,
+                                       minedRow, status, fee, block),
+        mined);
     if (!settled) {
       // Nothing of the outcome is stored: the row stays open and the reconciliation settles
       // it with its rows.
@@ -260,44 +330,74 @@ void OutgoingRecord::RememberAnswer(const net::Context& c) {
 
 Reconciliation ReconcileOutgoing(const util::Context& ctx, ecl::TransactBackend& node,
                                  const LatestBlock& latestBlock, const db::OutgoingTransaction& row,
-                                 uint64_t replacedAfterBlocks) {
+                                 uint64_t replacedAfterBlocks,
+                                 const std::vector<db::OutgoingHash>& hashes) {
   Reconciliation out;
-  auto hash = eth::Hash::FromHex(row.Txhash);
+  std::vector<db::OutgoingHash> all = hashes;
+  if (all.empty())
+    all.push_back({.Txhash = row.Txhash,
+                   .GasPrice = row.GasPrice,
+                   .MaxPriorityFee = row.MaxPriorityFee,
+                   .Purpose = std::string(db::kHashPayment)});
+  std::vector<eth::Hash> parsed;
+  for (const auto& h : all) {
+    auto hash = eth::Hash::FromHex(h.Txhash);
+    if (!hash) {
+      out.err = util::Errorf("unreadable row: hash {}", h.Txhash);
+      return out;
+    }
+    parsed.push_back(*hash);
+  }
   auto from = eth::Address::FromHex(row.FromAddress);
-  if (!hash || !from) {
-    out.err = util::Errorf("unreadable row: hash {} from {}", row.Txhash, row.FromAddress);
+  if (!from) {
+    out.err = util::Errorf("unreadable row: from {}", row.FromAddress);
     return out;
   }
-  // The receipt; true when the verdict is made (mined, or a node error).
-  auto readReceipt = [&] {
-    auto receipt = node.TransactionReceipt(ctx, *hash);
-    if (!receipt) {
-      if (receipt.error().Is(ecl::ErrNotFound)) return false;
-      out.err = receipt.error();
+  // The receipts; true when the verdict is made (one mined, or a node error).
+  auto readReceipts = [&] {
+    for (size_t i = 0; i < all.size(); ++i) {
+      auto receipt = node.TransactionReceipt(ctx, parsed[i]);
+      if (!receipt) {
+        if (receipt.error().Is(ecl::ErrNotFound)) continue;
+        out.err = receipt.error();
+        return true;
+      }
+      out.verdict = Reconciliation::kMined;
+      out.mined = all[i];
+      out.succeeded = receipt->status == 1;
+      eth::BigInt price;
+      auto p = eth::BigIntFromDecimal(all[i].GasPrice);
+      if (receipt->effectiveGasPrice && (!all[i].MaxPriorityFee.empty() || !p)) {
+        price = eth::BigInt(*receipt->effectiveGasPrice);
+      } else if (p) {
+        price = *p;
+      }
+      out.gasFee = eth::BigInt(receipt->gasUsed) * price;
+      out.blockNumber = static_cast<int64_t>(receipt->blockNumber);
       return true;
     }
-    out.verdict = Reconciliation::kMined;
-    out.succeeded = receipt->status == 1;
-    eth::BigInt price;
-    if (auto p = eth::BigIntFromDecimal(row.GasPrice)) {
-      price = *p;
-    } else if (receipt->effectiveGasPrice) {
-      price = eth::BigInt(*receipt->effectiveGasPrice);
-    }
-    out.gasFee = eth::BigInt(receipt->gasUsed) * price;
-    out.blockNumber = static_cast<int64_t>(receipt->blockNumber);
-    return true;
+    return false;
   };
-  if (readReceipt()) return out;
-  auto tx = node.TransactionByHash(ctx, *hash);
-  if (tx) {
-    // Known and not pending without a receipt: a lagging node; look again next time.
-    out.verdict = tx->isPending ? Reconciliation::kPending : Reconciliation::kUnknown;
-    if (!tx->isPending) out.err = util::Errorf("mined, but its receipt is not available yet");
-    return out;
+  if (readReceipts()) return out;
+  bool minedWithoutReceipt = false;
+  for (const auto& hash : parsed) {
+    auto tx = node.TransactionByHash(ctx, hash);
+    if (tx) {
+      if (tx->isPending) {
+        out.verdict = Reconciliation::kPending;
+        return out;
+      }
+      // Known and not pending without a receipt: a lagging node; look again next time.
+      minedWithoutReceipt = true;
+      continue;
+    }
+    if (!tx.error().Is(ecl::ErrNotFound)) {
+      out.err = tx.error();
+      return out;
+    }
   }
-  if (!tx.error().Is(ecl::ErrNotFound)) {
-    out.err = tx.error();
+  if (minedWithoutReceipt) {
+    out.err = util::Errorf("mined, but its receipt is not available yet");
     return out;
   }
   auto nonce = node.NonceAt(ctx, *from, std::nullopt);
@@ -307,9 +407,10 @@ Reconciliation ReconcileOutgoing(const util::Context& ctx, ecl::TransactBackend&
   }
   out.verdict = Reconciliation::kDropped;
   if (*nonce <= row.Nonce) return out;
+  out.noncePassed = true;
   // The nonce is used, but the reads above may be seconds apart or come from different
   // backends: the transaction may have been mined in between. Replaced only once the nonce was
-  // used replacedAfterBlocks blocks ago and the receipt, read after that, is still missing.
+  // used replacedAfterBlocks blocks ago and the receipts, read after that, are still missing.
   auto head = latestBlock(ctx);
   if (!head) {
     out.verdict = Reconciliation::kUnknown;
@@ -325,8 +426,35 @@ Reconciliation ReconcileOutgoing(const util::Context& ctx, ecl::TransactBackend&
   }
   if (*deepNonce <= row.Nonce) return out;
   out.verdict = Reconciliation::kUnknown;
-  if (readReceipt()) return out;
+  if (readReceipts()) return out;
   out.verdict = Reconciliation::kReplaced;
+  return out;
+}
+
+std::optional<RaisedFees> RaiseFees(const eth::BigInt& price,
+                                    const std::optional<eth::BigInt>& priority,
+                                    const eth::BigInt& nodeAsks, const eth::BigInt& cap) {
+  // 12.5% more, rounded up, and at least one wei more.
+  auto raise = [](const eth::BigInt& v) {
+    eth::BigInt up = (v * 9 + 7) / 8;
+    return up > v ? up : v + 1;
+  };
+  if (price >= cap) return std::nullopt;
+  RaisedFees out;
+  out.price = std::max(raise(price), nodeAsks);
+  if (out.price >= cap) {
+    out.price = cap;
+    out.atCap = true;
+  }
+  if (priority) {
+    out.priority = std::min(raise(*priority), out.price);
+  }
+  return out;
+}
+
+db::OutcomeRows CancelRowsOf(const db::OutgoingTransaction& row, const std::string& gasFee) {
+  db::OutcomeRows out;
+  out.cost = db::Cost{.Method = "Cancel", .Txhash = row.Txhash, .GasFee = gasFee};
   return out;
 }
 
@@ -373,6 +501,147 @@ bool InFlight::Has(const std::string& txHash) const {
   return hashes_.count(txHash) != 0;
 }
 
+Service::Bumped Service::bumpOutgoing(const util::Context& ctx,
+                                      const std::shared_ptr<ecl::TransactBackend>& node,
+                                      const db::OutgoingTransaction& row, uint64_t head,
+                                      const Bump& how) {
+  Bumped out;
+  if (row.GasLimit == 0) {
+    out.err = util::Errorf(
+        "the row keeps no transaction to send again (stored by an earlier "
+        "version)");
+    return out;
+  }
+  std::shared_ptr<const wallet::Wallet> signer;
+  for (const auto& w : {std::static_pointer_cast<const wallet::Wallet>(mainWallet),
+                        std::static_pointer_cast<const wallet::Wallet>(checkoutWallet)}) {
+    auto from = eth::Address::FromHex(row.FromAddress);
+    if (w && from && w->Address() == *from) signer = w;
+  }
+  if (!signer) {
+    out.err = util::Errorf("no wallet of this service signs for {}", row.FromAddress);
+    return out;
+  }
+  const eth::BigInt price = eth::BigIntFromDecimal(row.GasPrice).value_or(0);
+  std::optional<eth::BigInt> priority;
+  if (!row.MaxPriorityFee.empty())
+    if (auto p = eth::BigIntFromDecimal(row.MaxPriorityFee)) priority = *p;
+  const eth::BigInt cap = how.cap ? *how.cap
+                                  : eth::BigIntFromDecimal(settings_.maxGasPrice)
+                                        .value_or(transactionSender::kDefaultMaxGasPrice);
+  auto asks = node->SuggestGasPrice(ctx);
+  auto raised = RaiseFees(price, priority, asks ? *asks : eth::BigInt(0), cap);
+  auto reachedCap = [&] {
+    out.atCap = true;
+    if (row.AtCap) return;
+    (void)db->SetOutgoingAtCap(row.Id, true);
+    logger->Println(
+        fmt::format("WARN: outgoing transaction {} ({}) has no receipt and its fees reached the "
+                    "cap, {} wei per gas: it stays open until it is mined or the operator speeds "
+                    "it up or cancels it",
+                    row.Txhash, row.Kind, eth::ToDecimal(cap)));
+  };
+  if (!raised) {
+    reachedCap();
+    // The node holds one at the cap: nothing more to do. One it lost goes out again as it was.
+    if (row.Status != db::kOutgoingDropped || how.cancel) return out;
+    raised = RaisedFees{.price = cap, .atCap = true};
+    if (priority) raised->priority = std::min(*priority, cap);
+  }
+  // Once cancelled, every later transaction of the row is a cancellation too.
+  bool cancelling = how.cancel;
+  if (auto hashes = db->OutgoingHashes(row.Id); hashes && !hashes->empty())
+    cancelling = cancelling || hashes->back().Purpose == db::kHashCancel;
+  transactionSender::Replacement r{.nonce = row.Nonce, .gas = row.GasLimit};
+  if (cancelling) {
+    // Nothing but the fees, to the wallet itself.
+    r.to = signer->Address();
+    r.value = 0;
+    r.gas = 21000;
+  } else {
+    if (!row.TxTo.empty()) {
+      auto to = eth::Address::FromHex(row.TxTo);
+      if (!to) {
+        out.err = to.error();
+        return out;
+      }
+      r.to = *to;
+    }
+    r.value = eth::BigIntFromDecimal(row.TxValue).value_or(0);
+    auto data = eth::HexDecode(row.TxData.empty() ? "0x" : row.TxData);
+    if (!data) {
+      out.err = data.error();
+      return out;
+    }
+    r.data = std::move(*data);
+  }
+  if (raised->priority) {
+    r.fees.maxFeePerGas = raised->price;
+    r.fees.maxPriorityFeePerGas = raised->priority;
+  } else {
+    r.fees.gasPrice = raised->price;
+  }
+  const db::OutgoingHash kept{
+      .Txhash = "",
+      .GasPrice = eth::ToDecimal(raised->price),
+      .MaxPriorityFee = raised->priority ? eth::ToDecimal(*raised->priority) : std::string(),
+      .Purpose = std::string(cancelling ? db::kHashCancel : db::kHashPayment)};
+  std::string recorded;
+  util::Context sendCtx = transactionSender::WithSendRefused(
+      ctx, [](const transactionSender::Outgoing&, const util::Error&) {});
+  sendCtx = transactionSender::WithBeforeSend(sendCtx, [&](const transactionSender::Outgoing& o) {
+    db::OutgoingHash h = kept;
+    h.Txhash = o.Hash.Hex();
+    if (auto err = db->AddOutgoingHash(row.Id, h)) return err;
+    recorded = h.Txhash;
+    return util::Error();
+  });
+  const auto res = sender_->Replace(sendCtx, node, signer, r);
+  if (res.Hash.IsZero()) {
+    // Not sent: refused by the node, stopped by the gate, or not recorded. Tried again after
+    // as many blocks as any resending.
+    if (!recorded.empty()) (void)db->MarkOutgoingHashRefused(recorded);
+    (void)db->SetOutgoingSentBlock(row.Id, static_cast<int64_t>(head), false);
+    if (raised->atCap) reachedCap();
+    out.err = res.Err;
+    logger->Println(
+        fmt::format("ERROR: outgoing transaction {} ({}) not sent again:", row.Txhash, row.Kind),
+        res.Err);
+    return out;
+  }
+  db::OutgoingHash sent = kept;
+  sent.Txhash = res.Hash.Hex();
+  if (auto err = db->MarkOutgoingSent(row.Id, sent, static_cast<int64_t>(head)))
+    logger->Println("ERROR: outgoing transaction sent again, not marked:", sent.Txhash, err);
+  if (raised->atCap != row.AtCap) (void)db->SetOutgoingAtCap(row.Id, raised->atCap);
+  logger->Println(
+      fmt::format("WARN: outgoing transaction {} ({}) {} {} with nonce {}, {} wei per gas{}",
+                  row.Txhash, row.Kind, cancelling ? "cancelled by" : "sent again as", sent.Txhash,
+                  row.Nonce, sent.GasPrice, raised->atCap ? " (the cap)" : ""));
+  out.sent = true;
+  out.atCap = raised->atCap;
+  out.hash = sent.Txhash;
+  out.price = sent.GasPrice;
+  return out;
+}
+
+void Service::resendIfDue(const util::Context& ctx,
+                          const std::shared_ptr<ecl::TransactBackend>& node, uint64_t id) {
+  auto row = db->OutgoingById(id);
+  if (!row || !*row || !IsOpen((*row)->Status)) return;
+  auto header = node->HeaderByNumber(ctx, std::nullopt);
+  if (!header) return;
+  const uint64_t head = header->number;
+  if (!(*row)->SentBlock) {
+    // Counted from the first time it is seen open.
+    (void)db->SetOutgoingSentBlock(id, static_cast<int64_t>(head), true);
+    return;
+  }
+  const auto sentAt = static_cast<uint64_t>(std::max<int64_t>(*(*row)->SentBlock, 0));
+  if (head < sentAt + settings_.ledgerResendAfterBlocks) return;
+  (void)bumpOutgoing(ctx, node, **row, head, {});
+}
+
 void Service::reconcileOutgoing() {
   constexpr size_t kMostRows = 1000;
   constexpr auto kNodeBound = std::chrono::seconds(30);
@@ -389,13 +658,26 @@ void Service::reconcileOutgoing() {
   }
   for (const auto& row : *rows) {
     if (ctx_.Done()) return;
-    if (inFlight_.Has(row.Txhash)) continue;  // its handler still waits for the receipt
+    auto hashes = db->OutgoingHashes(row.Id);
+    if (!hashes) {
+      logger->Println("ERROR: outgoing transaction not reconciled:", row.Txhash, hashes.error());
+      continue;
+    }
+    // Its handler still waits for the receipt, and sends it again when due.
+    if (inFlight_.Has(row.Txhash) ||
+        std::any_of(hashes->begin(), hashes->end(),
+                    [&](const db::OutgoingHash& h) { return inFlight_.Has(h.Txhash); }))
+      continue;
     auto [ctx, cancel] = util::WithTimeout(ctx_, kNodeBound);
-    auto client = eop->EthClient();
+    struct CancelAtEnd {
+      util::CancelFunc& f;
+      ~CancelAtEnd() { f(); }
+    } cancelAtEnd{cancel};
+    std::shared_ptr<ecl::TransactBackend> client = eop->EthClient();
+    auto full = eop->EthClient();
     const Reconciliation r = ReconcileOutgoing(
-        ctx, *client, [&](const util::Context& c) { return client->BlockNumber(c); }, row,
-        settings_.ledgerReplacedAfterBlocks);
-    cancel();
+        ctx, *client, [&](const util::Context& c) { return full->BlockNumber(c); }, row,
+        settings_.ledgerReplacedAfterBlocks, *hashes);
     switch (r.verdict) {
       case Reconciliation::kUnknown:
         logger->Println("ERROR: outgoing transaction not reconciled:", row.Txhash, r.err);
@@ -403,23 +685,38 @@ void Service::reconcileOutgoing() {
       case Reconciliation::kPending:
         if (row.Status != db::kOutgoingPending)
           (void)db->MarkOutgoingOpen(row.Id, db::kOutgoingPending, "");
+        resendIfDue(ctx, client, row.Id);
         break;
       case Reconciliation::kMined: {
+        // The row and its rows name the transaction that was mined, of all sent with its nonce.
         // Rows stored by an earlier version's handler whose settling failed are kept; the
         // settling stores only those that are missing.
+        db::OutgoingTransaction minedRow = row;
+        minedRow.Txhash = r.mined.Txhash;
+        const std::optional<db::OutgoingHash> mined =
+            r.mined.Txhash == row.Txhash ? std::nullopt : std::optional(r.mined);
+        const bool cancelled = r.mined.Purpose == db::kHashCancel;
         const std::string fee = eth::ToDecimal(r.gasFee);
-        const std::string_view status = r.succeeded ? db::kOutgoingOk : db::kOutgoingFailed;
-        auto settled = db->SettleOutgoing(
-            row.Id, status, r.succeeded ? "" : "transaction failed", fee, r.blockNumber,
-            WithPayoutCallback(OutcomeRowsOf(row, r.succeeded, fee), !settings_.payoutURL.empty(),
-                               row, status, fee, r.blockNumber));
+        const std::string_view status = cancelled     ? db::kOutgoingCancelled
+                                        : r.succeeded ? db::kOutgoingOk
+                                                      : db::kOutgoingFailed;
+        const bool payouts = !settings_.payoutURL.empty();
+        const db::OutcomeRows outcome =
+            cancelled ? WithPayoutCallback(CancelRowsOf(minedRow, fee), payouts, row, status, "",
+                                           std::nullopt)
+                      : WithPayoutCallback(OutcomeRowsOf(minedRow, r.succeeded, fee), payouts,
+                                           minedRow, status, fee, r.blockNumber);
+        auto settled = db->SettleOutgoing(row.Id, status,
+                                          cancelled     ? "cancelled by the operator"
+                                          : r.succeeded ? ""
+                                                        : "transaction failed",
+                                          fee, r.blockNumber, outcome, mined);
         if (!settled) {
           logger->Println("ERROR: outgoing transaction not reconciled:", row.Txhash,
                           settled.error());
         } else if (*settled) {
           logger->Println(fmt::format("INFO: outgoing transaction {} ({}) mined in block {}: {}",
-                                      row.Txhash, row.Kind, r.blockNumber,
-                                      r.succeeded ? db::kOutgoingOk : db::kOutgoingFailed));
+                                      minedRow.Txhash, row.Kind, r.blockNumber, status));
         }
         break;
       }
@@ -443,6 +740,9 @@ void Service::reconcileOutgoing() {
               "watched until nonce {} is used",
               row.Txhash, row.Kind, row.Nonce));
         }
+        // The node lost it: the same payment goes out again with its nonce, lest the
+        // wallet's later transactions wait behind the gap.
+        if (!r.noncePassed) resendIfDue(ctx, client, row.Id);
         break;
     }
   }
@@ -528,6 +828,85 @@ void Service::reconcileLoop() {
     reconcileOutgoing();
     watchRefusedOutgoing();
   } while (!ctx_.SleepFor(interval));
+}
+
+// ---- the admin routes ----
+
+void Service::ADMIN_OutgoingSpeedUp(net::Context& c) {
+  replaceOutgoing(c, false);
+}
+
+void Service::ADMIN_OutgoingCancel(net::Context& c) {
+  replaceOutgoing(c, true);
+}
+
+void Service::replaceOutgoing(net::Context& c, bool cancel) {
+  auto req = RequestBody::Read(c, {"Key", "Value", "MaxGasPrice"}, {"Id"});
+  if (!req) return;
+  if (!sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
+    c.String(404, "");
+    return;
+  }
+  std::optional<eth::BigInt> cap;
+  if (const std::string& text = (*req)["MaxGasPrice"]; !text.empty()) {
+    auto v = eth::BigIntFromDecimal(text);
+    if (!v || *v < 1 || !eth::ToU256(*v)) {
+      c.String(400, "ERROR: MaxGasPrice is a whole number of wei, at least 1");
+      return;
+    }
+    cap = *v;
+  }
+  const int64_t id = req->Int("Id");
+  auto row = id > 0 ? db->OutgoingById(static_cast<uint64_t>(id))
+                    : util::Result<std::optional<db::OutgoingTransaction>>(std::nullopt);
+  if (!row) {
+    c.String(503, "ERROR: the ledger of outgoing transactions cannot be read");
+    logger->Println("ERROR: the ledger of outgoing transactions cannot be read", row.error());
+    return;
+  }
+  if (!*row) {
+    c.String(400, "ERROR: no outgoing transaction has this Id");
+    return;
+  }
+  if (!IsOpen((*row)->Status)) {
+    c.String(409, fmt::format("ERROR: outgoing transaction {} is {}: only pending and dropped "
+                              "ones can be sped up or cancelled",
+                              id, (*row)->Status));
+    return;
+  }
+  auto [eop, found] = getRandomServiceOperator();
+  if (!found || !eop->EthClient()) {
+    c.String(503, "ERROR: no endpoint to send through");
+    return;
+  }
+  std::shared_ptr<ecl::TransactBackend> node = eop->EthClient();
+  auto [ctx, stop] = util::WithTimeout(c.Ctx(), std::chrono::seconds(30));
+  struct StopAtEnd {
+    util::CancelFunc& f;
+    ~StopAtEnd() { f(); }
+  } stopAtEnd{stop};
+  auto head = eop->EthClient()->BlockNumber(ctx);
+  if (!head) {
+    c.String(503, "ERROR: the node did not answer: " + head.error().Text());
+    return;
+  }
+  logger->Println(fmt::format("INFO: outgoing transaction {} ({}) {} by the operator",
+                              (*row)->Txhash, (*row)->Kind, cancel ? "cancelled" : "sped up"));
+  const Bumped bumped = bumpOutgoing(ctx, node, **row, *head, {.cancel = cancel, .cap = cap});
+  if (!bumped.sent) {
+    if (bumped.atCap && !bumped.err) {
+      c.String(409, "ERROR: its fees are at the cap already; give a MaxGasPrice above it");
+    } else {
+      c.String(503, "ERROR: not sent: " + bumped.err.Text());
+    }
+    return;
+  }
+  auto now = db->OutgoingById((*row)->Id);
+  if (now && *now) {
+    c.JSON(200, OutgoingJson(**now));
+  } else {
+    c.JSON(200, JsonObject().Str("Txhash", bumped.hash).Str("GasPrice", bumped.price).Text());
+  }
 }
 
 // ---- the admin route ----

@@ -3,7 +3,9 @@
 // deployment signs is stored as pending before it is sent (nothing is sent when it cannot be),
 // gets its outcome when its receipt arrives, and is reconciled with the chain at start and
 // periodically when no receipt came in time (the wait's bound passed, the process stopped or
-// was killed). A request whose transaction is still pending answers 202 "pending"; another
+// was killed). A transaction without a receipt for a few blocks is sent again with its nonce and
+// raised fees; every transaction of a row is kept with it and whichever is mined settles it.
+// A request whose transaction is still pending answers 202 "pending"; another
 // request of the same kind from the same wallet is refused while one is pending unless it
 // carries a new idempotency key, and a key already used gets its request's answer again.
 #include "db/db.hpp"
@@ -21,6 +23,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace service {
 
@@ -36,8 +39,14 @@ class InFlight {
   std::set<std::string> hashes_;  // guarded by mu_
 };
 
+// Sends the open row's transaction again with raised fees when it has gone
+// ledger.resend_after_blocks blocks without a receipt (through the node given).
+using ResendIfDue = std::function<void(
+    const util::Context&, const std::shared_ptr<ethClientWithRateLimit::TransactBackend>&,
+    uint64_t rowId)>;
+
 // What the ledger's helpers write to: the database, the service log and the transactions in
-// flight (the service's, which outlives every request).
+// flight (the service's, which outlives every request), and the service's resending.
 struct LedgerStores {
   std::shared_ptr<db::DBManager> db;
   std::shared_ptr<serviceLogger::LineLogger> logger;
@@ -46,6 +55,7 @@ struct LedgerStores {
   // the delivery is woken.
   bool payoutCallbacks = false;
   std::function<void()> payoutStored;
+  ResendIfDue resendIfDue;  // none: a waiting request sends nothing again
 };
 
 // Kinds of outgoing transactions; the three transactions of a deployment share "deploy".
@@ -101,9 +111,10 @@ class OutgoingRecord {
 
   util::Context Attach(const util::Context& ctx);
 
-  // Settles the row from the operation's result (err, the fee and block of a receipt read).
+  // Settles the row from the operation's result (err, the fee and block of a receipt read, and
+  // the hash of the transaction mined: the row's own or one sent in its place).
   Sent Conclude(const util::Error& err, const std::optional<eth::BigInt>& gasFee,
-                const std::optional<eth::BigInt>& blockNumber);
+                const std::optional<eth::BigInt>& blockNumber, std::string_view minedHash = {});
 
   // The stored row, once the hook has stored it.
   std::optional<db::OutgoingTransaction> Row() const;
@@ -134,27 +145,47 @@ struct RememberAnswerAtExit {
 struct Reconciliation {
   enum Verdict { kUnknown, kPending, kMined, kReplaced, kDropped } verdict = kUnknown;
   bool succeeded = false;  // kMined: the receipt's status
-  eth::BigInt gasFee;      // kMined: gas used x the row's gas price
+  eth::BigInt gasFee;      // kMined: gas used x the mined transaction's gas price
   int64_t blockNumber = 0;
-  util::Error err;  // kUnknown: the node's error
+  db::OutgoingHash mined;    // kMined: which of the row's transactions
+  bool noncePassed = false;  // kDropped: the wallet's nonce is past the row's
+  util::Error err;           // kUnknown: the node's error
 };
 
 // The number of the node's latest block.
 using LatestBlock = std::function<util::Result<uint64_t>(const util::Context&)>;
 
-// Looks the row's transaction up: its receipt (mined), the transaction itself (pending), else
-// the wallet's mined nonce: not past the row's nonce, dropped; past it already
-// replacedAfterBlocks blocks ago and the receipt, read again after that, still missing,
-// replaced (before that: dropped, looked at again next time).
+// Looks the row's transactions up (hashes: all that were sent for it with its nonce; none: the
+// row's own): a receipt of one of them (mined), one of them known (pending), else the wallet's
+// mined nonce: not past the row's nonce, dropped; past it already replacedAfterBlocks blocks
+// ago and the receipts, read again after that, still missing, replaced (before that: dropped,
+// looked at again next time).
 Reconciliation ReconcileOutgoing(const util::Context& ctx,
                                  ethClientWithRateLimit::TransactBackend& node,
                                  const LatestBlock& latestBlock, const db::OutgoingTransaction& row,
-                                 uint64_t replacedAfterBlocks);
+                                 uint64_t replacedAfterBlocks,
+                                 const std::vector<db::OutgoingHash>& hashes = {});
+
+// The fees of a transaction sent again in place of one that paid `price` (and `priority`, for
+// a fee-market one): at least 12.5% more each (nodes take a replacement only when both are
+// raised that much), at least what the node asks now, at most the cap. Absent: the old price
+// is at the cap already and nothing can be raised.
+struct RaisedFees {
+  eth::BigInt price;
+  std::optional<eth::BigInt> priority;
+  bool atCap = false;  // the cap bounded it
+};
+std::optional<RaisedFees> RaiseFees(const eth::BigInt& price,
+                                    const std::optional<eth::BigInt>& priority,
+                                    const eth::BigInt& nodeAsks, const eth::BigInt& cap);
 
 // The rows an outcome leads to, as the handler answers them: the withdrawal or the transfer
 // (failed ones too), and the cost of a transaction that succeeded.
 db::OutcomeRows OutcomeRowsOf(const db::OutgoingTransaction& row, bool succeeded,
                               const std::string& gasFee);
+
+// The rows a mined cancellation leads to: its cost.
+db::OutcomeRows CancelRowsOf(const db::OutgoingTransaction& row, const std::string& gasFee);
 
 // The JSON form of a ledger row (the admin route's members).
 std::string OutgoingJson(const db::OutgoingTransaction& row);

@@ -189,6 +189,11 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
   s->checkoutWallet = *checkoutWallet;
   s->servemode = m;
   s->ctx_ = sctx;
+  // A new transaction never takes a nonce an open row of the ledger holds.
+  if (s->sender_)
+    s->sender_->SetHeldNonces([dbm](const util::Context&, const eth::Address& from) {
+      return dbm->OpenNonces(from.Hex());
+    });
 
   // 9
   auto endpoints = dbm->DumpEthEndpoint();

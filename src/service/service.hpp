@@ -75,6 +75,11 @@ class Service {
   void ADMIN_TransferERC20(net::Context& c);
   void ADMIN_QueryBalance(net::Context& c);
   void ADMIN_Outgoing(net::Context& c);
+  // An open row's transaction sent again now with raised fees (up to MaxGasPrice when given,
+  // even above chain.max_gas_price), or cancelled: nothing but the fees to the wallet itself,
+  // with the row's nonce.
+  void ADMIN_OutgoingSpeedUp(net::Context& c);
+  void ADMIN_OutgoingCancel(net::Context& c);
   // The admin queries (adminQuery.cpp).
   void ADMIN_Deposits(net::Context& c);
   void ADMIN_Callbacks(net::Context& c);
@@ -146,11 +151,41 @@ class Service {
 
   // The ledger's stores: the database, the service log and the transactions in flight.
   LedgerStores ledger() {
-    return {db, logger, &inFlight_, !settings_.payoutURL.empty(), [this] { payoutWaker_.Wake(); }};
+    return {db,
+            logger,
+            &inFlight_,
+            !settings_.payoutURL.empty(),
+            [this] { payoutWaker_.Wake(); },
+            [this](const util::Context& ctx,
+                   const std::shared_ptr<ethClientWithRateLimit::TransactBackend>& node,
+                   uint64_t id) { resendIfDue(ctx, node, id); }};
   }
   // Sends the due payout callbacks until the service token ends (payout.cpp).
   void payoutLoop();
   void deliverPayout(const db::PayoutCallback& p);
+  // Sends an open row's transaction again with raised fees once it has gone
+  // ledger.resend_after_blocks blocks without a receipt (ledger.cpp).
+  // The speed-up and cancel routes (ledger.cpp).
+  void replaceOutgoing(net::Context& c, bool cancel);
+  void resendIfDue(const util::Context& ctx,
+                   const std::shared_ptr<ethClientWithRateLimit::TransactBackend>& node,
+                   uint64_t id);
+  // What a replacement of an open row is: raised fees (above the cap when cap is given), or a
+  // cancellation; what became of it.
+  struct Bump {
+    bool cancel = false;
+    std::optional<eth::BigInt> cap;  // none: chain.max_gas_price
+  };
+  struct Bumped {
+    bool sent = false;
+    bool atCap = false;
+    std::string hash;
+    std::string price;
+    util::Error err;
+  };
+  Bumped bumpOutgoing(const util::Context& ctx,
+                      const std::shared_ptr<ethClientWithRateLimit::TransactBackend>& node,
+                      const db::OutgoingTransaction& row, uint64_t head, const Bump& how);
   // One withdrawal under the admin lock (withdraw.cpp).
   void withdraw(net::Context& c, const WithdrawKind& kind);
   // A transfer request up to the transfer lock (transfer.cpp).

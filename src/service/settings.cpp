@@ -47,6 +47,8 @@ Settings Settings::FromConfig() {
       .rechargeBudgetWait = config::rechargeBudgetWait(),
       .ledgerReconcileInterval = config::ledgerReconcileInterval(),
       .ledgerReplacedAfterBlocks = config::ledgerReplacedAfterBlocks(),
+      .ledgerResendAfterBlocks = config::ledgerResendAfterBlocks(),
+      .maxGasPrice = config::chainMaxGasPrice(),
   };
 }
 

@@ -45,6 +45,9 @@ struct Settings {
   std::chrono::nanoseconds rechargeBudgetWait{};
   std::chrono::nanoseconds ledgerReconcileInterval{};
   uint64_t ledgerReplacedAfterBlocks = 6;  // ledger.replaced_after_blocks
+  uint64_t ledgerResendAfterBlocks = 3;    // ledger.resend_after_blocks
+  // chain.max_gas_price: replacements raise their fees up to it (decimal wei).
+  std::string maxGasPrice = "1000000000000";
 
   // The values of the loaded settings (config::LoadConfig has run).
   static Settings FromConfig();

@@ -91,7 +91,7 @@ void Service::ADMIN_TransferNativeToken(net::Context& c) {
                                    .IdempotencyKey = req["IdempotencyKey"]});
   RememberAnswerAtExit remember{record, c};
   const auto res = eop->Transfer(record.Attach(c.Ctx()), checkoutWallet, req["ToAddress"], amount);
-  const Sent sent = record.Conclude(res.Err, res.GasFee, res.BlockNumber);
+  const Sent sent = record.Conclude(res.Err, res.GasFee, res.BlockNumber, res.Hash.Hex());
   TransferAnswer<transactionSender::TransactResult> answer{.ToAddress = req["ToAddress"],
                                                            .TokenType = settings_.gasToken,
                                                            .Amount = req["Amount"],
@@ -166,7 +166,7 @@ void Service::ADMIN_TransferERC20(net::Context& c) {
   RememberAnswerAtExit remember{record, c};
   const erc20::TransferRes res =
       (*token)->Transfer(record.Attach(c.Ctx()), checkoutWallet, req["ToAddress"], *amount);
-  const Sent sent = record.Conclude(res.Err, res.GasFee, res.BlockNumber);
+  const Sent sent = record.Conclude(res.Err, res.GasFee, res.BlockNumber, res.TxHash);
   TransferAnswer<erc20::TransferRes> answer{
       .ToAddress = req["ToAddress"], .TokenType = tokenType, .Amount = req["Amount"], .Tx = res};
   if (sent == Sent::Pending) {

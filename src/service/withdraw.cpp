@@ -81,7 +81,7 @@ void Service::withdraw(net::Context& c, const WithdrawKind& kind) {
                        banking->WithdrawERC20(sendCtx, tokenType, checkout, *amount))
                  : onChainOperator::BaseTransactionRes(
                        banking->WithdrawNative(sendCtx, checkout, *amount));
-  const Sent sent = record.Conclude(res.Err, res.GasFee, res.BlockNumber);
+  const Sent sent = record.Conclude(res.Err, res.GasFee, res.BlockNumber, res.TxHash);
 
   WithdrawAnswer answer{.ServiceName = serviceName,
                         .ContractAddress = address,

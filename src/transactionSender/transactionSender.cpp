@@ -32,6 +32,7 @@ const util::Error ErrChainIDNotMatch = util::NewError("ChainID not match");
 const util::Error ErrGasPriceAboveCap = util::NewError("gas price above chain.max_gas_price");
 const util::Error ErrNoChainIDConfigured = util::NewError("no chain id configured");
 const util::Error ErrFailedToRecordTransaction = util::NewError("failed to record transaction");
+const util::Error ErrTransactionCancelled = util::NewError("transaction cancelled");
 
 namespace {
 
@@ -105,6 +106,21 @@ BeforeSend BeforeSendOf(const util::Context& ctx) {
   return {};
 }
 
+constexpr BeforeSendKeyTy kSendRefusedKey{"sendRefused"};
+constexpr BeforeSendKeyTy kWatchKey{"watch"};
+
+WatchHook WatchOf(const util::Context& ctx) {
+  auto v = ctx.Value(util::ContextKey(kWatchKey));
+  if (auto* hook = std::any_cast<WatchHook>(&v)) return *hook;
+  return {};
+}
+
+SendRefusedHook SendRefusedOf(const util::Context& ctx) {
+  auto v = ctx.Value(util::ContextKey(kSendRefusedKey));
+  if (auto* hook = std::any_cast<SendRefusedHook>(&v)) return *hook;
+  return {};
+}
+
 // The node's new heads while the worker waits for a receipt: each block may be the one that
 // includes the transaction, so the worker looks again as soon as one arrives instead of at the
 // next poll. Without a subscription (the node offers none, or it ended) every wait is a poll.
@@ -153,6 +169,21 @@ class HeadWatch {
 
 util::Context WithBeforeSend(const util::Context& ctx, BeforeSend hook) {
   return util::WithValue(ctx, util::ContextKey(kBeforeSendKey), std::move(hook));
+}
+
+util::Context WithSendRefused(const util::Context& ctx, SendRefusedHook hook) {
+  return util::WithValue(ctx, util::ContextKey(kSendRefusedKey), std::move(hook));
+}
+
+util::Context WithWatch(const util::Context& ctx, WatchHook hook) {
+  return util::WithValue(ctx, util::ContextKey(kWatchKey), std::move(hook));
+}
+
+std::optional<FeeMarket> FeeMarketFromText(std::string_view text) {
+  if (text == "auto") return FeeMarket::Auto;
+  if (text == "legacy") return FeeMarket::Legacy;
+  if (text == "1559") return FeeMarket::Dynamic;
+  return std::nullopt;
 }
 
 // ---- JSON and text forms ----
@@ -261,21 +292,11 @@ TransactResult TransactionSender::SendTx(const util::Context& ctx,
                                          std::optional<eth::BigInt> value, eth::Bytes data) {
   auto log = contextWithLogger::GetLogger(ctx);
   const std::string key = useWallet->Address().Hex();
-  auto found = getQueueByWalletAddress(key);
-  if (!found) return TransactResult{.Err = util::Join(found.error())};
-  const auto& q = *found;
-  auto res = std::make_shared<util::Channel<TransactResult>>(0);
   const std::string valueText = OptDecimal(value);
   const std::string dataText = ByteList(data);
-  TransactArgs args{std::move(ec), std::move(useWallet), toAddress, std::move(value),
-                    std::move(data)};
-  // Queueing does not watch the caller's context: a request whose context has ended still
-  // reaches the worker, whose first node call then fails on that context.
-  if (auto err = q->Send(util::Context::Background(), transactReq{std::move(args), ctx, res})) {
-    return TransactResult{.Err = util::Join(err)};  // only while the sender is destroyed
-  }
   log->Debugf("SendTx queued: {}, {}, {}, {}", key, toAddress.Hex(), valueText, dataText);
-  return std::move(*res->Recv(util::Context::Background()));
+  return transact(ctx, TransactArgs{std::move(ec), std::move(useWallet), toAddress,
+                                    std::move(value), std::move(data)});
 }
 
 TransactResult TransactionSender::DeployContract(const util::Context& ctx,
@@ -284,38 +305,76 @@ TransactResult TransactionSender::DeployContract(const util::Context& ctx,
                                                  eth::Bytes data) {
   auto log = contextWithLogger::GetLogger(ctx);
   const std::string key = useWallet->Address().Hex();
-  auto found = getQueueByWalletAddress(key);
-  if (!found) return TransactResult{.Err = util::Join(found.error())};
-  const auto& q = *found;
-  auto res = std::make_shared<util::Channel<TransactResult>>(0);
   const std::string dataHash = eth::Keccak256(eth::ByteView(data)).Hex();
-  TransactArgs args{std::move(ec), std::move(useWallet), std::nullopt, eth::BigInt(0),
-                    std::move(data)};
-  if (auto err = q->Send(util::Context::Background(), transactReq{std::move(args), ctx, res})) {
-    return TransactResult{.Err = util::Join(err)};
-  }
   log->Debugf("DeployContract queued: {}, dataHash: {}", key, dataHash);
+  return transact(ctx, TransactArgs{std::move(ec), std::move(useWallet), std::nullopt,
+                                    eth::BigInt(0), std::move(data)});
+}
+
+TransactResult TransactionSender::transact(const util::Context& ctx, TransactArgs args) {
+  auto log = contextWithLogger::GetLogger(ctx);
+  log->Debugf("useWallet={} toAddress={}, value={}, dataHash={}, dataLen={}",
+              args.useWallet->Address().Hex(),
+              args.toAddress ? args.toAddress->Hex() : std::string(kNil), OptDecimal(args.value),
+              eth::Keccak256(eth::ByteView(args.data)).Hex(), args.data.size());
+  TransactResult result;
+  auto prepared = prepare(ctx, args, result);
+  if (!prepared) return result;
+  auto d = dispatch(ctx, args, *prepared, std::nullopt);
+  if (!d) return TransactResult{.Err = util::Join(d.error())};
+  if (!d->sent) return std::move(d->result);
+  return awaitReceipt(ctx, args, *prepared, std::move(d->result));
+}
+
+util::Result<TransactionSender::Dispatched> TransactionSender::dispatch(
+    const util::Context& ctx, const TransactArgs& args, const Prepared& p,
+    std::optional<uint64_t> fixedNonce) {
+  auto found = getQueueByWalletAddress(args.useWallet->Address().Hex());
+  if (!found) return util::Fail(found.error());
+  const auto& q = *found;
+  auto res = std::make_shared<util::Channel<Dispatched>>(0);
+  // Queueing does not watch the caller's context: a request whose context has ended still
+  // reaches the worker, whose first node call then fails on that context.
+  if (auto err = q->Send(util::Context::Background(), transactReq{args, p, fixedNonce, ctx, res})) {
+    return util::Fail(err);  // only while the sender is destroyed
+  }
   return std::move(*res->Recv(util::Context::Background()));
+}
+
+TransactResult TransactionSender::Replace(const util::Context& ctx,
+                                          std::shared_ptr<TransactBackend> ec,
+                                          std::shared_ptr<const wallet::Wallet> useWallet,
+                                          const Replacement& r) {
+  auto log = contextWithLogger::GetLogger(ctx);
+  log->Debugf("Replace queued: {}, nonce {}, fees {} wei per gas", useWallet->Address().Hex(),
+              r.nonce, eth::ToDecimal(r.fees.Most()));
+  if (!options_.chainID) {
+    log->Error("failed to sign tx: ", ErrNoChainIDConfigured);
+    return TransactResult{.Err = util::Join(ErrFailedToSignTransaction, ErrNoChainIDConfigured)};
+  }
+  auto value = eth::ToU256(r.value);
+  if (!value) return TransactResult{.Err = util::Join(ErrFailedToSignTransaction, value.error())};
+  TransactArgs args{std::move(ec), std::move(useWallet), r.to, r.value, r.data};
+  const Prepared p{.gas = r.gas, .value = *value, .fees = r.fees};
+  auto d = dispatch(ctx, args, p, r.nonce);
+  if (!d) return TransactResult{.Err = util::Join(d.error())};
+  return std::move(d->result);
 }
 
 void TransactionSender::serve(std::shared_ptr<transactionQueue> q) const {
   for (;;) {
     auto req = q->Recv(util::Context::Background());
     if (!req) return;  // closed and drained: the sender is being destroyed
-    TransactResult r = sendTx(req->ctx, req->args);
+    Dispatched d = signAndSend(req->ctx, req->args, req->prepared, req->nonce);
     // The caller waits for its result without a deadline, so this hand-over always completes.
-    (void)req->res->Send(util::Context::Background(), std::move(r));
+    (void)req->res->Send(util::Context::Background(), std::move(d));
   }
 }
 
-TransactResult TransactionSender::sendTx(const util::Context& ctx, const TransactArgs& a) const {
+std::optional<TransactionSender::Prepared> TransactionSender::prepare(
+    const util::Context& ctx, const TransactArgs& a, TransactResult& result) const {
   auto log = contextWithLogger::GetLogger(ctx);
   const eth::Address from = a.useWallet->Address();
-  const std::string fromText = from.Hex();
-  log->Debugf("useWallet={} toAddress={}, value={}, dataHash={}, dataLen={}", fromText,
-              a.toAddress ? a.toAddress->Hex() : std::string(kNil), OptDecimal(a.value),
-              eth::Keccak256(eth::ByteView(a.data)).Hex(), a.data.size());
-  TransactResult result;
 
   // 1. gas estimate
   eth::CallMsg msg;
@@ -337,18 +396,83 @@ TransactResult TransactionSender::sendTx(const util::Context& ctx, const Transac
   if (!gas) {
     log->Errorf("failed to estimate gas: {}", gas.error());
     result.Err = util::Join(ErrFailedToEstimateGas, gas.error());
-    return result;
+    return std::nullopt;
   }
   log->Debugf("estimated gas={}", *gas);
 
-  // 2. gas price as the node suggests it, up to the configured cap
+  // 3. chain id from configuration; a node on another chain is refused, as at connect. Then
+  // twice the estimate as the gas limit.
+  auto withChain = [&](Prepared p) -> std::optional<Prepared> {
+    if (!options_.chainID) {
+      log->Error("failed to sign tx: ", ErrNoChainIDConfigured);
+      result.Err = util::Join(ErrFailedToSignTransaction, ErrNoChainIDConfigured);
+      return std::nullopt;
+    }
+    const eth::BigInt chainID(*options_.chainID);
+    auto nodeChainID = a.ec->ChainID(ctx);
+    if (!nodeChainID) {
+      log->Errorf("failed to get chainID: {}", nodeChainID.error());
+      result.Err = util::Join(ErrFailedFetchChainID, nodeChainID.error());
+      return std::nullopt;
+    }
+    if (*nodeChainID != chainID) {
+      log->Errorf("chainID not match: the node reports {}, the configured chain is {}",
+                  eth::ToDecimal(*nodeChainID), eth::ToDecimal(chainID));
+      result.Err = util::Join(ErrChainIDNotMatch,
+                              util::Errorf("the node reports chain id {}, the configured one is {}",
+                                           eth::ToDecimal(*nodeChainID), eth::ToDecimal(chainID)));
+      return std::nullopt;
+    }
+    p.gas = *gas > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max()
+                                                            : *gas * 2;
+    p.value = msg.value.value_or(0);
+    return p;
+  };
+
+  // 2. fees: a fee-market pair where the chain has a base fee (or is told to), else the gas
+  // price as the node suggests it, up to the configured cap
+  std::optional<eth::U256> baseFee;
+  if (options_.feeMarket != FeeMarket::Legacy) {
+    auto head = a.ec->HeaderByNumber(ctx, std::nullopt);
+    if (!head) {
+      log->Errorf("failed to get gas price: {}", head.error());
+      result.Err = util::Join(ErrFailedToSuggestGasPrice, head.error());
+      return std::nullopt;
+    }
+    baseFee = head->baseFee;
+    if (!baseFee && options_.feeMarket == FeeMarket::Dynamic) baseFee = eth::U256(0);
+  }
+  if (baseFee) {
+    auto tip = a.ec->SuggestGasTipCap(ctx);
+    if (!tip) {
+      log->Errorf("failed to get gas price: {}", tip.error());
+      result.Err = util::Join(ErrFailedToSuggestGasPrice, tip.error());
+      return std::nullopt;
+    }
+    const eth::BigInt base(*baseFee);
+    if (base > options_.maxGasPrice) {
+      auto why = util::Errorf("the base fee is {} wei per gas, the cap is {} wei",
+                              eth::ToDecimal(base), eth::ToDecimal(options_.maxGasPrice));
+      log->Errorf("gas price refused: {}", why);
+      result.Err = util::Join(ErrGasPriceAboveCap, why);
+      return std::nullopt;
+    }
+    const eth::BigInt priority = std::min(std::max(*tip, eth::BigInt(0)), options_.maxPriorityFee);
+    const eth::BigInt feeCap = std::min(eth::BigInt(base * 2 + priority), options_.maxGasPrice);
+    log->Debugf("base fee={}, priority fee={}, fee cap={}", eth::ToDecimal(base),
+                eth::ToDecimal(priority), eth::ToDecimal(feeCap));
+    Prepared p;
+    p.fees.maxFeePerGas = feeCap;
+    p.fees.maxPriorityFeePerGas = std::min(priority, feeCap);
+    return withChain(std::move(p));
+  }
   auto suggested = a.ec->SuggestGasPrice(ctx);
   util::Result<eth::U256> gasPrice =
       suggested ? eth::ToU256(*suggested) : util::Result<eth::U256>(util::Fail(suggested.error()));
   if (!gasPrice) {
     log->Errorf("failed to get gas price: {}", gasPrice.error());
     result.Err = util::Join(ErrFailedToSuggestGasPrice, gasPrice.error());
-    return result;
+    return std::nullopt;
   }
   log->Debugf("suggested gas price={}", eth::ToDecimal(*gasPrice));
   if (eth::BigInt(*gasPrice) > options_.maxGasPrice) {
@@ -356,96 +480,142 @@ TransactResult TransactionSender::sendTx(const util::Context& ctx, const Transac
                             eth::ToDecimal(*gasPrice), eth::ToDecimal(options_.maxGasPrice));
     log->Errorf("gas price refused: {}", why);
     result.Err = util::Join(ErrGasPriceAboveCap, why);
-    return result;
+    return std::nullopt;
   }
 
-  // 3. nonce: transactions already included in blocks (pending ones do not count)
-  auto nonce = a.ec->NonceAt(ctx, from, std::nullopt);
-  if (!nonce) {
-    log->Errorf("failed to get nonce: {}", nonce.error());
-    result.Err = util::Join(ErrFailedToGetNonce, nonce.error());
-    return result;
-  }
-  log->Debugf("known tx count={}", *nonce);
+  Prepared p;
+  p.fees.gasPrice = eth::BigInt(*gasPrice);
+  return withChain(std::move(p));
+}
 
-  // 4. a legacy transaction with twice the estimate as its gas limit
+TransactionSender::Dispatched TransactionSender::signAndSend(
+    const util::Context& ctx, const TransactArgs& a, const Prepared& p,
+    std::optional<uint64_t> fixedNonce) const {
+  auto log = contextWithLogger::GetLogger(ctx);
+  const eth::Address from = a.useWallet->Address();
+  const std::string fromText = from.Hex();
+  Dispatched d;
+  TransactResult& result = d.result;
+
+  // 4. nonce: a replacement's own, or the node's pending count past every nonce an open
+  // transaction of the caller holds (the node's pool may have lost one that can still come
+  // back or be sent again)
+  uint64_t nonce = 0;
+  if (fixedNonce) {
+    nonce = *fixedNonce;
+    log->Debugf("replacing nonce={}", nonce);
+  } else {
+    auto pendingCount = a.ec->PendingNonceAt(ctx, from);
+    if (!pendingCount) {
+      log->Errorf("failed to get nonce: {}", pendingCount.error());
+      result.Err = util::Join(ErrFailedToGetNonce, pendingCount.error());
+      return d;
+    }
+    nonce = *pendingCount;
+    if (held_) {
+      auto held = held_(ctx, from);
+      if (!held) {
+        log->Errorf("failed to get nonce: {}", held.error());
+        result.Err = util::Join(ErrFailedToGetNonce, held.error());
+        return d;
+      }
+      while (held->count(nonce)) ++nonce;
+    }
+    log->Debugf("pending tx count={}, nonce={}", *pendingCount, nonce);
+  }
+
+  // 5. a fee-market transaction when the fees are a pair, else a legacy one
+  const bool dynamic = p.fees.maxFeePerGas.has_value();
+  auto fee = [](const std::optional<eth::BigInt>& v) {
+    return eth::ToU256(v.value_or(0)).value_or(eth::U256(0));
+  };
   eth::LegacyTx tx;
-  tx.nonce = *nonce;
-  tx.gasPrice = *gasPrice;
-  tx.gas = *gas > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max()
-                                                           : *gas * 2;
+  tx.nonce = nonce;
+  tx.gasPrice = fee(dynamic ? p.fees.maxFeePerGas : p.fees.gasPrice);
+  tx.gas = p.gas;
   tx.to = a.toAddress;
-  tx.value = msg.value.value_or(0);
+  tx.value = p.value;
   tx.data = a.data;
-
-  // 5. chain id from configuration; a node on another chain is refused, as at connect
-  if (!options_.chainID) {
-    log->Error("failed to sign tx: ", ErrNoChainIDConfigured);
-    result.Err = util::Join(ErrFailedToSignTransaction, ErrNoChainIDConfigured);
-    return result;
-  }
+  const eth::DynamicFeeTx dtx{.nonce = nonce,
+                              .maxPriorityFeePerGas = fee(p.fees.maxPriorityFeePerGas),
+                              .maxFeePerGas = fee(p.fees.maxFeePerGas),
+                              .gas = p.gas,
+                              .to = a.toAddress,
+                              .value = p.value,
+                              .data = a.data};
   const eth::BigInt chainID(*options_.chainID);
-  auto nodeChainID = a.ec->ChainID(ctx);
-  if (!nodeChainID) {
-    log->Errorf("failed to get chainID: {}", nodeChainID.error());
-    result.Err = util::Join(ErrFailedFetchChainID, nodeChainID.error());
-    return result;
-  }
-  if (*nodeChainID != chainID) {
-    log->Errorf("chainID not match: the node reports {}, the configured chain is {}",
-                eth::ToDecimal(*nodeChainID), eth::ToDecimal(chainID));
-    result.Err = util::Join(ErrChainIDNotMatch,
-                            util::Errorf("the node reports chain id {}, the configured one is {}",
-                                         eth::ToDecimal(*nodeChainID), eth::ToDecimal(chainID)));
-    return result;
-  }
   log->Debugf("wallet: {} sign tx at chainID={}", fromText, eth::ToDecimal(chainID));
 
   // 6. sign
-  auto signedTx = a.useWallet->SignTx(tx, chainID);
-  if (!signedTx) {
-    log->Errorf("failed to sign tx: {}", signedTx.error());
-    result.Err = util::Join(ErrFailedToSignTransaction, signedTx.error());
-    return result;
+  std::optional<eth::SignedLegacyTx> signedLegacy;
+  std::optional<eth::SignedDynamicFeeTx> signedDynamic;
+  util::Error signErr;
+  if (dynamic) {
+    auto signedTx = a.useWallet->SignDynamicFeeTx(dtx, chainID);
+    if (signedTx) {
+      signedDynamic = std::move(*signedTx);
+    } else {
+      signErr = signedTx.error();
+    }
+  } else {
+    auto signedTx = a.useWallet->SignTx(tx, chainID);
+    if (signedTx) {
+      signedLegacy = std::move(*signedTx);
+    } else {
+      signErr = signedTx.error();
+    }
   }
-  const eth::Hash hash = signedTx->TxHash();
+  if (signErr) {
+    log->Errorf("failed to sign tx: {}", signErr);
+    result.Err = util::Join(ErrFailedToSignTransaction, signErr);
+    return d;
+  }
+  const eth::Hash hash = dynamic ? signedDynamic->TxHash() : signedLegacy->TxHash();
   log->Debugf("send tx, hash={}", hash.Hex());
+  Outgoing out{.Hash = hash,
+               .Nonce = tx.nonce,
+               .From = from,
+               .To = a.toAddress,
+               .Value = eth::BigInt(tx.value),
+               .GasPrice = eth::BigInt(tx.gasPrice),
+               .Gas = tx.gas,
+               .Data = tx.data,
+               .Offered = p.fees};
   if (auto hook = BeforeSendOf(ctx)) {
-    Outgoing out{.Hash = hash,
-                 .Nonce = tx.nonce,
-                 .From = from,
-                 .To = a.toAddress,
-                 .Value = eth::BigInt(tx.value),
-                 .GasPrice = eth::BigInt(tx.gasPrice)};
     if (auto err = hook(out)) {
       log->Errorf("failed to record tx before sending: {}", err);
       result.Err = util::Join(ErrFailedToRecordTransaction, err);
-      return result;
+      return d;
     }
   }
+  auto refused = [&](const util::Error& err) {
+    result.Err = util::Join(ErrFailedToSendTransaction, err);
+    if (auto hook = SendRefusedOf(ctx)) hook(out, result.Err);
+    return d;
+  };
 
   // 7. send; the gate is asked after the request budget's wait, right before the write
-  util::Error sendErr =
-      a.ec->SendTransaction(gate_ ? eth::rpc::WithWriteGate(ctx, gate_) : ctx, *signedTx);
-  bool refused = sendErr && SendRefused(sendErr);
-  if (refused && sendErr.Is(eth::rpc::ErrNode)) {
+  const util::Context sendCtx = gate_ ? eth::rpc::WithWriteGate(ctx, gate_) : ctx;
+  util::Error sendErr = dynamic ? a.ec->SendDynamicFeeTransaction(sendCtx, *signedDynamic)
+                                : a.ec->SendTransaction(sendCtx, *signedLegacy);
+  bool turnedAway = sendErr && SendRefused(sendErr);
+  if (turnedAway && sendErr.Is(eth::rpc::ErrNode)) {
     // A refusal may come from a proxy that passed the transaction to a backend which took it
     // and answers with another backend's error: refused only when the node does not hold it.
     auto held = a.ec->TransactionByHash(ctx, hash);
     if (held) {
-      refused = false;
+      turnedAway = false;
       log->Errorf("tx refused by the answer, yet the node holds it: {}", sendErr);
     } else if (!held.error().Is(ethClientWithRateLimit::ErrNotFound)) {
-      refused = false;
+      turnedAway = false;
       sendErr = util::WrapError(fmt::format("{}; whether the node holds it is unknown: {}",
                                             sendErr.Text(), held.error().Text()),
                                 held.error());
     }
   }
-  if (refused) {
+  if (turnedAway) {
     log->Errorf("failed to send tx: {}", sendErr);
-    result.Err = util::Join(ErrFailedToSendTransaction, sendErr);
-    return result;
+    return refused(sendErr);
   }
   result.Hash = hash;
   result.Nonce = tx.nonce;
@@ -453,11 +623,21 @@ TransactResult TransactionSender::sendTx(const util::Context& ctx, const Transac
     // The node may hold it: the caller keeps it as pending, it is not a failure.
     log->Errorf("tx sent, its acceptance unknown: {}", sendErr);
     result.Err = util::Join(ErrSendOutcomeUnknown, sendErr);
-    return result;
+    return d;
   }
   if (sendErr) log->Infof("tx already known to the node: {}", sendErr);
   log->Debug("tx sent to network");
+  d.sent = true;
+  return d;
+}
 
+TransactResult TransactionSender::awaitReceipt(const util::Context& ctx, const TransactArgs& a,
+                                               const Prepared& p, TransactResult result) const {
+  auto log = contextWithLogger::GetLogger(ctx);
+  const Watched own{.hash = result.Hash,
+                    .price = p.fees.Most(),
+                    .feeMarket = p.fees.maxPriorityFeePerGas.has_value()};
+  const WatchHook watch = WatchOf(ctx);
   // 8. wait until the transaction has left the pending state, then read its receipt: looked at
   // on every new head, and at least every poll interval. A failed look-up is tried again at the
   // next head or poll until the wait's bound: one lost answer must not turn a transaction that
@@ -487,29 +667,54 @@ TransactResult TransactionSender::sendTx(const util::Context& ctx, const Transac
       result.Err = util::Join(lastStep, lastErr);
       return result;
     }
-    auto byHash = a.ec->TransactionByHash(lookCtx, hash);
-    if (!byHash) {
-      log->Errorf("failed to get transaction: {}", byHash.error());
-      lastErr = byHash.error();
-      lastStep = ErrFailedWaitingTransactionPending;
-    } else if (!byHash->isPending) {
-      log->Debugf("tx is not pending anymore, hash={}", hash.Hex());
+    std::vector<Watched> watched;
+    if (watch) watched = watch(lookCtx, a.ec);
+    if (watched.empty()) watched.push_back(own);
+    bool anyPending = false;
+    util::Error lookErr;
+    util::Error lookStep = ErrFailedWaitingTransactionPending;
+    for (const Watched& w : watched) {
+      auto byHash = a.ec->TransactionByHash(lookCtx, w.hash);
+      if (!byHash) {
+        // One replaced by another is unknown to the node: only the last error counts.
+        log->Errorf("failed to get transaction: {}", byHash.error());
+        lookErr = byHash.error();
+        lookStep = ErrFailedWaitingTransactionPending;
+        continue;
+      }
+      if (byHash->isPending) {
+        log->Debugf("tx is still pending, hash={}", w.hash.Hex());
+        anyPending = true;
+        continue;
+      }
+      log->Debugf("tx is not pending anymore, hash={}", w.hash.Hex());
       log->Debug("get transaction receipt");
-      auto receipt = a.ec->TransactionReceipt(lookCtx, hash);
+      auto receipt = a.ec->TransactionReceipt(lookCtx, w.hash);
       if (receipt) {
-        result.GasFee = eth::BigInt(receipt->gasUsed) * eth::BigInt(tx.gasPrice);
+        const eth::BigInt unit = w.feeMarket && receipt->effectiveGasPrice
+                                     ? eth::BigInt(*receipt->effectiveGasPrice)
+                                     : w.price;
+        result.Hash = w.hash;
+        result.GasFee = eth::BigInt(receipt->gasUsed) * unit;
         result.BlockNumber = eth::BigInt(receipt->blockNumber);
-        if (receipt->status != 1) result.Err = util::Join(ErrTransactionFailed);
+        if (w.cancel) {
+          result.Err = util::Join(ErrTransactionCancelled);
+        } else if (receipt->status != 1) {
+          result.Err = util::Join(ErrTransactionFailed);
+        }
         log->Debugf("tx result: {}", result);
         return result;
       }
       log->Errorf("failed to get transaction receipt: {}", receipt.error());
-      lastErr = receipt.error();
-      lastStep = ErrFailedToGetTransactionReceipt;
-    } else {
-      log->Debugf("tx is still pending, hash={}", hash.Hex());
+      lookErr = receipt.error();
+      lookStep = ErrFailedToGetTransactionReceipt;
+    }
+    if (anyPending) {
       lastErr = {};
       lastStep = ErrFailedWaitingTransactionPending;
+    } else {
+      lastErr = lookErr;
+      lastStep = lookStep;
     }
     if (heads.Wait(lookCtx, options_.pollInterval) && ctx.Done())
       log->Errorf("context is done: {}", ctx.Err());

@@ -1,16 +1,19 @@
 #pragma once
-// The one road of every transaction to the chain. Transactions of one wallet are strictly
-// serial across the whole process: one queue per wallet address (EIP-55 text), served by one
-// worker thread that estimates gas, reads price and nonce from the node, builds a legacy
-// transaction, checks the node's chain id against the configured one, has the wallet sign it
-// for the configured chain, sends it and looks at it on every new head of the node (and every
-// five seconds, which is all it does when the node offers no new-head subscription) until it
-// has left the pending state, then reads its receipt. Different wallets proceed in parallel. The
-// node is not trusted with what it should not decide: a transaction is never signed for the chain
-// id the node reports, and a gas price above the configured cap is refused before anything is
-// signed. Once a transaction is sent, a failed look-up (of the transaction or of its receipt) is
-// tried again at the next head or poll: a sent transaction is reported failed only when the wait's
-// own bound has passed, never because of one lost or failed answer.
+// The one road of every transaction to the chain. What the node is asked before signing (gas
+// estimate, price, chain id) is asked on the requesting thread; the choice of the nonce, the
+// signing, the caller's record and the sending are strictly serial per wallet: one queue per
+// wallet address (EIP-55 text), served by one worker thread. The nonce is the first one from
+// the node's pending count of the wallet that no open transaction of the caller's ledger holds
+// (SetHeldNonces), so requests of one wallet that overlap each get a nonce of their own and are
+// all mined. The wait for the receipt runs on the requesting thread again, so it never holds the
+// wallet's queue: the transaction is looked at on every new head of the node (and every five
+// seconds, which is all it does when the node offers no new-head subscription) until it has
+// left the pending state, then its receipt is read. Different wallets proceed in parallel. The
+// node is not trusted with what it should not decide: a transaction is never signed for the
+// chain id the node reports, and a gas price above the configured cap is refused before
+// anything is signed. Once a transaction is sent, a failed look-up (of the transaction or of its
+// receipt) is tried again at the next head or poll: a sent transaction is reported failed only
+// when the wait's own bound has passed, never because of one lost or failed answer.
 #include "eth/transaction.hpp"
 #include "eth/types.hpp"
 #include "ethClientWithRateLimit/backends.hpp"
@@ -30,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -74,8 +78,18 @@ inline constexpr size_t TRANSACTION_QUEUE_SIZE = 4096;
 // The longest a worker waits between two looks at a pending transaction; a new head of the
 // node ends the wait earlier.
 inline constexpr std::chrono::seconds kPendingPollInterval{5};
-// How long a worker looks for a sent transaction's receipt before it gives up on it.
-inline constexpr std::chrono::minutes kReceiptWaitLimit{10};
+// How long a request looks for its sent transaction's receipt before it answers without it
+// (ledger.receipt_wait).
+inline constexpr std::chrono::minutes kReceiptWaitLimit{2};
+
+// Which transactions are sent: fee-market ones (EIP-1559, type 2) where the chain's latest block
+// carries a base fee (Auto), always legacy ones, or always fee-market ones (chain.fee_market).
+enum class FeeMarket { Auto, Legacy, Dynamic };
+// "auto", "legacy", "1559"; nullopt for any other text.
+std::optional<FeeMarket> FeeMarketFromText(std::string_view text);
+
+// The default bound of the priority fee: 2 gwei.
+inline const eth::BigInt kDefaultMaxPriorityFee = eth::BigInt(2) * eth::BigInt(1'000'000'000);
 
 struct Options {
   std::chrono::milliseconds pollInterval = kPendingPollInterval;
@@ -92,6 +106,11 @@ struct Options {
   // legacy, so this is also the most a unit of gas can cost. A higher price from the node ends
   // the request with ErrGasPriceAboveCap before anything is signed or sent.
   eth::BigInt maxGasPrice = kDefaultMaxGasPrice;
+  // Legacy unless told otherwise: a fee-market transaction pays the node's priority fee, at
+  // most maxPriorityFee, and offers as fee cap twice the latest base fee plus it, at most
+  // maxGasPrice. A base fee above maxGasPrice ends the request with ErrGasPriceAboveCap.
+  FeeMarket feeMarket = FeeMarket::Legacy;
+  eth::BigInt maxPriorityFee = kDefaultMaxPriorityFee;  // chain.max_priority_fee
 
   bool operator==(const Options&) const = default;
 };
@@ -114,6 +133,18 @@ boost::json::value ToJson(const TransactResult& r);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
                 const TransactResult& r);
 
+// What one transaction offers to pay per unit of gas: a legacy price, or the fee cap and the
+// priority fee of a fee-market transaction.
+struct Fees {
+  std::optional<eth::BigInt> gasPrice;
+  std::optional<eth::BigInt> maxFeePerGas;
+  std::optional<eth::BigInt> maxPriorityFeePerGas;
+
+  // The most a unit of gas may cost: the price, or the fee cap.
+  eth::BigInt Most() const { return gasPrice ? *gasPrice : maxFeePerGas.value_or(0); }
+  bool operator==(const Fees&) const = default;
+};
+
 // A signed transaction about to be sent, as the caller's record of it needs it.
 struct Outgoing {
   eth::Hash Hash;
@@ -121,7 +152,10 @@ struct Outgoing {
   eth::Address From;
   std::optional<eth::Address> To;  // absent: contract creation
   eth::BigInt Value;
-  eth::BigInt GasPrice;
+  eth::BigInt GasPrice;  // the most a unit of gas may cost (Fees::Most)
+  uint64_t Gas = 0;      // the gas limit
+  eth::Bytes Data;       // call data or creation code
+  Fees Offered;
 };
 
 // Called by the worker after signing and before sending. An error stops the request: nothing
@@ -131,6 +165,42 @@ using BeforeSend = std::function<util::Error(const Outgoing&)>;
 // A child of ctx whose transactions are handed to hook before they are sent. A request carries
 // the hook of the context it was made with; a context without one sends unrecorded.
 util::Context WithBeforeSend(const util::Context& ctx, BeforeSend hook);
+
+// Called by the worker when the node refused a recorded transaction (or the gate stopped it),
+// before the worker chooses the next nonce: the caller's record frees the nonce at once.
+using SendRefusedHook = std::function<void(const Outgoing&, const util::Error&)>;
+util::Context WithSendRefused(const util::Context& ctx, SendRefusedHook hook);
+
+// One transaction the wait for a receipt looks for: the request's own, or one sent in its place
+// with the same nonce (raised fees, or a cancellation).
+struct Watched {
+  eth::Hash hash;
+  eth::BigInt price;       // what a unit of gas costs a legacy transaction
+  bool feeMarket = false;  // its fee is what the receipt says a unit of gas cost
+  bool cancel = false;     // mined, it ends the request with ErrTransactionCancelled
+};
+// Asked before every look while a request waits for its receipt: every transaction of the
+// request's record (the caller may send replacements meanwhile). Empty: the request's own.
+using WatchHook = std::function<std::vector<Watched>(const util::Context&,
+                                                     const std::shared_ptr<TransactBackend>&)>;
+util::Context WithWatch(const util::Context& ctx, WatchHook hook);
+// "transaction cancelled": the cancellation sent with the request's nonce was mined instead.
+extern const util::Error ErrTransactionCancelled;
+
+// A transaction sent in place of an open one: its nonce, what it signed, and new fees.
+struct Replacement {
+  uint64_t nonce = 0;
+  std::optional<eth::Address> to;  // absent: contract creation
+  eth::BigInt value;
+  eth::Bytes data;
+  uint64_t gas = 0;
+  Fees fees;
+};
+
+// The nonces of the wallet that the caller's open transactions hold (sent, or maybe sent, and
+// not decided yet). An error stops the request before anything is signed (ErrFailedToGetNonce).
+using HeldNonces =
+    std::function<util::Result<std::set<uint64_t>>(const util::Context&, const eth::Address&)>;
 
 // What a request asks for.
 struct TransactArgs {
@@ -162,18 +232,40 @@ class TransactionSender {
   TransactResult DeployContract(const util::Context& ctx, std::shared_ptr<TransactBackend> ec,
                                 std::shared_ptr<const wallet::Wallet> useWallet, eth::Bytes data);
 
+  // Signs the replacement and sends it through the wallet's queue (the context's record hook
+  // first, as for any transaction), and returns once it is sent: no wait for a receipt. Its
+  // fees are the caller's: they are not held to the cap.
+  TransactResult Replace(const util::Context& ctx, std::shared_ptr<TransactBackend> ec,
+                         std::shared_ptr<const wallet::Wallet> useWallet, const Replacement& r);
+
   // Asked right before each transaction is written to the node (after it is recorded, after the
   // request budget's wait and the connection; see eth::rpc::WithWriteGate): an error stops it
   // unsent (ErrFailedToSendTransaction with the error). Set before anything is sent; none:
   // always sent.
   using SendGate = std::function<util::Error()>;
   void SetSendGate(SendGate gate) { gate_ = std::move(gate); }
+  // The nonces a new transaction of a wallet must not take. Set before anything is sent; none:
+  // the node's pending count alone decides.
+  void SetHeldNonces(HeldNonces held) { held_ = std::move(held); }
 
  private:
+  // What the requesting thread asked the node before queueing.
+  struct Prepared {
+    uint64_t gas = 0;  // the gas limit
+    eth::U256 value;
+    Fees fees;
+  };
+  // What the worker did: the result so far, and whether the transaction is on its way.
+  struct Dispatched {
+    TransactResult result;
+    bool sent = false;
+  };
   struct transactReq {
     TransactArgs args;
+    Prepared prepared;
+    std::optional<uint64_t> nonce;  // a replacement's: not chosen
     util::Context ctx;
-    std::shared_ptr<util::Channel<TransactResult>> res;  // capacity 0
+    std::shared_ptr<util::Channel<Dispatched>> res;  // capacity 0
   };
   using transactionQueue = util::Channel<transactReq>;
 
@@ -181,10 +273,23 @@ class TransactionSender {
   util::Result<std::shared_ptr<transactionQueue>> getQueueByWalletAddress(
       const std::string& walletAddress);
   void serve(std::shared_ptr<transactionQueue> queue) const;
-  TransactResult sendTx(const util::Context& ctx, const TransactArgs& args) const;
+  // The whole request: prepare, the worker's turn, the wait for the receipt.
+  TransactResult transact(const util::Context& ctx, TransactArgs args);
+  // Gas, price and chain id, on the requesting thread; a failure ends the request in result.
+  std::optional<Prepared> prepare(const util::Context& ctx, const TransactArgs& a,
+                                  TransactResult& result) const;
+  // The worker's turn: nonce, sign, record, send.
+  Dispatched signAndSend(const util::Context& ctx, const TransactArgs& a, const Prepared& p,
+                         std::optional<uint64_t> fixedNonce) const;
+  // The worker's turn of a request, and its outcome.
+  util::Result<Dispatched> dispatch(const util::Context& ctx, const TransactArgs& args,
+                                    const Prepared& p, std::optional<uint64_t> fixedNonce);
+  TransactResult awaitReceipt(const util::Context& ctx, const TransactArgs& a, const Prepared& p,
+                              TransactResult result) const;
 
   const Options options_;
   SendGate gate_;
+  HeldNonces held_;
   std::shared_mutex lock;
   std::map<std::string, std::shared_ptr<transactionQueue>> queue;
   std::vector<util::Thread> workers_;  // guarded by lock

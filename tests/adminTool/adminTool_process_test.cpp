@@ -66,18 +66,21 @@ TEST_F(AdminTool, BalanceAndRechargeAnswersAndExitStatuses) {
   EXPECT_GE(std::stoull(before.out), wei);
   // A transfer left pending in the ledger, as after a restart before its receipt.
   const std::string pendingHash = "0x" + std::string(64, 'a');
+  std::string pendingId;
   {
     auto m = database_->Manager();
     ASSERT_TRUE(m);
-    ASSERT_TRUE(m->CreateOutgoing({.Kind = "transfer_native",
-                                   .FromAddress = std::string(testsupport::kDevAddresses[1]),
-                                   .ToAddress = std::string(testsupport::kDevAddresses[2]),
-                                   .TokenType = "ETH",
-                                   .Amount = "5",
-                                   .Nonce = 9,
-                                   .Txhash = pendingHash,
-                                   .GasPrice = "1",
-                                   .Status = "pending"}));
+    auto id = m->CreateOutgoing({.Kind = "transfer_native",
+                                 .FromAddress = std::string(testsupport::kDevAddresses[1]),
+                                 .ToAddress = std::string(testsupport::kDevAddresses[2]),
+                                 .TokenType = "ETH",
+                                 .Amount = "5",
+                                 .Nonce = 9,
+                                 .Txhash = pendingHash,
+                                 .GasPrice = "1",
+                                 .Status = "pending"});
+    ASSERT_TRUE(id) << id.error().Text();
+    pendingId = std::to_string(*id);
   }
 
   struct Case {
@@ -111,8 +114,16 @@ TEST_F(AdminTool, BalanceAndRechargeAnswersAndExitStatuses) {
       {"the ledger on the help page",
        {"--help"},
        0,
-       {"outgoing", "pending (sent, no receipt yet)"},
+       {"outgoing", "pending (sent, no receipt yet)", "speedup", "cancel"},
        {}},
+      // The row keeps nothing it could sign again (as one stored by an earlier version).
+      {"speed up of a row without its transaction",
+       {"speedup", "--id", pendingId, "--max-gas-price", "1000"},
+       1,
+       {},
+       {"HTTP 503\n", "keeps no transaction to send again"}},
+      {"cancel of no row", {"cancel", "--id", "999999"}, 1, {}, {"HTTP 400\n", "no outgoing"}},
+      {"cancel without a row", {"cancel"}, 106, {}, {"--id is required"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -44,8 +44,10 @@ const char* const kDefaultFile = R"({
   "chain": {
     "chainid": "?",
     "confirmations": 0,
+    "fee_market": "auto",
     "gastoken": "?",
     "max_gas_price": "1000000000000",
+    "max_priority_fee": "2000000000",
     "reorg_depth": 128,
     "rpc_timeout": "60s",
     "scan_window": 100,
@@ -69,8 +71,10 @@ const char* const kDefaultFile = R"({
     "lease": "10s"
   },
   "ledger": {
+    "receipt_wait": "2m",
     "reconcile_interval": "1m",
-    "replaced_after_blocks": 6
+    "replaced_after_blocks": 6,
+    "resend_after_blocks": 3
   },
   "logger": {
     "admin_api": "adminAPI.log",
@@ -387,6 +391,15 @@ TEST_F(Config, StopsAtStartUp) {
       {"a lease too short to renew",
        [&] { WriteText(ConfigFile(), R"({"ha":{"enabled":true,"lease":"1s"}})"); },
        "ERROR:ha.lease must be a duration of at least 2s, not 1s\n$"},
+      {"a fee market of no kind",
+       [&] { WriteText(ConfigFile(), R"({"chain":{"fee_market":"eip1559"}})"); },
+       "ERROR:chain.fee_market must be auto, legacy or 1559, not eip1559\n$"},
+      {"no wait for a receipt",
+       [&] { WriteText(ConfigFile(), R"({"ledger":{"receipt_wait":"0s"}})"); },
+       "ERROR:ledger.receipt_wait must be a duration of at least 1s, not 0s\n$"},
+      {"resent before any block",
+       [&] { WriteText(ConfigFile(), R"({"ledger":{"resend_after_blocks":0}})"); },
+       "ERROR:ledger.resend_after_blocks must be a whole number of blocks, at least 1, not 0\n$"},
       {"recharges without node requests",
        [&] { WriteText(ConfigFile(), R"({"server":{"recharge_node_requests_per_minute":0}})"); },
        "ERROR:server.recharge_node_requests_per_minute must be a whole number, at least 1, not "

@@ -132,6 +132,11 @@ class CountingChain : public ChainClient {
     ++calls_;
     return fail ? kNodeFailure : util::Error{};
   }
+  util::Error SendDynamicFeeTransaction(const util::Context&,
+                                        const eth::SignedDynamicFeeTx&) override {
+    ++calls_;
+    return fail ? kNodeFailure : util::Error{};
+  }
   util::Result<TransactionByHashRes> TransactionByHash(const util::Context&,
                                                        const eth::Hash&) override {
     return Answer(TransactionByHashRes{});
@@ -228,6 +233,8 @@ std::vector<NamedOp> ThrottledOps() {
        [](Client& c, const util::Context& x) { return ErrOf(c.FeeHistory(x, 1, 1, {50})); }},
       {"SendTransaction",
        [](Client& c, const util::Context& x) { return c.SendTransaction(x, {}); }},
+      {"SendDynamicFeeTransaction",
+       [](Client& c, const util::Context& x) { return c.SendDynamicFeeTransaction(x, {}); }},
       {"TransactionByHash",
        [h](Client& c, const util::Context& x) { return ErrOf(c.TransactionByHash(x, h)); }},
       {"TransactionReceipt",
@@ -321,7 +328,7 @@ TEST(RateLimitedClient, SixtyPerMinuteLetsABurstOfSixtyThroughThenOnePerSecond) 
 
 TEST(RateLimitedClient, EveryThrottledOperationTakesExactlyOneToken) {
   const auto ops = ThrottledOps();
-  ASSERT_EQ(ops.size(), 21u);
+  ASSERT_EQ(ops.size(), 22u);
   auto chain = std::make_shared<CountingChain>();
   // A budget of exactly one token per throttled operation (next token in about 2.9 s).
   auto c = MakeClient(chain, Rpm(static_cast<int64_t>(ops.size())));

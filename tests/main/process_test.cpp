@@ -356,7 +356,8 @@ TEST(Process, FirstStartCreatesTheTablesAndTheSecondLeavesThemAlone) {
   auto tables = p.Database()->Pool().Query(
       "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE()");
   ASSERT_TRUE(tables) << tables.error().Text();
-  EXPECT_EQ(tables->front().Int(0), 10);  // payout_callbacks is the tenth
+  EXPECT_EQ(tables->front().Int(0),
+            11);  // leases, outgoing_transaction_hashes and payout_callbacks among them
   const std::string first = SchemaText(*p.Database());
   EXPECT_THAT(p.Stderr(), HasSubstr("Initialize database..."));
   EXPECT_THAT(p.Stderr(), HasSubstr("Database connection OK!"));

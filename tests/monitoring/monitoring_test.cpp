@@ -193,8 +193,9 @@ TEST(Exposition, DatabaseFiguresOnlyWhenKnown) {
   monitoring::Snapshot s = Healthy();
   s.databaseOk = false;
   const std::string text = monitoring::Exposition(monitoring::Counters{}, s);
-  for (const char* name : {"coffer_callbacks_undelivered", "coffer_outgoing_pending_transactions",
-                           "coffer_outgoing_oldest_pending_age_seconds"}) {
+  for (const char* name :
+       {"coffer_callbacks_undelivered", "coffer_outgoing_pending_transactions",
+        "coffer_outgoing_at_fee_cap_transactions", "coffer_outgoing_oldest_pending_age_seconds"}) {
     EXPECT_THAT(text, HasSubstr(std::string("# TYPE ") + name + " gauge\n"));
     EXPECT_THAT(text, Not(HasSubstr(std::string("\n") + name + " ")));
   }
@@ -301,6 +302,7 @@ TEST(Exposition, CountsAndPassesPromtoolAndTheClientParser) {
   s.refusedDeposits = 2;
   s.callbacksUndelivered = 3;
   s.outgoingOpen = 2;
+  s.outgoingAtCap = 1;
   s.oldestOutgoingAgeSeconds = 90.5;
   s.wallets = {{"main", "0xM", 31337, "ETH", "1500000000000000000000", "100000000000000000"},
                {"checkout", "0xC", 31337, "ETH", std::nullopt, "0"}};
@@ -336,6 +338,7 @@ TEST(Exposition, CountsAndPassesPromtoolAndTheClientParser) {
            "coffer_node_budget_wait_seconds_total{endpoint=\"ws://a:8545\"} 0.5\n",
            "coffer_callbacks_undelivered 3\n",
            "coffer_outgoing_pending_transactions 2\n",
+           "coffer_outgoing_at_fee_cap_transactions 1\n",
            "coffer_outgoing_oldest_pending_age_seconds 90.5\n",
            "coffer_wallet_balance_wei{wallet=\"main\",chain=\"31337\"} 1.5e+21\n",
            "coffer_wallet_balance_threshold_wei{wallet=\"main\",chain=\"31337\"} 1e+17\n",

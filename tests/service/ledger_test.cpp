@@ -24,12 +24,13 @@ class Ledger : public ::testing::Test {
   }
   // The process with chain settings overridden, and one endpoint (the suite's node when
   // endpoint is empty).
-  void StartCoffer(boost::json::object chain, const std::string& endpoint) {
+  void StartCoffer(boost::json::object chain, const std::string& endpoint,
+                   boost::json::object ledger = {}) {
     receiver_ = std::make_unique<ApplicationServer>();
     // Reconciled every second, so that a mined transaction is settled within the test.
-    process_ =
-        std::make_unique<Coffer>(receiver_->Url(), std::move(chain),
-                                 boost::json::object{{"ledger", {{"reconcile_interval", "1s"}}}});
+    ledger["reconcile_interval"] = "1s";
+    process_ = std::make_unique<Coffer>(receiver_->Url(), std::move(chain),
+                                        boost::json::object{{"ledger", std::move(ledger)}});
     ASSERT_TRUE(process_->Start()) << "exit status " << process_->Wait(0ms) << "\n"
                                    << process_->AllOutput();
     auto added = endpoint.empty() ? process_->AddEndpoint()
@@ -385,6 +386,366 @@ TEST_F(Ledger, ADeploymentsKeyAnsweredBeforeItsEndSaysItsContractIsNotServed) {
   EXPECT_EQ(P().Count("outgoing_transactions", "Kind = 'deploy'"), 1);
 }
 
+// Requests wait 2 s for their receipts, then answer 202 and free their lock.
+class LedgerShortWait : public Ledger {
+ protected:
+  void SetUp() override {
+    REQUIRE_TEST_DB();
+    TheChain();
+    StartCoffer({}, "", {{"receipt_wait", "2s"}});
+  }
+};
+
+// Payments of one wallet that overlap (a withdrawal and a deployment of the main wallet, two
+// transfers of the checkout wallet with keys of their own) each take a nonce of their own: all
+// are pending at once, and all are mined, each once, with one set of rows each.
+TEST_F(LedgerShortWait, OverlappingPaymentsOfOneWalletEachTakeTheirOwnNonceAndAreAllMined) {
+  const Address bank = P().NewService("ledger-overlap");
+  TheChain().chain.DepositNative(bank, kDepositor, "olga", 1000);
+  ASSERT_EQ(P().AddEndpoint().status, 200);  // an idle endpoint for the deployment
+  const Address a = Fresh(7051), b = Fresh(7052);
+  const BigInt paidA = NativeBalance(a), paidB = NativeBalance(b);
+  const uint64_t mainNonce = Nonce(Dev(kMain)), checkoutNonce = Nonce(Dev(kCheckout));
+  struct Sent {
+    std::string kind, hash;
+  };
+  std::vector<Sent> sent;
+  {
+    ManualMining mining;
+    auto withdrawal =
+        P().Admin("/withdraw/native", {{"ServiceName", "ledger-overlap"}, {"Amount", "1000"}});
+    ASSERT_EQ(withdrawal.status, 202) << withdrawal.body;
+    sent.push_back({"withdraw_native", Str(withdrawal.Json().at("Tx").as_object(), "TxHash")});
+    auto deployment = P().Admin(
+        "/deploy", {{"ServiceName", "ledger-overlap-2"}, {"Description", "while one is pending"}});
+    ASSERT_EQ(deployment.status, 202) << deployment.body;
+    sent.push_back({"deploy", Str(deployment.Json().at("Tx").as_object(), "Hash")});
+    for (const auto& [to, key] :
+         {std::pair{a, "ledger-overlap-a"}, std::pair{b, "ledger-overlap-b"}}) {
+      auto transfer = Transfer(to, key);
+      ASSERT_EQ(transfer.status, 202) << transfer.body;
+      sent.push_back({"transfer_native", Str(transfer.Json().at("Tx").as_object(), "Hash")});
+    }
+    EXPECT_EQ(ManualMining::Pending(), 4);
+    std::vector<std::vector<std::string>> open;
+    for (const auto& one : sent)
+      for (auto& row : P().Rows("outgoing_transactions", "FromAddress, Nonce, Status",
+                                "Txhash = '" + one.hash + "'"))
+        open.push_back(row);
+    EXPECT_EQ(open, (std::vector<std::vector<std::string>>{
+                        {Dev(kMain).Hex(), std::to_string(mainNonce), "pending"},
+                        {Dev(kMain).Hex(), std::to_string(mainNonce + 1), "pending"},
+                        {Dev(kCheckout).Hex(), std::to_string(checkoutNonce), "pending"},
+                        {Dev(kCheckout).Hex(), std::to_string(checkoutNonce + 1), "pending"}}));
+  }  // mined here
+
+  for (const auto& one : sent) {
+    ASSERT_TRUE(EventuallyStatus(one.hash, "ok")) << one.kind << " " << StatusOf(one.hash);
+    EXPECT_TRUE(Receipt(one.hash).ok) << one.kind;
+    const std::string mine = "Txhash = '" + one.hash + "'";
+    EXPECT_EQ(P().Count("costs", mine), 1) << one.kind;
+    EXPECT_EQ(P().Count("withdrawals", mine), one.kind == "withdraw_native" ? 1 : 0);
+    EXPECT_EQ(P().Count("transfers", mine), one.kind == "transfer_native" ? 1 : 0);
+  }
+  EXPECT_EQ(Nonce(Dev(kMain)), mainNonce + 2);
+  EXPECT_EQ(Nonce(Dev(kCheckout)), checkoutNonce + 2);
+  EXPECT_EQ(NativeBalance(a), paidA + 1000);
+  EXPECT_EQ(NativeBalance(b), paidB + 1000);
+  EXPECT_EQ(P().Count("outgoing_transactions", "Status <> 'ok' AND Service LIKE 'ledger-overlap%'"),
+            0);
+}
+
+// What the node asks per unit of gas now.
+BigInt GasPrice() {
+  return eth::BigIntFromDecimal(TheChain().chain.Cast({"gas-price"})).value();
+}
+// Mines one block whose base fee is baseFee: a transaction that pays less is left in the pool.
+void MineAtBaseFee(const BigInt& baseFee) {
+  TheChain().chain.Cast(
+      {"rpc", "anvil_setNextBlockBaseFeePerGas", eth::ToHexQuantity(*eth::ToU256(baseFee))});
+  TheChain().chain.Cast({"rpc", "evm_mine"});
+}
+
+// A payment without a receipt is sent again with raised fees after two blocks; requests wait
+// 2 s for their receipts. The cap of the gas price is the node's price now times capPercent
+// (absent: the default cap).
+class LedgerResend : public Ledger {
+ protected:
+  void SetUp() override {
+    REQUIRE_TEST_DB();
+    TheChain();
+    price_ = GasPrice();
+  }
+  void Start(const std::string& feeMarket, std::optional<int> capPercent = std::nullopt,
+             const std::string& receiptWait = "2s") {
+    boost::json::object chain{{"fee_market", feeMarket}};
+    if (capPercent) chain["max_gas_price"] = eth::ToDecimal(price_ * *capPercent / 100);
+    StartCoffer(chain, "", {{"receipt_wait", receiptWait}, {"resend_after_blocks", 2}});
+  }
+  // The ledger's transactions of the row a key made: hash, price (or fee cap), priority fee,
+  // purpose, refused.
+  std::vector<std::vector<std::string>> HashesOf(const std::string& key) {
+    return P().Rows(
+        "outgoing_transaction_hashes",
+        "Txhash, GasPrice, COALESCE(MaxPriorityFee, ''), Purpose, "
+        "Refused",
+        "OutgoingId = (SELECT id FROM outgoing_transactions WHERE IdempotencyKey = '" + key + "')");
+  }
+  std::vector<std::string> RowOf(const std::string& key, const std::string& columns) {
+    auto rows = P().Rows("outgoing_transactions", columns, "IdempotencyKey = '" + key + "'");
+    return rows.size() == 1 ? rows[0] : std::vector<std::string>{};
+  }
+  // Mines blocks of this base fee until done says so (at most 40).
+  template <class Done>
+  bool MineUntil(const BigInt& baseFee, Done done) {
+    for (int i = 0; i < 40; ++i) {
+      if (done()) return true;
+      MineAtBaseFee(baseFee);
+      std::this_thread::sleep_for(700ms);
+    }
+    return done();
+  }
+
+  // A transfer priced below the base fee of the blocks that follow is sent again with the same
+  // nonce and its fees raised by 12.5% at least, each time, until one pays that base fee; that
+  // one alone is mined and recorded: the row names it, its rows are stored once, the others are
+  // never recorded as payments.
+  void ReplacedUntilMinedOnce(uint64_t n, bool feeMarket) {
+    const Address payee = Fresh(n);
+    const BigInt paid = NativeBalance(payee);
+    const uint64_t nonce = Nonce(Dev(kCheckout));
+    const std::string key = "ledger-resend-" + std::to_string(n);
+    std::string first;
+    {
+      ManualMining mining;
+      auto answer = Transfer(payee, key);
+      ASSERT_EQ(answer.status, 202) << answer.body;
+      first = Str(answer.Json().at("Tx").as_object(), "Hash");
+      auto hashes = HashesOf(key);
+      ASSERT_EQ(hashes.size(), 1u);
+      EXPECT_EQ(hashes[0][0], first);
+      EXPECT_EQ(hashes[0][2].empty(), !feeMarket);
+      const BigInt offered = eth::BigIntFromDecimal(hashes[0][1]).value();
+      ASSERT_TRUE(MineUntil(offered * 2, [&] {
+        return RowOf(key, "Status") == std::vector<std::string>{"ok"};
+      })) << P().ServiceLog();
+    }
+    hashes_ = HashesOf(key);
+    ASSERT_GE(hashes_.size(), 2u);
+    const std::string mined = RowOf(key, "Txhash")[0];
+    EXPECT_EQ(mined, hashes_.back()[0]);
+    for (size_t i = 1; i < hashes_.size(); ++i) {
+      for (size_t fee : {size_t{1}, size_t{2}}) {
+        if (hashes_[i][fee].empty()) continue;
+        const BigInt before = eth::BigIntFromDecimal(hashes_[i - 1][fee]).value();
+        const BigInt after = eth::BigIntFromDecimal(hashes_[i][fee]).value();
+        EXPECT_GE(after * 8, before * 9) << i << " " << fee;  // 12.5% more at least
+      }
+      EXPECT_EQ(hashes_[i][3], "payment");
+      EXPECT_THAT(P().ServiceLog(), HasSubstr(" (transfer_native) sent again as " + hashes_[i][0]));
+    }
+    const Mined receipt = Receipt(mined);
+    ASSERT_TRUE(receipt.ok);
+    EXPECT_EQ(NativeBalance(payee), paid + 1000);
+    EXPECT_EQ(Nonce(Dev(kCheckout)), nonce + 1);
+    EXPECT_EQ(
+        P().Rows("transfers", "Txhash, Value, GasFee", "ToAddress = '" + payee.Hex() + "'"),
+        (std::vector<std::vector<std::string>>{{mined, "1000", eth::ToDecimal(receipt.fee)}}));
+    for (const auto& h : hashes_)
+      EXPECT_EQ(P().Count("costs", "Txhash = '" + h[0] + "'"), h[0] == mined ? 1 : 0);
+    auto settled = Transfer(payee, key);
+    EXPECT_EQ(settled.status, 200) << settled.body;
+    EXPECT_EQ(Str(settled.Json(), "Txhash"), mined);
+  }
+  BigInt price_;
+  std::vector<std::vector<std::string>> hashes_;
+};
+
+TEST_F(LedgerResend, ALegacyTransferPricedBelowTheBaseFeeIsSentAgainAndMinedOnce) {
+  Start("legacy");
+  ReplacedUntilMinedOnce(7061, false);
+}
+
+TEST_F(LedgerResend, AFeeMarketTransferPricedBelowTheBaseFeeIsSentAgainAndMinedOnce) {
+  Start("auto");  // anvil's blocks carry a base fee
+  ReplacedUntilMinedOnce(7062, true);
+}
+
+// At the cap the fees are raised no further: the row stays open, counted by the series the
+// alert watches, and goes out again at the cap when the node lost it, until it is mined (here:
+// once the base fee falls again).
+TEST_F(LedgerResend, AtTheCapItStaysOpenAndIsCountedForTheAlert) {
+  Start("legacy", 120);  // one raise reaches the cap, and the cap is below the blocks' base fee
+  const Address payee = Fresh(7071);
+  const BigInt paid = NativeBalance(payee);
+  const BigInt cap = price_ * 120 / 100;
+  const std::string key = "ledger-cap-1";
+  {
+    ManualMining mining;
+    auto answer = Transfer(payee, key);
+    ASSERT_EQ(answer.status, 202) << answer.body;
+    ASSERT_TRUE(MineUntil(price_ * 2, [&] {
+      return RowOf(key, "AtCap") == std::vector<std::string>{"1"};
+    })) << P().ServiceLog();
+    // Raised up to the cap, never above it.
+    bool reached = false;
+    for (const auto& h : HashesOf(key)) {
+      const BigInt paysPerGas = eth::BigIntFromDecimal(h[1]).value();
+      EXPECT_LE(paysPerGas, cap) << h[0];
+      reached = reached || paysPerGas == cap;
+    }
+    EXPECT_TRUE(reached);
+    EXPECT_THAT(RowOf(key, "Status")[0], ::testing::AnyOf("pending", "dropped"));
+    auto metrics = Request(P().adminPort, "GET", "/metrics");
+    EXPECT_THAT(metrics.body, HasSubstr("\ncoffer_outgoing_at_fee_cap_transactions 1\n"));
+    EXPECT_THAT(P().ServiceLog(), HasSubstr("the operator speeds it up or cancels it"));
+    EXPECT_EQ(NativeBalance(payee), paid);
+    // The ledger's listing shows it.
+    auto listed = P().Admin("/outgoing", {{"Status", "open"}});
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    bool shown = false;
+    const auto rows = listed.Json();
+    for (const auto& o : rows.at("Outgoing").as_array()) {
+      if (Str(o.as_object(), "IdempotencyKey") != key) continue;
+      shown = true;
+      EXPECT_EQ(o.as_object().at("AtCap"), true);
+    }
+    EXPECT_TRUE(shown);
+  }
+  // Blocks the cap pays for.
+  ASSERT_TRUE(MineUntil(price_ / 4, [&] {
+    return RowOf(key, "Status") == std::vector<std::string>{"ok"};
+  })) << P().ServiceLog();
+  const std::string mined = RowOf(key, "Txhash")[0];
+  EXPECT_TRUE(Receipt(mined).ok);
+  EXPECT_EQ(NativeBalance(payee), paid + 1000);
+  EXPECT_EQ(P().Rows("transfers", "Txhash", "ToAddress = '" + payee.Hex() + "'"),
+            (std::vector<std::vector<std::string>>{{mined}}));
+  auto metrics = Request(P().adminPort, "GET", "/metrics");
+  EXPECT_THAT(metrics.body, HasSubstr("\ncoffer_outgoing_at_fee_cap_transactions 0\n"));
+}
+
+// A request still waiting for its receipt sends its payment again itself when it is due, and
+// waits on all of the row's transactions: it answers with the one mined.
+TEST_F(LedgerResend, AWaitingRequestSendsAgainAndAnswersWithTheMinedOne) {
+  Start("legacy", std::nullopt, "60s");
+  const Address payee = Fresh(7091);
+  const BigInt paid = NativeBalance(payee);
+  const std::string key = "ledger-waiting-1";
+  std::future<Reply> waiting;
+  {
+    ManualMining mining;
+    waiting = TransferInBackground(payee, key);
+    ASSERT_TRUE(ManualMining::WaitPending(1));
+    const BigInt offered = eth::BigIntFromDecimal(RowOf(key, "GasPrice")[0]).value();
+    ASSERT_TRUE(MineUntil(offered * 2, [&] {
+      return RowOf(key, "Status") == std::vector<std::string>{"ok"};
+    })) << P().ServiceLog();
+  }
+  const Reply answer = waiting.get();
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto hashes = HashesOf(key);
+  ASSERT_GE(hashes.size(), 2u);
+  const std::string mined = RowOf(key, "Txhash")[0];
+  EXPECT_EQ(Str(answer.Json().at("Tx").as_object(), "Hash"), mined);
+  EXPECT_NE(mined, hashes[0][0]);
+  EXPECT_EQ(P().Rows("transfers", "Txhash", "ToAddress = '" + payee.Hex() + "'"),
+            (std::vector<std::vector<std::string>>{{mined}}));
+  EXPECT_EQ(NativeBalance(payee), paid + 1000);
+}
+
+// The operator cancels a stuck withdrawal: a transaction of no value from the main wallet to
+// itself takes its nonce with raised fees; once mined the row is cancelled, nothing was paid,
+// and only the cancellation's fee is kept, as a cost. A settled row is neither sped up nor
+// cancelled.
+TEST_F(LedgerResend, ACancelledWithdrawalIsNeverPaidAndEndsCancelled) {
+  Start("legacy");
+  const Address bank = P().NewService("ledger-cancel");
+  TheChain().chain.DepositNative(bank, kDepositor, "cathy", 1000);
+  const BigInt banked = NativeBalance(bank);
+  const uint64_t nonce = Nonce(Dev(kMain));
+  std::string withdrawal, cancellation, id;
+  {
+    ManualMining mining;
+    auto answer =
+        P().Admin("/withdraw/native", {{"ServiceName", "ledger-cancel"}, {"Amount", "1000"}});
+    ASSERT_EQ(answer.status, 202) << answer.body;
+    withdrawal = Str(answer.Json().at("Tx").as_object(), "TxHash");
+    auto rows = P().Rows("outgoing_transactions", "id, GasPrice", "Txhash = '" + withdrawal + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    id = rows[0][0];
+    auto cancelled = P().Admin("/outgoing/cancel", {{"Id", std::stoll(id)}});
+    ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+    cancellation = Str(cancelled.Json(), "Txhash");
+    EXPECT_NE(cancellation, withdrawal);
+    EXPECT_EQ(Str(cancelled.Json(), "Status"), "pending");
+    EXPECT_GE(eth::BigIntFromDecimal(Str(cancelled.Json(), "GasPrice")).value() * 8,
+              eth::BigIntFromDecimal(rows[0][1]).value() * 9);
+    EXPECT_EQ(ManualMining::Pending(), 1);  // in the withdrawal's place
+    EXPECT_THAT(P().ServiceLog(), HasSubstr("outgoing transaction " + withdrawal +
+                                            " (withdraw_native) cancelled by " + cancellation));
+  }
+  ASSERT_TRUE(EventuallyStatus(cancellation, "cancelled")) << StatusOf(cancellation);
+  const Mined mined = Receipt(cancellation);
+  EXPECT_TRUE(mined.ok);
+  EXPECT_EQ(Lower(mined.to), Lower(Dev(kMain).Hex()));
+  EXPECT_EQ(Nonce(Dev(kMain)), nonce + 1);
+  EXPECT_EQ(NativeBalance(bank), banked);
+  for (const auto& hash : {withdrawal, cancellation})
+    EXPECT_EQ(P().Count("withdrawals", "Txhash = '" + hash + "'"), 0) << hash;
+  EXPECT_EQ(
+      P().Rows("costs", "Method, Txhash, GasFee",
+               "Txhash IN ('" + withdrawal + "','" + cancellation + "')"),
+      (std::vector<std::vector<std::string>>{{"Cancel", cancellation, eth::ToDecimal(mined.fee)}}));
+  for (const char* route : {"/outgoing/cancel", "/outgoing/speedup"}) {
+    auto late = P().Admin(route, {{"Id", std::stoll(id)}});
+    EXPECT_EQ(late.status, 409) << route << " " << late.body;
+    EXPECT_THAT(late.body, HasSubstr("is cancelled"));
+  }
+}
+
+// The operator speeds up a stuck transfer, here above the cap for this one transaction: it is
+// sent again at once with its nonce and payload, and only the faster one is paid and recorded.
+TEST_F(LedgerResend, ASpedUpTransferIsPaidOnceAtTheRaisedPrice) {
+  Start("legacy", 110);  // 12.5% more would be above the cap
+  const Address payee = Fresh(7081);
+  const BigInt paid = NativeBalance(payee);
+  std::string first, faster;
+  {
+    ManualMining mining;
+    auto answer = Transfer(payee, "ledger-speedup-1");
+    ASSERT_EQ(answer.status, 202) << answer.body;
+    first = Str(answer.Json().at("Tx").as_object(), "Hash");
+    const std::string id = RowOf("ledger-speedup-1", "id")[0];
+    const BigInt offered = eth::BigIntFromDecimal(RowOf("ledger-speedup-1", "GasPrice")[0]).value();
+    struct Refusal {
+      boost::json::object body;
+      int status;
+    };
+    for (const auto& r : std::vector<Refusal>{
+             {{{"Id", 999999}}, 400}, {{{"Id", std::stoll(id)}, {"MaxGasPrice", "1e9"}}, 400}}) {
+      auto refused = P().Admin("/outgoing/speedup", r.body);
+      EXPECT_EQ(refused.status, r.status) << refused.body;
+    }
+    EXPECT_EQ(P().AdminRaw("/outgoing/speedup", R"({"Id":1,"Key":"k","Value":"v"})").status, 404);
+    const BigInt above = offered * 2;
+    auto sped = P().Admin("/outgoing/speedup",
+                          {{"Id", std::stoll(id)}, {"MaxGasPrice", eth::ToDecimal(above)}});
+    ASSERT_EQ(sped.status, 200) << sped.body;
+    faster = Str(sped.Json(), "Txhash");
+    const BigInt price = eth::BigIntFromDecimal(Str(sped.Json(), "GasPrice")).value();
+    EXPECT_GE(price * 8, offered * 9);
+    EXPECT_LE(price, above);
+    EXPECT_GT(price * 100, price_ * 110);  // above the configured cap
+    EXPECT_EQ(ManualMining::Pending(), 1);
+  }
+  ASSERT_TRUE(EventuallyStatus(faster, "ok")) << StatusOf(faster);
+  EXPECT_EQ(NativeBalance(payee), paid + 1000);
+  EXPECT_EQ(P().Rows("transfers", "Txhash", "ToAddress = '" + payee.Hex() + "'"),
+            (std::vector<std::vector<std::string>>{{faster}}));
+  EXPECT_EQ(P().Count("costs", "Txhash = '" + first + "'"), 0);
+}
+
 // The node through a relay that can swallow the node's answers, and node calls bounded by 3 s.
 class LedgerBehindRelay : public Ledger {
  protected:
@@ -392,7 +753,8 @@ class LedgerBehindRelay : public Ledger {
     REQUIRE_TEST_DB();
     TheChain();
     relay_ = std::make_unique<testsupport::TcpProxy>(TheChain().chain.Node().Port());
-    StartCoffer({{"rpc_timeout", "3s"}},
+    // Legacy transactions: the relay's answer to eth_gasPrice prices them.
+    StartCoffer({{"rpc_timeout", "3s"}, {"fee_market", "legacy"}},
                 fmt::format("ws://127.0.0.1:{}/?endpoint=relay", relay_->Port()));
   }
   std::unique_ptr<testsupport::TcpProxy> relay_;

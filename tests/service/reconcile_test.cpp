@@ -64,8 +64,21 @@ class ScriptedNode : public ecl::TransactBackend {
   util::Result<uint64_t> EstimateGas(const util::Context&, const eth::CallMsg&) override {
     return util::Fail(kUnused);
   }
+  util::Result<eth::Header> HeaderByNumber(const util::Context&, std::optional<uint64_t>) override {
+    return util::Fail(kUnused);
+  }
+  util::Result<uint64_t> PendingNonceAt(const util::Context&, const eth::Address&) override {
+    return util::Fail(kUnused);
+  }
   util::Error SendTransaction(const util::Context&, const eth::SignedLegacyTx&) override {
     return kUnused;
+  }
+  util::Error SendDynamicFeeTransaction(const util::Context&,
+                                        const eth::SignedDynamicFeeTx&) override {
+    return kUnused;
+  }
+  util::Result<eth::BigInt> SuggestGasTipCap(const util::Context&) override {
+    return util::Fail(kUnused);
   }
   util::Result<eth::Bytes> StorageAt(const util::Context&, const eth::Address&, const eth::Hash&,
                                      std::optional<uint64_t>) override {
@@ -150,6 +163,99 @@ TEST(Reconcile, ReplacedOnlyOnceTheNonceIsUsedDeepEnoughAndTheReceiptIsStillMiss
       EXPECT_EQ(r.gasFee, 42000);
       EXPECT_EQ(r.blockNumber, 93);
     }
+  }
+}
+
+// A row sent more than once: whichever of its transactions has a receipt settles it, at that
+// one's price (what the receipt says for a fee-market one); one still known to the node keeps it
+// pending.
+TEST(Reconcile, TheRowsTransactionThatWasMinedSettlesIt) {
+  const db::OutgoingTransaction row{.Kind = "transfer_native",
+                                    .FromAddress = "0x" + std::string(40, '1'),
+                                    .Nonce = 7,
+                                    .Txhash = "0x" + std::string(64, 'c'),
+                                    .GasPrice = "4",
+                                    .Status = "pending"};
+  const std::vector<db::OutgoingHash> hashes = {
+      {.Txhash = "0x" + std::string(64, 'a'), .GasPrice = "2", .Purpose = "payment"},
+      {.Txhash = "0x" + std::string(64, 'b'),
+       .GasPrice = "3",
+       .MaxPriorityFee = "1",
+       .Purpose = "payment"},
+      {.Txhash = "0x" + std::string(64, 'c'), .GasPrice = "4", .Purpose = "cancel"},
+  };
+  const util::Result<eth::Receipt> none = util::Fail(ecl::ErrNotFound);
+  eth::Receipt feeMarket = MinedIn(95);
+  feeMarket.effectiveGasPrice = eth::U256(5);
+  struct Case {
+    std::string name;
+    std::deque<util::Result<eth::Receipt>> receipts;
+    bool knownPending;
+    Reconciliation::Verdict want;
+    std::string mined;  // which hash
+    eth::BigInt fee;
+  };
+  const std::vector<Case> cases = {
+      {"the first", {MinedIn(95)}, false, Reconciliation::kMined, hashes[0].Txhash, 42000},
+      {"a fee-market replacement",
+       {none, feeMarket},
+       false,
+       Reconciliation::kMined,
+       hashes[1].Txhash,
+       105000},
+      {"the cancellation",
+       {none, none, MinedIn(95)},
+       false,
+       Reconciliation::kMined,
+       hashes[2].Txhash,
+       84000},
+      {"none, one pending", {none}, true, Reconciliation::kPending, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedNode node;
+    node.receipts = c.receipts;
+    if (c.knownPending) node.byHash = ecl::TransactionByHashRes{.isPending = true};
+    node.latestNonce = 7;
+    const Reconciliation r = ReconcileOutgoing(
+        util::Context::Background(), node, [&](const util::Context& ctx) { return node.Head(ctx); },
+        row, 6, hashes);
+    EXPECT_EQ(r.verdict, c.want) << r.err.Text();
+    if (c.want != Reconciliation::kMined) continue;
+    EXPECT_EQ(r.mined.Txhash, c.mined);
+    EXPECT_EQ(r.gasFee, c.fee);
+    EXPECT_EQ(r.blockNumber, 95);
+  }
+}
+
+// A replacement raises each fee by 12.5% at least (rounded up, at least one wei), to what the
+// node asks when that is more, never above the cap; at the cap there is nothing to raise.
+TEST(RaiseFees, TwelveAndAHalfPercentUpToTheCap) {
+  struct Case {
+    std::string name;
+    eth::BigInt price;
+    std::optional<eth::BigInt> priority;
+    eth::BigInt asks, cap;
+    std::optional<RaisedFees> want;
+  };
+  const std::vector<Case> cases = {
+      {"legacy", 100, std::nullopt, 0, 1000, RaisedFees{.price = 113}},
+      {"one wei", 1, std::nullopt, 0, 1000, RaisedFees{.price = 2}},
+      {"the node asks more", 100, std::nullopt, 300, 1000, RaisedFees{.price = 300}},
+      {"bounded by the cap", 100, std::nullopt, 0, 110, RaisedFees{.price = 110, .atCap = true}},
+      {"at the cap", 110, std::nullopt, 0, 110, std::nullopt},
+      {"both fees", 800, 16, 0, 10000, RaisedFees{.price = 900, .priority = 18}},
+      {"the priority fee within the fee cap", 10, 10, 0, 11,
+       RaisedFees{.price = 11, .priority = 11, .atCap = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = RaiseFees(c.price, c.priority, c.asks, c.cap);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->price, c.want->price);
+    EXPECT_EQ(got->priority, c.want->priority);
+    EXPECT_EQ(got->atCap, c.want->atCap);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <future>
 #include <limits>
+#include <set>
 
 namespace {
 
@@ -132,9 +133,27 @@ class RecordingBackend : public ts::TransactBackend {
     EXPECT_FALSE(n.has_value());  // the latest block
     return real_->NonceAt(ctx, a, n);
   }
+  util::Result<eth::Header> HeaderByNumber(const util::Context& ctx,
+                                           std::optional<uint64_t> n) override {
+    if (Fail("HeaderByNumber")) return util::Fail(injected);
+    return real_->HeaderByNumber(ctx, n);
+  }
+  util::Result<uint64_t> PendingNonceAt(const util::Context& ctx, const eth::Address& a) override {
+    if (Fail("PendingNonceAt")) return util::Fail(injected);
+    return real_->PendingNonceAt(ctx, a);
+  }
   util::Error SendTransaction(const util::Context& ctx, const eth::SignedLegacyTx& tx) override {
     if (Fail("SendTransaction")) return injected;
     return real_->SendTransaction(ctx, tx);
+  }
+  util::Error SendDynamicFeeTransaction(const util::Context& ctx,
+                                        const eth::SignedDynamicFeeTx& tx) override {
+    if (Fail("SendDynamicFeeTransaction")) return injected;
+    return real_->SendDynamicFeeTransaction(ctx, tx);
+  }
+  util::Result<eth::BigInt> SuggestGasTipCap(const util::Context& ctx) override {
+    if (Fail("SuggestGasTipCap")) return util::Fail(injected);
+    return real_->SuggestGasTipCap(ctx);
   }
   util::Result<eth::Bytes> StorageAt(const util::Context& ctx, const eth::Address& a,
                                      const eth::Hash& k, std::optional<uint64_t> n) override {
@@ -251,7 +270,7 @@ TEST_F(AutomineSender, NativeTransferFollowsTheNodesNumbers) {
   auto calls = rec->Calls();
   ASSERT_GE(calls.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 5),
-            (std::vector<std::string>{"EstimateGas", "SuggestGasPrice", "NonceAt", "ChainID",
+            (std::vector<std::string>{"EstimateGas", "SuggestGasPrice", "ChainID", "PendingNonceAt",
                                       "SendTransaction"}));
   for (size_t i = 5; i + 1 < calls.size(); ++i) EXPECT_EQ(calls[i], "TransactionByHash");
   EXPECT_EQ(calls.back(), "TransactionReceipt");
@@ -264,7 +283,7 @@ TEST_F(AutomineSender, NativeTransferFollowsTheNodesNumbers) {
                   from, to.Hex()),
       "DEBUG: estimated gas=21000",
       fmt::format("DEBUG: suggested gas price={}", eth::ToDecimal(rec->gasPrice)),
-      fmt::format("DEBUG: known tx count={}", nonceBefore),
+      fmt::format("DEBUG: pending tx count={}, nonce={}", nonceBefore, nonceBefore),
       fmt::format("DEBUG: wallet: {} sign tx at chainID=31337", from),
       fmt::format("DEBUG: send tx, hash={}", r.Hash.Hex()),
       "DEBUG: tx sent to network",
@@ -283,6 +302,63 @@ TEST_F(AutomineSender, NativeTransferFollowsTheNodesNumbers) {
   EXPECT_EQ(client_->TransactionByHash(ctx, r2.Hash)->tx.value, 0);
   EXPECT_TRUE(
       log->Has(fmt::format("DEBUG: SendTx queued: {}, {}, <nil>, [1 255]", from, to.Hex())));
+}
+
+// Where the chain's blocks carry a base fee (or when told to), the sender sends fee-market
+// transactions: the node's priority fee up to its bound, a fee cap of twice the latest base fee
+// plus it, up to chain.max_gas_price; a base fee above the cap is refused before signing. The
+// fee paid is what the receipt says a unit of gas cost.
+TEST_F(AutomineSender, FeeMarketTransactionsWhereTheChainHasABaseFee) {
+  const auto to = Addr(testsupport::kDevAddresses[2]);
+  auto [ctx, log] = LoggedContext();
+  auto head = client_->HeaderByNumber(ctx, std::nullopt);
+  ASSERT_TRUE(head.has_value() && head->baseFee.has_value());
+  const eth::BigInt tip = *client_->SuggestGasTipCap(ctx);
+  ASSERT_GT(tip, 1);
+  struct Case {
+    std::string name;
+    ts::FeeMarket market;
+    std::optional<eth::BigInt> cap;  // absent: the default
+    std::optional<eth::BigInt> priorityBound;
+    uint64_t type;
+    bool aboveCap = false;
+  };
+  const std::vector<Case> cases = {
+      {"auto", ts::FeeMarket::Auto, std::nullopt, std::nullopt, 2},
+      {"1559", ts::FeeMarket::Dynamic, std::nullopt, std::nullopt, 2},
+      {"legacy", ts::FeeMarket::Legacy, std::nullopt, std::nullopt, 0},
+      {"priority bounded", ts::FeeMarket::Auto, std::nullopt, tip - 1, 2},
+      {"fee cap bounded", ts::FeeMarket::Auto, eth::BigInt(*head->baseFee) + 1, std::nullopt, 2},
+      {"base fee above the cap", ts::FeeMarket::Auto, eth::BigInt(1), std::nullopt, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::Options options{.chainID = kChain, .feeMarket = c.market};
+    if (c.cap) options.maxGasPrice = *c.cap;
+    if (c.priorityBound) options.maxPriorityFee = *c.priorityBound;
+    auto sender = ts::New(options);
+    auto w = DevWallet(2);
+    const auto base = eth::BigInt(*client_->HeaderByNumber(ctx, std::nullopt)->baseFee);
+    TransactResult r = sender->SendTx(ctx, client_, w, to, eth::BigInt(7), {});
+    if (c.aboveCap) {
+      EXPECT_TRUE(r.Err.Is(ts::ErrGasPriceAboveCap)) << r.Err.Text();
+      EXPECT_TRUE(r.Hash.IsZero());
+      continue;
+    }
+    ASSERT_FALSE(r.Err) << r.Err.Text();
+    auto tx = client_->TransactionByHash(ctx, r.Hash);
+    ASSERT_TRUE(tx.has_value());
+    EXPECT_EQ(tx->tx.type, c.type);
+    auto receipt = client_->TransactionReceipt(ctx, r.Hash);
+    ASSERT_TRUE(receipt.has_value());
+    EXPECT_EQ(*r.GasFee, eth::BigInt(receipt->gasUsed) * eth::BigInt(*receipt->effectiveGasPrice));
+    if (c.type != 2) continue;
+    const eth::BigInt priority = std::min(tip, c.priorityBound.value_or(tip));
+    const eth::BigInt cap =
+        std::min(eth::BigInt(base * 2 + priority), c.cap.value_or(ts::kDefaultMaxGasPrice));
+    EXPECT_EQ(eth::BigInt(*tx->tx.maxPriorityFeePerGas), std::min(priority, cap));
+    EXPECT_EQ(eth::BigInt(*tx->tx.maxFeePerGas), cap);
+  }
 }
 
 TEST_F(AutomineSender, DeploymentHasNoRecipientAndGivesTheNonce) {
@@ -382,8 +458,9 @@ TEST_F(AutomineSender, EachFailingStepGivesItsJoinedError) {
        false},
       {"SuggestGasPrice", ts::ErrFailedToSuggestGasPrice,
        "ERROR: failed to get gas price: injected fault", false},
-      {"NonceAt", ts::ErrFailedToGetNonce, "ERROR: failed to get nonce: injected fault", false},
       {"ChainID", ts::ErrFailedFetchChainID, "ERROR: failed to get chainID: injected fault", false},
+      {"PendingNonceAt", ts::ErrFailedToGetNonce, "ERROR: failed to get nonce: injected fault",
+       false},
       // No answer that refuses it: the node may hold it, so hash and nonce are kept.
       {"SendTransaction", ts::ErrSendOutcomeUnknown,
        "ERROR: tx sent, its acceptance unknown: injected fault", true},
@@ -706,25 +783,66 @@ TEST_F(ManualMiningSender, TwoWalletsOverlap) {
   EXPECT_EQ(*ra.BlockNumber, *rb.BlockNumber);
 }
 
-TEST_F(ManualMiningSender, OneWalletIsSerialAcrossEndpoints) {
+// Requests of one wallet overlap: only the choice of the nonce, the signing and the sending
+// take turns, so the second is sent while the first still waits for its receipt, with the next
+// nonce, whatever endpoint it uses, and both are mined.
+TEST_F(ManualMiningSender, OneWalletTakesTurnsOnlyToSendAndEachGetsItsOwnNonce) {
   auto w = DevWallet(0);
   auto second = NewClient(node_->WsUrl());  // another endpoint object on the same node
   const auto to = Addr(testsupport::kDevAddresses[1]);
   auto ctx = util::Context::Background();
   auto f1 = SendAsync(ctx, client_, w, {}, to);
   auto f2 = SendAsync(ctx, second, w, {}, to);
-  ASSERT_TRUE(control_->WaitPending(1));
-  // The other request waits for the first transaction to be mined, whatever endpoint it uses.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(control_->Pending(), 1);
-  control_->Mine();
-  ASSERT_TRUE(control_->WaitPending(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(control_->WaitPending(2));
   control_->Mine();
   TransactResult r1 = f1.get(), r2 = f2.get();
   ASSERT_FALSE(r1.Err) << r1.Err.Text();
   ASSERT_FALSE(r2.Err) << r2.Err.Text();
   EXPECT_EQ(std::max(r1.Nonce, r2.Nonce), std::min(r1.Nonce, r2.Nonce) + 1);
-  EXPECT_NE(*r1.BlockNumber, *r2.BlockNumber);
+  EXPECT_EQ(*r1.BlockNumber, *r2.BlockNumber);
+}
+
+// The nonce is the node's pending count moved past every nonce the caller's open transactions
+// hold (one the node's pool lost may still come back); when they cannot be read, nothing is
+// signed.
+TEST_F(ManualMiningSender, NoncesTheCallerHoldsAreNeverTaken) {
+  auto w = KeyWallet(0x44);
+  control_->SetBalance(w->Address(), eth::U256("1000000000000000000"));
+  const auto to = Addr(testsupport::kDevAddresses[0]);
+  const util::Error unreadable = util::NewError("ledger unreadable");
+  struct Case {
+    std::string name;
+    util::Result<std::set<uint64_t>> held;
+    uint64_t nonce;  // taken; 0 with err: none
+    util::Error err;
+  };
+  const std::vector<Case> cases = {
+      {"nothing held", std::set<uint64_t>{}, 0, ts::ErrFailedWaitingTransactionPending},
+      {"the pending count and the next held", std::set<uint64_t>{1, 2, 4}, 3,
+       ts::ErrFailedWaitingTransactionPending},
+      {"unreadable", util::Fail(unreadable), 0, ts::ErrFailedToGetNonce},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = ts::New({.pollInterval = 50ms, .receiptWait = 300ms, .chainID = kChain});
+    std::vector<eth::Address> asked;
+    sender->SetHeldNonces([&](const util::Context&, const eth::Address& from) {
+      asked.push_back(from);
+      return c.held;
+    });
+    auto [ctx, log] = LoggedContext();
+    TransactResult r = sender->SendTx(ctx, client_, w, to, 1, {});
+    EXPECT_TRUE(r.Err.Is(c.err)) << r.Err.Text();
+    EXPECT_EQ(r.Nonce, c.nonce);
+    EXPECT_EQ(r.Hash.IsZero(), c.err.Is(ts::ErrFailedToGetNonce));
+    EXPECT_EQ(asked, std::vector<eth::Address>{w->Address()});
+    if (!r.Hash.IsZero()) {
+      auto tx = client_->TransactionByHash(ctx, r.Hash);
+      ASSERT_TRUE(tx.has_value());
+      EXPECT_EQ(tx->tx.nonce, c.nonce);
+    }
+  }
+  control_->Mine();
 }
 
 TEST_F(ManualMiningSender, CancelWhilePendingReturnsTheContextError) {

@@ -182,7 +182,7 @@ TEST_F(Recording, AStandbyMakesOnlyTheLeasesTableUntilItTakesTheLease) {
   p.WriteConfig(cfg);
   p.Start();
   ASSERT_TRUE(p.WaitForOutput("ha: standby b: the lease is held by other", 60s)) << p.Stderr();
-  // Looked at the lease a few times, and still only its table; the other nine once it holds it.
+  // Looked at the lease a few times, and still only its table; the other ten once it holds it.
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(tables(), 1);
   EXPECT_THAT(p.Stdout(), Not(HasSubstr("took the lease")));
@@ -191,7 +191,7 @@ TEST_F(Recording, AStandbyMakesOnlyTheLeasesTableUntilItTakesTheLease) {
   renewer.join();
   ASSERT_FALSE((*other)->ReleaseLease(term, "other"));
   ASSERT_TRUE(p.WaitForOutput("ha: b took the lease, term 2", 30s)) << p.Stdout();
-  EXPECT_TRUE(EventuallyTrue([&] { return tables() == 10; }, 30s)) << tables();
+  EXPECT_TRUE(EventuallyTrue([&] { return tables() == 11; }, 30s)) << tables();
   p.Kill();
 }
 
