@@ -21,9 +21,16 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::vector<std::string> kTables = {
-    "contracts", "endpoints",        "depositions",           "withdrawals",     "costs",
-    "transfers", "refused_deposits", "outgoing_transactions", "payout_callbacks"};
+const std::vector<std::string> kTables = {"contracts",
+                                          "endpoints",
+                                          "depositions",
+                                          "withdrawals",
+                                          "costs",
+                                          "transfers",
+                                          "refused_deposits",
+                                          "outgoing_transactions",
+                                          "payout_callbacks",
+                                          "outgoing_transaction_hashes"};
 
 // SHOW CREATE TABLE of every table, without the auto-increment counter.
 std::map<std::string, std::string> Schema(TestDatabase& t) {
@@ -1721,6 +1728,8 @@ TEST(Schema, TheLeaseStoreMakesOnlyTheLeasesTable) {
       return out;
     }
     for (const auto& r : *rows) out.push_back(r.String(0));
+    // In byte order, as the expected list is sorted: the server's collation orders '_' apart.
+    std::sort(out.begin(), out.end());
     return out;
   };
   auto store = db::NewLeaseStore(t.Settings());
