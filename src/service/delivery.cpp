@@ -108,10 +108,18 @@ void CallbackDelivery::Release(const std::string& orderId, bool held, bool deliv
 }
 
 bool CallbackDelivery::WaitDrained(const util::Context& bound) {
-  auto wake = bound.OnDone([this] { Wake(); });
-  std::unique_lock g(mu_);
-  cv_.wait(g, [&] { return drained_ || bound.Done(); });
-  return drained_;
+  bool drained;
+  {
+    auto wake = bound.OnDone([this] { Wake(); });
+    std::unique_lock g(mu_);
+    cv_.wait(g, [&] { return drained_ || bound.Done(); });
+    drained = drained_;
+    // The database closes now: later answers are left to the restart, one warning for all.
+    abandoned_ = !drained;
+    woken_ = true;
+  }
+  cv_.notify_all();
+  return drained;
 }
 
 bool CallbackDelivery::handOut(db::PendingCallback p) {
@@ -209,7 +217,7 @@ void CallbackDelivery::dispatch() {
   for (;;) {
     flushDelivered();
     std::unique_lock g(mu_);
-    if (busy_ == 0 && delivered_.empty()) {
+    if ((busy_ == 0 && delivered_.empty()) || abandoned_) {
       drained_ = true;
       break;
     }

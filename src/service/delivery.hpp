@@ -100,6 +100,7 @@ class CallbackDelivery {
   std::vector<std::string> delivered_;  // to be marked in the table
   size_t busy_ = 0;                     // callbacks handed to a worker whose exchange has not ended
   bool drained_ = false;                // stopped, and every delivery marked: Release marks its own
+  bool abandoned_ = false;              // the stop's wait for the exchanges in flight is over
 
   std::vector<util::Thread> threads_;
 };
