@@ -40,7 +40,12 @@ std::expected<RouteTables, AssemblyFailure> Assemble(const util::Context& root,
       return MonitoringHandler(std::move(eng), svc, settings, counters);
     };
   }
-  tables.closeDatabase = [manager = *dbm] {
+  // Not an owner: the service goes with the route tables.
+  tables.closeDatabase = [manager = *dbm, service = std::weak_ptr<service::Service>(*svc)](
+                             const util::Context& bound) {
+    if (auto s = service.lock(); s && !s->FinishDeliveries(bound))
+      serviceLogger::StdLog().Println(
+          "WARN: callbacks still in flight at the stop: sent again after the restart");
     serviceLogger::StdLog().Println("INFO:close database connection");
     manager->Close();
   };
@@ -61,7 +66,7 @@ RouteTables StandbyTables(const Settings& settings,
       return StandbyHandler(std::move(eng), "monitoring", true, settings, counters);
     };
   }
-  tables.closeDatabase = [] {};
+  tables.closeDatabase = [](const util::Context&) {};
   return tables;
 }
 

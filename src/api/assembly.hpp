@@ -25,8 +25,9 @@ struct RouteTables {
   // The monitoring server's table; empty when /healthz and /metrics are on the admin server.
   RouteTable monitoring;
   // Closes the database: the caller runs it once both servers have finished their shutdown,
-  // so requests in flight can still write their rows.
-  std::function<void()> closeDatabase;
+  // so requests in flight can still write their rows; the callbacks in flight are given until
+  // bound ends to finish and mark their deliveries first.
+  std::function<void(const util::Context& bound)> closeDatabase;
 };
 
 // A failure that ends the start-up: message and error go on one line of the standard log.

@@ -396,14 +396,16 @@ int main() {
       slot->task = util::Thread(slot->taskName, [&serve, &slot = *slot] { serve(slot); });
   }
   util::Thread dbCloser(
-      "db-closer", [root, shutdownsDone, servers,
-                    closeDatabase = tables ? tables->closeDatabase : std::function<void()>([] {})] {
+      "db-closer",
+      [root, shutdownsDone, servers,
+       closeDatabase = tables ? tables->closeDatabase
+                              : std::function<void(const util::Context&)>([](const auto&) {})] {
         root.Wait();
         auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 6s);
         for (int i = 0; i < servers; ++i)
           if (!shutdownsDone->Recv(ctx)) break;
+        closeDatabase(ctx);  // what is left of the bound goes to callbacks in flight
         cancel();
-        closeDatabase();
       });
 
   root.Wait();

@@ -89,15 +89,37 @@ bool CallbackDelivery::Hold(const std::string& orderId) {
 }
 
 void CallbackDelivery::Release(const std::string& orderId, bool held, bool delivered) {
+  bool markHere = false;
   {
     std::lock_guard g(mu_);
-    if (delivered)
+    if (delivered && drained_)
+      markHere = true;  // the dispatcher has made its last marks
+    else if (delivered)
       delivered_.push_back(orderId);  // leaves the in-flight set once marked
     else if (held)
       inFlight_.erase(orderId);
     woken_ = true;
   }
   cv_.notify_all();
+  if (markHere) {
+    if (auto e = db_->MarkCallbackDelivered(orderId))
+      logger_->Println("ERROR: something wrong in callback delivery", e);
+  }
+}
+
+bool CallbackDelivery::WaitDrained(const util::Context& bound) {
+  bool drained;
+  {
+    auto wake = bound.OnDone([this] { Wake(); });
+    std::unique_lock g(mu_);
+    cv_.wait(g, [&] { return drained_ || bound.Done(); });
+    drained = drained_;
+    // The database closes now: later answers are left to the restart, one warning for all.
+    abandoned_ = !drained;
+    woken_ = true;
+  }
+  cv_.notify_all();
+  return drained;
 }
 
 bool CallbackDelivery::handOut(db::PendingCallback p) {
@@ -105,10 +127,12 @@ bool CallbackDelivery::handOut(db::PendingCallback p) {
   {
     std::lock_guard g(mu_);
     if (!inFlight_.insert(orderId).second) return true;
+    ++busy_;
   }
   if (queue_->Send(ctx_, std::move(p))) {
     std::lock_guard g(mu_);
     inFlight_.erase(orderId);
+    --busy_;
     return false;
   }
   return true;
@@ -186,8 +210,21 @@ void CallbackDelivery::dispatch() {
     std::unique_lock g(mu_);
     cv_.wait_until(g, nextLook, [&] { return woken_ || ctx_.Done(); });
   }
-  flushDelivered();
+  // Idle workers end; the busy ones finish their exchange (each bounded by the client
+  // time-out). An answer that comes now is a delivery like any other: marked here, or the
+  // restart would send that callback once more.
   queue_->Close();
+  for (;;) {
+    flushDelivered();
+    std::unique_lock g(mu_);
+    if ((busy_ == 0 && delivered_.empty()) || abandoned_) {
+      drained_ = true;
+      break;
+    }
+    cv_.wait(g, [&] { return woken_; });
+    woken_ = false;
+  }
+  cv_.notify_all();
 }
 
 void CallbackDelivery::work() {
@@ -200,6 +237,7 @@ void CallbackDelivery::work() {
         delivered_.push_back(orderId);
       else
         inFlight_.erase(orderId);
+      --busy_;
     }
     Wake();  // a worker is free, and a delivery waits to be marked
   }

@@ -3,7 +3,8 @@
 // once; a small pool of workers sends due callbacks, so recording never waits for the
 // application server; a failed exchange is tried again after 10 s, 1 min, 5 min and then every
 // 10 min, until it is delivered or the redelivery horizon has passed. A restart finds every
-// undelivered deposit in the table and sends it.
+// undelivered deposit in the table and sends it. At a stop the exchanges in flight are finished
+// and their answers marked: an answered callback is not sent again after the restart.
 #include "db/db.hpp"
 #include "monitoring/monitoring.hpp"
 #include "serviceLogger/serviceLogger.hpp"
@@ -53,6 +54,10 @@ class CallbackDelivery {
                    std::shared_ptr<serviceLogger::LineLogger> logger, Options options);
   // Waits for the dispatcher and the workers: end ctx first.
   ~CallbackDelivery();
+  // Once ctx has ended: waits until the exchanges in flight have finished and the delivered
+  // ones are marked in the table, or until bound ends; true when they have. The database must
+  // stay open until then.
+  bool WaitDrained(const util::Context& bound);
   CallbackDelivery(const CallbackDelivery&) = delete;
   CallbackDelivery& operator=(const CallbackDelivery&) = delete;
 
@@ -93,6 +98,9 @@ class CallbackDelivery {
   // must not hand them out again.
   std::set<std::string> inFlight_;
   std::vector<std::string> delivered_;  // to be marked in the table
+  size_t busy_ = 0;                     // callbacks handed to a worker whose exchange has not ended
+  bool drained_ = false;                // stopped, and every delivery marked: Release marks its own
+  bool abandoned_ = false;              // the stop's wait for the exchanges in flight is over
 
   std::vector<util::Thread> threads_;
 };

@@ -307,6 +307,10 @@ Service::~Service() {
   delivery_.reset();
 }
 
+bool Service::FinishDeliveries(const util::Context& bound) {
+  return !delivery_ || delivery_->WaitDrained(bound);
+}
+
 // ---- background tasks ----
 
 void Service::consume(dl::ListenAllRes queues,

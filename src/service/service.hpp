@@ -130,6 +130,11 @@ class Service {
   // The service token: the root token carrying the service's levelled logger.
   const util::Context& Ctx() const { return ctx_; }
 
+  // Once the service token has ended: waits (no longer than bound) for the callbacks in flight
+  // to finish and their deliveries to be marked, which needs the database still open. True when
+  // they have; those not finished are sent again after a restart.
+  bool FinishDeliveries(const util::Context& bound);
+
   // The database, for the health and metrics snapshot.
   const std::shared_ptr<db::DBManager>& Database() const { return db; }
   // The wallets that pay: "main" (deployments, withdrawals) and "checkout" (transfers), with

@@ -166,6 +166,11 @@ class CallbackReceiver {
   explicit CallbackReceiver(uint16_t port = 0) {
     auto eng = net::New();
     eng->POST("/cb", [this](net::Context& c) {
+      {
+        std::lock_guard g(mu_);
+        ++arrived_;
+      }
+      cv_.notify_all();
       auto delay = delay_.load();
       if (delay.count() > 0) std::this_thread::sleep_for(delay);
       {
@@ -208,6 +213,11 @@ class CallbackReceiver {
     std::unique_lock g(mu_);
     return cv_.wait_for(g, limit, [&] { return pred(got_); });
   }
+  // Waits until n callbacks have arrived, answered or not (a delayed answer still to come).
+  bool WaitForArrivals(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock g(mu_);
+    return cv_.wait_for(g, limit, [&] { return arrived_ >= n; });
+  }
   // Waits until every one of these order ids has been called back at least once.
   bool WaitForOrders(const std::vector<std::string>& txHashes, std::chrono::milliseconds limit) {
     return WaitFor(
@@ -247,6 +257,7 @@ class CallbackReceiver {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Callback> got_;
+  size_t arrived_ = 0;
   std::deque<int> first_;
 };
 

@@ -111,6 +111,59 @@ TEST_F(Delivery, KilledBetweenRecordingAndDeliveryDeliversAfterRestart) {
   ASSERT_TRUE(EventuallyTrue([&] { return Undelivered(database.Pool()) == 0; }, 10s));
 }
 
+// An orderly stop (SIGINT) while a callback is in flight: the stop waits a few seconds for the
+// answer before it closes the database, and an answer within that time is marked, so the
+// restart does not send the callback again. An answer later than that comes after the
+// database closed: the callback is left due and sent once more after the restart (the
+// at-least-once case integrators dedupe by order id).
+TEST_F(Delivery, AnAnswerDuringAnOrderlyStopIsMarkedDelivered) {
+  REQUIRE_TEST_DB();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds answerAfter;
+    bool marked;
+  };
+  const Case cases[] = {{"answered within the stop's grace", 2s, true},
+                        {"answered after the database closed", 9s, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testdb::TestDatabase database;
+    auto m = database.Manager();
+    ASSERT_TRUE(m);
+    Seed(*m, {S().chain.Url()}, 1, S().chain.BlockNumber());
+    testsupport::CallbackReceiver receiver;
+    receiver.SetDelay(c.answerAfter);
+    testsupport::CofferProcess p(COFFER_BINARY);
+    // No redelivery within a run: only the restart could send it again.
+    p.WriteConfig(DeliveryConfig(receiver.Url(), database.Settings(), "1h"));
+    p.Start();
+    ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+    const std::string hash = S().chain.DepositNative(S().bank, 1, "stopping", 40).txHash.Hex();
+    ASSERT_TRUE(receiver.WaitForArrivals(1, 30s)) << p.Stdout();
+    p.Interrupt();
+    EXPECT_EQ(p.Wait(20s), 0);
+    ASSERT_EQ(receiver.CountOrder(hash), 1u) << "the answer was not waited for";
+    EXPECT_EQ(Undelivered(database.Pool()), c.marked ? 0 : 1) << p.Stdout() << p.Stderr();
+    EXPECT_EQ(p.Stderr().find("WARN: callbacks still in flight at the stop") == std::string::npos,
+              c.marked)
+        << p.Stderr();
+
+    receiver.SetDelay(0ms);
+    p.Start();
+    ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+    if (c.marked) {
+      EXPECT_THAT(p.Stdout(), Not(HasSubstr("deposit callbacks not delivered yet")));
+      // The table is looked at once a second: long enough for a due callback to be sent.
+      std::this_thread::sleep_for(4s);
+      EXPECT_EQ(receiver.CountOrder(hash), 1u);
+    } else {
+      EXPECT_THAT(p.Stdout(), HasSubstr("WARN: 1 deposit callbacks not delivered yet, 0 given up"));
+      EXPECT_TRUE(EventuallyTrue([&] { return receiver.CountOrder(hash) == 2; }, 30s));
+      EXPECT_TRUE(EventuallyTrue([&] { return Undelivered(database.Pool()) == 0; }, 10s));
+    }
+  }
+}
+
 // Which answers deliver a callback: a server error, a time-out or a throttle never does (an
 // application restarting behind its proxy answers 502/503), any other status does unless the
 // setting asks for a success status. An undelivered callback is sent again until one delivers.

@@ -832,7 +832,8 @@ TEST_F(Recording, HealthCountsTheLagFromTheHeadLessTheConfirmations) {
 }
 
 // An interrupt while a slow application server holds a backlog of callbacks, then a restart:
-// every deposit ends up stored exactly once and called back.
+// every deposit ends up stored exactly once and called back. The server answers later than the
+// stop waits for callbacks in flight, so they are still undelivered when the database closes.
 TEST_F(Recording, InterruptWithABacklogLosesNothingAcrossARestart) {
   REQUIRE_TEST_DB();
   testdb::TestDatabase database;
@@ -840,7 +841,7 @@ TEST_F(Recording, InterruptWithABacklogLosesNothingAcrossARestart) {
   ASSERT_TRUE(m);
   Seed(*m, {S().chain.Url()}, 1, S().chain.BlockNumber());
   testsupport::CallbackReceiver receiver;
-  receiver.SetDelay(3s);
+  receiver.SetDelay(9s);  // within the 10 s client time-out
   testsupport::CofferProcess p(COFFER_BINARY);
   p.WriteConfig(Config("release", receiver.Url(), database.Settings()));
   p.Start();
@@ -851,9 +852,9 @@ TEST_F(Recording, InterruptWithABacklogLosesNothingAcrossARestart) {
   for (int i = 0; i < 5; ++i)
     hashes.push_back(
         S().chain.DepositNative(S().bank, 1, "queued-" + std::to_string(i), 4).txHash.Hex());
-  ASSERT_TRUE(receiver.WaitFor([](const auto& got) { return !got.empty(); }, 30s));
+  ASSERT_TRUE(receiver.WaitForArrivals(1, 30s));
   p.Interrupt();
-  EXPECT_EQ(p.Wait(15s), 0);
+  EXPECT_EQ(p.Wait(20s), 0);
   auto undelivered =
       database.Pool().First("SELECT COUNT(*) FROM depositions WHERE CallbackDelivered = 0");
   ASSERT_TRUE(undelivered);
@@ -865,6 +866,7 @@ TEST_F(Recording, InterruptWithABacklogLosesNothingAcrossARestart) {
   ASSERT_NE(closed, std::string::npos) << err;
   EXPECT_LT(err.find("get close signal, admin service is closing..."), closed);
   EXPECT_LT(err.find("get close signal, user service is closing..."), closed);
+  EXPECT_LT(err.find("WARN: callbacks still in flight at the stop"), closed);
   EXPECT_THAT(out, HasSubstr("INFO: stop sync contract block num to DB"));
   EXPECT_THAT(out, HasSubstr("INFO: stop listening"));
   EXPECT_THAT(p.File("service.log"),
