@@ -251,7 +251,8 @@ void LoadWebhookSecrets() {
   State& s = S();
   // A list or a number would read as no secrets: nothing signed, and the secrets left in
   // config.json in the clear.
-  if (const auto* v = s.settings.Get("callback.webhook_secrets"); v != nullptr && !v->is_string())
+  if (const auto* v = s.settings.Get("callback.webhook_secrets");
+      v != nullptr && !v->is_string() && !v->is_null())
     StdLog().Fatal(
         "ERROR:callback.webhook_secrets must be one string: the secrets separated by a space or a "
         "comma");
