@@ -21,9 +21,11 @@ using namespace std::chrono_literals;
 using Thresholds = std::map<std::string, std::string>;
 
 // Every node is asked once for its head, each within its own bound; the first that answers, for
-// the wallets' balances; the database once.
+// the wallets' balances when they are wanted (none: no wallet is shown, and the node's request
+// budget, which the deposit scans and the payments share, is not spent on them); the database
+// once.
 monitoring::Snapshot TakeSnapshot(const ::service::Service& svc, const util::Context& parent,
-                                  const Thresholds& thresholds) {
+                                  const Thresholds* wallets) {
   monitoring::Snapshot s;
   if (const auto& db = svc.Database()) {
     auto probe = db->CountUndeliveredCallbacks();
@@ -73,17 +75,21 @@ monitoring::Snapshot TakeSnapshot(const ::service::Service& svc, const util::Con
   std::shared_ptr<::service::EndpointOperator> answering;
   for (size_t i = 0; i < operators.size() && !answering; ++i)
     if (s.endpoints[i].connected) answering = operators[i];
-  for (const auto& [name, address] : svc.Wallets()) {
-    monitoring::WalletState w{
-        .wallet = name, .address = address.Hex(), .chainId = svc.ChainID(), .coin = svc.GasToken()};
-    if (auto it = thresholds.find(name); it != thresholds.end()) w.threshold = it->second;
-    if (answering) {
-      auto [ctx, cancel] = util::WithTimeout(parent, 3s);
-      auto balance = answering->EthClient()->BalanceAtLatest(ctx, address);
-      cancel();
-      if (balance) w.balance = balance->str();
+  if (wallets != nullptr) {
+    for (const auto& [name, address] : svc.Wallets()) {
+      monitoring::WalletState w{.wallet = name,
+                                .address = address.Hex(),
+                                .chainId = svc.ChainID(),
+                                .coin = svc.GasToken()};
+      if (auto it = wallets->find(name); it != wallets->end()) w.threshold = it->second;
+      if (answering) {
+        auto [ctx, cancel] = util::WithTimeout(parent, 3s);
+        auto balance = answering->EthClient()->BalanceAtLatest(ctx, address);
+        cancel();
+        if (balance) w.balance = balance->str();
+      }
+      s.wallets.push_back(std::move(w));
     }
-    s.wallets.push_back(std::move(w));
   }
   for (const auto& [address, tracker] : svc.trackers()) {
     monitoring::ContractState c;
@@ -108,11 +114,12 @@ int64_t UnixNow() {
 }
 
 // Every snapshot the monitoring routes take is a sample for the status page: a point of the
-// history, and the errors it found noted (texts as /healthz shows them).
+// history, and the errors it found noted (texts as /healthz shows them). wallets: as for
+// TakeSnapshot.
 monitoring::Snapshot Sample(const ::service::Service& svc, const util::Context& ctx,
-                            const Thresholds& thresholds, monitoring::History& history,
+                            const Thresholds* wallets, monitoring::History& history,
                             monitoring::Counters& counters) {
-  monitoring::Snapshot s = TakeSnapshot(svc, ctx, thresholds);
+  monitoring::Snapshot s = TakeSnapshot(svc, ctx, wallets);
   history.Record({UnixNow(), counters.DepositsRecordedTotal(), s.callbacksUndelivered});
   if (!s.databaseOk) counters.Errors().Note("database", "the database did not answer");
   for (const auto& e : s.endpoints)
@@ -174,19 +181,20 @@ void InstallMonitoring(net::Engine& engine, std::shared_ptr<::service::Service> 
   const auto role = settings.role;
   const Thresholds thresholds = {{"main", settings.mainWalletMinBalance},
                                  {"checkout", settings.checkoutWalletMinBalance}};
-  engine.GET(kHealth, [service, history, counters, maxLag, role, thresholds](net::Context& c) {
-    auto s = Sample(*service, c.Ctx(), thresholds, *history, *counters);
+  // A load balancer asks for /healthz every few seconds; its answer shows no balance.
+  engine.GET(kHealth, [service, history, counters, maxLag, role](net::Context& c) {
+    auto s = Sample(*service, c.Ctx(), nullptr, *history, *counters);
     if (role) s.role = role();
     auto health = monitoring::Evaluate(s, maxLag);
     c.JSON(health.ok ? 200 : 503, std::move(health.json));
   });
   engine.GET(kMetrics, [service, history, counters, role, thresholds](net::Context& c) {
-    auto s = Sample(*service, c.Ctx(), thresholds, *history, *counters);
+    auto s = Sample(*service, c.Ctx(), &thresholds, *history, *counters);
     if (role) s.role = role();
     c.Data(200, kExpositionType, monitoring::Exposition(*counters, s));
   });
   engine.GET(kStatus, [service, history, counters, maxLag, role, thresholds](net::Context& c) {
-    auto s = Sample(*service, c.Ctx(), thresholds, *history, *counters);
+    auto s = Sample(*service, c.Ctx(), &thresholds, *history, *counters);
     if (role) s.role = role();
     const int64_t now = UnixNow();
     const auto page = monitoring::RenderStatusPage(

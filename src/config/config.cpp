@@ -256,6 +256,13 @@ void LoadAdminSecret() {
 // and the old one, and later the new one alone; removing Webhook.dat ends the header form.
 void LoadWebhookSecrets() {
   State& s = S();
+  // A list or a number would read as no secrets: nothing signed, and the secrets left in
+  // config.json in the clear.
+  if (const auto* v = s.settings.Get("callback.webhook_secrets");
+      v != nullptr && !v->is_string() && !v->is_null())
+    StdLog().Fatal(
+        "ERROR:callback.webhook_secrets must be one string: the secrets separated by a space or a "
+        "comma");
   const std::string typed = Text("callback.webhook_secrets");
   const bool isTyped = typed.find_first_not_of(" ,\t\r\n") != std::string::npos;
   if (!isTyped && !std::filesystem::exists(s.webhookSecretStorePath)) return;

@@ -531,6 +531,15 @@ TEST_F(Config, StopsAtStartUp) {
                                      kOldWebhookSecret + " " + kNewWebhookSecret + R"("}})");
        },
        "ERROR:callback.webhook_secrets holds 3 secrets: at most 2"},
+      // Read as no secrets, a list would sign nothing and stay in config.json in the clear.
+      {"webhook secrets as a JSON list",
+       [&] {
+         SealAll();
+         WriteText(ConfigFile(), R"({"callback":{"webhook_secrets":[")" + kNewWebhookSecret +
+                                     R"(",")" + kOldWebhookSecret + R"("]}})");
+       },
+       "ERROR:callback.webhook_secrets must be one string: the secrets separated by a space or a "
+       "comma\n$"},
       {"no salt for Webhook.dat",
        [&] {
          SealAll();

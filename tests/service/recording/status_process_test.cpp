@@ -195,4 +195,38 @@ TEST_F(StatusPage, WalletBalancesAndThresholds) {
                              "</td><td class=\"ok\">ok</td>"));
 }
 
+// The node's request budget (shared with the deposit scans and the payments) pays for the
+// balances only where they are shown: a load balancer's /healthz every two seconds reads none,
+// while /metrics and /status read both wallets'.
+TEST_F(StatusPage, HealthChecksReadNoWalletBalance) {
+  REQUIRE_TEST_DB();
+  testdb::TestDatabase database;
+  auto m = database.Manager();
+  ASSERT_TRUE(m);
+  testsupport::TcpProxy node(S().chain.Node().Port());
+  Seed(*m, {"ws://127.0.0.1:" + std::to_string(node.Port())}, 1, S().chain.BlockNumber());
+  testsupport::CallbackReceiver receiver;
+  testsupport::CofferProcess p(COFFER_BINARY);
+  auto cfg = Config("release", receiver.Url(), database.Settings());
+  const uint16_t monitoringPort = testsupport::FreeListenPort();
+  cfg["monitoring"] = {{"port", std::to_string(monitoringPort)}};
+  p.WriteConfig(cfg);
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+
+  const int before = node.Requests("eth_getBalance");
+  for (int i = 0; i < 5; ++i) {
+    const auto health = nettest::Do(monitoringPort, "GET", "/healthz");
+    ASSERT_EQ(health.status, 200) << health.body;
+  }
+  EXPECT_EQ(node.Requests("eth_getBalance"), before) << "balances read for /healthz";
+  for (const char* route : {"/metrics", "/status"}) {
+    SCOPED_TRACE(route);
+    const int was = node.Requests("eth_getBalance");
+    const auto shown = nettest::Do(monitoringPort, "GET", route);
+    ASSERT_EQ(shown.status, 200);
+    EXPECT_EQ(node.Requests("eth_getBalance") - was, 2);
+  }
+}
+
 }  // namespace
