@@ -90,6 +90,9 @@ TEST_F(StatusPage, ShowsTheServiceInABrowser) {
       20s))
       << first.body;
 
+  // A rate needs two points in different seconds: the start's and the page's own sample. On a
+  // fast machine all of the above fits in the second the process started in.
+  std::this_thread::sleep_for(1500ms);
   const BrowserRun dom = Chromium(p.Dir(), "--dump-dom", url);
   ASSERT_EQ(dom.status, 0) << dom.err;
   EXPECT_EQ(ConsoleLines(dom.err), "");
