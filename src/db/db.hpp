@@ -100,6 +100,9 @@ struct DepositToCheck {
   std::optional<int64_t> LogIndex;
   // How many stored deposits of the same transaction and contract have a lower log index.
   int64_t Place = 0;
+  // What it was stored (and called back) with: the chain must still pay that.
+  std::string Value;
+  std::string UserAccount;
 };
 
 // A deposit as stored: found stored already (Created false) or stored now.

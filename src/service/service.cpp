@@ -102,7 +102,9 @@ class DatabaseStoredDeposits : public dto::StoredDeposits {
                      .TxHash = r.Txhash,
                      .BlockNumber = static_cast<uint64_t>(std::max<int64_t>(r.BlockNumber, 0)),
                      .BlockHash = r.BlockHash,
-                     .Place = static_cast<size_t>(std::max<int64_t>(r.Place, 0))});
+                     .Place = static_cast<size_t>(std::max<int64_t>(r.Place, 0)),
+                     .Value = r.Value,
+                     .UserAccount = r.UserAccount});
     return out;
   }
   util::Error Keep(int64_t id) override { return dbm_->FinishDepositCheck(id, false); }

@@ -604,6 +604,74 @@ TEST(Deposits, TransactionMinedAgainIsTheSameDeposits) {
   }
 }
 
+// A transaction mined again runs again, and a contract may pay another amount (or user) at the
+// same place this time: that is not the deposit stored and called back there. The stored one is
+// marked to check against the chain, the new one is refused (kept aside) while that one may still
+// hold; once the check drops the stored one, the new one is a deposit of its own at that place,
+// named by a new order id (its log index is the other deposit's old one here).
+TEST(Deposits, DepositMinedAgainPayingOtherwiseIsNotTheStoredOne) {
+  REQUIRE_TEST_DB();
+  auto paying = [](db::Deposition d, std::string value) {
+    d.Value = std::move(value);
+    return d;
+  };
+  const std::vector<db::Deposition> first = {Found("0xp", 0, 3, 10), Found("0xp", 1, 4, 10)};
+  const db::Deposition less = paying(Found("0xp", 0, 4, 11), "1");
+  const db::Deposition same = Found("0xp", 1, 5, 11);
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "in a batch" : "one by one");
+    TestDatabase t;
+    auto m = t.Manager();
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->RecordDeposits(first));
+    const auto stored = PlacedRows(t);
+    auto record = [&](const db::Deposition& d) -> util::Result<db::RecordedDeposit> {
+      if (!batch) return m->RecordDeposit(d);
+      auto r = m->RecordDeposits({d});
+      if (!r) return util::Fail(r.error());
+      return r->front();
+    };
+    if (batch) {
+      auto r = m->RecordDeposits({less, same});
+      ASSERT_FALSE(r) << "taken for the deposit stored at its place";
+      EXPECT_TRUE(r.error().Is(db::ErrRefusedData)) << r.error().Text();
+      EXPECT_EQ(PlacedRows(t), stored) << "a refused batch stores nothing";
+    }
+    // Then recorded alone, as the consumer records the deposits of a refused batch.
+    auto refused = m->RecordDeposit(less);
+    ASSERT_FALSE(refused) << "taken for the deposit stored at its place";
+    EXPECT_TRUE(refused.error().Is(db::ErrRefusedData)) << refused.error().Text();
+    EXPECT_THAT(refused.error().Text(), HasSubstr("order id 0xp, 1000000"));
+    EXPECT_EQ(t.Count("depositions",
+                      "OrderId = '0xp' AND ChainCheck = 1 AND LogIndex = 3 AND "
+                      "BlockNumber = 10 AND Value = '1000000'"),
+              1);
+    auto moved = record(same);
+    ASSERT_TRUE(moved) << moved.error().Text();
+    EXPECT_FALSE(moved->Created);
+    EXPECT_EQ(moved->Row.OrderId, "0xp-4");
+
+    // The check drops the stored one: the one paid now is stored, called back under its own
+    // order id, and found stored from then on.
+    auto row = t.Pool().First("SELECT id FROM depositions WHERE OrderId = '0xp'");
+    ASSERT_TRUE(row);
+    ASSERT_FALSE(m->FinishDepositCheck(row->Int(0), true));
+    for (const bool created : {true, false}) {
+      auto r = record(less);
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->Created, created);
+      EXPECT_EQ(r->Row.OrderId, "0xp-4-1");
+      EXPECT_EQ(r->Row.Value, "1");
+    }
+    EXPECT_EQ(PlacedRows(t), (std::vector<std::string>{
+                                 "0xp place -1 log 3 block 10 0xb10 order 0xp",
+                                 "0xp place 1 log 5 block 11 0xb11 order 0xp-4",
+                                 "0xp place 0 log 4 block 11 0xb11 order 0xp-4-1",
+                             }));
+    EXPECT_EQ(t.Count("depositions", "OrderId = '0xp' AND ChainCheck = 2"), 1);
+  }
+}
+
 // Rows stored with their log index before places were kept get the rank of that index among the
 // logs stored for their transaction and contract, refused deposits counted; rows without a log
 // index keep none and are still matched as before.

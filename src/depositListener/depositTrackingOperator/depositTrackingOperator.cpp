@@ -6,6 +6,7 @@
 #include "ethClientWithRateLimit/rateLimiter.hpp"
 #include "monitoring/monitoring.hpp"
 #include "onChainOperator/onChainOperator.hpp"
+#include "util/text.hpp"
 #include "util/thread.hpp"
 
 #include <fmt/format.h>
@@ -705,16 +706,31 @@ namespace {
 // Marked rows read per step of the checker.
 constexpr size_t kRowsPerCheckStep = 8;
 
-// The log index of the place-th deposit log of contract in the receipt; none when it has fewer.
-std::optional<int64_t> DepositLogIndex(const eth::Receipt& receipt, const eth::Address& contract,
-                                       size_t place) {
+// The place-th deposit log of contract in a receipt: its log index and what it pays.
+struct PaidLog {
+  int64_t logIndex = 0;
+  bo::DepositEventRes deposit;
+};
+
+// None when the receipt has fewer deposit logs of contract.
+std::optional<PaidLog> DepositLog(const eth::Receipt& receipt, const eth::Address& contract,
+                                  size_t place) {
   for (const auto& l : receipt.logs) {
-    if (l.address != contract || bo::ParseDeposited(l).Err) continue;
+    if (l.address != contract) continue;
+    auto deposit = bo::ParseDeposited(l);
+    if (deposit.Err) continue;
     if (place-- > 0) continue;
     if (l.logIndex > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(l.logIndex);
+    return PaidLog{.logIndex = static_cast<int64_t>(l.logIndex), .deposit = std::move(deposit)};
   }
   return std::nullopt;
+}
+
+// Whether the log pays what the row was stored with, compared as the recording stores it.
+bool PaysAsStored(const bo::DepositEventRes& deposit, const StoredDeposit& row) {
+  if (row.Value.empty()) return true;  // nothing known to compare
+  return onChainOperator::OptionalDecimal(deposit.Amount) == row.Value &&
+         util::ValidUTF8(deposit.UID) == row.UserAccount;
 }
 
 }  // namespace
@@ -784,16 +800,17 @@ void Operator::checkStoredDeposit(const util::Context& ctx, const StoredDeposit&
   auto receipt = ReadReceipt(step.ctx, row.TxHash);
   std::string_view gone = "is no longer on the chain";
   if (receipt) {
-    const auto logIndex = receipt->status == 1
-                              ? DepositLogIndex(*receipt, banking_->ContractAddress(), row.Place)
-                              : std::nullopt;
+    const auto paid = receipt->status == 1
+                          ? DepositLog(*receipt, banking_->ContractAddress(), row.Place)
+                          : std::nullopt;
+    const bool pays = paid && PaysAsStored(paid->deposit, row);
     const std::string hash = receipt->blockHash.Hex();
-    if (logIndex && hash == row.BlockHash) {
+    if (pays && hash == row.BlockHash) {
       if (auto err = stored.Keep(row.Id)) log->Error("clearing a deposit's check failed:", err);
       return;
     }
-    if (logIndex) {
-      if (auto err = stored.Move(row.Id, receipt->blockNumber, hash, logIndex)) {
+    if (pays) {
+      if (auto err = stored.Move(row.Id, receipt->blockNumber, hash, paid->logIndex)) {
         log->Error("moving a deposit to the block that holds it now failed:", err);
         return;
       }
@@ -801,9 +818,11 @@ void Operator::checkStoredDeposit(const util::Context& ctx, const StoredDeposit&
                  row.TxHash, row.BlockNumber, row.BlockHash, receipt->blockNumber, hash);
       return;
     }
-    // Mined again, but without this deposit: the money never arrived.
-    gone = receipt->status == 1 ? "was mined again without this deposit"
-                                : "was mined again and reverted";
+    // Mined again, but without this deposit: the money never arrived (not all of it, or not for
+    // that user, when the transaction pays otherwise at its place this time).
+    gone = receipt->status != 1 ? "was mined again and reverted"
+           : paid               ? "was mined again paying otherwise"
+                                : "was mined again without this deposit";
   } else if (!receipt.error().Is(notFound)) {
     log->Error("reading the receipt of a deposit to check failed:",
                step.Explain(ctx, receipt.error()));

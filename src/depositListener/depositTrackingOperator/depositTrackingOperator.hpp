@@ -46,6 +46,11 @@ struct StoredDeposit {
   // How many stored deposits of the same transaction and contract have a lower log index: the
   // deposit's place among the transaction's deposit logs of the contract.
   size_t Place = 0;
+  // What it was stored and called back with (decimal amount, user id as stored); a transaction
+  // mined again that pays otherwise at that place no longer holds this deposit. Empty: not
+  // compared.
+  std::string Value;
+  std::string UserAccount;
 };
 
 // Where the tracker keeps which stored deposits of its contract (EIP-55 text) are to be checked

@@ -1205,6 +1205,68 @@ TEST_F(Tracker, RemovedLiveLogOfAStoredDepositIsChecked) {
   t->Wait();
 }
 
+// A stored deposit whose transaction the chain holds in another block now, at the same place: a
+// transaction mined again runs again, and what it pays there may differ (a depositing contract
+// that pays what it holds, or what depends on the block). Only a deposit paying what was stored
+// and called back is moved; one paying less, or to another user, is reported dropped: the money
+// that was credited never arrived.
+TEST_F(Tracker, StoredDepositMinedAgainPayingOtherwiseIsReportedDropped) {
+  REQUIRE_TEST_DB();
+  auto [bank, op] = node_->NewBank();
+  const auto a = node_->chain.DepositNative(bank, 1, "paid-now", 5);
+  const std::string oldBlock = fmt::format("0x{:064x}", 0xb10c);
+  struct Case {
+    const char* name;
+    std::string value, user;
+    bool dropped;
+  };
+  for (const Case& c : {Case{"pays what was stored", "5", "paid-now", false},
+                        Case{"pays less", "5000", "paid-now", true},
+                        Case{"pays another user", "5", "paid-before", true}}) {
+    SCOPED_TRACE(c.name);
+    Store store;
+    ASSERT_TRUE(store.dbm);
+    ASSERT_TRUE(store.dbm->RecordDeposits(
+        {db::Deposition{.FromAddress = std::string(testsupport::kDevAddresses[1]),
+                        .UserAccount = c.user,
+                        .TokenType = "ETH",
+                        .Value = c.value,
+                        .Txhash = a.txHash.Hex(),
+                        .ContractAddress = bank.Hex(),
+                        .BlockNumber = static_cast<int64_t>(a.blockNumber),
+                        .BlockHash = oldBlock,
+                        .LogIndex = 3,
+                        .PlaceInTx = 0}}));
+    auto marked = store.marks->MarkTransaction(bank.Hex(), a.txHash.Hex());
+    ASSERT_TRUE(marked);
+    ASSERT_EQ(*marked, 1u);
+    auto counters = std::make_shared<monitoring::Counters>();
+    auto cfg = Fast(dto::DefaultConfig().WithEthEvent());
+    cfg.WithStoredDeposits(store.marks).WithCounters(counters);
+    auto t = std::make_shared<FedEventsTracker>(op, cfg);
+    auto [logged, log] = LoggedContext();
+    auto [ctx, cancel] = util::WithCancel(logged);
+    const StopOnExit stop{cancel};
+    auto q = t->Listen(ctx);
+    ASSERT_TRUE(q.has_value());
+    for (int i = 0; i < 300 && store.InCheckState("= 1") > 0; ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(store.InCheckState("= 1"), 0);
+    const std::string dropped = "WARN : deposit dropped by reorganisation: tx " + a.txHash.Hex() +
+                                " in block " + std::to_string(a.blockNumber) + " (" + oldBlock +
+                                ") was mined again paying otherwise";
+    EXPECT_EQ(log->Count(dropped), c.dropped ? 1u : 0u);
+    EXPECT_EQ(store.InCheckState("= 2"), c.dropped ? 1 : 0);
+    EXPECT_EQ(DroppedCounterLine(*counters),
+              fmt::format("coffer_deposits_dropped_by_reorg_total {}", c.dropped ? 1 : 0));
+    EXPECT_EQ(store.database.Count("depositions", "BlockHash = '" + oldBlock + "'"),
+              c.dropped ? 1 : 0)
+        << "a deposit the chain pays as stored follows its block";
+    cancel();
+    t->Wait();
+  }
+}
+
 // After a long outage a reorganisation is found under the synced block with a thousand and more
 // stored deposits in the rescanned range, every one from a branch the chain no longer has, on a
 // node slow to give block hashes. The block road gets back to the head while they are checked;
