@@ -135,7 +135,8 @@ constexpr std::string_view kInsertRow = DEPOSITION_VALUES;
 // The candidates of a window: its stored rows not marked yet (the caller keeps those whose
 // transaction the window lacks), then marked by id, a bounded list at a time.
 constexpr std::string_view kInWindow =
-    "SELECT `id`,`Txhash` FROM `depositions` WHERE `ContractAddress` = ? AND `BlockNumber` BETWEEN "
+    "SELECT `id`,`Txhash`,`PlaceInTx` FROM `depositions` WHERE `ContractAddress` = ? AND "
+    "`BlockNumber` BETWEEN "
     "? AND ? AND `BlockHash` IS NOT NULL AND `ChainCheck` IS NULL AND `deleted_at` IS NULL";
 // Followed by "(?,...)", one mark per id.
 constexpr std::string_view kMarkIds =
@@ -868,10 +869,21 @@ util::Error DBManager::writeChecked(std::string_view stmt, std::span<const sql::
 
 util::Result<uint64_t> DBManager::MarkDepositsAbsent(std::string_view contractAddress, int64_t from,
                                                      int64_t to,
-                                                     const std::vector<std::string>& present) {
-  // The window's hashes stay here: a window of many deposits would not fit one statement.
+                                                     const std::vector<DepositInRange>& present) {
+  // The window's deposits stay here: a window of many deposits would not fit one statement. A
+  // transaction mined again may pay fewer deposits than it did: its hash alone proves nothing of
+  // a row with a place.
   std::set<std::string> found;
-  for (const auto& h : present) found.insert(Folded(h));
+  std::set<std::pair<std::string, int64_t>> placed;
+  for (const auto& d : present) {
+    found.insert(Folded(d.Txhash));
+    if (d.PlaceInTx) placed.emplace(Folded(d.Txhash), *d.PlaceInTx);
+  }
+  auto isPresent = [&](const sql::Row& r) {
+    const std::string hash = Folded(r.String(1));
+    if (r.IsNull(2)) return found.contains(hash);
+    return placed.contains({hash, r.Int(2)});
+  };
   // Ids per statement: a bounded statement, whatever the window holds.
   constexpr size_t kIdsPerStatement = 256;
   uint64_t marked = 0;
@@ -883,7 +895,7 @@ util::Result<uint64_t> DBManager::MarkDepositsAbsent(std::string_view contractAd
     if (!rows) return rows.error();
     std::vector<uint64_t> absent;
     for (const auto& r : *rows)
-      if (!found.contains(Folded(r.String(1)))) absent.push_back(r.Uint(0));
+      if (!isPresent(r)) absent.push_back(r.Uint(0));
     for (size_t i = 0; i < absent.size(); i += kIdsPerStatement) {
       const size_t n = std::min(kIdsPerStatement, absent.size() - i);
       std::string stmt(kMarkIds);

@@ -924,7 +924,7 @@ TEST(Deposits, BlockIsStoredAndMissingOnesAreMarkedToCheck) {
   EXPECT_EQ(t.Count("depositions", "BlockNumber IS NULL AND BlockHash IS NULL"), 1);
   EXPECT_EQ(t.Count("depositions", "BlockNumber = 11 AND BlockHash IS NULL"), 1);
 
-  auto marked = m->MarkDepositsAbsent(bank, 10, 12, {"0x02", "0x09"});
+  auto marked = m->MarkDepositsAbsent(bank, 10, 12, {{"0x02", 0}, {"0x09", 0}});
   ASSERT_TRUE(marked) << marked.error().Text();
   EXPECT_EQ(*marked, 3u);  // 0x01 and both deposits of 0x07
   auto again = m->MarkDepositsAbsent(bank, 0, 100, {});

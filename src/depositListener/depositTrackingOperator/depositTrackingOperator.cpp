@@ -563,6 +563,9 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
     }
     // A window holds whole blocks, so every deposit log of a transaction in it.
     dataModel::NumberPlacesInTx(events);
+    std::vector<PresentDeposit> present;
+    present.reserve(events.size());
+    for (const auto& e : events) present.push_back({.TxHash = e.TxHash, .Place = e.PlaceInTx});
     for (size_t i = 0; i < items.size(); ++i) {
       auto& item = items[i];
       item.Event = std::move(events[i]);
@@ -573,7 +576,7 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
     }
     for (const auto& ack : acks)
       if (ack->Wait(ctx)) return;
-    if (auto err = markAbsentDeposits(ctx, std::exchange(windowFrom, w->to + 1), *w)) {
+    if (auto err = markAbsentDeposits(ctx, std::exchange(windowFrom, w->to + 1), w->to, present)) {
       log->Error("marking the stored deposits a window lacks failed:", err);
       road.Report(ctx, err);
       return;
@@ -736,18 +739,16 @@ bool PaysAsStored(const bo::DepositEventRes& deposit, const StoredDeposit& row) 
 }  // namespace
 
 util::Error Operator::markAbsentDeposits(const util::Context& ctx, const BigInt& from,
-                                         const Window& w) {
+                                         const BigInt& to,
+                                         const std::vector<PresentDeposit>& present) {
   const auto& stored = config_.Stored();
   if (!stored) return {};
-  std::vector<std::string> present;
-  present.reserve(w.events->size());
-  for (const auto& ev : *w.events) present.push_back(ev.TxHash);
-  auto marked = stored->MarkAbsent(ContractAddressText(), ToUint64(from), ToUint64(w.to), present);
+  auto marked = stored->MarkAbsent(ContractAddressText(), ToUint64(from), ToUint64(to), present);
   if (!marked) return marked.error();
   if (*marked > 0) {
     contextWithLogger::GetLogger(ctx)->Warnf(
         "{} stored deposits of blocks {} to {} not found there, checked against the chain", *marked,
-        from.str(), w.to.str());
+        from.str(), to.str());
     (void)checkWake_->TrySend(true);
   }
   return {};

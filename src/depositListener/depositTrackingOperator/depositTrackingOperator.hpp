@@ -53,17 +53,24 @@ struct StoredDeposit {
   std::string UserAccount;
 };
 
+// A deposit a scanned block range holds: its transaction and its place among the contract's
+// deposit logs in it (-1: not known, the transaction counts as a whole).
+struct PresentDeposit {
+  std::string TxHash;
+  int64_t Place = -1;
+};
+
 // Where the tracker keeps which stored deposits of its contract (EIP-55 text) are to be checked
 // against the chain, so a check survives a restart. Every call may fail; the tracker tries again
 // later.
 class StoredDeposits {
  public:
   virtual ~StoredDeposits() = default;
-  // Marks the deposits stored from blocks from..to inclusive whose transaction is not among
-  // present (hashes as the node gives them). Rows marked already or dropped stay as they are.
-  // How many were marked.
+  // Marks the deposits stored from blocks from..to inclusive that are not among present (a
+  // transaction mined again may pay fewer deposits: a stored place it lacks is absent). Rows
+  // marked already or dropped stay as they are. How many were marked.
   virtual util::Result<uint64_t> MarkAbsent(const std::string& contract, uint64_t from, uint64_t to,
-                                            const std::vector<std::string>& present) = 0;
+                                            const std::vector<PresentDeposit>& present) = 0;
   // Marks the stored deposits of one transaction; how many were marked.
   virtual util::Result<uint64_t> MarkTransaction(const std::string& contract,
                                                  const std::string& txHash) = 0;
@@ -303,7 +310,8 @@ class Operator {
   void checkReorganisation(const util::Context& ctx, const util::Context& nodeCtx);
   // Marks the stored deposits of a scanned window that it lacks; on failure the window does not
   // count as synced.
-  util::Error markAbsentDeposits(const util::Context& ctx, const BigInt& from, const Window& w);
+  util::Error markAbsentDeposits(const util::Context& ctx, const BigInt& from, const BigInt& to,
+                                 const std::vector<PresentDeposit>& present);
   void markRemovedLog(const util::Context& ctx,
                       const onChainOperator::bankingOperator::DepositEventRes& r);
   // The checker of marked deposits (see the .cpp): its loop, and one row.

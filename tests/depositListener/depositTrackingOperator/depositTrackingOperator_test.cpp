@@ -1267,6 +1267,60 @@ TEST_F(Tracker, StoredDepositMinedAgainPayingOtherwiseIsReportedDropped) {
   }
 }
 
+// A transaction stored with two deposits into the contract is mined again paying only the first
+// (a depositing contract whose second payment depends on the block). The block road's window
+// holds the transaction, so its hash proves nothing of the second deposit: that one is checked
+// and reported dropped, the first is moved to where it is now.
+TEST_F(Tracker, TransactionMinedAgainWithFewerDepositsHasTheOneItLacksReported) {
+  REQUIRE_TEST_DB();
+  auto [bank, op] = node_->NewBank();
+  const auto a = node_->chain.DepositNative(bank, 1, "kept", 5);
+  const std::string oldBlock = fmt::format("0x{:064x}", 0xb10c);
+  Store store;
+  ASSERT_TRUE(store.dbm);
+  auto stored = [&](int64_t place, std::string user, std::string value) {
+    return db::Deposition{.FromAddress = std::string(testsupport::kDevAddresses[1]),
+                          .UserAccount = std::move(user),
+                          .TokenType = "ETH",
+                          .Value = std::move(value),
+                          .Txhash = a.txHash.Hex(),
+                          .ContractAddress = bank.Hex(),
+                          .BlockNumber = static_cast<int64_t>(a.blockNumber),
+                          .BlockHash = oldBlock,
+                          .LogIndex = 3 + place,
+                          .PlaceInTx = place};
+  };
+  ASSERT_TRUE(store.dbm->RecordDeposits({stored(0, "kept", "5"), stored(1, "gone", "7")}));
+  auto counters = std::make_shared<monitoring::Counters>();
+  auto cfg = Fast(dto::DefaultConfig().WithBlockNumber().WithSyncedBlockNumber(a.blockNumber - 1));
+  cfg.WithStoredDeposits(store.marks).WithCounters(counters);
+  auto t = dto::New(op, cfg);
+  auto [logged, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(logged);
+  const StopOnExit stop{cancel};
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+  const std::string dropped = "WARN : deposit dropped by reorganisation: tx " + a.txHash.Hex() +
+                              " in block " + std::to_string(a.blockNumber) + " (" + oldBlock +
+                              ") was mined again without this deposit";
+  int created = 0;
+  // A bound, not a speed.
+  const auto by = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < by && log->Count(dropped) == 0)
+    if (auto e = RecvFor(*q->Events, 200ms); e && store.Record(*e)) ++created;
+  EXPECT_EQ(log->Count(dropped), 1u);
+  EXPECT_EQ(created, 0);
+  EXPECT_EQ(DroppedCounterLine(*counters), "coffer_deposits_dropped_by_reorg_total 1");
+  EXPECT_EQ(store.database.Count("depositions", "PlaceInTx = 1 AND ChainCheck = 2"), 1);
+  EXPECT_EQ(store.database.Count("depositions",
+                                 "PlaceInTx = 0 AND ChainCheck IS NULL AND "
+                                 "BlockHash <> '" +
+                                     oldBlock + "'"),
+            1);
+  cancel();
+  t->Wait();
+}
+
 // After a long outage a reorganisation is found under the synced block with a thousand and more
 // stored deposits in the rescanned range, every one from a branch the chain no longer has, on a
 // node slow to give block hashes. The block road gets back to the head while they are checked;
