@@ -1,6 +1,9 @@
 #include "depositListener/depositTrackingOperator/depositTrackingOperator.hpp"
 
 #include "contextWithLogger/contextWithLogger.hpp"
+#include "contractABI/Banking/metadata.hpp"
+#include "contractABI/bind/bind.hpp"
+#include "eth/abi/abi.hpp"
 #include "ethClientWithRateLimit/chainClient.hpp"
 #include "ethClientWithRateLimit/ethClientWithRateLimit.hpp"
 #include "ethClientWithRateLimit/rateLimiter.hpp"
@@ -229,6 +232,21 @@ util::Result<eth::Receipt> Operator::ReadReceipt(const util::Context& ctx,
   auto hash = eth::Hash::FromHex(txHash);
   if (!hash) return util::Fail(hash.error());
   return banking_->BaseOperator()->EthOperator()->EthClient()->TransactionReceipt(ctx, *hash);
+}
+
+util::Result<BigInt> Operator::ReadDepositCounterAt(const util::Context& ctx,
+                                                    uint64_t number) const {
+  static const auto abi = eth::abi::ABI::Parse(contractABI::Banking::BankingABI);
+  if (!abi) return util::Fail(abi.error());
+  eth::CallMsg msg;
+  msg.to = banking_->ContractAddress();
+  auto data = abi->Pack("depositIdCounter", {});
+  if (!data) return util::Fail(data.error());
+  msg.data = std::move(*data);
+  auto out = banking_->BaseOperator()->EthOperator()->EthClient()->CallContract(ctx, msg, number);
+  if (!out) return util::Fail(out.error());
+  if (out->empty()) return BigInt(0);  // no code at that block yet: no deposit either
+  return contractABI::bind::OneUint(abi->Unpack("depositIdCounter", *out));
 }
 
 util::Result<std::string> Operator::ReadBlockHash(const util::Context& ctx, uint64_t number) const {
@@ -513,19 +531,20 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
   // to the recording time of every window. Each block is queried once; a window the node
   // fails is narrowed and tried again before the pass gives up (queryWindow).
   auto windows = std::make_shared<util::Channel<Window>>(1);
-  util::Thread fetcher("tracker-scan",
-                       [this, ctx, nodeCtx = pass.ctx, windows, current, top, topHash, start] {
-                         std::string below = start.Hash;
-                         for (BigInt from = current; from <= top;) {
-                           Window w = queryWindow(ctx, nodeCtx, from, {top, topHash}, below);
-                           const bool failed = !w.events || w.hash.empty();
-                           const BigInt next = w.to + 1;
-                           below = w.hash;
-                           if (windows->Send(ctx, std::move(w)) || failed) break;
-                           from = next;
-                         }
-                         windows->Close();
-                       });
+  util::Thread fetcher(
+      "tracker-scan", [this, ctx, nodeCtx = pass.ctx, windows, current, top, topHash, start] {
+        std::string below = start.Hash;
+        std::optional<BigInt> belowCounter;
+        for (BigInt from = current; from <= top;) {
+          Window w = queryWindow(ctx, nodeCtx, from, {top, topHash}, below, belowCounter);
+          const bool failed = !w.events || w.hash.empty();
+          const BigInt next = w.to + 1;
+          below = w.hash;
+          if (windows->Send(ctx, std::move(w)) || failed) break;
+          from = next;
+        }
+        windows->Close();
+      });
   // Whatever way the pass ends, the fetcher stops at its next hand-over.
   struct CloseOnExit {
     std::shared_ptr<util::Channel<Window>> ch;
@@ -615,7 +634,8 @@ bool BudgetRefused(const util::Error& err) {
 // changed under the query), so its logs are known to be of that very block's branch.
 Operator::Window Operator::queryWindow(const util::Context& ctx, const util::Context& nodeCtx,
                                        const BigInt& from, const SyncedBlockPoint& top,
-                                       const std::string& below) {
+                                       const std::string& below,
+                                       std::optional<BigInt>& belowCounter) {
   auto log = contextWithLogger::GetLogger(ctx);
   while (true) {
     const BigInt to = std::min<BigInt>(from + scanWindow_.Width() - 1, top.Number);
@@ -637,6 +657,22 @@ Operator::Window Operator::queryWindow(const util::Context& ctx, const util::Con
                      BigInt(from - 1).str());
         return w;
       }
+      // The contract counts its deposits, so the count as of the last block less the one under
+      // the window is how many the window holds. Behind a load balancer the hashes may come from
+      // a backend that has the blocks and the log query from one behind it, which answers empty
+      // for blocks it has not seen: its answer then holds fewer, and is not taken.
+      if (!belowCounter) belowCounter = counterAt(ctx, nodeCtx, from - 1);
+      const auto counter = belowCounter ? counterAt(ctx, nodeCtx, to) : std::nullopt;
+      if (!counter) return w;
+      if (*counter - *belowCounter != w.events->size()) {
+        log->Warnf(
+            "blocks {} to {}: the log answer holds {} of the {} deposits the contract counted; "
+            "the pass ends there",
+            from.str(), to.str(), w.events->size(), BigInt(*counter - *belowCounter).str());
+        return w;
+      }
+      belowCounter = counter;
+      w.counter = *counter;
       w.hash = std::move(before);
       return w;
     }
@@ -647,6 +683,17 @@ Operator::Window Operator::queryWindow(const util::Context& ctx, const util::Con
                           scanWindow_.Width(), from.str(), to.str()),
               w.events.error());
   }
+}
+
+// The deposit counter as of block number (0 below block 0); none, logged, when it cannot be read.
+std::optional<BigInt> Operator::counterAt(const util::Context& ctx, const util::Context& nodeCtx,
+                                          const BigInt& number) const {
+  if (number < 0) return BigInt(0);
+  auto counter = ReadDepositCounterAt(nodeCtx, ToUint64(number));
+  if (counter) return std::move(*counter);
+  contextWithLogger::GetLogger(ctx)->Warn("reading the deposit counter as of block ", number.str(),
+                                          " failed, the pass ends there:", counter.error());
+  return std::nullopt;
 }
 
 // ---- reorganisations under the scanned range ----

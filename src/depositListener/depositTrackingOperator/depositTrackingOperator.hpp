@@ -277,6 +277,10 @@ class Operator {
   // The hash of the chain's block at number; an error matching
   // ethClientWithRateLimit::ErrNotFound when the node does not have that block.
   virtual util::Result<std::string> ReadBlockHash(const util::Context& ctx, uint64_t number) const;
+  // The contract's deposit counter as of block number (how many deposits it had recorded by
+  // the end of that block); 0 before the contract existed. Fails when the node lacks the block.
+  virtual util::Result<BigInt> ReadDepositCounterAt(const util::Context& ctx,
+                                                    uint64_t number) const;
   // The receipt of a transaction; an error matching ethClientWithRateLimit::ErrNotFound when no
   // block holds it.
   virtual util::Result<eth::Receipt> ReadReceipt(const util::Context& ctx,
@@ -287,11 +291,13 @@ class Operator {
   using Road = Sinks;
   using EventStream = util::Stream<onChainOperator::bankingOperator::DepositEventRes>;
   // One window of the block road: its last block, its deposits or the query's error, and the
-  // last block's hash as it was before and after the query (empty: not confirmed).
+  // last block's hash as it was before and after the query (empty: not confirmed), with the
+  // contract's deposit counter as of that block.
   struct Window {
     BigInt to;
     util::Result<std::vector<onChainOperator::bankingOperator::DepositEventRes>> events;
     std::string hash;
+    BigInt counter;
   };
   struct Heads;
 
@@ -305,7 +311,10 @@ class Operator {
   // Waits for the block road's next pass: a new head, or the interval since the last pass.
   void awaitNextPass(const util::Context& ctx, Heads& heads);
   Window queryWindow(const util::Context& ctx, const util::Context& nodeCtx, const BigInt& from,
-                     const SyncedBlockPoint& top, const std::string& below);
+                     const SyncedBlockPoint& top, const std::string& below,
+                     std::optional<BigInt>& belowCounter);
+  std::optional<BigInt> counterAt(const util::Context& ctx, const util::Context& nodeCtx,
+                                  const BigInt& number) const;
   // The reorganisation guard of the block road, run at the start of every pass (see the .cpp).
   void checkReorganisation(const util::Context& ctx, const util::Context& nodeCtx);
   // Marks the stored deposits of a scanned window that it lacks; on failure the window does not

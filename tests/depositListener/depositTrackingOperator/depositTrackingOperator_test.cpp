@@ -726,6 +726,62 @@ TEST_F(Tracker, LaggingNodeMovesNoProgressPastWhatItAnswered) {
   t->Wait();
 }
 
+// Behind a load balancer each request may reach another backend: the block hashes come from one
+// that has the blocks while the log query reaches one behind it, which answers empty for blocks
+// it has not seen. The hashes agree, so only the contract's own count of its deposits shows that
+// the answer lacks some; the window is not taken, and no deposit is passed over.
+class LogsBehindTracker : public dto::Operator {
+ public:
+  using dto::Operator::Operator;
+  std::atomic<uint64_t> seen{LaggingTracker::kNever};
+
+ protected:
+  util::Result<std::vector<bo::DepositEventRes>> ReadDepositEvents(const util::Context& ctx,
+                                                                   uint64_t from,
+                                                                   uint64_t to) const override {
+    const uint64_t upTo = seen;
+    if (from > upTo) return std::vector<bo::DepositEventRes>{};
+    return dto::Operator::ReadDepositEvents(ctx, from, std::min(to, upTo));
+  }
+};
+
+TEST_F(Tracker, LogAnswersBehindTheBlockHashesPassNoDepositOver) {
+  auto [bank, op] = node_->NewBank();
+  const uint64_t start = node_->chain.BlockNumber();
+  std::set<std::string> deposited;
+  for (int i = 0; i < 3; ++i)
+    deposited.insert(node_->chain.DepositNative(bank, 1, "b" + std::to_string(i), 5).txHash.Hex());
+  node_->chain.Mine(2);
+  auto t = std::make_shared<LogsBehindTracker>(op, Fast(dto::DefaultConfig()
+                                                            .WithBlockNumber()
+                                                            .WithSyncedBlockNumber(start)
+                                                            .WithConfirmations(1)
+                                                            .WithMaxBlocksPerSync(2)));
+  t->seen = start + 1;
+  auto [base, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(base);
+  const StopOnExit stopOnExit{cancel};
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+  std::set<std::string> found;
+  // Several passes while the log answers lag: no progress past the blocks they hold.
+  const auto lagging = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < lagging)
+    if (auto e = RecvFor(*q->Events, 100ms)) found.insert(e->TxHash);
+  EXPECT_LE(t->SyncedBlockNumber(), eth::BigInt(start + 1)) << "passed blocks whose logs lagged";
+  EXPECT_TRUE(log->Has(fmt::format(
+      "WARN : blocks {} to {}: the log answer holds 1 of the 2 deposits the contract counted; the "
+      "pass ends there",
+      start + 1, start + 2)));
+  t->seen = LaggingTracker::kNever;
+  const auto by = std::chrono::steady_clock::now() + 20s;
+  while (found.size() < deposited.size() && std::chrono::steady_clock::now() < by)
+    if (auto e = RecvFor(*q->Events, 100ms)) found.insert(e->TxHash);
+  EXPECT_EQ(found, deposited);
+  cancel();
+  t->Wait();
+}
+
 // Passes slower than the chain (each one's head read takes a quarter second) while heads come
 // twenty a second for half a minute: every pass takes all the heads queued before it, so the
 // subscription's inbox stays small instead of growing towards its limit.
