@@ -320,6 +320,54 @@ TEST_F(Recording, ARefusedDepositIsKeptAsideAndStoredOnceTheColumnTakesIt) {
   }
 }
 
+// A deposit kept aside because the table refused it is read again from the chain before it is
+// stored: a reorganisation that dropped its transaction meanwhile leaves nothing to store or call
+// back, however the table takes it now.
+TEST_F(Recording, AKeptDepositWhoseTransactionWasDroppedIsNeverCalledBack) {
+  REQUIRE_TEST_DB();
+  testdb::TestDatabase database;
+  auto m = database.Manager();
+  ASSERT_TRUE(m);
+  auto& chain = S().chain;
+  Seed(*m, {chain.Url()}, 1, chain.BlockNumber());
+  testsupport::CallbackReceiver receiver;
+  testsupport::CofferProcess p(COFFER_BINARY);
+  auto cfg = Config("release", receiver.Url(), database.Settings());
+  cfg["callback"].as_object()["redelivery_pauses"] = "1s";
+  p.WriteConfig(cfg);
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+  ASSERT_FALSE(database.Pool().ExecText(
+      "ALTER TABLE depositions MODIFY UserAccount varchar(64) CHARACTER SET latin1"));
+
+  const std::string snapshot = chain.Snapshot();
+  const std::string dropped =
+      chain.DepositNative(S().bank, 1, "fox \xF0\x9F\xA6\x8A", 6).txHash.Hex();
+  ASSERT_TRUE(
+      p.WaitForOutput("ERROR: deposit refused by the database, kept aside: " + dropped, 30s))
+      << p.Stdout();
+  chain.Revert(snapshot);
+  chain.Mine(3);
+  const std::string plain = chain.DepositNative(S().bank, 1, "plain", 7).txHash.Hex();
+  ASSERT_TRUE(receiver.WaitForOrders({plain}, 30s)) << p.Stdout();
+  ASSERT_FALSE(database.Pool().ExecText(
+      "ALTER TABLE depositions MODIFY UserAccount mediumtext CHARACTER SET utf8mb4"));
+  auto retries = [&] {
+    const std::string out = p.Stdout();
+    const std::string line = "ERROR: refused deposit still not stored: " + dropped;
+    size_t n = 0;
+    for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+    return n;
+  };
+  // Tried again on the pauses with the column mended: still kept, never stored.
+  const size_t before = retries();
+  EXPECT_TRUE(EventuallyTrue([&] { return retries() >= before + 3; }, 30s)) << p.Stdout();
+  EXPECT_EQ(Count(database.Pool(), dropped), 0);
+  EXPECT_EQ(receiver.CountOrder(dropped), 0u);
+  EXPECT_EQ(database.Count("refused_deposits", "Resolved = 0"), 1);
+  EXPECT_EQ(receiver.CountOrder(plain), 1u);
+}
+
 // Deposits that wait in the queue together are recorded in one transaction. When the database
 // refuses one of them (a user id an older latin1 column cannot hold), the batch is recorded one by
 // one: the others are stored and called back, and only that one is kept aside. Two contracts, so
