@@ -534,9 +534,9 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
   util::Thread fetcher(
       "tracker-scan", [this, ctx, nodeCtx = pass.ctx, windows, current, top, topHash, start] {
         std::string below = start.Hash;
-        std::optional<BigInt> belowCounter;
+        Counted counted;
         for (BigInt from = current; from <= top;) {
-          Window w = queryWindow(ctx, nodeCtx, from, {top, topHash}, below, belowCounter);
+          Window w = queryWindow(ctx, nodeCtx, from, {top, topHash}, below, counted);
           const bool failed = !w.events || w.hash.empty();
           const BigInt next = w.to + 1;
           below = w.hash;
@@ -634,8 +634,7 @@ bool BudgetRefused(const util::Error& err) {
 // changed under the query), so its logs are known to be of that very block's branch.
 Operator::Window Operator::queryWindow(const util::Context& ctx, const util::Context& nodeCtx,
                                        const BigInt& from, const SyncedBlockPoint& top,
-                                       const std::string& below,
-                                       std::optional<BigInt>& belowCounter) {
+                                       const std::string& below, Counted& counted) {
   auto log = contextWithLogger::GetLogger(ctx);
   while (true) {
     const BigInt to = std::min<BigInt>(from + scanWindow_.Width() - 1, top.Number);
@@ -661,18 +660,34 @@ Operator::Window Operator::queryWindow(const util::Context& ctx, const util::Con
       // the window is how many the window holds. Behind a load balancer the hashes may come from
       // a backend that has the blocks and the log query from one behind it, which answers empty
       // for blocks it has not seen: its answer then holds fewer, and is not taken.
-      if (!belowCounter) belowCounter = counterAt(ctx, nodeCtx, from - 1);
-      const auto counter = belowCounter ? counterAt(ctx, nodeCtx, to) : std::nullopt;
-      if (!counter) return w;
-      if (*counter - *belowCounter != w.events->size()) {
-        log->Warnf(
-            "blocks {} to {}: the log answer holds {} of the {} deposits the contract counted; "
-            "the pass ends there",
-            from.str(), to.str(), w.events->size(), BigInt(*counter - *belowCounter).str());
-        return w;
+      // A node that keeps no old state (a full node keeps that of the last 128 blocks or so)
+      // cannot read the counter deep below the head, where no backend is behind: such a window
+      // is taken on its hashes alone. Near the head the counter must be read: a node that keeps
+      // less state than that holds the scan there (loudly: the lag grows) rather than let a
+      // backend behind the others pass deposits over.
+      // Deep by the block under the window, the deeper of the two counter reads.
+      const bool deep = top.Number - (from - 1) > kCountedDepth;
+      if (!(deep && counted.deepUnreadable)) {
+        if (!counted.below) counted.below = counterAt(ctx, nodeCtx, from - 1, deep);
+        const auto counter = counted.below ? counterAt(ctx, nodeCtx, to, deep) : std::nullopt;
+        if (counter) uncountedTold_ = false;
+        if (!counter && !deep) return w;
+        if (counter && *counter - *counted.below != w.events->size()) {
+          log->Warnf(
+              "blocks {} to {}: the log answer holds {} of the {} deposits the contract "
+              "counted; the pass ends there",
+              from.str(), to.str(), w.events->size(), BigInt(*counter - *counted.below).str());
+          return w;
+        }
+        if (!counter) counted.deepUnreadable = deep;
+        if (!counter && !std::exchange(uncountedTold_, true)) {
+          log->Infof(
+              "the deposit counter cannot be read as of block {} (a node that keeps no old "
+              "state): windows more than {} blocks below the head are taken on their hashes",
+              to.str(), kCountedDepth);
+        }
+        counted.below = counter;
       }
-      belowCounter = counter;
-      w.counter = *counter;
       w.hash = std::move(before);
       return w;
     }
@@ -685,14 +700,17 @@ Operator::Window Operator::queryWindow(const util::Context& ctx, const util::Con
   }
 }
 
-// The deposit counter as of block number (0 below block 0); none, logged, when it cannot be read.
+// The deposit counter as of block number (0 below block 0); none when it cannot be read, logged
+// unless quiet.
 std::optional<BigInt> Operator::counterAt(const util::Context& ctx, const util::Context& nodeCtx,
-                                          const BigInt& number) const {
+                                          const BigInt& number, bool quiet) const {
   if (number < 0) return BigInt(0);
   auto counter = ReadDepositCounterAt(nodeCtx, ToUint64(number));
   if (counter) return std::move(*counter);
-  contextWithLogger::GetLogger(ctx)->Warn("reading the deposit counter as of block ", number.str(),
-                                          " failed, the pass ends there:", counter.error());
+  if (!quiet)
+    contextWithLogger::GetLogger(ctx)->Warn("reading the deposit counter as of block ",
+                                            number.str(),
+                                            " failed, the pass ends there:", counter.error());
   return std::nullopt;
 }
 

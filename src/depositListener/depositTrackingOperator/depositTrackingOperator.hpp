@@ -291,14 +291,22 @@ class Operator {
   using Road = Sinks;
   using EventStream = util::Stream<onChainOperator::bankingOperator::DepositEventRes>;
   // One window of the block road: its last block, its deposits or the query's error, and the
-  // last block's hash as it was before and after the query (empty: not confirmed), with the
-  // contract's deposit counter as of that block.
+  // last block's hash as it was before and after the query (empty: not confirmed).
   struct Window {
     BigInt to;
     util::Result<std::vector<onChainOperator::bankingOperator::DepositEventRes>> events;
     std::string hash;
-    BigInt counter;
   };
+  // The contract's deposit counter as the windows of one pass read it: as of the block under
+  // the next window (none: to be read), and whether it could not be read deep below the head.
+  struct Counted {
+    std::optional<BigInt> below;
+    bool deepUnreadable = false;
+  };
+  // Blocks below the pass's top from which on (counted from the block under a window) a window
+  // whose counter cannot be read is taken on its hashes alone.
+  static constexpr uint64_t kCountedDepth = 64;
+
   struct Heads;
 
   util::Error listenWithEthEvent(const util::Context& ctx, const Road& road);
@@ -311,10 +319,9 @@ class Operator {
   // Waits for the block road's next pass: a new head, or the interval since the last pass.
   void awaitNextPass(const util::Context& ctx, Heads& heads);
   Window queryWindow(const util::Context& ctx, const util::Context& nodeCtx, const BigInt& from,
-                     const SyncedBlockPoint& top, const std::string& below,
-                     std::optional<BigInt>& belowCounter);
+                     const SyncedBlockPoint& top, const std::string& below, Counted& counted);
   std::optional<BigInt> counterAt(const util::Context& ctx, const util::Context& nodeCtx,
-                                  const BigInt& number) const;
+                                  const BigInt& number, bool quiet) const;
   // The reorganisation guard of the block road, run at the start of every pass (see the .cpp).
   void checkReorganisation(const util::Context& ctx, const util::Context& nodeCtx);
   // Marks the stored deposits of a scanned window that it lacks; on failure the window does not
@@ -341,6 +348,9 @@ class Operator {
   std::atomic<bool> subscribed_{false};
   // Used by one pass's fetcher at a time; kept across passes, so a node's cap is learnt once.
   ScanWindow scanWindow_;
+  // Used by one pass's fetcher at a time: the counter could not be read deep below the head, and
+  // that was logged (until it is read again).
+  bool uncountedTold_ = false;
   std::string currentSyncedBlockHash_;
   // Wakes the checker of marked deposits when new ones were marked.
   std::shared_ptr<util::Channel<bool>> checkWake_;

@@ -734,8 +734,15 @@ class LogsBehindTracker : public dto::Operator {
  public:
   using dto::Operator::Operator;
   std::atomic<uint64_t> seen{LaggingTracker::kNever};
+  // The node keeps the state of blocks from this one on only (a full node, not an archive).
+  std::atomic<uint64_t> stateFrom{0};
 
  protected:
+  util::Result<eth::BigInt> ReadDepositCounterAt(const util::Context& ctx,
+                                                 uint64_t number) const override {
+    if (number < stateFrom) return util::Fail(util::NewError("missing trie node"));
+    return dto::Operator::ReadDepositCounterAt(ctx, number);
+  }
   util::Result<std::vector<bo::DepositEventRes>> ReadDepositEvents(const util::Context& ctx,
                                                                    uint64_t from,
                                                                    uint64_t to) const override {
@@ -778,6 +785,37 @@ TEST_F(Tracker, LogAnswersBehindTheBlockHashesPassNoDepositOver) {
   while (found.size() < deposited.size() && std::chrono::steady_clock::now() < by)
     if (auto e = RecvFor(*q->Events, 100ms)) found.insert(e->TxHash);
   EXPECT_EQ(found, deposited);
+  cancel();
+  t->Wait();
+}
+
+// A node that keeps no old state cannot read the deposit counter deep below the head: a catch-up
+// over such blocks is taken on the hashes and gets to the head, where the counter is read again.
+TEST_F(Tracker, DepositCounterWithoutOldStateHoldsNoCatchUpBack) {
+  auto [bank, op] = node_->NewBank();
+  const uint64_t start = node_->chain.BlockNumber();
+  const auto deep = node_->chain.DepositNative(bank, 1, "deep", 5).txHash.Hex();
+  node_->chain.Mine(150);
+  const auto recent = node_->chain.DepositNative(bank, 1, "recent", 5).txHash.Hex();
+  const uint64_t head = node_->chain.BlockNumber();
+  auto t = std::make_shared<LogsBehindTracker>(
+      op,
+      Fast(dto::DefaultConfig().WithBlockNumber().WithSyncedBlockNumber(start).WithMaxBlocksPerSync(
+          20)));
+  t->stateFrom = head - 100;
+  auto [base, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(base);
+  const StopOnExit stopOnExit{cancel};
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+  std::set<std::string> found;
+  const auto by = std::chrono::steady_clock::now() + 30s;
+  while ((found.size() < 2 || t->SyncedBlockNumber() < eth::BigInt(head)) &&
+         std::chrono::steady_clock::now() < by)
+    if (auto e = RecvFor(*q->Events, 100ms)) found.insert(e->TxHash);
+  EXPECT_EQ(found, (std::set<std::string>{deep, recent}));
+  EXPECT_EQ(t->SyncedBlockNumber(), eth::BigInt(head));
+  EXPECT_EQ(log->Count("INFO : the deposit counter cannot be read as of block"), 1u);
   cancel();
   t->Wait();
 }
