@@ -1006,6 +1006,79 @@ TEST_F(Recording, ATransactionMinedAgainIsTheSameDepositCalledBackOnce) {
   }
 }
 
+// A transaction mined again runs again: a depositing contract whose payment depends on the block
+// pays the whole value in the block it is first mined in, and 1 wei in the one a reorganisation
+// mines it again in. The callback made for the first stands for money that never arrived: it is
+// reported dropped, and the deposit of 1 wei is one of its own, called back once under an order
+// id of its own.
+TEST_F(Recording, ATransactionMinedAgainPayingOtherwiseIsReportedAndCalledBackAsItPays) {
+  REQUIRE_TEST_DB();
+  auto& chain = S().chain;
+  struct Automine {
+    chainfixture::Chain& chain;
+    ~Automine() { chain.Cast({"rpc", "evm_setAutomine", "true"}); }
+  } automine{chain};
+  const Address depositor =
+      chain.Deploy(0, eth::HexDecode(chainfixture::ReadFile(std::string(COFFER_SOURCE_DIR) +
+                                                            "/contracts/out/HeightDepositor.bin"))
+                          .value());
+  testdb::TestDatabase database;
+  auto m = database.Manager();
+  ASSERT_TRUE(m);
+  Seed(*m, {chain.Url()}, 1, chain.BlockNumber());
+  testsupport::CallbackReceiver receiver;
+  testsupport::CofferProcess p(COFFER_BINARY);
+  auto cfg = Config("release", receiver.Url(), database.Settings());
+  cfg["callback"].as_object()["redelivery_pauses"] = "1s";
+  p.WriteConfig(cfg);
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+
+  // Mined next in a block of the given parity: even pays the whole value, odd 1 wei.
+  auto mineAt = [&](uint64_t parity, const std::string& raw) {
+    chain.Cast({"rpc", "evm_setAutomine", "false"});
+    if ((chain.BlockNumber() + 1) % 2 != parity) chain.Cast({"rpc", "evm_mine"});
+    const std::string hash = Publish(chain, raw);
+    chain.Cast({"rpc", "evm_mine"});
+    chain.Cast({"rpc", "evm_setAutomine", "true"});
+    return hash;
+  };
+  const std::string snapshot = chain.Snapshot();
+  std::string raw = chain.Cast({"mktx", "--private-key", std::string(testsupport::kDevKeys[2]),
+                                "--value", "1000", "--gas-price", "100gwei", depositor.Hex(),
+                                "depositByHeight(address,string)", S().bank.Hex(), "by-height"});
+  std::erase_if(raw, [](char ch) { return std::isspace(static_cast<unsigned char>(ch)); });
+  const std::string hash = mineAt(0, raw);
+  ASSERT_TRUE(receiver.WaitForOrders({hash}, 30s)) << p.Stdout();
+  ASSERT_TRUE(EventuallyTrue([&] { return Count(database.Pool(), hash) == 1; }, 10s));
+
+  chain.Revert(snapshot);
+  ASSERT_EQ(mineAt(1, raw), hash);
+  chain.Mine(3);
+  const std::string dropped = "deposit dropped by reorganisation: tx " + hash;
+  ASSERT_TRUE(EventuallyTrue([&] { return p.Stdout().find(dropped) != std::string::npos; }, 60s))
+      << p.Stdout();
+  EXPECT_THAT(p.Stdout(), HasSubstr("was mined again paying otherwise"));
+  // The deposit paid now: stored after the one at its place was dropped, called back once.
+  auto paidNow = [&] {
+    std::vector<std::string> amounts;
+    for (const auto& cb : receiver.Got()) {
+      auto o = json::parse(cb.body).as_object();
+      const std::string orderId(o.at("order_id").as_string());
+      if (orderId.starts_with(hash + "-"))
+        amounts.push_back(std::string(o.at("amount").as_string()));
+    }
+    return amounts;
+  };
+  ASSERT_TRUE(EventuallyTrue([&] { return !paidNow().empty(); }, 60s)) << p.Stdout();
+  std::this_thread::sleep_for(3s);  // no second copy comes
+  EXPECT_EQ(paidNow(), std::vector<std::string>{"1"});
+  EXPECT_EQ(receiver.CountOrder(hash), 1u);
+  EXPECT_EQ(Count(database.Pool(), hash), 2);
+  const auto metrics = nettest::Do(adminPort, "GET", "/metrics");
+  EXPECT_THAT(metrics.body, HasSubstr("\ncoffer_deposits_dropped_by_reorg_total 1\n"));
+}
+
 // The figure named in /proc/<pid>/status, e.g. "VmHWM:  123456 kB" gives 123456 (kB).
 long ProcStatusKB(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
