@@ -353,6 +353,16 @@ void LogMinedAgain(const Deposition& stored, const Deposition& now) {
                   OrderIdOf(stored)));
 }
 
+// One line for the operator when a deposit reported dropped by a reorganisation is found in a
+// block again: its credit may have been reversed on that report, and no callback follows.
+void LogBackAfterDrop(const Deposition& now) {
+  StdLogPrintln(fmt::format(
+      "deposit {} reported dropped by a reorganisation is on the chain again: {}, log index {}; "
+      "order id {} stands, no new callback: credit it again if its credit was reversed",
+      now.Txhash, BlockText(now), now.LogIndex ? std::to_string(*now.LogIndex) : "?",
+      OrderIdOf(now)));
+}
+
 // The values of kFoundAgain (or, for a legacy row, kClaim) keeping `now` for the row `id`.
 std::vector<sql::Value> FoundAgainValues(const Deposition& now, uint64_t id, sql::Time at,
                                          bool legacy) {
@@ -497,12 +507,16 @@ util::Result<std::optional<Deposition>> DBManager::FindDeposition(const Depositi
   }
   if (row) {
     const Deposition stored = FromLookupRow(*row);
-    if (!FoundElsewhere(stored, d)) return std::optional(stored);
+    // Found in a block, a deposit reported dropped is on the chain again (also in its own block,
+    // when the chain went back to that branch).
+    const bool back = row->Int(kChainCheckColumn) == kChainCheckDropped && !d.BlockHash.empty();
+    if (!back && !FoundElsewhere(stored, d)) return std::optional(stored);
     Deposition now = WhereFound(stored, d);
     auto values =
         FoundAgainValues(now, row->Uint(kIdColumn), std::chrono::system_clock::now(), false);
     if (auto res = db->Exec(kFoundAgain, values); !res) return util::Fail(res.error());
     LogMinedAgain(stored, now);
+    if (back) LogBackAfterDrop(now);
     return std::optional(std::move(now));
   }
   if (!d.LogIndex) return std::optional<Deposition>();
@@ -596,6 +610,7 @@ class BatchView {
     Deposition now;
     bool legacy = false;   // a row without a log index: claimed only while it has none
     bool release = false;  // a dropped row giving its place to a deposit paid there now
+    bool back = false;     // a row reported dropped, found in a block again
   };
 
   void AddStored(const sql::Row& r) {
@@ -687,8 +702,10 @@ class BatchView {
 
   // k found for d: kept where d is now (a row this batch stores is stored so at once).
   Deposition FoundAgain(Known& k, const Deposition& d, bool legacy) {
-    if (!FoundElsewhere(k.row, d)) return k.row;
+    const bool back = k.chainCheck == kChainCheckDropped && !d.BlockHash.empty() && k.id != 0;
+    if (!back && !FoundElsewhere(k.row, d)) return k.row;
     Deposition now = WhereFound(k.row, d);
+    if (back) k.chainCheck = 0;  // cleared by the update below
     if (k.added) {
       Deposition& added = *k.added;
       added.LogIndex = now.LogIndex;
@@ -699,7 +716,8 @@ class BatchView {
       auto same = std::find_if(updates_.begin(), updates_.end(),
                                [&](const Update& u) { return u.id == k.id && !u.release; });
       if (same == updates_.end())
-        updates_.push_back({.id = k.id, .before = k.row, .now = now, .legacy = legacy});
+        updates_.push_back(
+            {.id = k.id, .before = k.row, .now = now, .legacy = legacy, .back = back});
       else
         same->now = now;
     }
@@ -817,6 +835,7 @@ util::Result<std::vector<RecordedDeposit>> DBManager::RecordDepositionsIn(
     if (auto res = tx.Exec(u.legacy ? kClaim : kFoundAgain, values); !res)
       return util::Fail(res.error());
     LogMinedAgain(u.before, u.now);
+    if (u.back) LogBackAfterDrop(u.now);
   }
   const auto& added = view.Added();
   for (size_t i = 0, n = 0; i < added.size(); i += n) {

@@ -672,6 +672,57 @@ TEST(Deposits, DepositMinedAgainPayingOtherwiseIsNotTheStoredOne) {
   }
 }
 
+// A deposit reported dropped by a reorganisation is often mined again later, from the nodes'
+// pools; the operator may have had its credit reversed on the report. Found in a block again
+// (another block, or its own when the chain went back to that branch), its row leaves the
+// dropped state and the log says so: no new callback follows, so the credit is the operator's
+// to restore.
+TEST(Deposits, DroppedDepositFoundAgainIsToldToTheOperator) {
+  REQUIRE_TEST_DB();
+  struct Case {
+    const char* name;
+    db::Deposition again;
+    std::string where;
+  };
+  const Case cases[] = {
+      {"mined again in another block", Found("0xd", 0, 4, 12), "block 12 (0xb12), log index 4"},
+      {"its own block back", Found("0xd", 0, 3, 10), "block 10 (0xb10), log index 3"},
+  };
+  for (const auto& c : cases) {
+    for (const bool batch : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, batch ? "in a batch" : "one by one"));
+      TestDatabase t;
+      auto m = t.Manager();
+      ASSERT_TRUE(m);
+      ASSERT_TRUE(m->RecordDeposit(Found("0xd", 0, 3, 10)));
+      auto row = t.Pool().First("SELECT id FROM depositions WHERE OrderId = '0xd'");
+      ASSERT_TRUE(row);
+      ASSERT_EQ(m->MarkTransactionToCheck(kBanking, "0xd").value_or(0), 1u);
+      ASSERT_FALSE(m->FinishDepositCheck(row->Int(0), true));
+      testing::internal::CaptureStderr();  // the service log's lines
+      db::RecordedDeposit r;
+      if (batch) {
+        auto got = m->RecordDeposits({c.again, c.again});
+        if (got) r = got->front();
+      } else if (auto got = m->RecordDeposit(c.again)) {
+        r = *got;
+      }
+      const std::string out = testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(r.Created);
+      EXPECT_EQ(r.Row.OrderId, "0xd");
+      EXPECT_EQ(t.Count("depositions", "ChainCheck IS NULL"), 1);
+      const std::string told =
+          "deposit 0xd reported dropped by a reorganisation is on the chain "
+          "again: " +
+          c.where +
+          "; order id 0xd stands, no new callback: credit it again if its "
+          "credit was reversed";
+      EXPECT_THAT(out, HasSubstr(told));
+      EXPECT_EQ(out.find(told), out.rfind(told)) << "told once";
+    }
+  }
+}
+
 // Rows stored with their log index before places were kept get the rank of that index among the
 // logs stored for their transaction and contract, refused deposits counted; rows without a log
 // index keep none and are still matched as before.
