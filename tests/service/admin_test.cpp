@@ -310,8 +310,13 @@ TEST_F(AdminService, WithdrawalsPayTheCheckoutWalletAndAreRecorded) {
 
 TEST_F(AdminService, RefusedWithdrawalsSendAndStoreNothing) {
   const Address bank = P().NewService("refusing");
-  Chain().DepositNative(bank, kDepositor, "carol", 1000);
-  Chain().DepositToken(bank, TheChain().usdt, "USDT", kDepositor, "carol", 100);
+  const auto native = Chain().DepositNative(bank, kDepositor, "carol", 1000);
+  const auto token = Chain().DepositToken(bank, TheChain().usdt, "USDT", kDepositor, "carol", 100);
+  // Both recorded before the tables are counted: a deposit stored meanwhile is no request's doing.
+  ASSERT_TRUE(receiver_->WaitFor(native.txHash.Hex(), 1));
+  ASSERT_TRUE(receiver_->WaitFor(token.txHash.Hex(), 1));
+  for (const auto& hash : {native.txHash.Hex(), token.txHash.Hex()})
+    EXPECT_EQ(P().Count("depositions", "Txhash = '" + hash + "'"), 1) << hash;
   const uint64_t nonce = Nonce(Dev(kMain));
   const auto counts = P().TableCounts();
 
