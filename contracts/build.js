@@ -1,7 +1,7 @@
 #!/usr/bin/env node
-// Compiles the Banking contract and the test contracts (a token, a double depositor) with the
-// pinned solc (0.8.12, solc-js) and writes the ABI and creation code the program and the tests
-// embed:
+// Compiles the Banking contract and the test contracts (a token, a double depositor, a depositor
+// whose payment depends on the block) with the pinned solc (0.8.12, solc-js) and writes the ABI
+// and creation code the program and the tests embed:
 //
 //   node contracts/build.js [outDir]      (default: contracts/out)
 //
@@ -30,6 +30,9 @@ const sources = {
   },
   "contracts/test/DoubleDepositor.sol": {
     content: fs.readFileSync(path.join(contractsDir, "test", "DoubleDepositor.sol"), "utf8"),
+  },
+  "contracts/test/HeightDepositor.sol": {
+    content: fs.readFileSync(path.join(contractsDir, "test", "HeightDepositor.sol"), "utf8"),
   },
 };
 
@@ -146,6 +149,7 @@ const bankingAbi = ordered(banking.abi);
 
 const token = contract("contracts/test/TestToken.sol", "TestToken");
 const doubleDepositor = contract("contracts/test/DoubleDepositor.sol", "DoubleDepositor");
+const heightDepositor = contract("contracts/test/HeightDepositor.sol", "HeightDepositor");
 const erc20 = contract("@openzeppelin/contracts/token/ERC20/ERC20.sol", "ERC20");
 
 function hex(object) {
@@ -162,6 +166,8 @@ const files = {
   "TestToken.bin": hex(token.evm.bytecode.object),
   "DoubleDepositor.abi.json": JSON.stringify(ordered(doubleDepositor.abi)),
   "DoubleDepositor.bin": hex(doubleDepositor.evm.bytecode.object),
+  "HeightDepositor.abi.json": JSON.stringify(ordered(heightDepositor.abi)),
+  "HeightDepositor.bin": hex(heightDepositor.evm.bytecode.object),
 };
 for (const [name, text] of Object.entries(files)) {
   fs.writeFileSync(path.join(outDir, name), text + "\n");

@@ -92,6 +92,13 @@ std::string_view OrderIdOf(const Deposition& d);
 constexpr int kChainCheckPending = 1;  // its block may have been replaced: to check
 constexpr int kChainCheckDropped = 2;  // a reorganisation dropped its transaction from the chain
 
+// A deposit a scanned block range holds: its transaction's hash as the node gives it, and its
+// place among the contract's deposits in the transaction (none: the transaction as a whole).
+struct DepositInRange {
+  std::string Txhash;
+  std::optional<int64_t> PlaceInTx;
+};
+
 // A stored deposit marked to check against the chain.
 struct DepositToCheck {
   int64_t Id = 0;
@@ -101,6 +108,9 @@ struct DepositToCheck {
   std::optional<int64_t> LogIndex;
   // How many stored deposits of the same transaction and contract have a lower log index.
   int64_t Place = 0;
+  // What it was stored (and called back) with: the chain must still pay that.
+  std::string Value;
+  std::string UserAccount;
 };
 
 // A deposit as stored: found stored already (Created false) or stored now.
@@ -419,11 +429,12 @@ class DBManager {
       const std::vector<Deposition>& deposits);
 
   // ---- the chain check of stored deposits whose block a reorganisation may have replaced ----
-  // Marks to check the deposits of a contract stored from blocks from..to (inclusive) whose
-  // transaction is not among present (hashes as stored); rows marked already or found dropped
-  // keep their state. Returns how many were marked.
+  // Marks to check the deposits of a contract stored from blocks from..to (inclusive) that are
+  // not among present: a row with a place is present when its transaction holds a deposit at
+  // that place, a row without one when its transaction is there at all. Rows marked already or
+  // found dropped keep their state. Returns how many were marked.
   util::Result<uint64_t> MarkDepositsAbsent(std::string_view contractAddress, int64_t from,
-                                            int64_t to, const std::vector<std::string>& present);
+                                            int64_t to, const std::vector<DepositInRange>& present);
   // Marks to check the stored deposits of one transaction of a contract.
   util::Result<uint64_t> MarkTransactionToCheck(std::string_view contractAddress,
                                                 std::string_view txhash);

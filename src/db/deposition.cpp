@@ -135,7 +135,8 @@ constexpr std::string_view kInsertRow = DEPOSITION_VALUES;
 // The candidates of a window: its stored rows not marked yet (the caller keeps those whose
 // transaction the window lacks), then marked by id, a bounded list at a time.
 constexpr std::string_view kInWindow =
-    "SELECT `id`,`Txhash` FROM `depositions` WHERE `ContractAddress` = ? AND `BlockNumber` BETWEEN "
+    "SELECT `id`,`Txhash`,`PlaceInTx` FROM `depositions` WHERE `ContractAddress` = ? AND "
+    "`BlockNumber` BETWEEN "
     "? AND ? AND `BlockHash` IS NOT NULL AND `ChainCheck` IS NULL AND `deleted_at` IS NULL";
 // Followed by "(?,...)", one mark per id.
 constexpr std::string_view kMarkIds =
@@ -148,7 +149,8 @@ constexpr std::string_view kMarkTransaction =
 constexpr std::string_view kToCheck =
     "SELECT d.`id`,d.`Txhash`,d.`BlockNumber`,d.`BlockHash`,d.`LogIndex`,COALESCE(d.`PlaceInTx`, "
     "(SELECT COUNT(*) FROM `depositions` s WHERE s.`Txhash` = d.`Txhash` AND s.`ContractAddress` = "
-    "d.`ContractAddress` AND s.`LogIndex` < d.`LogIndex` AND s.`deleted_at` IS NULL)) FROM "
+    "d.`ContractAddress` AND s.`LogIndex` < d.`LogIndex` AND s.`deleted_at` IS NULL)),d.`Value`,"
+    "d.`UserAccount` FROM "
     "`depositions` d WHERE "
     "d.`ContractAddress` = ? AND d.`ChainCheck` = 1 AND d.`id` > ? AND d.`deleted_at` IS NULL "
     "ORDER BY d.`id` LIMIT ?";
@@ -177,12 +179,14 @@ constexpr std::string_view kUndelivered =
 // The duplicate look-ups see rows marked deleted too: the unique indexes do, so a deleted row
 // must count as stored or its deposit would be refused by them for ever. They read the row's
 // id, place and block after its columns.
-#define LOOKUP_COLUMNS DEPOSITION_COLUMNS ",`id`,`PlaceInTx`,`BlockNumber`,`BlockHash`"
+#define LOOKUP_COLUMNS \
+  DEPOSITION_COLUMNS ",`id`,`PlaceInTx`,`BlockNumber`,`BlockHash`,COALESCE(`ChainCheck`, 0)"
 constexpr size_t kIdColumn = kDepositionColumns;
 constexpr size_t kPlaceColumn = kDepositionColumns + 1;
 constexpr size_t kBlockNumberColumn = kDepositionColumns + 2;
 constexpr size_t kBlockHashColumn = kDepositionColumns + 3;
-constexpr size_t kLookupColumns = kDepositionColumns + 4;
+constexpr size_t kChainCheckColumn = kDepositionColumns + 4;
+constexpr size_t kLookupColumns = kDepositionColumns + 5;
 constexpr std::string_view kByPlace =
     "SELECT " LOOKUP_COLUMNS
     " FROM `depositions` WHERE `Txhash` = ? AND `ContractAddress` = ? AND `PlaceInTx` = ? ORDER "
@@ -217,6 +221,15 @@ constexpr std::string_view kFoundAgain =
     "`ChainCheck` = IF(? IS NULL, `ChainCheck`, NULL), "
     "`BlockNumber` = COALESCE(?, `BlockNumber`), `BlockHash` = COALESCE(?, `BlockHash`), "
     "`updated_at` = ? WHERE `id` = ?";
+// A stored deposit at the place of one that pays otherwise: the chain no longer holds it as it
+// was stored and called back, so it is checked (and reported dropped) ...
+constexpr std::string_view kPaidOtherwise =
+    "UPDATE `depositions` SET `ChainCheck` = 1, `updated_at` = ? WHERE `id` = ? AND `ChainCheck` "
+    "IS NULL";
+// ... and once it is dropped, its place goes to the deposit that the transaction pays there now.
+constexpr std::string_view kReleasePlace =
+    "UPDATE `depositions` SET `PlaceInTx` = NULL, `updated_at` = ? WHERE `id` = ? AND "
+    "`ChainCheck` = 2";
 constexpr std::string_view kByTxhash =
     "SELECT " DEPOSITION_COLUMNS " FROM `depositions` WHERE `Txhash` = ? ORDER BY `id` LIMIT 1";
 constexpr std::string_view kFirst =
@@ -288,6 +301,40 @@ Deposition WhereFound(Deposition stored, const Deposition& d) {
   return stored;
 }
 
+// Whether d pays what the stored row at its place was stored (and called back) with. A
+// transaction mined again runs again: a contract that deposits what it holds, or what depends
+// on the block, may pay another amount or user at the same place this time.
+bool SamePayment(const Deposition& stored, const Deposition& d) {
+  return stored.Value == d.Value && stored.UserAccount == d.UserAccount;
+}
+
+// The deposit d, found at the place of a stored row that pays otherwise, waits aside until the
+// stored one is known to be dropped (a refusal of the data keeps it aside and retries it).
+util::Error PaidOtherwise(const Deposition& stored, const Deposition& d) {
+  return util::WrapError(
+      fmt::format("deposit at place {} of {} in transaction {} pays {}, not as the deposit "
+                  "stored there (order id {}, {}{}): kept aside until that one is checked "
+                  "against the chain",
+                  d.PlaceInTx.value_or(-1), d.ContractAddress, d.Txhash, d.Value, OrderIdOf(stored),
+                  stored.Value, stored.UserAccount == d.UserAccount ? "" : ", another user id"),
+      ErrRefusedData);
+}
+
+// The order id of a new deposit that its hash does not name: "<hash>-<log index>", or, when a
+// dropped deposit of the transaction had that log index, "<hash>-<log index>-<n>".
+template <typename Taken>
+util::Result<std::string> FurtherOrderId(std::string_view txhash, int64_t logIndex, Taken taken) {
+  const std::string derived = DerivedOrderId(txhash, logIndex);
+  std::string id = derived;
+  for (int n = 1; n <= 1000; ++n) {
+    auto t = taken(id);
+    if (!t) return util::Fail(t.error());
+    if (!*t) return id;
+    id = fmt::format("{}-{}", derived, n);
+  }
+  return util::Fail(util::Errorf("no free order id for {}", derived));
+}
+
 std::string BlockText(const Deposition& d) {
   return fmt::format("block {} ({})", d.BlockNumber ? std::to_string(*d.BlockNumber) : "?",
                      d.BlockHash.empty() ? "?" : d.BlockHash);
@@ -304,6 +351,16 @@ void LogMinedAgain(const Deposition& stored, const Deposition& now) {
                   "kept, no second callback",
                   stored.Txhash, BlockText(stored), BlockText(now), *stored.LogIndex, *now.LogIndex,
                   OrderIdOf(stored)));
+}
+
+// One line for the operator when a deposit reported dropped by a reorganisation is found in a
+// block again: its credit may have been reversed on that report, and no callback follows.
+void LogBackAfterDrop(const Deposition& now) {
+  StdLogPrintln(fmt::format(
+      "deposit {} reported dropped by a reorganisation is on the chain again: {}, log index {}; "
+      "order id {} stands, no new callback: credit it again if its credit was reversed",
+      now.Txhash, BlockText(now), now.LogIndex ? std::to_string(*now.LogIndex) : "?",
+      OrderIdOf(now)));
 }
 
 // The values of kFoundAgain (or, for a legacy row, kClaim) keeping `now` for the row `id`.
@@ -382,18 +439,28 @@ util::Result<Deposition> DBManager::InsertNewDeposition(const Deposition& d) {
   // a transaction could hold several; any further one by the hash and its log index.
   const bool mayDerive = row.OrderId.empty() && row.LogIndex && !row.Txhash.empty();
   if (row.OrderId.empty()) row.OrderId = row.Txhash;
+  auto further = [&]() -> util::Result<std::string> {
+    return FurtherOrderId(row.Txhash, *row.LogIndex,
+                          [&](std::string_view id) { return OrderIdTaken(id); });
+  };
   if (mayDerive) {
     auto taken = OrderIdTaken(row.OrderId);
     if (!taken) return util::Fail(util::Join(ErrCantCreateDeposition, taken.error()));
-    if (*taken) row.OrderId = DerivedOrderId(row.Txhash, *row.LogIndex);
+    if (*taken) {
+      auto id = further();
+      if (!id) return util::Fail(util::Join(ErrCantCreateDeposition, id.error()));
+      row.OrderId = std::move(*id);
+    }
   }
   auto err = InsertDeposition(row);
   if (err && mayDerive && row.OrderId == row.Txhash) {
     // Another store took the bare hash in between: the unique index refused this one.
     auto taken = OrderIdTaken(row.OrderId);
     if (taken && *taken) {
-      row.OrderId = DerivedOrderId(row.Txhash, *row.LogIndex);
-      err = InsertDeposition(row);
+      if (auto id = further()) {
+        row.OrderId = std::move(*id);
+        err = InsertDeposition(row);
+      }
     }
   }
   if (err) return util::Fail(err);
@@ -422,21 +489,34 @@ util::Result<std::optional<Deposition>> DBManager::FindDeposition(const Depositi
     auto byPlace = QuietFirstOrNone(*db, kByPlace, key);
     if (!byPlace) return util::Fail(byPlace.error());
     row = std::move(*byPlace);
+    if (row && !SamePayment(FromLookupRow(*row), d)) {
+      const bool dropped = row->Int(kChainCheckColumn) == kChainCheckDropped;
+      sql::Value args[] = {std::chrono::system_clock::now(), row->Uint(kIdColumn)};
+      if (auto res = db->Exec(dropped ? kReleasePlace : kPaidOtherwise, args); !res)
+        return util::Fail(res.error());
+      if (!dropped) return util::Fail(PaidOtherwise(FromLookupRow(*row), d));
+      row.reset();  // a new deposit at the place of a dropped one
+    }
   }
   if (!row && d.LogIndex) {
     sql::Value key[] = {std::string_view(d.Txhash), *d.LogIndex};
     auto byLog = FirstOrNone(*db, d.PlaceInTx ? kByLogUnplaced : kByLog, key);
     if (!byLog) return util::Fail(byLog.error());
     row = std::move(*byLog);
+    if (row && d.PlaceInTx && !SamePayment(FromLookupRow(*row), d)) row.reset();
   }
   if (row) {
     const Deposition stored = FromLookupRow(*row);
-    if (!FoundElsewhere(stored, d)) return std::optional(stored);
+    // Found in a block, a deposit reported dropped is on the chain again (also in its own block,
+    // when the chain went back to that branch).
+    const bool back = row->Int(kChainCheckColumn) == kChainCheckDropped && !d.BlockHash.empty();
+    if (!back && !FoundElsewhere(stored, d)) return std::optional(stored);
     Deposition now = WhereFound(stored, d);
     auto values =
         FoundAgainValues(now, row->Uint(kIdColumn), std::chrono::system_clock::now(), false);
     if (auto err = writeChecked(kFoundAgain, values, nullptr)) return util::Fail(err);
     LogMinedAgain(stored, now);
+    if (back) LogBackAfterDrop(now);
     return std::optional(std::move(now));
   }
   if (!d.LogIndex) return std::optional<Deposition>();
@@ -521,18 +601,23 @@ class BatchView {
     std::string orderId;          // the OrderId column itself (empty when NULL)
     uint64_t id = 0;              // 0: stored by this batch
     Deposition* added = nullptr;  // the row this batch stores, when it does
+    int64_t chainCheck = 0;       // ChainCheck (0: NULL)
   };
   // A stored row found again elsewhere, as it is to be kept.
   struct Update {
     uint64_t id = 0;
     Deposition before;
     Deposition now;
-    bool legacy = false;  // a row without a log index: claimed only while it has none
+    bool legacy = false;   // a row without a log index: claimed only while it has none
+    bool release = false;  // a dropped row giving its place to a deposit paid there now
+    bool back = false;     // a row reported dropped, found in a block again
   };
 
   void AddStored(const sql::Row& r) {
-    known_.push_back(
-        {.row = FromLookupRow(r), .orderId = r.String(kOrderIdColumn), .id = r.Uint(kIdColumn)});
+    known_.push_back({.row = FromLookupRow(r),
+                      .orderId = r.String(kOrderIdColumn),
+                      .id = r.Uint(kIdColumn),
+                      .chainCheck = r.Int(kChainCheckColumn)});
   }
   void SetFirstStored(std::optional<Deposition> first) { firstStored_ = std::move(first); }
 
@@ -549,14 +634,26 @@ class BatchView {
       return std::nullopt;
     }
     if (d.PlaceInTx)
-      for (auto& k : known_)
-        if (k.row.Txhash == d.Txhash && k.row.ContractAddress == d.ContractAddress &&
-            k.row.PlaceInTx == d.PlaceInTx)
-          return FoundAgain(k, d, false);
+      for (auto& k : known_) {
+        if (k.row.Txhash != d.Txhash || k.row.ContractAddress != d.ContractAddress ||
+            k.row.PlaceInTx != d.PlaceInTx)
+          continue;
+        if (SamePayment(k.row, d)) return FoundAgain(k, d, false);
+        // Paid otherwise there: the batch is refused and its deposits are recorded one by one,
+        // which marks the stored one to check and keeps d aside; unless that one is dropped
+        // already, and d is a new deposit at its place.
+        if (k.id == 0 || k.chainCheck != kChainCheckDropped) {
+          paidOtherwise_ = PaidOtherwise(k.row, d);
+          return std::nullopt;
+        }
+        k.row.PlaceInTx.reset();
+        updates_.push_back({.id = k.id, .before = k.row, .now = k.row, .release = true});
+        break;
+      }
     if (d.LogIndex)
       for (auto& k : known_)
         if (k.row.Txhash == d.Txhash && k.row.LogIndex == d.LogIndex &&
-            (!d.PlaceInTx || !k.row.PlaceInTx))
+            (!d.PlaceInTx || (!k.row.PlaceInTx && SamePayment(k.row, d))))
           return FoundAgain(k, d, false);
     if (!d.LogIndex) return std::nullopt;
     // A row of an earlier version: claimed by this deposit, so no second equal one takes it.
@@ -576,8 +673,12 @@ class BatchView {
     Deposition row = d;
     const bool mayDerive = row.OrderId.empty() && row.LogIndex && !row.Txhash.empty();
     if (row.OrderId.empty()) row.OrderId = row.Txhash;
-    if (mayDerive && OrderIdTaken(row.OrderId))
-      row.OrderId = DerivedOrderId(row.Txhash, *row.LogIndex);
+    if (mayDerive && OrderIdTaken(row.OrderId)) {
+      auto id = FurtherOrderId(row.Txhash, *row.LogIndex, [&](std::string_view orderId) {
+        return util::Result<bool>(OrderIdTaken(orderId));
+      });
+      row.OrderId = id ? std::move(*id) : DerivedOrderId(row.Txhash, *row.LogIndex);
+    }
     added_.push_back(row);
     known_.push_back(
         {.row = std::move(row), .orderId = added_.back().OrderId, .added = &added_.back()});
@@ -586,6 +687,9 @@ class BatchView {
 
   const std::vector<Update>& Updates() const { return updates_; }
   const std::deque<Deposition>& Added() const { return added_; }
+  // Set when a deposit was found at a place where the row stored (or stored by this batch)
+  // pays otherwise.
+  const util::Error& PaidOtherwiseError() const { return paidOtherwise_; }
 
  private:
   // As the look-up by hash alone reads a row (FromRow): without its place and block.
@@ -598,8 +702,10 @@ class BatchView {
 
   // k found for d: kept where d is now (a row this batch stores is stored so at once).
   Deposition FoundAgain(Known& k, const Deposition& d, bool legacy) {
-    if (!FoundElsewhere(k.row, d)) return k.row;
+    const bool back = k.chainCheck == kChainCheckDropped && !d.BlockHash.empty() && k.id != 0;
+    if (!back && !FoundElsewhere(k.row, d)) return k.row;
     Deposition now = WhereFound(k.row, d);
+    if (back) k.chainCheck = 0;  // cleared by the update below
     if (k.added) {
       Deposition& added = *k.added;
       added.LogIndex = now.LogIndex;
@@ -608,9 +714,10 @@ class BatchView {
       added.BlockHash = now.BlockHash;
     } else {
       auto same = std::find_if(updates_.begin(), updates_.end(),
-                               [&](const Update& u) { return u.id == k.id; });
+                               [&](const Update& u) { return u.id == k.id && !u.release; });
       if (same == updates_.end())
-        updates_.push_back({.id = k.id, .before = k.row, .now = now, .legacy = legacy});
+        updates_.push_back(
+            {.id = k.id, .before = k.row, .now = now, .legacy = legacy, .back = back});
       else
         same->now = now;
     }
@@ -627,6 +734,7 @@ class BatchView {
   std::optional<Deposition> firstStored_;
   std::vector<Update> updates_;
   std::deque<Deposition> added_;  // a deque: the texts stay where they are while rows are added
+  util::Error paidOtherwise_;
 };
 
 // "(?,?,...)" with n marks.
@@ -706,18 +814,28 @@ util::Result<std::vector<RecordedDeposit>> DBManager::RecordDepositionsIn(
   std::vector<RecordedDeposit> out;
   out.reserve(ds.size());
   for (const auto& d : ds) {
-    if (auto found = view.Find(d))
+    auto found = view.Find(d);
+    if (view.PaidOtherwiseError()) return util::Fail(view.PaidOtherwiseError());
+    if (found)
       out.push_back({.Row = std::move(*found), .Created = false});
     else
       out.push_back({.Row = view.Add(d), .Created = true});
   }
 
   const auto now = std::chrono::system_clock::now();
+  // Places given up first: the deposits paid there now are inserted below.
   for (const auto& u : view.Updates()) {
+    if (!u.release) continue;
+    sql::Value args[] = {now, u.id};
+    if (auto res = tx.Exec(kReleasePlace, args); !res) return util::Fail(res.error());
+  }
+  for (const auto& u : view.Updates()) {
+    if (u.release) continue;
     auto values = FoundAgainValues(u.now, u.id, now, u.legacy);
     if (auto res = tx.Exec(u.legacy ? kClaim : kFoundAgain, values); !res)
       return util::Fail(res.error());
     LogMinedAgain(u.before, u.now);
+    if (u.back) LogBackAfterDrop(u.now);
   }
   const auto& added = view.Added();
   for (size_t i = 0, n = 0; i < added.size(); i += n) {
@@ -778,10 +896,21 @@ util::Error DBManager::writeChecked(std::string_view stmt, std::span<const sql::
 
 util::Result<uint64_t> DBManager::MarkDepositsAbsent(std::string_view contractAddress, int64_t from,
                                                      int64_t to,
-                                                     const std::vector<std::string>& present) {
-  // The window's hashes stay here: a window of many deposits would not fit one statement.
+                                                     const std::vector<DepositInRange>& present) {
+  // The window's deposits stay here: a window of many deposits would not fit one statement. A
+  // transaction mined again may pay fewer deposits than it did: its hash alone proves nothing of
+  // a row with a place.
   std::set<std::string> found;
-  for (const auto& h : present) found.insert(Folded(h));
+  std::set<std::pair<std::string, int64_t>> placed;
+  for (const auto& d : present) {
+    found.insert(Folded(d.Txhash));
+    if (d.PlaceInTx) placed.emplace(Folded(d.Txhash), *d.PlaceInTx);
+  }
+  auto isPresent = [&](const sql::Row& r) {
+    const std::string hash = Folded(r.String(1));
+    if (r.IsNull(2)) return found.contains(hash);
+    return placed.contains({hash, r.Int(2)});
+  };
   // Ids per statement: a bounded statement, whatever the window holds.
   constexpr size_t kIdsPerStatement = 256;
   uint64_t marked = 0;
@@ -793,7 +922,7 @@ util::Result<uint64_t> DBManager::MarkDepositsAbsent(std::string_view contractAd
     if (!rows) return rows.error();
     std::vector<uint64_t> absent;
     for (const auto& r : *rows)
-      if (!found.contains(Folded(r.String(1)))) absent.push_back(r.Uint(0));
+      if (!isPresent(r)) absent.push_back(r.Uint(0));
     for (size_t i = 0; i < absent.size(); i += kIdsPerStatement) {
       const size_t n = std::min(kIdsPerStatement, absent.size() - i);
       std::string stmt(kMarkIds);
@@ -834,7 +963,9 @@ util::Result<std::vector<DepositToCheck>> DBManager::DepositsToCheck(
                        .BlockNumber = r.Int(2),
                        .BlockHash = r.String(3),
                        .LogIndex = r.IsNull(4) ? std::nullopt : std::optional<int64_t>(r.Int(4)),
-                       .Place = r.Int(5)});
+                       .Place = r.Int(5),
+                       .Value = r.String(6),
+                       .UserAccount = r.String(7)});
   return out;
 }
 

@@ -150,7 +150,8 @@ void Service::retryRefusedDue(sql::Time until) {
   }
 }
 
-util::Result<dm::DepositEvent> Service::depositFromChain(const dm::DepositEvent& kept) {
+util::Result<dm::DepositEvent> Service::depositFromChain(const dm::DepositEvent& kept,
+                                                         bool withUid) {
   auto [eop, found] = getRandomServiceOperator();
   if (!found) return util::Fail(util::NewError("no node to read the deposit from"));
   auto events = depositListener::QueryDepositByTxHash(ctx_, *rechargeClient(eop), kept.TxHash);
@@ -160,12 +161,14 @@ util::Result<dm::DepositEvent> Service::depositFromChain(const dm::DepositEvent&
     // Read again, the deposit must be the one kept: its money fields unchanged.
     if (e.Currency != kept.Currency ||
         !util::EqualIgnoringCase(e.ContractAddr, kept.ContractAddr) ||
-        !util::EqualIgnoringCase(e.From, kept.From) || e.Value != kept.Value)
+        !util::EqualIgnoringCase(e.From, kept.From) || e.Value != kept.Value ||
+        (withUid && e.UID != kept.UID))
       return util::Fail(util::NewError(
           fmt::format("the deposit read again from the chain differs from the one kept: from {} "
-                      "value {} token {}",
+                      "value {} token {}{}",
                       util::EscapeControl(e.From), util::EscapeControl(e.Value),
-                      util::EscapeControl(e.ContractAddr))));
+                      util::EscapeControl(e.ContractAddr),
+                      withUid && e.UID != kept.UID ? ", another user id" : "")));
     return std::move(e);
   }
   return util::Fail(util::NewError(fmt::format(
@@ -178,12 +181,14 @@ void Service::retryRefused(const db::RefusedDeposit& kept) {
   if (auto event = dm::FromJsonText(kept.Event)) {
     // An event kept before places were: the place the table worked out for it.
     if (event->PlaceInTx < 0 && kept.PlaceInTx) event->PlaceInTx = *kept.PlaceInTx;
-    if (UidLeftOut(kept.Event)) {
-      // Kept without its user id: the whole deposit is read again from the chain first.
-      if (auto whole = depositFromChain(*event))
-        err = onDeposit(ctx_, *whole, &stored);
+    if (!event->TxHash.empty() && event->PlaceInTx >= 0) {
+      // Read again from the chain first, and stored as it is there now: a reorganisation may
+      // have dropped (or moved) its transaction while it was kept, and its callback would credit
+      // money that never arrived. One kept without its user id gets it back so.
+      if (auto now = depositFromChain(*event, !UidLeftOut(kept.Event)))
+        err = onDeposit(ctx_, *now, &stored);
       else
-        err = whole.error();
+        err = now.error();
     } else {
       err = onDeposit(ctx_, *event, &stored);
     }

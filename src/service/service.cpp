@@ -84,8 +84,13 @@ class DatabaseStoredDeposits : public dto::StoredDeposits {
   explicit DatabaseStoredDeposits(std::shared_ptr<db::DBManager> dbm) : dbm_(std::move(dbm)) {}
 
   util::Result<uint64_t> MarkAbsent(const std::string& contract, uint64_t from, uint64_t to,
-                                    const std::vector<std::string>& present) override {
-    return dbm_->MarkDepositsAbsent(contract, StoredNumber(from), StoredNumber(to), present);
+                                    const std::vector<dto::PresentDeposit>& present) override {
+    std::vector<db::DepositInRange> inRange;
+    inRange.reserve(present.size());
+    for (const auto& d : present)
+      inRange.push_back(
+          {.Txhash = d.TxHash, .PlaceInTx = d.Place >= 0 ? std::optional(d.Place) : std::nullopt});
+    return dbm_->MarkDepositsAbsent(contract, StoredNumber(from), StoredNumber(to), inRange);
   }
   util::Result<uint64_t> MarkTransaction(const std::string& contract,
                                          const std::string& txHash) override {
@@ -102,7 +107,9 @@ class DatabaseStoredDeposits : public dto::StoredDeposits {
                      .TxHash = r.Txhash,
                      .BlockNumber = static_cast<uint64_t>(std::max<int64_t>(r.BlockNumber, 0)),
                      .BlockHash = r.BlockHash,
-                     .Place = static_cast<size_t>(std::max<int64_t>(r.Place, 0))});
+                     .Place = static_cast<size_t>(std::max<int64_t>(r.Place, 0)),
+                     .Value = r.Value,
+                     .UserAccount = r.UserAccount});
     return out;
   }
   util::Error Keep(int64_t id) override { return dbm_->FinishDepositCheck(id, false); }

@@ -237,10 +237,11 @@ class Service {
   void retryRefusedLoop();
   void retryRefusedDue(sql::Time until);
   void retryRefused(const db::RefusedDeposit& kept);
-  // A deposit kept without its user id, read whole again from its transaction's receipt (by
-  // its contract and place in the transaction), the way a recharge reads one.
+  // A kept deposit read again from its transaction's receipt (by its contract and place in the
+  // transaction), the way a recharge reads one: it must pay what was kept (the user id too,
+  // withUid, unless it was kept without it). Fails when no block holds the transaction.
   util::Result<depositListener::dataModel::DepositEvent> depositFromChain(
-      const depositListener::dataModel::DepositEvent& kept);
+      const depositListener::dataModel::DepositEvent& kept, bool withUid);
   // The ledger's open rows reconciled with the chain: once at start, then every
   // ledger.reconcile_interval (ledger.cpp).
   void reconcileLoop();

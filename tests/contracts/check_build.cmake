@@ -8,7 +8,8 @@ if(NOT rc EQUAL 0)
 endif()
 set(failed "")
 foreach(name Banking.abi.json Banking.bin ERC20.abi.json TestToken.abi.json TestToken.bin
-             DoubleDepositor.abi.json DoubleDepositor.bin)
+             DoubleDepositor.abi.json DoubleDepositor.bin HeightDepositor.abi.json
+             HeightDepositor.bin)
   execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUT}/${name}
                           ${SOURCE_DIR}/contracts/out/${name} RESULT_VARIABLE differs)
   if(NOT differs EQUAL 0)

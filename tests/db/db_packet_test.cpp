@@ -146,9 +146,9 @@ TEST(Packet, AWindowOfManyDepositsIsMarkedInStatementsThatFit) {
   }
   auto recorded = mgr.RecordDeposits(stored);
   ASSERT_TRUE(recorded) << recorded.error().Text();
-  std::vector<std::string> present{hash(0), hash(1)};
+  std::vector<db::DepositInRange> present{{hash(0), std::nullopt}, {hash(1), std::nullopt}};
   present.reserve(2002);
-  for (size_t i = 0; i < 2000; ++i) present.push_back(hash(10000 + i));
+  for (size_t i = 0; i < 2000; ++i) present.push_back({hash(10000 + i), std::nullopt});
 
   auto marked = mgr.MarkDepositsAbsent("0xc", 10, 12, present);
   ASSERT_TRUE(marked) << marked.error().Text();

@@ -614,6 +614,125 @@ TEST(Deposits, TransactionMinedAgainIsTheSameDeposits) {
   }
 }
 
+// A transaction mined again runs again, and a contract may pay another amount (or user) at the
+// same place this time: that is not the deposit stored and called back there. The stored one is
+// marked to check against the chain, the new one is refused (kept aside) while that one may still
+// hold; once the check drops the stored one, the new one is a deposit of its own at that place,
+// named by a new order id (its log index is the other deposit's old one here).
+TEST(Deposits, DepositMinedAgainPayingOtherwiseIsNotTheStoredOne) {
+  REQUIRE_TEST_DB();
+  auto paying = [](db::Deposition d, std::string value) {
+    d.Value = std::move(value);
+    return d;
+  };
+  const std::vector<db::Deposition> first = {Found("0xp", 0, 3, 10), Found("0xp", 1, 4, 10)};
+  const db::Deposition less = paying(Found("0xp", 0, 4, 11), "1");
+  const db::Deposition same = Found("0xp", 1, 5, 11);
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "in a batch" : "one by one");
+    TestDatabase t;
+    auto m = t.Manager();
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->RecordDeposits(first));
+    const auto stored = PlacedRows(t);
+    auto record = [&](const db::Deposition& d) -> util::Result<db::RecordedDeposit> {
+      if (!batch) return m->RecordDeposit(d);
+      auto r = m->RecordDeposits({d});
+      if (!r) return util::Fail(r.error());
+      return r->front();
+    };
+    if (batch) {
+      auto r = m->RecordDeposits({less, same});
+      ASSERT_FALSE(r) << "taken for the deposit stored at its place";
+      EXPECT_TRUE(r.error().Is(db::ErrRefusedData)) << r.error().Text();
+      EXPECT_EQ(PlacedRows(t), stored) << "a refused batch stores nothing";
+    }
+    // Then recorded alone, as the consumer records the deposits of a refused batch.
+    auto refused = m->RecordDeposit(less);
+    ASSERT_FALSE(refused) << "taken for the deposit stored at its place";
+    EXPECT_TRUE(refused.error().Is(db::ErrRefusedData)) << refused.error().Text();
+    EXPECT_THAT(refused.error().Text(), HasSubstr("order id 0xp, 1000000"));
+    EXPECT_EQ(t.Count("depositions",
+                      "OrderId = '0xp' AND ChainCheck = 1 AND LogIndex = 3 AND "
+                      "BlockNumber = 10 AND Value = '1000000'"),
+              1);
+    auto moved = record(same);
+    ASSERT_TRUE(moved) << moved.error().Text();
+    EXPECT_FALSE(moved->Created);
+    EXPECT_EQ(moved->Row.OrderId, "0xp-4");
+
+    // The check drops the stored one: the one paid now is stored, called back under its own
+    // order id, and found stored from then on.
+    auto row = t.Pool().First("SELECT id FROM depositions WHERE OrderId = '0xp'");
+    ASSERT_TRUE(row);
+    ASSERT_FALSE(m->FinishDepositCheck(row->Int(0), true));
+    for (const bool created : {true, false}) {
+      auto r = record(less);
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->Created, created);
+      EXPECT_EQ(r->Row.OrderId, "0xp-4-1");
+      EXPECT_EQ(r->Row.Value, "1");
+    }
+    EXPECT_EQ(PlacedRows(t), (std::vector<std::string>{
+                                 "0xp place -1 log 3 block 10 0xb10 order 0xp",
+                                 "0xp place 1 log 5 block 11 0xb11 order 0xp-4",
+                                 "0xp place 0 log 4 block 11 0xb11 order 0xp-4-1",
+                             }));
+    EXPECT_EQ(t.Count("depositions", "OrderId = '0xp' AND ChainCheck = 2"), 1);
+  }
+}
+
+// A deposit reported dropped by a reorganisation is often mined again later, from the nodes'
+// pools; the operator may have had its credit reversed on the report. Found in a block again
+// (another block, or its own when the chain went back to that branch), its row leaves the
+// dropped state and the log says so: no new callback follows, so the credit is the operator's
+// to restore.
+TEST(Deposits, DroppedDepositFoundAgainIsToldToTheOperator) {
+  REQUIRE_TEST_DB();
+  struct Case {
+    const char* name;
+    db::Deposition again;
+    std::string where;
+  };
+  const Case cases[] = {
+      {"mined again in another block", Found("0xd", 0, 4, 12), "block 12 (0xb12), log index 4"},
+      {"its own block back", Found("0xd", 0, 3, 10), "block 10 (0xb10), log index 3"},
+  };
+  for (const auto& c : cases) {
+    for (const bool batch : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, batch ? "in a batch" : "one by one"));
+      TestDatabase t;
+      auto m = t.Manager();
+      ASSERT_TRUE(m);
+      ASSERT_TRUE(m->RecordDeposit(Found("0xd", 0, 3, 10)));
+      auto row = t.Pool().First("SELECT id FROM depositions WHERE OrderId = '0xd'");
+      ASSERT_TRUE(row);
+      ASSERT_EQ(m->MarkTransactionToCheck(kBanking, "0xd").value_or(0), 1u);
+      ASSERT_FALSE(m->FinishDepositCheck(row->Int(0), true));
+      testing::internal::CaptureStderr();  // the service log's lines
+      db::RecordedDeposit r;
+      if (batch) {
+        auto got = m->RecordDeposits({c.again, c.again});
+        if (got) r = got->front();
+      } else if (auto got = m->RecordDeposit(c.again)) {
+        r = *got;
+      }
+      const std::string out = testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(r.Created);
+      EXPECT_EQ(r.Row.OrderId, "0xd");
+      EXPECT_EQ(t.Count("depositions", "ChainCheck IS NULL"), 1);
+      const std::string told =
+          "deposit 0xd reported dropped by a reorganisation is on the chain "
+          "again: " +
+          c.where +
+          "; order id 0xd stands, no new callback: credit it again if its "
+          "credit was reversed";
+      EXPECT_THAT(out, HasSubstr(told));
+      EXPECT_EQ(out.find(told), out.rfind(told)) << "told once";
+    }
+  }
+}
+
 // Rows stored with their log index before places were kept get the rank of that index among the
 // logs stored for their transaction and contract, refused deposits counted; rows without a log
 // index keep none and are still matched as before.
@@ -866,7 +985,7 @@ TEST(Deposits, BlockIsStoredAndMissingOnesAreMarkedToCheck) {
   EXPECT_EQ(t.Count("depositions", "BlockNumber IS NULL AND BlockHash IS NULL"), 1);
   EXPECT_EQ(t.Count("depositions", "BlockNumber = 11 AND BlockHash IS NULL"), 1);
 
-  auto marked = m->MarkDepositsAbsent(bank, 10, 12, {"0x02", "0x09"});
+  auto marked = m->MarkDepositsAbsent(bank, 10, 12, {{"0x02", 0}, {"0x09", 0}});
   ASSERT_TRUE(marked) << marked.error().Text();
   EXPECT_EQ(*marked, 3u);  // 0x01 and both deposits of 0x07
   auto again = m->MarkDepositsAbsent(bank, 0, 100, {});

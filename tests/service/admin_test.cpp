@@ -316,6 +316,8 @@ TEST_F(AdminService, RefusedWithdrawalsSendAndStoreNothing) {
   // count would look like a row the refusals stored.
   ASSERT_TRUE(receiver_->WaitFor(native.txHash.Hex(), 1));
   ASSERT_TRUE(receiver_->WaitFor(token.txHash.Hex(), 1));
+  for (const auto& hash : {native.txHash.Hex(), token.txHash.Hex()})
+    EXPECT_EQ(P().Count("depositions", "Txhash = '" + hash + "'"), 1) << hash;
   const uint64_t nonce = Nonce(Dev(kMain));
   const auto counts = P().TableCounts();
 

@@ -1,11 +1,15 @@
 #include "depositListener/depositTrackingOperator/depositTrackingOperator.hpp"
 
 #include "contextWithLogger/contextWithLogger.hpp"
+#include "contractABI/Banking/metadata.hpp"
+#include "contractABI/bind/bind.hpp"
+#include "eth/abi/abi.hpp"
 #include "ethClientWithRateLimit/chainClient.hpp"
 #include "ethClientWithRateLimit/ethClientWithRateLimit.hpp"
 #include "ethClientWithRateLimit/rateLimiter.hpp"
 #include "monitoring/monitoring.hpp"
 #include "onChainOperator/onChainOperator.hpp"
+#include "util/text.hpp"
 #include "util/thread.hpp"
 
 #include <fmt/format.h>
@@ -228,6 +232,21 @@ util::Result<eth::Receipt> Operator::ReadReceipt(const util::Context& ctx,
   auto hash = eth::Hash::FromHex(txHash);
   if (!hash) return util::Fail(hash.error());
   return banking_->BaseOperator()->EthOperator()->EthClient()->TransactionReceipt(ctx, *hash);
+}
+
+util::Result<BigInt> Operator::ReadDepositCounterAt(const util::Context& ctx,
+                                                    uint64_t number) const {
+  static const auto abi = eth::abi::ABI::Parse(contractABI::Banking::BankingABI);
+  if (!abi) return util::Fail(abi.error());
+  eth::CallMsg msg;
+  msg.to = banking_->ContractAddress();
+  auto data = abi->Pack("depositIdCounter", {});
+  if (!data) return util::Fail(data.error());
+  msg.data = std::move(*data);
+  auto out = banking_->BaseOperator()->EthOperator()->EthClient()->CallContract(ctx, msg, number);
+  if (!out) return util::Fail(out.error());
+  if (out->empty()) return BigInt(0);  // no code at that block yet: no deposit either
+  return contractABI::bind::OneUint(abi->Unpack("depositIdCounter", *out));
 }
 
 util::Result<std::string> Operator::ReadBlockHash(const util::Context& ctx, uint64_t number) const {
@@ -512,19 +531,20 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
   // to the recording time of every window. Each block is queried once; a window the node
   // fails is narrowed and tried again before the pass gives up (queryWindow).
   auto windows = std::make_shared<util::Channel<Window>>(1);
-  util::Thread fetcher("tracker-scan",
-                       [this, ctx, nodeCtx = pass.ctx, windows, current, top, topHash, start] {
-                         std::string below = start.Hash;
-                         for (BigInt from = current; from <= top;) {
-                           Window w = queryWindow(ctx, nodeCtx, from, {top, topHash}, below);
-                           const bool failed = !w.events || w.hash.empty();
-                           const BigInt next = w.to + 1;
-                           below = w.hash;
-                           if (windows->Send(ctx, std::move(w)) || failed) break;
-                           from = next;
-                         }
-                         windows->Close();
-                       });
+  util::Thread fetcher(
+      "tracker-scan", [this, ctx, nodeCtx = pass.ctx, windows, current, top, topHash, start] {
+        std::string below = start.Hash;
+        Counted counted;
+        for (BigInt from = current; from <= top;) {
+          Window w = queryWindow(ctx, nodeCtx, from, {top, topHash}, below, counted);
+          const bool failed = !w.events || w.hash.empty();
+          const BigInt next = w.to + 1;
+          below = w.hash;
+          if (windows->Send(ctx, std::move(w)) || failed) break;
+          from = next;
+        }
+        windows->Close();
+      });
   // Whatever way the pass ends, the fetcher stops at its next hand-over.
   struct CloseOnExit {
     std::shared_ptr<util::Channel<Window>> ch;
@@ -562,6 +582,9 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
     }
     // A window holds whole blocks, so every deposit log of a transaction in it.
     dataModel::NumberPlacesInTx(events);
+    std::vector<PresentDeposit> present;
+    present.reserve(events.size());
+    for (const auto& e : events) present.push_back({.TxHash = e.TxHash, .Place = e.PlaceInTx});
     for (size_t i = 0; i < items.size(); ++i) {
       auto& item = items[i];
       item.Event = std::move(events[i]);
@@ -572,7 +595,7 @@ void Operator::blockPass(const util::Context& ctx, const Road& road) {
     }
     for (const auto& ack : acks)
       if (ack->Wait(ctx)) return;
-    if (auto err = markAbsentDeposits(ctx, std::exchange(windowFrom, w->to + 1), *w)) {
+    if (auto err = markAbsentDeposits(ctx, std::exchange(windowFrom, w->to + 1), w->to, present)) {
       log->Error("marking the stored deposits a window lacks failed:", err);
       road.Report(ctx, err);
       return;
@@ -611,7 +634,7 @@ bool BudgetRefused(const util::Error& err) {
 // changed under the query), so its logs are known to be of that very block's branch.
 Operator::Window Operator::queryWindow(const util::Context& ctx, const util::Context& nodeCtx,
                                        const BigInt& from, const SyncedBlockPoint& top,
-                                       const std::string& below) {
+                                       const std::string& below, Counted& counted) {
   auto log = contextWithLogger::GetLogger(ctx);
   while (true) {
     const BigInt to = std::min<BigInt>(from + scanWindow_.Width() - 1, top.Number);
@@ -633,6 +656,38 @@ Operator::Window Operator::queryWindow(const util::Context& ctx, const util::Con
                      BigInt(from - 1).str());
         return w;
       }
+      // The contract counts its deposits, so the count as of the last block less the one under
+      // the window is how many the window holds. Behind a load balancer the hashes may come from
+      // a backend that has the blocks and the log query from one behind it, which answers empty
+      // for blocks it has not seen: its answer then holds fewer, and is not taken.
+      // A node that keeps no old state (a full node keeps that of the last 128 blocks or so)
+      // cannot read the counter deep below the head, where no backend is behind: such a window
+      // is taken on its hashes alone. Near the head the counter must be read: a node that keeps
+      // less state than that holds the scan there (loudly: the lag grows) rather than let a
+      // backend behind the others pass deposits over.
+      // Deep by the block under the window, the deeper of the two counter reads.
+      const bool deep = top.Number - (from - 1) > kCountedDepth;
+      if (!(deep && counted.deepUnreadable)) {
+        if (!counted.below) counted.below = counterAt(ctx, nodeCtx, from - 1, deep);
+        const auto counter = counted.below ? counterAt(ctx, nodeCtx, to, deep) : std::nullopt;
+        if (counter) uncountedTold_ = false;
+        if (!counter && !deep) return w;
+        if (counter && *counter - *counted.below != w.events->size()) {
+          log->Warnf(
+              "blocks {} to {}: the log answer holds {} of the {} deposits the contract "
+              "counted; the pass ends there",
+              from.str(), to.str(), w.events->size(), BigInt(*counter - *counted.below).str());
+          return w;
+        }
+        if (!counter) counted.deepUnreadable = deep;
+        if (!counter && !std::exchange(uncountedTold_, true)) {
+          log->Infof(
+              "the deposit counter cannot be read as of block {} (a node that keeps no old "
+              "state): windows more than {} blocks below the head are taken on their hashes",
+              to.str(), kCountedDepth);
+        }
+        counted.below = counter;
+      }
       w.hash = std::move(before);
       return w;
     }
@@ -643,6 +698,20 @@ Operator::Window Operator::queryWindow(const util::Context& ctx, const util::Con
                           scanWindow_.Width(), from.str(), to.str()),
               w.events.error());
   }
+}
+
+// The deposit counter as of block number (0 below block 0); none when it cannot be read, logged
+// unless quiet.
+std::optional<BigInt> Operator::counterAt(const util::Context& ctx, const util::Context& nodeCtx,
+                                          const BigInt& number, bool quiet) const {
+  if (number < 0) return BigInt(0);
+  auto counter = ReadDepositCounterAt(nodeCtx, ToUint64(number));
+  if (counter) return std::move(*counter);
+  if (!quiet)
+    contextWithLogger::GetLogger(ctx)->Warn("reading the deposit counter as of block ",
+                                            number.str(),
+                                            " failed, the pass ends there:", counter.error());
+  return std::nullopt;
 }
 
 // ---- reorganisations under the scanned range ----
@@ -705,33 +774,46 @@ namespace {
 // Marked rows read per step of the checker.
 constexpr size_t kRowsPerCheckStep = 8;
 
-// The log index of the place-th deposit log of contract in the receipt; none when it has fewer.
-std::optional<int64_t> DepositLogIndex(const eth::Receipt& receipt, const eth::Address& contract,
-                                       size_t place) {
+// The place-th deposit log of contract in a receipt: its log index and what it pays.
+struct PaidLog {
+  int64_t logIndex = 0;
+  bo::DepositEventRes deposit;
+};
+
+// None when the receipt has fewer deposit logs of contract.
+std::optional<PaidLog> DepositLog(const eth::Receipt& receipt, const eth::Address& contract,
+                                  size_t place) {
   for (const auto& l : receipt.logs) {
-    if (l.address != contract || bo::ParseDeposited(l).Err) continue;
+    if (l.address != contract) continue;
+    auto deposit = bo::ParseDeposited(l);
+    if (deposit.Err) continue;
     if (place-- > 0) continue;
     if (l.logIndex > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(l.logIndex);
+    return PaidLog{.logIndex = static_cast<int64_t>(l.logIndex), .deposit = std::move(deposit)};
   }
   return std::nullopt;
+}
+
+// Whether the log pays what the row was stored with, compared as the recording stores it.
+bool PaysAsStored(const bo::DepositEventRes& deposit, const StoredDeposit& row) {
+  if (row.Value.empty()) return true;  // nothing known to compare
+  return onChainOperator::OptionalDecimal(deposit.Amount) == row.Value &&
+         util::ValidUTF8(deposit.UID) == row.UserAccount;
 }
 
 }  // namespace
 
 util::Error Operator::markAbsentDeposits(const util::Context& ctx, const BigInt& from,
-                                         const Window& w) {
+                                         const BigInt& to,
+                                         const std::vector<PresentDeposit>& present) {
   const auto& stored = config_.Stored();
   if (!stored) return {};
-  std::vector<std::string> present;
-  present.reserve(w.events->size());
-  for (const auto& ev : *w.events) present.push_back(ev.TxHash);
-  auto marked = stored->MarkAbsent(ContractAddressText(), ToUint64(from), ToUint64(w.to), present);
+  auto marked = stored->MarkAbsent(ContractAddressText(), ToUint64(from), ToUint64(to), present);
   if (!marked) return marked.error();
   if (*marked > 0) {
     contextWithLogger::GetLogger(ctx)->Warnf(
         "{} stored deposits of blocks {} to {} not found there, checked against the chain", *marked,
-        from.str(), w.to.str());
+        from.str(), to.str());
     (void)checkWake_->TrySend(true);
   }
   return {};
@@ -784,16 +866,17 @@ void Operator::checkStoredDeposit(const util::Context& ctx, const StoredDeposit&
   auto receipt = ReadReceipt(step.ctx, row.TxHash);
   std::string_view gone = "is no longer on the chain";
   if (receipt) {
-    const auto logIndex = receipt->status == 1
-                              ? DepositLogIndex(*receipt, banking_->ContractAddress(), row.Place)
-                              : std::nullopt;
+    const auto paid = receipt->status == 1
+                          ? DepositLog(*receipt, banking_->ContractAddress(), row.Place)
+                          : std::nullopt;
+    const bool pays = paid && PaysAsStored(paid->deposit, row);
     const std::string hash = receipt->blockHash.Hex();
-    if (logIndex && hash == row.BlockHash) {
+    if (pays && hash == row.BlockHash) {
       if (auto err = stored.Keep(row.Id)) log->Error("clearing a deposit's check failed:", err);
       return;
     }
-    if (logIndex) {
-      if (auto err = stored.Move(row.Id, receipt->blockNumber, hash, logIndex)) {
+    if (pays) {
+      if (auto err = stored.Move(row.Id, receipt->blockNumber, hash, paid->logIndex)) {
         log->Error("moving a deposit to the block that holds it now failed:", err);
         return;
       }
@@ -801,9 +884,11 @@ void Operator::checkStoredDeposit(const util::Context& ctx, const StoredDeposit&
                  row.TxHash, row.BlockNumber, row.BlockHash, receipt->blockNumber, hash);
       return;
     }
-    // Mined again, but without this deposit: the money never arrived.
-    gone = receipt->status == 1 ? "was mined again without this deposit"
-                                : "was mined again and reverted";
+    // Mined again, but without this deposit: the money never arrived (not all of it, or not for
+    // that user, when the transaction pays otherwise at its place this time).
+    gone = receipt->status != 1 ? "was mined again and reverted"
+           : paid               ? "was mined again paying otherwise"
+                                : "was mined again without this deposit";
   } else if (!receipt.error().Is(notFound)) {
     log->Error("reading the receipt of a deposit to check failed:",
                step.Explain(ctx, receipt.error()));

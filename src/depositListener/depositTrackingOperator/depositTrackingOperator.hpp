@@ -46,6 +46,18 @@ struct StoredDeposit {
   // How many stored deposits of the same transaction and contract have a lower log index: the
   // deposit's place among the transaction's deposit logs of the contract.
   size_t Place = 0;
+  // What it was stored and called back with (decimal amount, user id as stored); a transaction
+  // mined again that pays otherwise at that place no longer holds this deposit. Empty: not
+  // compared.
+  std::string Value;
+  std::string UserAccount;
+};
+
+// A deposit a scanned block range holds: its transaction and its place among the contract's
+// deposit logs in it (-1: not known, the transaction counts as a whole).
+struct PresentDeposit {
+  std::string TxHash;
+  int64_t Place = -1;
 };
 
 // Where the tracker keeps which stored deposits of its contract (EIP-55 text) are to be checked
@@ -54,11 +66,11 @@ struct StoredDeposit {
 class StoredDeposits {
  public:
   virtual ~StoredDeposits() = default;
-  // Marks the deposits stored from blocks from..to inclusive whose transaction is not among
-  // present (hashes as the node gives them). Rows marked already or dropped stay as they are.
-  // How many were marked.
+  // Marks the deposits stored from blocks from..to inclusive that are not among present (a
+  // transaction mined again may pay fewer deposits: a stored place it lacks is absent). Rows
+  // marked already or dropped stay as they are. How many were marked.
   virtual util::Result<uint64_t> MarkAbsent(const std::string& contract, uint64_t from, uint64_t to,
-                                            const std::vector<std::string>& present) = 0;
+                                            const std::vector<PresentDeposit>& present) = 0;
   // Marks the stored deposits of one transaction; how many were marked.
   virtual util::Result<uint64_t> MarkTransaction(const std::string& contract,
                                                  const std::string& txHash) = 0;
@@ -265,6 +277,10 @@ class Operator {
   // The hash of the chain's block at number; an error matching
   // ethClientWithRateLimit::ErrNotFound when the node does not have that block.
   virtual util::Result<std::string> ReadBlockHash(const util::Context& ctx, uint64_t number) const;
+  // The contract's deposit counter as of block number (how many deposits it had recorded by
+  // the end of that block); 0 before the contract existed. Fails when the node lacks the block.
+  virtual util::Result<BigInt> ReadDepositCounterAt(const util::Context& ctx,
+                                                    uint64_t number) const;
   // The receipt of a transaction; an error matching ethClientWithRateLimit::ErrNotFound when no
   // block holds it.
   virtual util::Result<eth::Receipt> ReadReceipt(const util::Context& ctx,
@@ -281,6 +297,16 @@ class Operator {
     util::Result<std::vector<onChainOperator::bankingOperator::DepositEventRes>> events;
     std::string hash;
   };
+  // The contract's deposit counter as the windows of one pass read it: as of the block under
+  // the next window (none: to be read), and whether it could not be read deep below the head.
+  struct Counted {
+    std::optional<BigInt> below;
+    bool deepUnreadable = false;
+  };
+  // Blocks below the pass's top from which on (counted from the block under a window) a window
+  // whose counter cannot be read is taken on its hashes alone.
+  static constexpr uint64_t kCountedDepth = 64;
+
   struct Heads;
 
   util::Error listenWithEthEvent(const util::Context& ctx, const Road& road);
@@ -293,12 +319,15 @@ class Operator {
   // Waits for the block road's next pass: a new head, or the interval since the last pass.
   void awaitNextPass(const util::Context& ctx, Heads& heads);
   Window queryWindow(const util::Context& ctx, const util::Context& nodeCtx, const BigInt& from,
-                     const SyncedBlockPoint& top, const std::string& below);
+                     const SyncedBlockPoint& top, const std::string& below, Counted& counted);
+  std::optional<BigInt> counterAt(const util::Context& ctx, const util::Context& nodeCtx,
+                                  const BigInt& number, bool quiet) const;
   // The reorganisation guard of the block road, run at the start of every pass (see the .cpp).
   void checkReorganisation(const util::Context& ctx, const util::Context& nodeCtx);
   // Marks the stored deposits of a scanned window that it lacks; on failure the window does not
   // count as synced.
-  util::Error markAbsentDeposits(const util::Context& ctx, const BigInt& from, const Window& w);
+  util::Error markAbsentDeposits(const util::Context& ctx, const BigInt& from, const BigInt& to,
+                                 const std::vector<PresentDeposit>& present);
   void markRemovedLog(const util::Context& ctx,
                       const onChainOperator::bankingOperator::DepositEventRes& r);
   // The checker of marked deposits (see the .cpp): its loop, and one row.
@@ -319,6 +348,9 @@ class Operator {
   std::atomic<bool> subscribed_{false};
   // Used by one pass's fetcher at a time; kept across passes, so a node's cap is learnt once.
   ScanWindow scanWindow_;
+  // Used by one pass's fetcher at a time: the counter could not be read deep below the head, and
+  // that was logged (until it is read again).
+  bool uncountedTold_ = false;
   std::string currentSyncedBlockHash_;
   // Wakes the checker of marked deposits when new ones were marked.
   std::shared_ptr<util::Channel<bool>> checkWake_;

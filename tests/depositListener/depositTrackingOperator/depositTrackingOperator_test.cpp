@@ -726,6 +726,100 @@ TEST_F(Tracker, LaggingNodeMovesNoProgressPastWhatItAnswered) {
   t->Wait();
 }
 
+// Behind a load balancer each request may reach another backend: the block hashes come from one
+// that has the blocks while the log query reaches one behind it, which answers empty for blocks
+// it has not seen. The hashes agree, so only the contract's own count of its deposits shows that
+// the answer lacks some; the window is not taken, and no deposit is passed over.
+class LogsBehindTracker : public dto::Operator {
+ public:
+  using dto::Operator::Operator;
+  std::atomic<uint64_t> seen{LaggingTracker::kNever};
+  // The node keeps the state of blocks from this one on only (a full node, not an archive).
+  std::atomic<uint64_t> stateFrom{0};
+
+ protected:
+  util::Result<eth::BigInt> ReadDepositCounterAt(const util::Context& ctx,
+                                                 uint64_t number) const override {
+    if (number < stateFrom) return util::Fail(util::NewError("missing trie node"));
+    return dto::Operator::ReadDepositCounterAt(ctx, number);
+  }
+  util::Result<std::vector<bo::DepositEventRes>> ReadDepositEvents(const util::Context& ctx,
+                                                                   uint64_t from,
+                                                                   uint64_t to) const override {
+    const uint64_t upTo = seen;
+    if (from > upTo) return std::vector<bo::DepositEventRes>{};
+    return dto::Operator::ReadDepositEvents(ctx, from, std::min(to, upTo));
+  }
+};
+
+TEST_F(Tracker, LogAnswersBehindTheBlockHashesPassNoDepositOver) {
+  auto [bank, op] = node_->NewBank();
+  const uint64_t start = node_->chain.BlockNumber();
+  std::set<std::string> deposited;
+  for (int i = 0; i < 3; ++i)
+    deposited.insert(node_->chain.DepositNative(bank, 1, "b" + std::to_string(i), 5).txHash.Hex());
+  node_->chain.Mine(2);
+  auto t = std::make_shared<LogsBehindTracker>(op, Fast(dto::DefaultConfig()
+                                                            .WithBlockNumber()
+                                                            .WithSyncedBlockNumber(start)
+                                                            .WithConfirmations(1)
+                                                            .WithMaxBlocksPerSync(2)));
+  t->seen = start + 1;
+  auto [base, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(base);
+  const StopOnExit stopOnExit{cancel};
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+  std::set<std::string> found;
+  // Several passes while the log answers lag: no progress past the blocks they hold.
+  const auto lagging = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < lagging)
+    if (auto e = RecvFor(*q->Events, 100ms)) found.insert(e->TxHash);
+  EXPECT_LE(t->SyncedBlockNumber(), eth::BigInt(start + 1)) << "passed blocks whose logs lagged";
+  EXPECT_TRUE(log->Has(fmt::format(
+      "WARN : blocks {} to {}: the log answer holds 1 of the 2 deposits the contract counted; the "
+      "pass ends there",
+      start + 1, start + 2)));
+  t->seen = LaggingTracker::kNever;
+  const auto by = std::chrono::steady_clock::now() + 20s;
+  while (found.size() < deposited.size() && std::chrono::steady_clock::now() < by)
+    if (auto e = RecvFor(*q->Events, 100ms)) found.insert(e->TxHash);
+  EXPECT_EQ(found, deposited);
+  cancel();
+  t->Wait();
+}
+
+// A node that keeps no old state cannot read the deposit counter deep below the head: a catch-up
+// over such blocks is taken on the hashes and gets to the head, where the counter is read again.
+TEST_F(Tracker, DepositCounterWithoutOldStateHoldsNoCatchUpBack) {
+  auto [bank, op] = node_->NewBank();
+  const uint64_t start = node_->chain.BlockNumber();
+  const auto deep = node_->chain.DepositNative(bank, 1, "deep", 5).txHash.Hex();
+  node_->chain.Mine(150);
+  const auto recent = node_->chain.DepositNative(bank, 1, "recent", 5).txHash.Hex();
+  const uint64_t head = node_->chain.BlockNumber();
+  auto t = std::make_shared<LogsBehindTracker>(
+      op,
+      Fast(dto::DefaultConfig().WithBlockNumber().WithSyncedBlockNumber(start).WithMaxBlocksPerSync(
+          20)));
+  t->stateFrom = head - 100;
+  auto [base, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(base);
+  const StopOnExit stopOnExit{cancel};
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+  std::set<std::string> found;
+  const auto by = std::chrono::steady_clock::now() + 30s;
+  while ((found.size() < 2 || t->SyncedBlockNumber() < eth::BigInt(head)) &&
+         std::chrono::steady_clock::now() < by)
+    if (auto e = RecvFor(*q->Events, 100ms)) found.insert(e->TxHash);
+  EXPECT_EQ(found, (std::set<std::string>{deep, recent}));
+  EXPECT_EQ(t->SyncedBlockNumber(), eth::BigInt(head));
+  EXPECT_EQ(log->Count("INFO : the deposit counter cannot be read as of block"), 1u);
+  cancel();
+  t->Wait();
+}
+
 // Passes slower than the chain (each one's head read takes a quarter second) while heads come
 // twenty a second for half a minute: every pass takes all the heads queued before it, so the
 // subscription's inbox stays small instead of growing towards its limit.
@@ -1201,6 +1295,122 @@ TEST_F(Tracker, RemovedLiveLogOfAStoredDepositIsChecked) {
   EXPECT_EQ(log->Count("WARN : deposit dropped by reorganisation"), 1u);
   EXPECT_EQ(DroppedCounterLine(*counters), "coffer_deposits_dropped_by_reorg_total 1");
   EXPECT_EQ(store.InCheckState("= 2"), 1);
+  cancel();
+  t->Wait();
+}
+
+// A stored deposit whose transaction the chain holds in another block now, at the same place: a
+// transaction mined again runs again, and what it pays there may differ (a depositing contract
+// that pays what it holds, or what depends on the block). Only a deposit paying what was stored
+// and called back is moved; one paying less, or to another user, is reported dropped: the money
+// that was credited never arrived.
+TEST_F(Tracker, StoredDepositMinedAgainPayingOtherwiseIsReportedDropped) {
+  REQUIRE_TEST_DB();
+  auto [bank, op] = node_->NewBank();
+  const auto a = node_->chain.DepositNative(bank, 1, "paid-now", 5);
+  const std::string oldBlock = fmt::format("0x{:064x}", 0xb10c);
+  struct Case {
+    const char* name;
+    std::string value, user;
+    bool dropped;
+  };
+  for (const Case& c : {Case{"pays what was stored", "5", "paid-now", false},
+                        Case{"pays less", "5000", "paid-now", true},
+                        Case{"pays another user", "5", "paid-before", true}}) {
+    SCOPED_TRACE(c.name);
+    Store store;
+    ASSERT_TRUE(store.dbm);
+    ASSERT_TRUE(store.dbm->RecordDeposits(
+        {db::Deposition{.FromAddress = std::string(testsupport::kDevAddresses[1]),
+                        .UserAccount = c.user,
+                        .TokenType = "ETH",
+                        .Value = c.value,
+                        .Txhash = a.txHash.Hex(),
+                        .ContractAddress = bank.Hex(),
+                        .BlockNumber = static_cast<int64_t>(a.blockNumber),
+                        .BlockHash = oldBlock,
+                        .LogIndex = 3,
+                        .PlaceInTx = 0}}));
+    auto marked = store.marks->MarkTransaction(bank.Hex(), a.txHash.Hex());
+    ASSERT_TRUE(marked);
+    ASSERT_EQ(*marked, 1u);
+    auto counters = std::make_shared<monitoring::Counters>();
+    auto cfg = Fast(dto::DefaultConfig().WithEthEvent());
+    cfg.WithStoredDeposits(store.marks).WithCounters(counters);
+    auto t = std::make_shared<FedEventsTracker>(op, cfg);
+    auto [logged, log] = LoggedContext();
+    auto [ctx, cancel] = util::WithCancel(logged);
+    const StopOnExit stop{cancel};
+    auto q = t->Listen(ctx);
+    ASSERT_TRUE(q.has_value());
+    for (int i = 0; i < 300 && store.InCheckState("= 1") > 0; ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(store.InCheckState("= 1"), 0);
+    const std::string dropped = "WARN : deposit dropped by reorganisation: tx " + a.txHash.Hex() +
+                                " in block " + std::to_string(a.blockNumber) + " (" + oldBlock +
+                                ") was mined again paying otherwise";
+    EXPECT_EQ(log->Count(dropped), c.dropped ? 1u : 0u);
+    EXPECT_EQ(store.InCheckState("= 2"), c.dropped ? 1 : 0);
+    EXPECT_EQ(DroppedCounterLine(*counters),
+              fmt::format("coffer_deposits_dropped_by_reorg_total {}", c.dropped ? 1 : 0));
+    EXPECT_EQ(store.database.Count("depositions", "BlockHash = '" + oldBlock + "'"),
+              c.dropped ? 1 : 0)
+        << "a deposit the chain pays as stored follows its block";
+    cancel();
+    t->Wait();
+  }
+}
+
+// A transaction stored with two deposits into the contract is mined again paying only the first
+// (a depositing contract whose second payment depends on the block). The block road's window
+// holds the transaction, so its hash proves nothing of the second deposit: that one is checked
+// and reported dropped, the first is moved to where it is now.
+TEST_F(Tracker, TransactionMinedAgainWithFewerDepositsHasTheOneItLacksReported) {
+  REQUIRE_TEST_DB();
+  auto [bank, op] = node_->NewBank();
+  const auto a = node_->chain.DepositNative(bank, 1, "kept", 5);
+  const std::string oldBlock = fmt::format("0x{:064x}", 0xb10c);
+  Store store;
+  ASSERT_TRUE(store.dbm);
+  auto stored = [&](int64_t place, std::string user, std::string value) {
+    return db::Deposition{.FromAddress = std::string(testsupport::kDevAddresses[1]),
+                          .UserAccount = std::move(user),
+                          .TokenType = "ETH",
+                          .Value = std::move(value),
+                          .Txhash = a.txHash.Hex(),
+                          .ContractAddress = bank.Hex(),
+                          .BlockNumber = static_cast<int64_t>(a.blockNumber),
+                          .BlockHash = oldBlock,
+                          .LogIndex = 3 + place,
+                          .PlaceInTx = place};
+  };
+  ASSERT_TRUE(store.dbm->RecordDeposits({stored(0, "kept", "5"), stored(1, "gone", "7")}));
+  auto counters = std::make_shared<monitoring::Counters>();
+  auto cfg = Fast(dto::DefaultConfig().WithBlockNumber().WithSyncedBlockNumber(a.blockNumber - 1));
+  cfg.WithStoredDeposits(store.marks).WithCounters(counters);
+  auto t = dto::New(op, cfg);
+  auto [logged, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(logged);
+  const StopOnExit stop{cancel};
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+  const std::string dropped = "WARN : deposit dropped by reorganisation: tx " + a.txHash.Hex() +
+                              " in block " + std::to_string(a.blockNumber) + " (" + oldBlock +
+                              ") was mined again without this deposit";
+  int created = 0;
+  // A bound, not a speed.
+  const auto by = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < by && log->Count(dropped) == 0)
+    if (auto e = RecvFor(*q->Events, 200ms); e && store.Record(*e)) ++created;
+  EXPECT_EQ(log->Count(dropped), 1u);
+  EXPECT_EQ(created, 0);
+  EXPECT_EQ(DroppedCounterLine(*counters), "coffer_deposits_dropped_by_reorg_total 1");
+  EXPECT_EQ(store.database.Count("depositions", "PlaceInTx = 1 AND ChainCheck = 2"), 1);
+  EXPECT_EQ(store.database.Count("depositions",
+                                 "PlaceInTx = 0 AND ChainCheck IS NULL AND "
+                                 "BlockHash <> '" +
+                                     oldBlock + "'"),
+            1);
   cancel();
   t->Wait();
 }

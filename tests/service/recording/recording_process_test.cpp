@@ -374,6 +374,54 @@ TEST_F(Recording, ARefusedDepositIsKeptAsideAndStoredOnceTheColumnTakesIt) {
   }
 }
 
+// A deposit kept aside because the table refused it is read again from the chain before it is
+// stored: a reorganisation that dropped its transaction meanwhile leaves nothing to store or call
+// back, however the table takes it now.
+TEST_F(Recording, AKeptDepositWhoseTransactionWasDroppedIsNeverCalledBack) {
+  REQUIRE_TEST_DB();
+  testdb::TestDatabase database;
+  auto m = database.Manager();
+  ASSERT_TRUE(m);
+  auto& chain = S().chain;
+  Seed(*m, {chain.Url()}, 1, chain.BlockNumber());
+  testsupport::CallbackReceiver receiver;
+  testsupport::CofferProcess p(COFFER_BINARY);
+  auto cfg = Config("release", receiver.Url(), database.Settings());
+  cfg["callback"].as_object()["redelivery_pauses"] = "1s";
+  p.WriteConfig(cfg);
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+  ASSERT_FALSE(database.Pool().ExecText(
+      "ALTER TABLE depositions MODIFY UserAccount varchar(64) CHARACTER SET latin1"));
+
+  const std::string snapshot = chain.Snapshot();
+  const std::string dropped =
+      chain.DepositNative(S().bank, 1, "fox \xF0\x9F\xA6\x8A", 6).txHash.Hex();
+  ASSERT_TRUE(
+      p.WaitForOutput("ERROR: deposit refused by the database, kept aside: " + dropped, 30s))
+      << p.Stdout();
+  chain.Revert(snapshot);
+  chain.Mine(3);
+  const std::string plain = chain.DepositNative(S().bank, 1, "plain", 7).txHash.Hex();
+  ASSERT_TRUE(receiver.WaitForOrders({plain}, 30s)) << p.Stdout();
+  ASSERT_FALSE(database.Pool().ExecText(
+      "ALTER TABLE depositions MODIFY UserAccount mediumtext CHARACTER SET utf8mb4"));
+  auto retries = [&] {
+    const std::string out = p.Stdout();
+    const std::string line = "ERROR: refused deposit still not stored: " + dropped;
+    size_t n = 0;
+    for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+    return n;
+  };
+  // Tried again on the pauses with the column mended: still kept, never stored.
+  const size_t before = retries();
+  EXPECT_TRUE(EventuallyTrue([&] { return retries() >= before + 3; }, 30s)) << p.Stdout();
+  EXPECT_EQ(Count(database.Pool(), dropped), 0);
+  EXPECT_EQ(receiver.CountOrder(dropped), 0u);
+  EXPECT_EQ(database.Count("refused_deposits", "Resolved = 0"), 1);
+  EXPECT_EQ(receiver.CountOrder(plain), 1u);
+}
+
 // Deposits that wait in the queue together are recorded in one transaction. When the database
 // refuses one of them (a user id an older latin1 column cannot hold), the batch is recorded one by
 // one: the others are stored and called back, and only that one is kept aside. Two contracts, so
@@ -1057,6 +1105,88 @@ TEST_F(Recording, ATransactionMinedAgainIsTheSameDepositCalledBackOnce) {
     EXPECT_EQ(receiver.CountOrder(hash), 1u);
     EXPECT_THAT(p.Stdout() + p.Stderr(), HasSubstr("deposit " + hash + " mined again"));
   }
+}
+
+// A transaction mined again runs again: a depositing contract whose payment depends on the block
+// pays the whole value in the block it is first mined in, and 1 wei in the one a reorganisation
+// mines it again in. The callback made for the first stands for money that never arrived: it is
+// reported dropped, and the deposit of 1 wei is one of its own, called back once under an order
+// id of its own.
+TEST_F(Recording, ATransactionMinedAgainPayingOtherwiseIsReportedAndCalledBackAsItPays) {
+  REQUIRE_TEST_DB();
+  auto& chain = S().chain;
+  struct Automine {
+    chainfixture::Chain& chain;
+    ~Automine() { chain.Cast({"rpc", "evm_setAutomine", "true"}); }
+  } automine{chain};
+  const Address depositor =
+      chain.Deploy(0, eth::HexDecode(chainfixture::ReadFile(std::string(COFFER_SOURCE_DIR) +
+                                                            "/contracts/out/HeightDepositor.bin"))
+                          .value());
+  testdb::TestDatabase database;
+  auto m = database.Manager();
+  ASSERT_TRUE(m);
+  Seed(*m, {chain.Url()}, 1, chain.BlockNumber());
+  testsupport::CallbackReceiver receiver;
+  testsupport::CofferProcess p(COFFER_BINARY);
+  auto cfg = Config("release", receiver.Url(), database.Settings());
+  cfg["callback"].as_object()["redelivery_pauses"] = "1s";
+  p.WriteConfig(cfg);
+  p.Start();
+  ASSERT_TRUE(p.WaitForOutput("ERC20 service OK!", 60s)) << p.Stderr();
+
+  // Mined next in a block of the given parity: even pays the whole value, odd 1 wei.
+  auto mineAt = [&](uint64_t parity, const std::string& raw) {
+    chain.Cast({"rpc", "evm_setAutomine", "false"});
+    if ((chain.BlockNumber() + 1) % 2 != parity) chain.Cast({"rpc", "evm_mine"});
+    const std::string hash = Publish(chain, raw);
+    chain.Cast({"rpc", "evm_mine"});
+    chain.Cast({"rpc", "evm_setAutomine", "true"});
+    return hash;
+  };
+  const std::string snapshot = chain.Snapshot();
+  std::string raw =
+      chain.Cast({"mktx", "--private-key", std::string(testsupport::kDevKeys[2]), "--value", "1000",
+                  "--gas-price", "100gwei", "--gas-limit", "500000", depositor.Hex(),
+                  "depositByHeight(address,string)", S().bank.Hex(), "by-height"});
+  std::erase_if(raw, [](char ch) { return std::isspace(static_cast<unsigned char>(ch)); });
+  const std::string hash = mineAt(0, raw);
+  ASSERT_TRUE(receiver.WaitForOrders({hash}, 30s)) << p.Stdout();
+  ASSERT_TRUE(EventuallyTrue([&] { return Count(database.Pool(), hash) == 1; }, 10s));
+
+  const std::string first = MinedAt(chain, hash);
+  chain.Revert(snapshot);
+  ASSERT_EQ(mineAt(1, raw), hash);
+  const std::string again = MinedAt(chain, hash);
+  ASSERT_NE(again, first);
+  ASSERT_THAT(again, Not(HasSubstr(" log -1"))) << "mined again without its deposit";
+  chain.Mine(3);
+  // Reported once: as paying otherwise, or as gone when the check ran between the reorganisation
+  // and the block that mined it again.
+  const std::string dropped = "deposit dropped by reorganisation: tx " + hash;
+  ASSERT_TRUE(EventuallyTrue([&] { return p.Stdout().find(dropped) != std::string::npos; }, 60s))
+      << first << " " << again << "\n"
+      << p.Stdout();
+  // The deposit paid now: stored after the one at its place was dropped, called back once.
+  auto paidNow = [&] {
+    std::vector<std::string> amounts;
+    for (const auto& cb : receiver.Got()) {
+      auto o = json::parse(cb.body).as_object();
+      const std::string orderId(o.at("order_id").as_string());
+      if (orderId.starts_with(hash + "-"))
+        amounts.push_back(std::string(o.at("amount").as_string()));
+    }
+    return amounts;
+  };
+  ASSERT_TRUE(EventuallyTrue([&] { return !paidNow().empty(); }, 60s))
+      << first << " " << again << "\n"
+      << p.Stdout();
+  std::this_thread::sleep_for(3s);  // no second copy comes
+  EXPECT_EQ(paidNow(), std::vector<std::string>{"1"});
+  EXPECT_EQ(receiver.CountOrder(hash), 1u);
+  EXPECT_EQ(Count(database.Pool(), hash), 2);
+  const auto metrics = nettest::Do(adminPort, "GET", "/metrics");
+  EXPECT_THAT(metrics.body, HasSubstr("\ncoffer_deposits_dropped_by_reorg_total 1\n"));
 }
 
 // The figure named in /proc/<pid>/status, e.g. "VmHWM:  123456 kB" gives 123456 (kB).
