@@ -671,6 +671,7 @@ void Service::reconcileOutgoing() {
   std::vector<std::string> urls;
   std::vector<LiveEndpoint> live;
   urls.reserve(ops.size());
+  live.reserve(ops.size());
   for (const auto& op : ops) urls.push_back(op->Config().URL());
   for (size_t i = 0; i < ops.size(); ++i)
     live.push_back({.url = urls[i], .usable = ops[i]->EthClient() != nullptr});
