@@ -219,6 +219,9 @@ struct OutgoingTransaction {
   std::optional<int64_t> SentBlock;
   // Its fees reached chain.max_gas_price and it still has no receipt: the operator decides.
   bool AtCap = false;
+  // The endpoint's URL (as in the endpoints table) its transaction was sent through; empty when
+  // unknown (rows stored before it was kept). Never shown: it may carry the node's credentials.
+  std::string Endpoint;
 };
 
 // One transaction signed for a ledger row: the first one, and every replacement with the same

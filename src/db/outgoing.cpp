@@ -50,6 +50,9 @@ const sql::Table& OutgoingTransactionsTable() {
           {.name = "MaxPriorityFee", .type = "varchar(128)"},
           {.name = "SentBlock", .type = "bigint"},
           {.name = "AtCap", .type = "boolean", .nullable = false, .defaultValue = "0"},
+          // The endpoint (its URL in the endpoints table) the row's transaction was sent
+          // through, asked first about it; NULL in rows stored before it was kept.
+          {.name = "Endpoint", .type = "varchar(512)"},
       });
   return t;
 }
@@ -74,12 +77,12 @@ constexpr std::string_view kColumns =
     "`id`,`Kind`,`Service`,`ContractAddress`,`FromAddress`,`ToAddress`,`TokenType`,`Amount`,"
     "`CostMethod`,`Nonce`,`Txhash`,`GasPrice`,`Status`,`Error`,`GasFee`,`BlockNumber`,"
     "`IdempotencyKey`,`AnswerStatus`,`Answer`,`created_at`,`updated_at`,`TxTo`,`TxValue`,`TxData`,"
-    "`GasLimit`,`MaxPriorityFee`,`SentBlock`,`AtCap`";
+    "`GasLimit`,`MaxPriorityFee`,`SentBlock`,`AtCap`,`Endpoint`";
 constexpr std::string_view kInsert =
     "INSERT INTO `outgoing_transactions` (`created_at`,`updated_at`,`Kind`,`Service`,"
     "`ContractAddress`,`FromAddress`,`ToAddress`,`TokenType`,`Amount`,`CostMethod`,`Nonce`,"
     "`Txhash`,`GasPrice`,`Status`,`Error`,`IdempotencyKey`,`TxTo`,`TxValue`,`TxData`,`GasLimit`,"
-    "`MaxPriorityFee`) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    "`MaxPriorityFee`,`Endpoint`) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 constexpr std::string_view kInsertHash =
     "INSERT INTO `outgoing_transaction_hashes` (`created_at`,`updated_at`,`OutgoingId`,`Txhash`,"
     "`GasPrice`,`MaxPriorityFee`,`Purpose`) VALUES (?,?,?,?,?,?,?) ON DUPLICATE KEY UPDATE "
@@ -138,6 +141,7 @@ OutgoingTransaction FromRow(const sql::Row& r) {
       .MaxPriorityFee = r.String(25),
       .SentBlock = r.IsNull(26) ? std::nullopt : std::optional<int64_t>(r.Int(26)),
       .AtCap = r.Int(27) != 0,
+      .Endpoint = r.String(28),
   };
 }
 
@@ -166,7 +170,8 @@ util::Result<uint64_t> DBManager::CreateOutgoing(const OutgoingTransaction& t) {
                        TextOrNull(t.TxValue),
                        TextOrNull(t.TxData),
                        t.GasLimit,
-                       TextOrNull(t.MaxPriorityFee)};
+                       TextOrNull(t.MaxPriorityFee),
+                       TextOrNull(t.Endpoint)};
   // Under the writer's lease: a transaction recorded here is sent, so an instance that no
   // longer holds the lease records and sends nothing.
   uint64_t id = 0;

@@ -65,7 +65,8 @@ void Service::ADMIN_DeployContract(net::Context& c) {
                                    .Service = serviceName,
                                    .ContractAddress = std::move(contract),
                                    .FromAddress = settings_.mainWallet,
-                                   .CostMethod = std::move(costMethod)};
+                                   .CostMethod = std::move(costMethod),
+                                   .Endpoint = eop->Config().URL()};
   };
   db::OutgoingTransaction first = ledgerRow("Deploy", "");
   first.IdempotencyKey = (*req)["IdempotencyKey"];

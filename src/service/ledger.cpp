@@ -328,6 +328,20 @@ void OutgoingRecord::RememberAnswer(const net::Context& c) {
 
 // ---- reconciliation ----
 
+std::optional<size_t> EndpointFor(const std::vector<LiveEndpoint>& live,
+                                  std::string_view sentThrough, size_t fallback) {
+  if (!sentThrough.empty()) {
+    for (size_t i = 0; i < live.size(); ++i)
+      if (live[i].usable && live[i].url == sentThrough) return i;
+  }
+  // The first usable one from fallback on, round the list.
+  for (size_t k = 0; k < live.size(); ++k) {
+    const size_t i = (fallback + k) % live.size();
+    if (live[i].usable) return i;
+  }
+  return std::nullopt;
+}
+
 Reconciliation ReconcileOutgoing(const util::Context& ctx, ecl::TransactBackend& node,
                                  const LatestBlock& latestBlock, const db::OutgoingTransaction& row,
                                  uint64_t replacedAfterBlocks,
@@ -651,8 +665,18 @@ void Service::reconcileOutgoing() {
     return;
   }
   if (rows->empty()) return;
-  auto [eop, found] = getRandomServiceOperator();
-  if (!found || !eop->EthClient()) {
+  // Each row is asked of the endpoint that sent it when it is live, else of one drawn once
+  // for the pass.
+  const auto ops = endpointOperators();
+  std::vector<std::string> urls;
+  std::vector<LiveEndpoint> live;
+  urls.reserve(ops.size());
+  live.reserve(ops.size());
+  for (const auto& op : ops) urls.push_back(op->Config().URL());
+  for (size_t i = 0; i < ops.size(); ++i)
+    live.push_back({.url = urls[i], .usable = ops[i]->EthClient() != nullptr});
+  const size_t drawn = ops.empty() ? 0 : security::RandomIndex(ops.size());
+  if (!EndpointFor(live, "", drawn)) {
     logger->Println("ERROR: outgoing transactions not reconciled: no endpoint");
     return;
   }
@@ -673,6 +697,7 @@ void Service::reconcileOutgoing() {
       util::CancelFunc& f;
       ~CancelAtEnd() { f(); }
     } cancelAtEnd{cancel};
+    const auto& eop = ops[*EndpointFor(live, row.Endpoint, drawn)];
     std::shared_ptr<ecl::TransactBackend> client = eop->EthClient();
     auto full = eop->EthClient();
     const Reconciliation r = ReconcileOutgoing(

@@ -166,6 +166,19 @@ Reconciliation ReconcileOutgoing(const util::Context& ctx,
                                  uint64_t replacedAfterBlocks,
                                  const std::vector<db::OutgoingHash>& hashes = {});
 
+// One live endpoint as the reconciliation sees it: its URL and whether it has a node client.
+struct LiveEndpoint {
+  std::string_view url;
+  bool usable = false;
+};
+
+// The endpoint asked about a row: the one its transaction was sent through (sentThrough, empty
+// when unknown) when it is live and usable, since another may not know the transaction yet or
+// lag behind; else the one at fallback (drawn at random by the caller). None when there is no
+// usable one.
+std::optional<size_t> EndpointFor(const std::vector<LiveEndpoint>& live,
+                                  std::string_view sentThrough, size_t fallback);
+
 // The fees of a transaction sent again in place of one that paid `price` (and `priority`, for
 // a fee-market one): at least 12.5% more each (nodes take a replacement only when both are
 // raised that much), at least what the node asks now, at most the cap. Absent: the old price

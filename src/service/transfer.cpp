@@ -88,7 +88,8 @@ void Service::ADMIN_TransferNativeToken(net::Context& c) {
                                    .TokenType = settings_.gasToken,
                                    .Amount = eth::ToDecimal(*amount),
                                    .CostMethod = "Transfer_Native",
-                                   .IdempotencyKey = req["IdempotencyKey"]});
+                                   .IdempotencyKey = req["IdempotencyKey"],
+                                   .Endpoint = eop->Config().URL()});
   RememberAnswerAtExit remember{record, c};
   const auto res = eop->Transfer(record.Attach(c.Ctx()), checkoutWallet, req["ToAddress"], amount);
   const Sent sent = record.Conclude(res.Err, res.GasFee, res.BlockNumber, res.Hash.Hex());
@@ -162,7 +163,8 @@ void Service::ADMIN_TransferERC20(net::Context& c) {
                                    .TokenType = tokenType,
                                    .Amount = eth::ToDecimal(*amount),
                                    .CostMethod = "Transfer_" + tokenType,
-                                   .IdempotencyKey = req["IdempotencyKey"]});
+                                   .IdempotencyKey = req["IdempotencyKey"],
+                                   .Endpoint = eop->Config().URL()});
   RememberAnswerAtExit remember{record, c};
   const erc20::TransferRes res =
       (*token)->Transfer(record.Attach(c.Ctx()), checkoutWallet, req["ToAddress"], *amount);

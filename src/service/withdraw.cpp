@@ -65,15 +65,17 @@ void Service::withdraw(net::Context& c, const WithdrawKind& kind) {
   const std::string checkout = settings_.checkoutWallet;
   const auto& banking = tracker->Banking();
   const std::string costMethod = kind.erc20 ? "Withdraw_" + tokenType : "Withdraw_Native";
-  OutgoingRecord record(ledger(), {.Kind = std::string(kind.ledgerKind),
-                                   .Service = serviceName,
-                                   .ContractAddress = tracker->ContractAddressText(),
-                                   .FromAddress = settings_.mainWallet,
-                                   .ToAddress = checkout,
-                                   .TokenType = kind.erc20 ? tokenType : settings_.gasToken,
-                                   .Amount = eth::ToDecimal(*amount),
-                                   .CostMethod = costMethod,
-                                   .IdempotencyKey = (*req)["IdempotencyKey"]});
+  OutgoingRecord record(ledger(),
+                        {.Kind = std::string(kind.ledgerKind),
+                         .Service = serviceName,
+                         .ContractAddress = tracker->ContractAddressText(),
+                         .FromAddress = settings_.mainWallet,
+                         .ToAddress = checkout,
+                         .TokenType = kind.erc20 ? tokenType : settings_.gasToken,
+                         .Amount = eth::ToDecimal(*amount),
+                         .CostMethod = costMethod,
+                         .IdempotencyKey = (*req)["IdempotencyKey"],
+                         .Endpoint = banking->BaseOperator()->EthOperator()->Config().URL()});
   RememberAnswerAtExit remember{record, c};
   const util::Context sendCtx = record.Attach(c.Ctx());
   const onChainOperator::BaseTransactionRes res =

@@ -1636,6 +1636,47 @@ TEST(OutgoingTransactions, SettledRowsWithoutTheirOutcomeRowsAreRepairedOnce) {
   EXPECT_TRUE(found->empty());
 }
 
+// The endpoint a row's transaction went through is read back as stored, and rows stored without
+// one (or before the column was there) read back empty: they are asked of any endpoint.
+TEST(OutgoingTransactions, TheEndpointARowWasSentThroughIsKept) {
+  REQUIRE_TEST_DB();
+  TestDatabase t;
+  auto m = t.Manager();
+  ASSERT_TRUE(m);
+  const struct {
+    std::string hash;
+    std::string endpoint;
+  } cases[] = {{"0xe1", "ws://user:secret@node-a:8546/path?x=1"}, {"0xe2", ""}};
+  for (const auto& c : cases) {
+    auto row = OpenTransfer(c.hash);
+    row.Endpoint = c.endpoint;
+    ASSERT_TRUE(m->CreateOutgoing(row));
+  }
+  auto open = m->OpenOutgoing(10);
+  ASSERT_TRUE(open) << open.error().Text();
+  ASSERT_EQ(open->size(), 2u);
+  for (const auto& c : cases) {
+    auto it = std::find_if(open->begin(), open->end(),
+                           [&](const db::OutgoingTransaction& r) { return r.Txhash == c.hash; });
+    ASSERT_NE(it, open->end()) << c.hash;
+    EXPECT_EQ(it->Endpoint, c.endpoint) << c.hash;
+    auto byId = m->OutgoingById(it->Id);
+    ASSERT_TRUE(byId && *byId);
+    EXPECT_EQ((*byId)->Endpoint, c.endpoint) << c.hash;
+  }
+  EXPECT_EQ(t.Count("outgoing_transactions", "Txhash = '0xe2' AND Endpoint IS NULL"), 1);
+
+  // A table of an earlier version has no such column: it is added, and its rows have none.
+  ASSERT_FALSE(t.Pool().ExecText("ALTER TABLE outgoing_transactions DROP COLUMN Endpoint"));
+  auto again = t.Manager();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ColumnType(t, "outgoing_transactions", "Endpoint"), "varchar(512)");
+  auto older = again->OpenOutgoing(10);
+  ASSERT_TRUE(older) << older.error().Text();
+  ASSERT_EQ(older->size(), 2u);
+  for (const auto& r : *older) EXPECT_EQ(r.Endpoint, "") << r.Txhash;
+}
+
 // Rows of an outcome stored apart by an earlier version, which may have stopped between two of
 // them: a settled row that has its transfer but no cost is found and gets the cost, and an open
 // row settled later gets the rows it lacks; no row is stored twice.

@@ -13,6 +13,7 @@ namespace admintest {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class Ledger : public ::testing::Test {
@@ -877,6 +878,64 @@ TEST_F(LedgerBehindRelay, ATransactionTheNodeRefusesIsRefusedAndHoldsNothingBack
   auto next = Transfer(payee);
   EXPECT_EQ(next.status, 200) << next.body;
   EXPECT_EQ(NativeBalance(payee), paid + 2000);
+}
+
+// Two endpoints reaching the same node, each through a relay of its own.
+class LedgerBehindTwoRelays : public Ledger {
+ protected:
+  void SetUp() override {
+    REQUIRE_TEST_DB();
+    TheChain();
+    for (auto& r : relays_)
+      r = std::make_unique<testsupport::TcpProxy>(TheChain().chain.Node().Port());
+    StartCoffer({}, Url(0));
+    auto added = P().Admin("/addendpoint", {{"URL", Url(1)}});
+    ASSERT_EQ(added.status, 200) << added.body;
+  }
+  std::string Url(size_t i) const {
+    return fmt::format("ws://127.0.0.1:{}/?endpoint=relay{}", relays_[i]->Port(), i);
+  }
+  std::unique_ptr<testsupport::TcpProxy> relays_[2];
+};
+
+// A row whose transaction the other endpoint does not know (a node that has not seen it yet, or
+// lags behind) is asked of the endpoint that sent it: it stays pending while it waits, and is
+// settled once mined, never called dropped or replaced from the other endpoint's answers.
+TEST_F(LedgerBehindTwoRelays, ARowIsAskedOfTheEndpointThatSentIt) {
+  const Address payee = Fresh(7111);
+  const BigInt paid = NativeBalance(payee);
+  std::string hash;
+  testsupport::TcpProxy* other = nullptr;
+  {
+    ManualMining mining;
+    auto waiting = TransferInBackground(payee, "");
+    ASSERT_TRUE(ManualMining::WaitPending(1));
+    auto rows = P().Rows("outgoing_transactions", "Txhash, Endpoint", "Kind = 'transfer_native'");
+    ASSERT_FALSE(rows.empty());
+    hash = rows.back()[0];
+    const std::string sender = rows.back()[1];
+    ASSERT_TRUE(sender == Url(0) || sender == Url(1)) << sender;
+    // The other endpoint knows neither the transaction nor its receipt.
+    other = relays_[sender == Url(0) ? 1 : 0].get();
+    other->AnswerMethod("eth_getTransactionReceipt", "null");
+    other->AnswerMethod("eth_getTransactionByHash", "null");
+    // Restarted, the process has no request waiting for it: the reconciliation alone decides.
+    P().Kill();
+    waiting.get();
+    ASSERT_TRUE(P().Start()) << P().Stderr();
+    // Drawn at random, the other endpoint would be asked in about half of these passes.
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(StatusOf(hash), "pending");
+    EXPECT_EQ(ManualMining::Pending(), 1);
+  }  // mined here
+  // Enough blocks for a nonce used long enough ago to call a missing receipt replaced.
+  Mine(6);
+  ASSERT_TRUE(EventuallyStatus(hash, "ok")) << StatusOf(hash);
+  EXPECT_EQ(NativeBalance(payee), paid + 1000);
+  EXPECT_EQ(P().Count("transfers", "Txhash = '" + hash + "' AND Status = 'ok'"), 1);
+  EXPECT_EQ(other->Requests("eth_getTransactionReceipt"), 0);
+  EXPECT_THAT(P().ServiceLog(),
+              Not(HasSubstr("outgoing transaction " + hash + " (transfer_native) dropped")));
 }
 
 }  // namespace

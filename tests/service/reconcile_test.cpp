@@ -228,6 +228,35 @@ TEST(Reconcile, TheRowsTransactionThatWasMinedSettlesIt) {
   }
 }
 
+// A row is asked of the endpoint its transaction was sent through while that one is live and has
+// a client: another may not know the transaction yet, or lag behind and call it replaced. Any
+// other row goes to the drawn endpoint, or the next usable one after it.
+TEST(Reconcile, TheEndpointThatSentTheTransactionIsAskedFirst) {
+  const std::string a = "ws://node-a:8546", b = "ws://node-b:8546", c = "ws://node-c:8546";
+  struct Case {
+    std::string name;
+    std::vector<LiveEndpoint> live;
+    std::string sentThrough;
+    size_t drawn;
+    std::optional<size_t> want;
+  };
+  const Case cases[] = {
+      {"sender live, another drawn", {{a, true}, {b, true}}, b, 0, 1},
+      {"sender live and drawn", {{a, true}, {b, true}}, a, 0, 0},
+      {"sender last of three", {{a, true}, {b, true}, {c, true}}, c, 1, 2},
+      {"sender without a client", {{a, true}, {b, false}}, b, 0, 0},
+      {"sender gone", {{a, true}, {c, true}}, b, 1, 1},
+      {"sender unknown (older row)", {{a, true}, {b, true}}, "", 1, 1},
+      {"drawn one without a client", {{a, false}, {b, true}}, "", 0, 1},
+      {"wraps round the list", {{a, true}, {b, false}}, "", 1, 0},
+      {"only the sender's text differs", {{a, true}, {b, true}}, b + "/", 0, 0},
+      {"none usable", {{a, false}, {b, false}}, a, 0, std::nullopt},
+      {"none live", {}, a, 0, std::nullopt},
+  };
+  for (const auto& tc : cases)
+    EXPECT_EQ(EndpointFor(tc.live, tc.sentThrough, tc.drawn), tc.want) << tc.name;
+}
+
 // A replacement raises each fee by 12.5% at least (rounded up, at least one wei), to what the
 // node asks when that is more, never above the cap; at the cap there is nothing to raise.
 TEST(RaiseFees, TwelveAndAHalfPercentUpToTheCap) {
