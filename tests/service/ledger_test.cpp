@@ -683,5 +683,37 @@ TEST_F(LedgerBehindRelay, ATransactionTheNodeRefusesIsRefusedAndHoldsNothingBack
   EXPECT_EQ(NativeBalance(payee), paid + 2000);
 }
 
+// The same relay, and requests that wait 2 s for their receipts.
+class LedgerBehindRelayShortWait : public LedgerBehindRelay {
+ protected:
+  void SetUp() override {
+    REQUIRE_TEST_DB();
+    TheChain();
+    relay_ = std::make_unique<testsupport::TcpProxy>(TheChain().chain.Node().Port());
+    StartCoffer({{"rpc_timeout", "3s"}, {"fee_market", "legacy"}},
+                fmt::format("ws://127.0.0.1:{}/?endpoint=relay", relay_->Port()),
+                {{"receipt_wait", "2s"}});
+  }
+};
+
+// The wallet's pending count comes from a backend a block behind the chain: the nonce the ledger
+// saw mined is not signed again (the node would turn it away as used, and the payment, answered
+// as pending, could never be mined); the next one is, and the payment is made once.
+TEST_F(LedgerBehindRelayShortWait, ACountBehindTheLedgerNeverGivesAUsedNonce) {
+  const Address payee = Fresh(7101);
+  const BigInt paid = NativeBalance(payee);
+  const uint64_t nonce = Nonce(Dev(kCheckout));
+  ASSERT_EQ(Transfer(payee).status, 200);  // mined with nonce
+  relay_->AnswerMethod("eth_getTransactionCount", fmt::format("\"0x{:x}\"", nonce));
+  auto next = Transfer(payee, "ledger-behind-1");
+  relay_->AnswerMethod("eth_getTransactionCount", "");
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(
+      P().Rows("outgoing_transactions", "Nonce, Status", "IdempotencyKey = 'ledger-behind-1'"),
+      (std::vector<std::vector<std::string>>{{std::to_string(nonce + 1), "ok"}}));
+  EXPECT_EQ(NativeBalance(payee), paid + 2000);
+  EXPECT_EQ(Nonce(Dev(kCheckout)), nonce + 2);
+}
+
 }  // namespace
 }  // namespace admintest
