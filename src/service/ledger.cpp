@@ -9,6 +9,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace service {
@@ -492,8 +493,9 @@ Service::Bumped Service::bumpOutgoing(const util::Context& ctx,
   }
   // Once cancelled, every later transaction of the row is a cancellation too.
   bool cancelling = how.cancel;
-  if (auto hashes = db->OutgoingHashes(row.Id); hashes && !hashes->empty())
-    cancelling = cancelling || hashes->back().Purpose == db::kHashCancel;
+  const auto sentBefore = db->OutgoingHashes(row.Id);
+  if (sentBefore && !sentBefore->empty())
+    cancelling = cancelling || sentBefore->back().Purpose == db::kHashCancel;
   transactionSender::Replacement r{.nonce = row.Nonce, .gas = row.GasLimit};
   if (cancelling) {
     // Nothing but the fees, to the wallet itself.
@@ -535,7 +537,13 @@ Service::Bumped Service::bumpOutgoing(const util::Context& ctx,
     db::OutgoingHash h = kept;
     h.Txhash = o.Hash.Hex();
     if (auto err = db->AddOutgoingHash(row.Id, h)) return err;
-    recorded = h.Txhash;
+    // A copy of one sent before (a lost one goes out again as it was, with the same hash): the
+    // node turning the copy away says nothing of that one, which another node may hold and mine.
+    // Unknown (the row's transactions unread): kept as sent.
+    const bool copy =
+        !sentBefore || std::any_of(sentBefore->begin(), sentBefore->end(),
+                                   [&](const db::OutgoingHash& b) { return b.Txhash == h.Txhash; });
+    if (!copy) recorded = h.Txhash;
     return util::Error();
   });
   const auto res = sender_->Replace(sendCtx, node, signer, r);
