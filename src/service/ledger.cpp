@@ -469,14 +469,16 @@ Service::Bumped Service::bumpOutgoing(const util::Context& ctx,
   std::optional<eth::BigInt> priority;
   if (!row.MaxPriorityFee.empty())
     if (auto p = eth::BigIntFromDecimal(row.MaxPriorityFee)) priority = *p;
-  const eth::BigInt cap = how.cap ? *how.cap
-                                  : eth::BigIntFromDecimal(settings_.maxGasPrice)
+  const eth::BigInt configuredCap = eth::BigIntFromDecimal(settings_.maxGasPrice)
                                         .value_or(transactionSender::kDefaultMaxGasPrice);
+  const eth::BigInt cap = how.cap ? *how.cap : configuredCap;
   auto asks = node->SuggestGasPrice(ctx);
   auto raised = RaiseFees(price, priority, asks ? *asks : eth::BigInt(0), cap);
+  // The row's mark (and the alert) follow the configured cap: the operator's cap of one speed-up
+  // says nothing of it.
   auto reachedCap = [&] {
     out.atCap = true;
-    if (row.AtCap) return;
+    if (row.AtCap || how.cap) return;
     (void)db->SetOutgoingAtCap(row.Id, true);
     logger->Println(
         fmt::format("WARN: outgoing transaction {} ({}) has no receipt and its fees reached the "
@@ -563,7 +565,8 @@ Service::Bumped Service::bumpOutgoing(const util::Context& ctx,
   sent.Txhash = res.Hash.Hex();
   if (auto err = db->MarkOutgoingSent(row.Id, sent, static_cast<int64_t>(head)))
     logger->Println("ERROR: outgoing transaction sent again, not marked:", sent.Txhash, err);
-  if (raised->atCap != row.AtCap) (void)db->SetOutgoingAtCap(row.Id, raised->atCap);
+  if (const bool atCap = raised->price >= configuredCap; atCap != row.AtCap)
+    (void)db->SetOutgoingAtCap(row.Id, atCap);
   logger->Println(
       fmt::format("WARN: outgoing transaction {} ({}) {} {} with nonce {}, {} wei per gas{}",
                   row.Txhash, row.Kind, cancelling ? "cancelled by" : "sent again as", sent.Txhash,

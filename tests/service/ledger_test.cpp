@@ -13,6 +13,7 @@ namespace admintest {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class Ledger : public ::testing::Test {
@@ -600,6 +601,23 @@ TEST_F(LedgerResend, ASpedUpTransferIsPaidOnceAtTheRaisedPrice) {
   EXPECT_EQ(P().Rows("transfers", "Txhash", "ToAddress = '" + payee.Hex() + "'"),
             (std::vector<std::vector<std::string>>{{faster}}));
   EXPECT_EQ(P().Count("costs", "Txhash = '" + first + "'"), 0);
+}
+
+// A speed-up whose MaxGasPrice is no more than what the row pays already is refused; the row is
+// not marked at the cap for it (the alert watches the configured cap, far above).
+TEST_F(LedgerResend, ASpeedUpBelowItsOwnPriceIsRefusedAndMarksNothingAtTheCap) {
+  Start("legacy");
+  const std::string key = "ledger-speedup-low-1";
+  ManualMining mining;
+  auto answer = Transfer(Fresh(7121), key);
+  ASSERT_EQ(answer.status, 202) << answer.body;
+  const std::string id = RowOf(key, "id")[0], offered = RowOf(key, "GasPrice")[0];
+  auto sped = P().Admin("/outgoing/speedup", {{"Id", std::stoll(id)}, {"MaxGasPrice", offered}});
+  EXPECT_EQ(sped.status, 409) << sped.body;
+  EXPECT_EQ(RowOf(key, "AtCap, GasPrice"), (std::vector<std::string>{"0", offered}));
+  auto metrics = Request(P().adminPort, "GET", "/metrics");
+  EXPECT_THAT(metrics.body, HasSubstr("\ncoffer_outgoing_at_fee_cap_transactions 0\n"));
+  EXPECT_THAT(P().ServiceLog(), Not(HasSubstr("its fees reached the cap")));
 }
 
 // A row at the cap that the node lost goes out again as it was: the same transaction, with the
