@@ -116,7 +116,7 @@ TEST(Cluster, SchemaMigratesWithAPrimaryKeyOnEveryTableAndNodesReadEachOthersDep
         "c.TABLE_NAME = t.TABLE_NAME AND c.CONSTRAINT_TYPE = 'PRIMARY KEY' WHERE t.TABLE_SCHEMA "
         "= ? GROUP BY t.TABLE_NAME",
         args);
-    return tables && tables->size() == 9;
+    return tables && tables->size() == 10;
   }));
   ASSERT_TRUE(tables) << tables.error().Text();
   for (const auto& t : *tables) EXPECT_EQ(t.Int(1), 1) << t.String(0);
