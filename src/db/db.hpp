@@ -131,6 +131,12 @@ struct UndeliveredCallbacks {
   int64_t GivenUp = 0;  // past the redelivery horizon; only a recharge sends them
 };
 
+// What the ledger knows of one wallet's nonces.
+struct WalletNonces {
+  std::set<uint64_t> open;  // held by open rows
+  uint64_t next = 0;        // the first past every nonce a settled row saw used
+};
+
 // The open outgoing transactions (pending or dropped: sent, outcome not decided yet).
 struct OpenOutgoingSummary {
   int64_t Count = 0;
@@ -541,8 +547,9 @@ class DBManager {
   // A pending row of this kind signed by this wallet, the oldest, or none.
   util::Result<std::optional<OutgoingTransaction>> PendingOutgoing(std::string_view kind,
                                                                    std::string_view from);
-  // The nonces the open rows (pending, dropped) signed by this wallet hold.
-  util::Result<std::set<uint64_t>> OpenNonces(std::string_view from);
+  // The nonces the open rows (pending, dropped) signed by this wallet hold, and the first one
+  // past every nonce its settled rows saw used (mined, cancelled or replaced).
+  util::Result<WalletNonces> OpenNonces(std::string_view from);
   // Open rows (pending, dropped), oldest first.
   util::Result<std::vector<OutgoingTransaction>> OpenOutgoing(size_t limit);
   // True when a transfer, withdrawal or cost row names the transaction: its outcome's rows are

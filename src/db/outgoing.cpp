@@ -402,15 +402,22 @@ util::Result<std::optional<OutgoingTransaction>> DBManager::PendingOutgoing(std:
   return std::optional(FromRow(rows->front()));
 }
 
-util::Result<std::set<uint64_t>> DBManager::OpenNonces(std::string_view from) {
+util::Result<WalletNonces> DBManager::OpenNonces(std::string_view from) {
   constexpr std::string_view kHeld =
       "SELECT DISTINCT `Nonce` FROM `outgoing_transactions` WHERE `FromAddress` = ? AND "
       "`Status` IN ('pending','dropped') AND `deleted_at` IS NULL";
+  // A refused row's nonce was never used; every other settled row's was.
+  constexpr std::string_view kUsed =
+      "SELECT COALESCE(MAX(`Nonce`) + 1, 0) FROM `outgoing_transactions` WHERE `FromAddress` = ? "
+      "AND `Status` IN ('ok','failed','cancelled','replaced')";
   sql::Value args[] = {from};
   auto rows = db->Query(kHeld, args);
   if (!rows) return util::Fail(util::Join(ErrCantReadOutgoing, rows.error()));
-  std::set<uint64_t> out;
-  for (const auto& r : *rows) out.insert(r.Uint(0));
+  WalletNonces out;
+  for (const auto& r : *rows) out.open.insert(r.Uint(0));
+  auto used = db->Query(kUsed, args);
+  if (!used) return util::Fail(util::Join(ErrCantReadOutgoing, used.error()));
+  if (!used->empty()) out.next = used->front().Uint(0);
   return out;
 }
 

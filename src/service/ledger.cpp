@@ -12,6 +12,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace service {
@@ -540,14 +541,16 @@ Service::Bumped Service::bumpOutgoing(const util::Context& ctx,
   std::optional<eth::BigInt> priority;
   if (!row.MaxPriorityFee.empty())
     if (auto p = eth::BigIntFromDecimal(row.MaxPriorityFee)) priority = *p;
-  const eth::BigInt cap = how.cap ? *how.cap
-                                  : eth::BigIntFromDecimal(settings_.maxGasPrice)
+  const eth::BigInt configuredCap = eth::BigIntFromDecimal(settings_.maxGasPrice)
                                         .value_or(transactionSender::kDefaultMaxGasPrice);
+  const eth::BigInt cap = how.cap ? *how.cap : configuredCap;
   auto asks = node->SuggestGasPrice(ctx);
   auto raised = RaiseFees(price, priority, asks ? *asks : eth::BigInt(0), cap);
+  // The row's mark (and the alert) follow the configured cap: the operator's cap of one speed-up
+  // says nothing of it.
   auto reachedCap = [&] {
     out.atCap = true;
-    if (row.AtCap) return;
+    if (row.AtCap || how.cap) return;
     (void)db->SetOutgoingAtCap(row.Id, true);
     logger->Println(
         fmt::format("WARN: outgoing transaction {} ({}) has no receipt and its fees reached the "
@@ -564,8 +567,9 @@ Service::Bumped Service::bumpOutgoing(const util::Context& ctx,
   }
   // Once cancelled, every later transaction of the row is a cancellation too.
   bool cancelling = how.cancel;
-  if (auto hashes = db->OutgoingHashes(row.Id); hashes && !hashes->empty())
-    cancelling = cancelling || hashes->back().Purpose == db::kHashCancel;
+  const auto sentBefore = db->OutgoingHashes(row.Id);
+  if (sentBefore && !sentBefore->empty())
+    cancelling = cancelling || sentBefore->back().Purpose == db::kHashCancel;
   transactionSender::Replacement r{.nonce = row.Nonce, .gas = row.GasLimit};
   if (cancelling) {
     // Nothing but the fees, to the wallet itself.
@@ -607,7 +611,13 @@ Service::Bumped Service::bumpOutgoing(const util::Context& ctx,
     db::OutgoingHash h = kept;
     h.Txhash = o.Hash.Hex();
     if (auto err = db->AddOutgoingHash(row.Id, h)) return err;
-    recorded = h.Txhash;
+    // A copy of one sent before (a lost one goes out again as it was, with the same hash): the
+    // node turning the copy away says nothing of that one, which another node may hold and mine.
+    // Unknown (the row's transactions unread): kept as sent.
+    const bool copy =
+        !sentBefore || std::any_of(sentBefore->begin(), sentBefore->end(),
+                                   [&](const db::OutgoingHash& b) { return b.Txhash == h.Txhash; });
+    if (!copy) recorded = h.Txhash;
     return util::Error();
   });
   const auto res = sender_->Replace(sendCtx, node, signer, r);
@@ -627,7 +637,8 @@ Service::Bumped Service::bumpOutgoing(const util::Context& ctx,
   sent.Txhash = res.Hash.Hex();
   if (auto err = db->MarkOutgoingSent(row.Id, sent, static_cast<int64_t>(head)))
     logger->Println("ERROR: outgoing transaction sent again, not marked:", sent.Txhash, err);
-  if (raised->atCap != row.AtCap) (void)db->SetOutgoingAtCap(row.Id, raised->atCap);
+  if (const bool atCap = raised->price >= configuredCap; atCap != row.AtCap)
+    (void)db->SetOutgoingAtCap(row.Id, atCap);
   logger->Println(
       fmt::format("WARN: outgoing transaction {} ({}) {} {} with nonce {}, {} wei per gas{}",
                   row.Txhash, row.Kind, cancelling ? "cancelled by" : "sent again as", sent.Txhash,

@@ -196,10 +196,14 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
   s->checkoutWallet = *checkoutWallet;
   s->servemode = m;
   s->ctx_ = sctx;
-  // A new transaction never takes a nonce an open row of the ledger holds.
+  // A new transaction never takes a nonce an open row of the ledger holds, nor one below a nonce
+  // it saw used.
   if (s->sender_)
-    s->sender_->SetHeldNonces([dbm](const util::Context&, const eth::Address& from) {
-      return dbm->OpenNonces(from.Hex());
+    s->sender_->SetHeldNonces([dbm](const util::Context&, const eth::Address& from)
+                                  -> util::Result<transactionSender::LedgerNonces> {
+      auto known = dbm->OpenNonces(from.Hex());
+      if (!known) return util::Fail(known.error());
+      return transactionSender::LedgerNonces{.held = std::move(known->open), .next = known->next};
     });
 
   // 9

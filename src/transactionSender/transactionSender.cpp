@@ -497,9 +497,9 @@ TransactionSender::Dispatched TransactionSender::signAndSend(
   Dispatched d;
   TransactResult& result = d.result;
 
-  // 4. nonce: a replacement's own, or the node's pending count past every nonce an open
-  // transaction of the caller holds (the node's pool may have lost one that can still come
-  // back or be sent again)
+  // 4. nonce: a replacement's own, or the node's pending count (never below the first nonce past
+  // those the caller saw used) past every nonce an open transaction of the caller holds (the
+  // node's pool may have lost one that can still come back or be sent again)
   uint64_t nonce = 0;
   if (fixedNonce) {
     nonce = *fixedNonce;
@@ -513,13 +513,14 @@ TransactionSender::Dispatched TransactionSender::signAndSend(
     }
     nonce = *pendingCount;
     if (held_) {
-      auto held = held_(ctx, from);
-      if (!held) {
-        log->Errorf("failed to get nonce: {}", held.error());
-        result.Err = util::Join(ErrFailedToGetNonce, held.error());
+      auto known = held_(ctx, from);
+      if (!known) {
+        log->Errorf("failed to get nonce: {}", known.error());
+        result.Err = util::Join(ErrFailedToGetNonce, known.error());
         return d;
       }
-      while (held->count(nonce)) ++nonce;
+      nonce = std::max(nonce, known->next);
+      while (known->held.count(nonce)) ++nonce;
     }
     log->Debugf("pending tx count={}, nonce={}", *pendingCount, nonce);
   }

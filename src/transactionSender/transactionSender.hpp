@@ -3,17 +3,18 @@
 // estimate, price, chain id) is asked on the requesting thread; the choice of the nonce, the
 // signing, the caller's record and the sending are strictly serial per wallet: one queue per
 // wallet address (EIP-55 text), served by one worker thread. The nonce is the first one from
-// the node's pending count of the wallet that no open transaction of the caller's ledger holds
-// (SetHeldNonces), so requests of one wallet that overlap each get a nonce of their own and are
-// all mined. The wait for the receipt runs on the requesting thread again, so it never holds the
-// wallet's queue: the transaction is looked at on every new head of the node (and every five
-// seconds, which is all it does when the node offers no new-head subscription) until it has
-// left the pending state, then its receipt is read. Different wallets proceed in parallel. The
-// node is not trusted with what it should not decide: a transaction is never signed for the
-// chain id the node reports, and a gas price above the configured cap is refused before
-// anything is signed. Once a transaction is sent, a failed look-up (of the transaction or of its
-// receipt) is tried again at the next head or poll: a sent transaction is reported failed only
-// when the wait's own bound has passed, never because of one lost or failed answer.
+// the node's pending count of the wallet (or the caller's ledger's next one, when it is past the
+// count) that no open transaction of the caller's ledger holds (SetHeldNonces), so requests of one
+// wallet that overlap each get a nonce of their own and are all mined. The wait for the receipt
+// runs on the requesting thread again, so it never holds the wallet's queue: the transaction is
+// looked at on every new head of the node (and every five seconds, which is all it does when the
+// node offers no new-head subscription) until it has left the pending state, then its receipt is
+// read. Different wallets proceed in parallel. The node is not trusted with what it should not
+// decide: a transaction is never signed for the chain id the node reports, and a gas price above
+// the configured cap is refused before anything is signed. Once a transaction is sent, a failed
+// look-up (of the transaction or of its receipt) is tried again at the next head or poll: a sent
+// transaction is reported failed only when the wait's own bound has passed, never because of one
+// lost or failed answer.
 #include "eth/transaction.hpp"
 #include "eth/types.hpp"
 #include "ethClientWithRateLimit/backends.hpp"
@@ -197,10 +198,17 @@ struct Replacement {
   Fees fees;
 };
 
-// The nonces of the wallet that the caller's open transactions hold (sent, or maybe sent, and
-// not decided yet). An error stops the request before anything is signed (ErrFailedToGetNonce).
+// What the caller's record says of the wallet's nonces: those its open transactions hold (sent,
+// or maybe sent, and not decided yet), and the first one past every nonce it saw used (mined, or
+// passed by the wallet's nonce). A backend that lags behind the chain counts fewer: its count
+// would hand out a nonce that is used already.
+struct LedgerNonces {
+  std::set<uint64_t> held;
+  uint64_t next = 0;
+};
+// An error stops the request before anything is signed (ErrFailedToGetNonce).
 using HeldNonces =
-    std::function<util::Result<std::set<uint64_t>>(const util::Context&, const eth::Address&)>;
+    std::function<util::Result<LedgerNonces>(const util::Context&, const eth::Address&)>;
 
 // What a request asks for.
 struct TransactArgs {

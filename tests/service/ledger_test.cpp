@@ -747,6 +747,100 @@ TEST_F(LedgerResend, ASpedUpTransferIsPaidOnceAtTheRaisedPrice) {
   EXPECT_EQ(P().Count("costs", "Txhash = '" + first + "'"), 0);
 }
 
+// A speed-up whose MaxGasPrice is no more than what the row pays already is refused; the row is
+// not marked at the cap for it (the alert watches the configured cap, far above).
+TEST_F(LedgerResend, ASpeedUpBelowItsOwnPriceIsRefusedAndMarksNothingAtTheCap) {
+  Start("legacy");
+  const std::string key = "ledger-speedup-low-1";
+  ManualMining mining;
+  auto answer = Transfer(Fresh(7121), key);
+  ASSERT_EQ(answer.status, 202) << answer.body;
+  const std::string id = RowOf(key, "id")[0], offered = RowOf(key, "GasPrice")[0];
+  auto sped = P().Admin("/outgoing/speedup", {{"Id", std::stoll(id)}, {"MaxGasPrice", offered}});
+  EXPECT_EQ(sped.status, 409) << sped.body;
+  EXPECT_EQ(RowOf(key, "AtCap, GasPrice"), (std::vector<std::string>{"0", offered}));
+  auto metrics = Request(P().adminPort, "GET", "/metrics");
+  EXPECT_THAT(metrics.body, HasSubstr("\ncoffer_outgoing_at_fee_cap_transactions 0\n"));
+  EXPECT_THAT(P().ServiceLog(), Not(HasSubstr("its fees reached the cap")));
+}
+
+// A row at the cap that the node lost goes out again as it was: the same transaction, with the
+// same hash. The node turning that copy away says nothing of the one sent before, which another
+// node may still hold and mine: it is still looked for, and once mined it settles the row with
+// its rows (never "replaced" by itself).
+TEST_F(LedgerResend, ACopyTurnedAwayLeavesTheTransactionSentBeforeLookedFor) {
+  // The blocks' base fee is above the first price and below the cap, and the node asks more
+  // than the cap: the first raise goes to the cap and that one pays for the blocks.
+  const BigInt cap = price_ * 115 / 100, above = price_ * 110 / 100;
+  StartCoffer({{"fee_market", "legacy"}, {"max_gas_price", eth::ToDecimal(cap)}}, "",
+              {{"receipt_wait", "2s"}, {"resend_after_blocks", 2}, {"replaced_after_blocks", 2}});
+  const Address payee = Fresh(7111);
+  const BigInt paid = NativeBalance(payee);
+  const Address checkout = Dev(kCheckout);
+  const std::string key = "ledger-copy-1";
+  auto setBalance = [&](const BigInt& wei) {
+    TheChain().chain.Cast(
+        {"rpc", "anvil_setBalance", checkout.Hex(), eth::ToHexQuantity(*eth::ToU256(wei))});
+  };
+  auto notSentAgain = [&] {
+    const std::string log = P().ServiceLog();
+    size_t n = 0;
+    for (size_t at = log.find("(transfer_native) not sent again"); at != std::string::npos;
+         at = log.find("(transfer_native) not sent again", at + 1))
+      ++n;
+    return n;
+  };
+  // One block at a time, then a look for a few seconds, so that nothing sent meanwhile is mined
+  // before it is seen.
+  auto mineOneByOneUntil = [&](const BigInt& baseFee, auto done) {
+    for (int i = 0; i < 12; ++i) {
+      MineAtBaseFee(baseFee);
+      for (int look = 0; look < 8; ++look) {
+        if (done()) return true;
+        std::this_thread::sleep_for(250ms);
+      }
+    }
+    return done();
+  };
+  std::string atCap;
+  {
+    ManualMining mining;
+    auto answer = Transfer(payee, key);
+    ASSERT_EQ(answer.status, 202) << answer.body;
+    ASSERT_TRUE(mineOneByOneUntil(above, [&] {
+      return RowOf(key, "GasPrice") == std::vector<std::string>{eth::ToDecimal(cap)};
+    })) << P().ServiceLog();
+    atCap = RowOf(key, "Txhash")[0];
+    ASSERT_EQ(HashesOf(key).size(), 2u);
+    // Another node keeps the transaction at the cap; this one loses it, and the wallet has no
+    // funds for the copy that goes out again.
+    const std::string raw = boost::json::value_to<std::string>(
+        boost::json::parse(TheChain().chain.Cast({"rpc", "eth_getRawTransactionByHash", atCap})));
+    const BigInt funds = NativeBalance(checkout);
+    const size_t refusedBefore = notSentAgain();
+    setBalance(0);
+    TheChain().chain.Cast({"rpc", "anvil_dropTransaction", atCap});
+    const bool turnedAway =
+        mineOneByOneUntil(price_ / 4, [&] { return notSentAgain() > refusedBefore; });
+    setBalance(funds);
+    ASSERT_TRUE(turnedAway) << P().ServiceLog();
+    // The other node's copy reaches the chain.
+    TheChain().chain.Cast({"publish", "--async", raw});
+    MineAtBaseFee(price_ / 4);
+    ASSERT_TRUE(Receipt(atCap).ok);
+    ASSERT_TRUE(MineUntil(price_ / 4, [&] {
+      const auto status = RowOf(key, "Status");
+      return status != std::vector<std::string>{"pending"} &&
+             status != std::vector<std::string>{"dropped"};
+    })) << P().ServiceLog();
+  }
+  EXPECT_EQ(RowOf(key, "Status, Txhash"), (std::vector<std::string>{"ok", atCap}));
+  EXPECT_EQ(P().Rows("transfers", "Txhash", "ToAddress = '" + payee.Hex() + "'"),
+            (std::vector<std::vector<std::string>>{{atCap}}));
+  EXPECT_EQ(P().Count("costs", "Txhash = '" + atCap + "'"), 1);
+  EXPECT_EQ(NativeBalance(payee), paid + 1000);
+}
+
 // The node through a relay that can swallow the node's answers, and node calls bounded by 3 s.
 class LedgerBehindRelay : public Ledger {
  protected:
@@ -936,6 +1030,38 @@ TEST_F(LedgerBehindTwoRelays, ARowIsAskedOfTheEndpointThatSentIt) {
   EXPECT_EQ(other->Requests("eth_getTransactionReceipt"), 0);
   EXPECT_THAT(P().ServiceLog(),
               Not(HasSubstr("outgoing transaction " + hash + " (transfer_native) dropped")));
+}
+
+// The same relay, and requests that wait 2 s for their receipts.
+class LedgerBehindRelayShortWait : public LedgerBehindRelay {
+ protected:
+  void SetUp() override {
+    REQUIRE_TEST_DB();
+    TheChain();
+    relay_ = std::make_unique<testsupport::TcpProxy>(TheChain().chain.Node().Port());
+    StartCoffer({{"rpc_timeout", "3s"}, {"fee_market", "legacy"}},
+                fmt::format("ws://127.0.0.1:{}/?endpoint=relay", relay_->Port()),
+                {{"receipt_wait", "2s"}});
+  }
+};
+
+// The wallet's pending count comes from a backend a block behind the chain: the nonce the ledger
+// saw mined is not signed again (the node would turn it away as used, and the payment, answered
+// as pending, could never be mined); the next one is, and the payment is made once.
+TEST_F(LedgerBehindRelayShortWait, ACountBehindTheLedgerNeverGivesAUsedNonce) {
+  const Address payee = Fresh(7101);
+  const BigInt paid = NativeBalance(payee);
+  const uint64_t nonce = Nonce(Dev(kCheckout));
+  ASSERT_EQ(Transfer(payee).status, 200);  // mined with nonce
+  relay_->AnswerMethod("eth_getTransactionCount", fmt::format("\"0x{:x}\"", nonce));
+  auto next = Transfer(payee, "ledger-behind-1");
+  relay_->AnswerMethod("eth_getTransactionCount", "");
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(
+      P().Rows("outgoing_transactions", "Nonce, Status", "IdempotencyKey = 'ledger-behind-1'"),
+      (std::vector<std::vector<std::string>>{{std::to_string(nonce + 1), "ok"}}));
+  EXPECT_EQ(NativeBalance(payee), paid + 2000);
+  EXPECT_EQ(Nonce(Dev(kCheckout)), nonce + 2);
 }
 
 }  // namespace

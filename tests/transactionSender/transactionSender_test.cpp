@@ -803,8 +803,9 @@ TEST_F(ManualMiningSender, OneWalletTakesTurnsOnlyToSendAndEachGetsItsOwnNonce) 
 }
 
 // The nonce is the node's pending count moved past every nonce the caller's open transactions
-// hold (one the node's pool lost may still come back); when they cannot be read, nothing is
-// signed.
+// hold (one the node's pool lost may still come back), and never below the first nonce past
+// those the caller saw used (a backend behind the chain counts fewer); when they cannot be read,
+// nothing is signed.
 TEST_F(ManualMiningSender, NoncesTheCallerHoldsAreNeverTaken) {
   auto w = KeyWallet(0x44);
   control_->SetBalance(w->Address(), eth::U256("1000000000000000000"));
@@ -812,14 +813,16 @@ TEST_F(ManualMiningSender, NoncesTheCallerHoldsAreNeverTaken) {
   const util::Error unreadable = util::NewError("ledger unreadable");
   struct Case {
     std::string name;
-    util::Result<std::set<uint64_t>> held;
+    util::Result<ts::LedgerNonces> held;
     uint64_t nonce;  // taken; 0 with err: none
     util::Error err;
   };
   const std::vector<Case> cases = {
-      {"nothing held", std::set<uint64_t>{}, 0, ts::ErrFailedWaitingTransactionPending},
-      {"the pending count and the next held", std::set<uint64_t>{1, 2, 4}, 3,
+      {"nothing held", ts::LedgerNonces{}, 0, ts::ErrFailedWaitingTransactionPending},
+      {"the pending count and the next held", ts::LedgerNonces{.held = {1, 2, 4}}, 3,
        ts::ErrFailedWaitingTransactionPending},
+      {"the caller saw nonces used past the node's count", ts::LedgerNonces{.held = {6}, .next = 5},
+       5, ts::ErrFailedWaitingTransactionPending},
       {"unreadable", util::Fail(unreadable), 0, ts::ErrFailedToGetNonce},
   };
   for (const auto& c : cases) {
