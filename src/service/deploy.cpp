@@ -80,10 +80,13 @@ void Service::ADMIN_DeployContract(net::Context& c) {
                             deployed.TxResult->BlockNumber, deployed.TxResult->Hash.Hex())
           : record.Conclude(deployed.Err, std::nullopt, std::nullopt);
   if (sent == Sent::Pending) {
-    answer.Tx = *deployed.TxResult;
-    answer.ContractAddress =
-        eth::CreateAddress(eop->OperatingWallet()->Address(), deployed.TxResult->Nonce).Hex();
-    answer.Status = PendingText(deployed.TxResult->Hash.Hex());
+    if (deployed.TxResult) {
+      answer.Tx = *deployed.TxResult;
+      answer.ContractAddress =
+          eth::CreateAddress(eop->OperatingWallet()->Address(), deployed.TxResult->Nonce).Hex();
+    }
+    answer.Status =
+        PendingText(record.PendingHash(deployed.TxResult ? deployed.TxResult->Hash.Hex() : ""));
     c.JSON(kPendingStatus, Json(answer).Text());
     return;
   }
@@ -118,7 +121,7 @@ void Service::ADMIN_DeployContract(net::Context& c) {
     if (setSent == Sent::Pending) {
       answer.ContractAddress = banking->ContractAddress().Hex();
       answer.Tx = tx;
-      answer.Status = PendingText(set.TxHash);
+      answer.Status = PendingText(setRecord.PendingHash(set.TxHash));
       c.JSON(kPendingStatus, Json(answer).Text());
       return;
     }

@@ -239,6 +239,11 @@ util::Context OutgoingRecord::Attach(const util::Context& ctx) {
       });
 }
 
+std::string OutgoingRecord::PendingHash(std::string_view sent) const {
+  auto row = Row();
+  return row ? row->Txhash : std::string(sent);
+}
+
 std::optional<db::OutgoingTransaction> OutgoingRecord::Row() const {
   std::lock_guard g(state_->mu);
   if (!state_->stored) return std::nullopt;
@@ -305,9 +310,13 @@ Sent OutgoingRecord::Conclude(const util::Error& err, const std::optional<eth::B
     // Refused by the node or stopped before the sending: nothing is on its way.
     auto refused =
         s_.db->SettleOutgoing(row->Id, db::kOutgoingRefused, err.Text(), "", std::nullopt);
-    if (!refused)
-      s_.logger->Println("ERROR: outgoing transaction not marked refused:", row->Txhash,
-                         refused.error());
+    if (!refused) {
+      // The row stays open (the lease was taken over, or the database is away): the instance
+      // that reconciles it may still send it, so the request must not be told it failed.
+      s_.logger->Println("ERROR: outgoing transaction not marked refused, it stays pending:",
+                         row->Txhash, refused.error());
+      return Sent::Pending;
+    }
     return Sent::NotSent;
   }
   // Sent, or maybe sent (no answer to the sending): the chain decides, the row stays pending.

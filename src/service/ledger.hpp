@@ -118,6 +118,9 @@ class OutgoingRecord {
 
   // The stored row, once the hook has stored it.
   std::optional<db::OutgoingTransaction> Row() const;
+  // The hash a pending answer names: the stored row's (also when the sending was stopped and
+  // the result carries none), else sent.
+  std::string PendingHash(std::string_view sent) const;
   // Keeps the answer written to c with the row (replayed for its idempotency key).
   void RememberAnswer(const net::Context& c);
 

@@ -98,7 +98,7 @@ void Service::ADMIN_TransferNativeToken(net::Context& c) {
                                                            .Amount = req["Amount"],
                                                            .Tx = res};
   if (sent == Sent::Pending) {
-    answer.Status = PendingText(res.Hash.Hex());
+    answer.Status = PendingText(record.PendingHash(res.Hash.Hex()));
     c.JSON(kPendingStatus, Json(answer).Text());
     return;
   }
@@ -172,7 +172,7 @@ void Service::ADMIN_TransferERC20(net::Context& c) {
   TransferAnswer<erc20::TransferRes> answer{
       .ToAddress = req["ToAddress"], .TokenType = tokenType, .Amount = req["Amount"], .Tx = res};
   if (sent == Sent::Pending) {
-    answer.Status = PendingText(res.TxHash);
+    answer.Status = PendingText(record.PendingHash(res.TxHash));
     c.JSON(kPendingStatus, Json(answer).Text());
     return;
   }

@@ -99,7 +99,7 @@ void Service::withdraw(net::Context& c, const WithdrawKind& kind) {
                            .GasFee = onChainOperator::OptionalDecimal(res.GasFee),
                            .Successed = !res.Err};
   if (sent == Sent::Pending) {
-    answer.Status = PendingText(res.TxHash);
+    answer.Status = PendingText(record.PendingHash(res.TxHash));
     c.JSON(kPendingStatus, Json(answer).Text());
     return;
   }

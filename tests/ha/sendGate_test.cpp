@@ -116,7 +116,8 @@ TEST(SendGate, ASenderFrozenAfterItsBudgetWhileTheLeaseIsTakenOverSendsNothing) 
   EXPECT_TRUE(r.Hash.IsZero());
   EXPECT_EQ(relay.Requests("eth_sendRawTransaction"), 0);
   EXPECT_EQ(*(*client)->NonceAt(ctx, from, std::nullopt), nonceBefore);
-  EXPECT_EQ(record.Conclude(r.Err, r.GasFee, r.BlockNumber), service::Sent::NotSent);
+  // Its refusal cannot be recorded, and the new holder may still send the row: not a failure.
+  EXPECT_EQ(record.Conclude(r.Err, r.GasFee, r.BlockNumber), service::Sent::Pending);
 
   // The row was stored under "a"'s term before the take-over and is never sent; "a" may not
   // write even its refusal (the fence), so it stays as stored for the new holder, whose
