@@ -846,6 +846,9 @@ void Service::watchRefusedOutgoing() {
     const bool succeeded = receipt->status == 1;
     eth::BigInt price;
     if (auto p = eth::BigIntFromDecimal(row.GasPrice)) price = *p;
+    // A fee-market row's GasPrice is its fee cap: the receipt says what a unit of gas cost.
+    if (receipt->effectiveGasPrice && !row.MaxPriorityFee.empty())
+      price = eth::BigInt(*receipt->effectiveGasPrice);
     const std::string fee = eth::ToDecimal(eth::BigInt(receipt->gasUsed) * price);
     const auto block = static_cast<int64_t>(receipt->blockNumber);
     const std::string_view status = succeeded ? db::kOutgoingOk : db::kOutgoingFailed;
