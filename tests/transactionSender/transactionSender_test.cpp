@@ -742,8 +742,9 @@ TEST_F(ManualMiningSender, ReceiptIsLookedForOnEachNewHeadOrPolled) {
     const int receiptsBefore = relay.Requests("eth_getTransactionReceipt");
     const int refusedBefore = relay.Refused();
     auto [ctx, log] = LoggedContext();
-    auto f = std::async(std::launch::async,
-                        [&, ctx = ctx] { return sender->SendTx(ctx, client, w, to, 1, {}); });
+    auto f = std::async(std::launch::async, [&, sendCtx = ctx] {
+      return sender->SendTx(sendCtx, client, w, to, 1, {});
+    });
     ASSERT_TRUE(control_->WaitPending(1));
     if (c.cut) {
       // Once the worker waits on its subscription.
