@@ -718,8 +718,8 @@ void Service::reconcileOutgoing() {
       ~CancelAtEnd() { f(); }
     } cancelAtEnd{cancel};
     const auto& eop = ops[*EndpointFor(live, row.Endpoint, drawn)];
-    std::shared_ptr<ecl::TransactBackend> client = eop->EthClient();
-    auto full = eop->EthClient();
+    const auto full = eop->EthClient();
+    const std::shared_ptr<ecl::TransactBackend> client = full;
     const Reconciliation r = ReconcileOutgoing(
         ctx, *client, [&](const util::Context& c) { return full->BlockNumber(c); }, row,
         settings_.ledgerReplacedAfterBlocks, *hashes);
