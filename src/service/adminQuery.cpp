@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 namespace service {
 
@@ -206,6 +207,19 @@ std::optional<db::DeliveryState> ParseDelivery(std::string_view text, bool undel
   return std::nullopt;
 }
 
+// The most given-up callbacks a redelivery makes due at once (the default for 0); the 400
+// answer is written when the request's Limit is out of range.
+std::optional<size_t> RedeliveryLimit(net::Context& c, const RequestBody& req) {
+  const int64_t limit = req.Int("Limit");
+  if (limit < 0 || limit > kMostRows) {
+    c.String(400, fmt::format("ERROR: Limit is 1 to {} (given-up callbacks made due at once; {} "
+                              "when 0 or absent)",
+                              kMostRows, kDefaultRows));
+    return std::nullopt;
+  }
+  return static_cast<size_t>(limit == 0 ? kDefaultRows : limit);
+}
+
 }  // namespace
 
 std::optional<std::string> Service::queriedContract(net::Context& c, const std::string& address,
@@ -291,13 +305,8 @@ void Service::ADMIN_Redeliver(net::Context& c) {
              "\"givenup\"");
     return;
   }
-  const int64_t limit = req->Int("Limit");
-  if (limit < 0 || limit > kMostRows) {
-    c.String(400, fmt::format("ERROR: Limit is 1 to {} (given-up callbacks made due at once; {} "
-                              "when 0 or absent)",
-                              kMostRows, kDefaultRows));
-    return;
-  }
+  const auto limit = RedeliveryLimit(c, *req);
+  if (!limit) return;
   const auto now = std::chrono::system_clock::now();
   int64_t due = 0;
   if (!orderId.empty()) {
@@ -313,7 +322,7 @@ void Service::ADMIN_Redeliver(net::Context& c) {
     }
     due = 1;
   } else {
-    auto n = db->RedeliverGivenUp(now, static_cast<size_t>(limit == 0 ? kDefaultRows : limit));
+    auto n = db->RedeliverGivenUp(now, *limit);
     if (!n) {
       c.String(503, "ERROR: the deposits cannot be updated");
       logger->Println("ERROR: the deposits cannot be updated", n.error());
@@ -398,13 +407,8 @@ void Service::ADMIN_RedeliverPayout(net::Context& c) {
              "one by Scope \"givenup\"");
     return;
   }
-  const int64_t limit = req->Int("Limit");
-  if (limit < 0 || limit > kMostRows) {
-    c.String(400, fmt::format("ERROR: Limit is 1 to {} (given-up callbacks made due at once; {} "
-                              "when 0 or absent)",
-                              kMostRows, kDefaultRows));
-    return;
-  }
+  const auto limit = RedeliveryLimit(c, *req);
+  if (!limit) return;
   const auto now = std::chrono::system_clock::now();
   int64_t due = 0;
   if (idOk) {
@@ -420,8 +424,7 @@ void Service::ADMIN_RedeliverPayout(net::Context& c) {
     }
     due = 1;
   } else {
-    auto n =
-        db->RedeliverGivenUpPayouts(now, static_cast<size_t>(limit == 0 ? kDefaultRows : limit));
+    auto n = db->RedeliverGivenUpPayouts(now, *limit);
     if (!n) {
       c.String(503, "ERROR: the payout callbacks cannot be updated");
       logger->Println("ERROR: the payout callbacks cannot be updated", n.error());
