@@ -1,16 +1,22 @@
-// Many tracked contracts in one coffer process: N Banking contracts on one local anvil, each
-// paired with an endpoint row of its own, as the service pairs them. For the process with N
-// contracts and the same with 1 (the baseline, same run):
+// Many tracked contracts in one coffer process: for each fleet size (1, 100 and 1,000 Banking
+// contracts by default, each a set of its own on one local anvil), the coffer binary tracking
+// that set, its node traffic passing a counting relay. For each size, in one run:
 //  - the time from process spawn until a backlog of deposits, made before the start and spread
-//    over its contracts, is stored and called back;
-//  - then, idle: its threads and resident memory (/proc/<pid>/status) and its CPU time over an
-//    idle stretch (/proc/<pid>/stat).
-// The catch-up is set beside the bare recording loop (one thread looks up and inserts, the same
-// number of delivery workers post) over the same number of deposits.
+//    over the set's contracts, is stored and called back;
+//  - then, idle: its threads and resident memory (/proc/<pid>/status), its CPU time
+//    (/proc/<pid>/stat), its connections to the node and the requests it sends while no block
+//    comes;
+//  - node requests per block while empty blocks are mined at a steady pace;
+//  - live detection: deposits one at a time, from the bench seeing each receipt to its callback.
+// The catch-up is also set beside the bare recording loop (one thread looks up and inserts, the
+// same number of delivery workers post) over the smallest set's backlog.
 #include "support/bareRecording.hpp"
+#include "support/countingRelay.hpp"
 #include "support/serviceRun.hpp"
 
 #include <cstdio>
+#include <optional>
+#include <unordered_map>
 
 namespace {
 
@@ -24,102 +30,233 @@ eth::Address NoToken() {
   return Must(eth::Address::FromHex("0x0000000000000000000000000000000000000002"), "address");
 }
 
+std::vector<int> Sizes(const std::string& list) {
+  std::vector<int> out;
+  for (size_t at = 0; at <= list.size();) {
+    auto comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    out.push_back(std::stoi(list.substr(at, comma - at)));
+    if (out.back() < 1) throw std::runtime_error("--contracts: sizes are 1 or more");
+    at = comma + 1;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Phases {
+  long idleSeconds;
+  long blocks;
+  std::chrono::milliseconds blockInterval;
+  long live;
+  std::chrono::milliseconds liveInterval;
+  std::chrono::seconds timeout;
+};
+
 struct ProcessFigures {
+  int contracts = 0;
+  size_t endpoints = 0;
+  std::string failure;  // empty when every phase ran
   double catchUpS = 0, firstCallbackS = 0;
   long threads = 0, rssKb = 0;
   double idleCpuPercent = 0;
+  long connections = 0, connectionsOpened = 0, mostConnections = 0, subscriptions = 0;
+  double catchUpRequests = 0, idleRequestsPerMinute = 0, requestsPerBlock = 0;
+  CountingRelay::Counts perBlock;  // requests of the blocks phase, by method
+  long blocksMined = 0;
+  double liveP50 = 0, liveP99 = 0;
+  size_t liveCalledBack = 0;
 };
 
 struct Fleet {
   Bench chain{{"--gas-limit", "2000000000"}};
-  std::vector<eth::Address> banks;  // the last one is the baseline's
+  std::vector<std::vector<eth::Address>> sets;  // one per size
   uint64_t from = 0, to = 0;
   sql::Options server = TestServer();
   testsupport::CallbackReceiver receiver;
   long workers;
   int serial = 0;
 
-  Fleet(int contracts, int deposits, int perBlock, long workers_) : workers(workers_) {
-    for (auto& b : chain.DeployBanks(contracts + 1)) banks.push_back(b->ContractAddress());
+  Fleet(const std::vector<int>& sizes, int deposits, int perBlock, long workers_)
+      : workers(workers_) {
+    for (int n : sizes) {
+      sets.emplace_back();
+      for (auto& b : chain.DeployBanks(n)) sets.back().push_back(b->ContractAddress());
+    }
     from = chain.Height() + 1;
-    // The fleet's backlog round-robin over its contracts, then the same count on the
-    // baseline's one contract.
-    auto deposit = [&](const eth::Address& bank, int i) {
-      const eth::abi::Value uid = "user-" + std::to_string(i);
-      chain.Send(bank,
-                 Must(bo::ContractABI().Pack("depositWithGasToken", std::span(&uid, 1)), "pack"),
-                 200'000, 1000 + static_cast<uint64_t>(i));
-    };
-    chain.SendInBlocks(deposits, perBlock,
-                       [&](int i) { deposit(banks[static_cast<size_t>(i % contracts)], i); });
-    chain.SendInBlocks(deposits, perBlock, [&](int i) { deposit(banks.back(), i); });
+    // Each set's backlog round-robin over its contracts, the sets one after the other.
+    for (const auto& set : sets)
+      chain.SendInBlocks(deposits, perBlock,
+                         [&](int i) { Deposit(set[static_cast<size_t>(i) % set.size()], i); });
     to = chain.Height();
+  }
+
+  eth::Hash Deposit(const eth::Address& bank, int i, const std::string& user = "user-") {
+    const eth::abi::Value uid = user + std::to_string(i);
+    eth::LegacyTx tx{
+        .nonce = chain.nonce++,
+        .gasPrice = chain.gasPrice,
+        .gas = 200'000,
+        .to = bank,
+        .value = eth::U256(1000 + static_cast<uint64_t>(i)),
+        .data = Must(bo::ContractABI().Pack("depositWithGasToken", std::span(&uid, 1)), "pack")};
+    auto signed_ = Must(eth::SignLegacyTx(tx, chain.chainId, chain.key), "sign");
+    Must(chain.eo->EthClient()->SendTransaction(chain.ctx, signed_), "send");
+    return signed_.TxHash();
   }
 
   std::string NewName(const std::string& side) {
     return "coffer_fleet_" + side + "_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
   }
 
-  ProcessFigures Run(const std::vector<eth::Address>& tracked, size_t deposits,
-                     std::chrono::seconds idle, std::chrono::seconds timeout) {
+  // endpoints: the endpoint rows seeded (0: one per contract).
+  ProcessFigures Run(size_t set, size_t endpoints, size_t deposits, const Phases& ph) {
+    const auto& tracked = sets[set];
+    ProcessFigures f;
+    f.contracts = static_cast<int>(tracked.size());
+    f.endpoints = endpoints == 0 ? tracked.size() : endpoints;
     const std::string name = NewName("svc");
     auto settings = FreshDatabase(server, name, std::string(testsupport::kDevAddresses[0]));
     std::vector<std::pair<eth::Address, uint64_t>> rows;
     for (const auto& a : tracked) rows.push_back({a, from - 1});
-    SeedContracts(settings, chain.anvil.WsUrl(), rows);
+    CountingRelay relay(chain.anvil.Port());
+    SeedEndpointsAndContracts(settings, relay.WsUrl(), f.endpoints, rows);
     testsupport::CofferProcess p(COFFER_BINARY);
     p.WriteConfig(CofferConfig({.callbackUrl = receiver.Url(),
                                 .usdt = NoToken(),
                                 .database = settings,
                                 .deliveryWorkers = workers}));
-    auto counter = Must(sql::Pool::Open(On(server, name)), "pool");
-    const size_t base = CallbackCount(receiver);
-    ProcessFigures f;
-    const auto t0 = Clock::now();
-    p.Start();
-    bool stored = false;
-    while (!stored || CallbackCount(receiver) < base + deposits) {
-      if (!stored) stored = CountRows(*counter) >= static_cast<int64_t>(deposits);
-      if (Clock::now() - t0 > timeout || p.Wait(0ms) >= 0) {
-        std::fprintf(stderr, "stored %ld, called back %zu of %zu\n",
-                     static_cast<long>(CountRows(*counter)), CallbackCount(receiver) - base,
-                     deposits);
-        throw std::runtime_error("the backlog was not caught up in time; stderr:\n" +
-                                 p.Stderr().substr(0, 4000));
-      }
-      std::this_thread::sleep_for(50ms);
+    try {
+      Measure(p, relay, tracked, deposits, ph, On(server, name), f);
+    } catch (const std::exception& e) {
+      f.failure = e.what();
+      const std::string err = p.Stderr();
+      std::fprintf(stderr, "%d contracts: %s\nthe process's stderr, last lines:\n%s\n", f.contracts,
+                   e.what(), err.substr(err.size() > 4000 ? err.size() - 4000 : 0).c_str());
     }
-    counter->Close();
-    const auto got = receiver.Got();
-    Clock::time_point first = got[base].at, last = t0;
-    for (size_t i = base; i < got.size(); ++i) {
-      first = std::min(first, got[i].at);
-      last = std::max(last, got[i].at);
-    }
-    f.catchUpS = std::chrono::duration<double>(last - t0).count();
-    f.firstCallbackS = std::chrono::duration<double>(first - t0).count();
-    // Idle from here on: nothing new on chain. A few passes first, then the sample.
-    std::this_thread::sleep_for(3s);
-    f.threads = ThreadsOf(p.Pid());
-    f.rssKb = RssKbOf(p.Pid());
-    const double cpu0 = CpuSecondsOf(p.Pid());
-    const auto i0 = Clock::now();
-    std::this_thread::sleep_for(idle);
-    const double cpu1 = CpuSecondsOf(p.Pid());
-    f.idleCpuPercent =
-        100.0 * (cpu1 - cpu0) / std::chrono::duration<double>(Clock::now() - i0).count();
-    f.threads = std::max(f.threads, ThreadsOf(p.Pid()));
-    f.rssKb = std::max(f.rssKb, RssKbOf(p.Pid()));
+    f.connectionsOpened = relay.ConnectionsOpened();
+    f.mostConnections = relay.MostConnections();
+    if (auto r = relay.Requests(); r.contains("eth_subscribe"))
+      f.subscriptions = r["eth_subscribe"];
     p.Interrupt();
     if (p.Wait(30s) < 0) p.Kill();
     DropDatabase(server, name);
     return f;
   }
 
+  void Measure(testsupport::CofferProcess& p, CountingRelay& relay,
+               const std::vector<eth::Address>& tracked, size_t deposits, const Phases& ph,
+               const sql::Options& database, ProcessFigures& f) {
+    auto counter = Must(sql::Pool::Open(database), "pool");
+    const size_t base = CallbackCount(receiver);
+    const auto t0 = Clock::now();
+    p.Start();
+    bool stored = false;
+    while (!stored || CallbackCount(receiver) < base + deposits) {
+      if (!stored) stored = CountRows(*counter) >= static_cast<int64_t>(deposits);
+      if (const int status = p.Wait(0ms); status >= 0)
+        throw std::runtime_error("the process ended (status " + std::to_string(status) +
+                                 ") before the backlog was caught up");
+      if (Clock::now() - t0 > ph.timeout)
+        throw std::runtime_error(
+            "the backlog was not caught up in " + std::to_string(ph.timeout.count()) +
+            " s: stored " + std::to_string(CountRows(*counter)) + ", called back " +
+            std::to_string(CallbackCount(receiver) - base) + " of " + std::to_string(deposits) +
+            "; " + std::to_string(ThreadsOf(p.Pid())) + " threads, " +
+            std::to_string(relay.OpenConnections()) + " connections to the node");
+      std::this_thread::sleep_for(50ms);
+    }
+    counter->Close();
+    f.catchUpRequests = static_cast<double>(CountingRelay::Total(relay.Requests()));
+    {
+      const auto got = receiver.Got();
+      Clock::time_point first = got[base].at, last = t0;
+      for (size_t i = base; i < got.size(); ++i) {
+        first = std::min(first, got[i].at);
+        last = std::max(last, got[i].at);
+      }
+      f.catchUpS = std::chrono::duration<double>(last - t0).count();
+      f.firstCallbackS = std::chrono::duration<double>(first - t0).count();
+    }
+    std::fprintf(stderr, "%d contract(s): caught up in %.1f s\n", f.contracts, f.catchUpS);
+
+    // Idle from here on: nothing new on chain. A few passes first, then the sample.
+    std::this_thread::sleep_for(3s);
+    f.threads = ThreadsOf(p.Pid());
+    f.rssKb = RssKbOf(p.Pid());
+    f.connections = relay.OpenConnections();
+    const auto idle0 = relay.Requests();
+    const double cpu0 = CpuSecondsOf(p.Pid());
+    const auto i0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(ph.idleSeconds));
+    const double cpu1 = CpuSecondsOf(p.Pid());
+    const double idleS = std::chrono::duration<double>(Clock::now() - i0).count();
+    f.idleCpuPercent = 100.0 * (cpu1 - cpu0) / idleS;
+    f.idleRequestsPerMinute =
+        60.0 *
+        static_cast<double>(CountingRelay::Total(CountingRelay::Since(idle0, relay.Requests()))) /
+        idleS;
+    f.threads = std::max(f.threads, ThreadsOf(p.Pid()));
+    f.rssKb = std::max(f.rssKb, RssKbOf(p.Pid()));
+
+    // Empty blocks at a steady pace; the requests up to one interval after the last, per block.
+    if (ph.blocks > 0) {
+      const auto blocks0 = relay.Requests();
+      const uint64_t h0 = chain.Height();
+      const auto start = Clock::now();
+      for (long b = 0; b < ph.blocks; ++b) {
+        std::this_thread::sleep_until(start + ph.blockInterval * b);
+        chain.Mine();
+      }
+      std::this_thread::sleep_until(start + ph.blockInterval * ph.blocks);
+      f.blocksMined = static_cast<long>(chain.Height() - h0);
+      f.perBlock = CountingRelay::Since(blocks0, relay.Requests());
+      f.requestsPerBlock = static_cast<double>(CountingRelay::Total(f.perBlock)) /
+                           static_cast<double>(std::max(1L, f.blocksMined));
+    }
+
+    // Live: one deposit per interval, spread over the contracts, each in a block of its own;
+    // its inclusion is when the bench first sees the receipt.
+    if (ph.live > 0) {
+      std::unordered_map<std::string, Clock::time_point> included;
+      const size_t liveBase = CallbackCount(receiver);
+      const auto start = Clock::now();
+      for (long i = 0; i < ph.live; ++i) {
+        std::this_thread::sleep_until(start + ph.liveInterval * i);
+        const size_t bank = static_cast<size_t>(i) * tracked.size() / static_cast<size_t>(ph.live);
+        const eth::Hash hash =
+            Deposit(tracked[bank], static_cast<int>(i), "live-" + std::to_string(serial) + "-");
+        for (int k = 0;; ++k) {
+          if (chain.eo->EthClient()->TransactionReceipt(chain.ctx, hash)) break;
+          if (k > 5000) throw std::runtime_error("live deposit not mined");
+          std::this_thread::sleep_for(1ms);
+        }
+        included[hash.Hex()] = Clock::now();
+      }
+      receiver.WaitFor(
+          [&](const auto& g) { return g.size() >= liveBase + static_cast<size_t>(ph.live); }, 60s);
+      const auto got = receiver.Got();
+      std::vector<double> liveMs;
+      for (size_t i = liveBase; i < got.size(); ++i) {
+        auto it = included.find(OrderIdOfCallback(got[i].body));
+        if (it != included.end())
+          liveMs.push_back(
+              std::chrono::duration<double, std::milli>(got[i].at - it->second).count());
+      }
+      f.liveCalledBack = liveMs.size();
+      f.liveP50 = Percentile(liveMs, 50);
+      f.liveP99 = Percentile(liveMs, 99);
+      f.threads = std::max(f.threads, ThreadsOf(p.Pid()));
+      f.rssKb = std::max(f.rssKb, RssKbOf(p.Pid()));
+      if (liveMs.size() < static_cast<size_t>(ph.live))
+        throw std::runtime_error(std::to_string(liveMs.size()) + " of " + std::to_string(ph.live) +
+                                 " live deposits called back within 60 s");
+    }
+  }
+
   double BareRate(size_t deposits) {
-    auto rows = DepositRows(chain, {banks.back()}, from, to, NoToken());
+    auto rows = DepositRows(chain, sets.front(), from, to, NoToken());
     if (rows.size() != deposits)
-      throw std::runtime_error("baseline backlog has " + std::to_string(rows.size()));
+      throw std::runtime_error("the first set's backlog has " + std::to_string(rows.size()));
     const std::string name = NewName("bare");
     auto settings = FreshDatabase(server, name, std::string(testsupport::kDevAddresses[0]));
     Must(db::New(settings), "tables")->Close();
@@ -130,65 +267,203 @@ struct Fleet {
   }
 };
 
+std::string Fixed(double v, int precision) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.*f", precision, v);
+  return buf;
+}
+
+// One row: the figure at each size, then its ratios (each size to the smallest; the largest to
+// the one below it). A size whose run failed shows "-" from the phase it did not reach.
+struct Table {
+  const std::vector<ProcessFigures>& runs;
+  std::vector<std::pair<size_t, size_t>> ratios;  // (numerator, denominator) run indexes
+
+  explicit Table(const std::vector<ProcessFigures>& r) : runs(r) {
+    for (size_t i = 1; i < runs.size(); ++i) ratios.push_back({i, 0});
+    if (runs.size() > 2) ratios.push_back({runs.size() - 1, runs.size() - 2});
+  }
+
+  void Header() const {
+    std::printf("\n  %-44s", "figure");
+    for (const auto& r : runs)
+      std::printf(
+          " %-12s",
+          (std::to_string(r.contracts) + (r.contracts == 1 ? " contract" : " contracts")).c_str());
+    for (const auto& [a, b] : ratios)
+      std::printf(
+          " %-10s",
+          (std::to_string(runs[a].contracts) + "/" + std::to_string(runs[b].contracts)).c_str());
+    std::printf("\n");
+  }
+
+  // has(r): whether run r reached the phase of this figure.
+  template <class Get, class Has>
+  void Row(const char* figure, Get get, Has has, int precision) const {
+    std::printf("  %-44s", figure);
+    for (const auto& r : runs)
+      std::printf(" %-12s", has(r) ? Fixed(get(r), precision).c_str() : "-");
+    for (const auto& [a, b] : ratios)
+      std::printf(" %-10s",
+                  has(runs[a]) && has(runs[b]) ? Ratio(get(runs[a]), get(runs[b])).c_str() : "-");
+    std::printf("\n");
+  }
+};
+
+bool CaughtUp(const ProcessFigures& r) {
+  return r.catchUpS > 0;
+}
+bool Idled(const ProcessFigures& r) {
+  return r.threads > 0;
+}
+bool Mined(const ProcessFigures& r) {
+  return r.blocksMined > 0;
+}
+bool WentLive(const ProcessFigures& r) {
+  return r.liveCalledBack > 0;
+}
+bool Always(const ProcessFigures&) {
+  return true;
+}
+
+// The goals a road shared by a chain's contracts is to meet, as the ratios of this run.
+void Goals(const std::vector<ProcessFigures>& runs) {
+  if (runs.size() < 2) return;
+  const auto& small = runs.front();
+  const auto& large = runs.back();
+  const auto& below = runs[runs.size() - 2];
+  auto ratioLine = [](const std::string& what, bool have, double a, double b,
+                      const std::string& goal, const std::string& verdict) {
+    std::printf("  %-48s %-10s %-22s %s\n", what.c_str(), have ? Ratio(a, b).c_str() : "-",
+                goal.c_str(), have ? verdict.c_str() : "not measured");
+  };
+  // Growth from the smallest set to the largest, per added contract.
+  auto perAdded = [&](double a, double b) {
+    const double added = std::max(1, large.contracts - small.contracts);
+    return Fixed((b - a) / added, 3) + " more per added contract";
+  };
+  const std::string ls = std::to_string(large.contracts), ss = std::to_string(small.contracts),
+                    bs = std::to_string(below.contracts);
+  std::printf("\ngoals of a road shared by the chain's contracts, as ratios of this run:\n");
+  ratioLine("node requests per block, " + ls + "/" + ss + " contracts",
+            Mined(large) && Mined(small), large.requestsPerBlock, small.requestsPerBlock, "about 1",
+            perAdded(small.requestsPerBlock, large.requestsPerBlock));
+  ratioLine("threads, " + ls + "/" + ss + " contracts", Idled(large) && Idled(small),
+            static_cast<double>(large.threads), static_cast<double>(small.threads), "about 1",
+            perAdded(static_cast<double>(small.threads), static_cast<double>(large.threads)));
+  const double rateLarge = CaughtUp(large) ? 1.0 / large.catchUpS : 0;
+  const double rateBelow = CaughtUp(below) ? 1.0 / below.catchUpS : 0;
+  ratioLine("catch-up rate, " + ls + "/" + bs + " contracts", CaughtUp(large) && CaughtUp(below),
+            rateLarge, rateBelow, ">= 0.90", rateLarge >= 0.9 * rateBelow ? "met" : "not met");
+  std::printf("  %-48s %-10s %-22s %s\n", ("live p99 at " + ls + " contracts, ms").c_str(),
+              WentLive(large) ? Fixed(large.liveP99, 1).c_str() : "-", "< 100",
+              WentLive(large) ? (large.liveP99 < 100 ? "met" : "not met") : "not measured");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
     Options opt(argc, argv,
-                {{"contracts", "100"},
+                {{"contracts", "1,100,1000"},
+                 {"endpoints", "0"},
                  {"deposits", "10000"},
                  {"per-block", "500"},
                  {"workers", "8"},
-                 {"idle-seconds", "60"},
+                 {"idle-seconds", "30"},
+                 {"blocks", "20"},
+                 {"block-interval-ms", "1000"},
+                 {"live", "100"},
+                 {"live-interval-ms", "100"},
                  {"timeout-seconds", "1200"},
                  {"flush", "1"}});
-    const int n = static_cast<int>(opt.Int("contracts"));
+    const auto sizes = Sizes(opt.Text("contracts"));
     const size_t deposits = static_cast<size_t>(opt.Int("deposits"));
-    const auto idle = std::chrono::seconds(opt.Int("idle-seconds"));
-    const auto timeout = std::chrono::seconds(opt.Int("timeout-seconds"));
+    const size_t endpoints = static_cast<size_t>(opt.Int("endpoints"));
+    const Phases phases{.idleSeconds = opt.Int("idle-seconds"),
+                        .blocks = opt.Int("blocks"),
+                        .blockInterval = std::chrono::milliseconds(opt.Int("block-interval-ms")),
+                        .live = opt.Int("live"),
+                        .liveInterval = std::chrono::milliseconds(opt.Int("live-interval-ms")),
+                        .timeout = std::chrono::seconds(opt.Int("timeout-seconds"))};
     curl_global_init(CURL_GLOBAL_DEFAULT);
     net::SetMode(net::Mode::Release);  // the callback server's start-up lines stay out of the table
     std::printf("fleet bench:%s\n", opt.Summary().c_str());
     std::fflush(stdout);
     SetFlushAtCommit(TestServer(), static_cast<int>(opt.Int("flush")));
-    Fleet fleet(n, static_cast<int>(deposits), static_cast<int>(opt.Int("per-block")),
+    Fleet fleet(sizes, static_cast<int>(deposits), static_cast<int>(opt.Int("per-block")),
                 opt.Int("workers"));
     std::printf(
-        "backlogs: %zu native deposits over %d contracts, and %zu on the baseline's one "
-        "contract, in blocks %lu..%lu; database: %s\n",
-        deposits, n, deposits, static_cast<unsigned long>(fleet.from),
-        static_cast<unsigned long>(fleet.to),
+        "backlogs: %zu native deposits over each set of contracts, in blocks %lu..%lu; endpoint "
+        "rows: %s; database: %s\n",
+        deposits, static_cast<unsigned long>(fleet.from), static_cast<unsigned long>(fleet.to),
+        endpoints == 0 ? "one per contract" : std::to_string(endpoints).c_str(),
         FlushLabel(static_cast<int>(opt.Int("flush"))).c_str());
     std::fflush(stdout);
     const double bare = fleet.BareRate(deposits);
     std::fprintf(stderr, "bare: %.0f deposits/s\n", bare);
-    const auto one = fleet.Run({fleet.banks.back()}, deposits, idle, timeout);
-    std::fprintf(stderr, "1 contract: caught up in %.1f s\n", one.catchUpS);
-    const auto many =
-        fleet.Run(std::vector<eth::Address>(fleet.banks.begin(), fleet.banks.end() - 1), deposits,
-                  idle, timeout);
-    const double extra = n > 1 ? n - 1 : 1;
-    std::printf("\n  %-42s %-12s %-12s %-10s %s\n", "figure", "1 contract",
-                (std::to_string(n) + " contracts").c_str(), "ratio", "per added contract");
-    auto row = [&](const char* figure, double a, double b, bool perContract, int precision) {
-      char per[32] = "-";
-      if (perContract) std::snprintf(per, sizeof per, "%.*f", precision + 1, (b - a) / extra);
-      std::printf("  %-42s %-12.*f %-12.*f %-10s %s\n", figure, precision, a, precision, b,
-                  Ratio(b, a).c_str(), per);
-    };
-    row("threads", static_cast<double>(one.threads), static_cast<double>(many.threads), true, 0);
-    row("resident memory, MiB", static_cast<double>(one.rssKb) / 1024.0,
-        static_cast<double>(many.rssKb) / 1024.0, true, 1);
-    row("idle CPU, % of one core", one.idleCpuPercent, many.idleCpuPercent, true, 2);
-    row("catch-up from spawn, s", one.catchUpS, many.catchUpS, false, 1);
-    row("first callback after spawn, s", one.firstCallbackS, many.firstCallbackS, false, 1);
-    const auto depositCount = static_cast<double>(deposits);
-    row("catch-up, deposits/s", depositCount / one.catchUpS, depositCount / many.catchUpS, false,
+    std::vector<ProcessFigures> runs;
+    for (size_t i = 0; i < sizes.size(); ++i)
+      runs.push_back(fleet.Run(i, endpoints, deposits, phases));
+
+    const Table t(runs);
+    t.Header();
+    const auto dep = static_cast<double>(deposits);
+    t.Row(
+        "endpoint rows", [](const auto& r) { return static_cast<double>(r.endpoints); }, Always, 0);
+    t.Row(
+        "connections to the node, idle",
+        [](const auto& r) { return static_cast<double>(r.connections); }, Idled, 0);
+    t.Row(
+        "connections opened, whole run",
+        [](const auto& r) { return static_cast<double>(r.connectionsOpened); }, Always, 0);
+    t.Row(
+        "subscriptions asked for (eth_subscribe)",
+        [](const auto& r) { return static_cast<double>(r.subscriptions); }, Always, 0);
+    t.Row(
+        "node requests per block", [](const auto& r) { return r.requestsPerBlock; }, Mined, 1);
+    t.Row(
+        "node requests a minute, idle", [](const auto& r) { return r.idleRequestsPerMinute; },
+        Idled, 0);
+    t.Row(
+        "node requests until caught up", [](const auto& r) { return r.catchUpRequests; }, CaughtUp,
         0);
-    std::printf("  %-42s %-12.0f %-12.0f (bare %.0f/s; service/bare: %s and %s)\n",
-                "bare recording loop, deposits/s", bare, bare, bare,
-                Ratio(depositCount / one.catchUpS, bare).c_str(),
-                Ratio(depositCount / many.catchUpS, bare).c_str());
+    t.Row(
+        "threads", [](const auto& r) { return static_cast<double>(r.threads); }, Idled, 0);
+    t.Row(
+        "resident memory, MiB", [](const auto& r) { return static_cast<double>(r.rssKb) / 1024.0; },
+        Idled, 1);
+    t.Row(
+        "idle CPU, % of one core", [](const auto& r) { return r.idleCpuPercent; }, Idled, 2);
+    t.Row(
+        "catch-up from spawn, s", [](const auto& r) { return r.catchUpS; }, CaughtUp, 1);
+    t.Row(
+        "first callback after spawn, s", [](const auto& r) { return r.firstCallbackS; }, CaughtUp,
+        1);
+    t.Row(
+        "catch-up, deposits/s", [&](const auto& r) { return dep / r.catchUpS; }, CaughtUp, 0);
+    t.Row(
+        "catch-up, service/bare loop", [&](const auto& r) { return dep / r.catchUpS / bare; },
+        CaughtUp, 2);
+    t.Row(
+        "live detection to callback, p50 ms", [](const auto& r) { return r.liveP50; }, WentLive, 1);
+    t.Row(
+        "live detection to callback, p99 ms", [](const auto& r) { return r.liveP99; }, WentLive, 1);
+    std::printf("  %-44s %.0f deposits/s over the %d-contract backlog\n", "bare recording loop",
+                bare, sizes.front());
+
+    std::printf("\nnode requests per block by method (%ld empty blocks, one every %ld ms):\n",
+                phases.blocks, static_cast<long>(phases.blockInterval.count()));
+    for (const auto& r : runs) {
+      std::printf("  %d contracts:", r.contracts);
+      const double blocks = static_cast<double>(std::max(1L, r.blocksMined));
+      for (const auto& [m, k] : r.perBlock)
+        std::printf(" %s %.1f", m.c_str(), static_cast<double>(k) / blocks);
+      std::printf("\n");
+    }
+    Goals(runs);
+    for (const auto& r : runs)
+      if (!r.failure.empty()) std::printf("\n%d contracts: %s\n", r.contracts, r.failure.c_str());
     SetFlushAtCommit(TestServer(), 2);  // the test server's own setting (scripts/lib.sh)
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fleet bench: %s\n", e.what());

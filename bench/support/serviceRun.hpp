@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,22 +55,32 @@ inline boost::json::object CofferConfig(const ProcessSettings& s) {
   };
 }
 
-// The service pairs contract i with endpoint i: one endpoint row per contract, all on the same
-// node (a query string tells the URLs apart).
-inline void SeedContracts(const db::Settings& database, const std::string& wsUrl,
-                          const std::vector<std::pair<eth::Address, uint64_t>>& contracts) {
+// `endpoints` endpoint rows, all on the same node (a query string tells the URLs apart), and the
+// contract rows. A service that pairs contract i with endpoint i needs as many endpoints as
+// contracts; one whose endpoints are a chain's pool of nodes needs one.
+inline void SeedEndpointsAndContracts(
+    const db::Settings& database, const std::string& wsUrl, size_t endpoints,
+    const std::vector<std::pair<eth::Address, uint64_t>>& contracts) {
   auto m = Must(db::New(database), "database");
-  for (size_t i = 0; i < contracts.size(); ++i) {
-    Must(m->CreateEthEndpoint(
-             {.URL = wsUrl + "/?c=" + std::to_string(i), .Status = "ok", .Alive = true}),
-         "endpoint row");
-    Must(m->CreateContract({.Address = contracts[i].first.Hex(),
-                            .ServiceName = "bench" + std::to_string(i),
-                            .Status = "ok",
-                            .SyncedBlockNumber = db::BigInt(contracts[i].second)}),
-         "contract row");
+  for (size_t i = 0; i < std::max(endpoints, contracts.size()); ++i) {
+    if (i < endpoints)
+      Must(m->CreateEthEndpoint(
+               {.URL = wsUrl + "/?c=" + std::to_string(i), .Status = "ok", .Alive = true}),
+           "endpoint row");
+    if (i < contracts.size())
+      Must(m->CreateContract({.Address = contracts[i].first.Hex(),
+                              .ServiceName = "bench" + std::to_string(i),
+                              .Status = "ok",
+                              .SyncedBlockNumber = db::BigInt(contracts[i].second)}),
+           "contract row");
   }
   m->Close();
+}
+
+// One endpoint row per contract: what a service that pairs them needs.
+inline void SeedContracts(const db::Settings& database, const std::string& wsUrl,
+                          const std::vector<std::pair<eth::Address, uint64_t>>& contracts) {
+  SeedEndpointsAndContracts(database, wsUrl, contracts.size(), contracts);
 }
 
 // Callbacks received so far, without copying them.
