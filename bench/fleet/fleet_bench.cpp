@@ -63,7 +63,7 @@ struct ProcessFigures {
   double catchUpRequests = 0, idleRequestsPerMinute = 0, requestsPerBlock = 0;
   CountingRelay::Counts perBlock;  // requests of the blocks phase, by method
   long blocksMined = 0;
-  double liveP50 = 0, liveP99 = 0;
+  double liveP50 = 0, liveP99 = 0, receiptP99 = 0;
   size_t liveCalledBack = 0;
 };
 
@@ -218,6 +218,7 @@ struct Fleet {
     // its inclusion is when the bench first sees the receipt.
     if (ph.live > 0) {
       std::unordered_map<std::string, Clock::time_point> included;
+      std::vector<double> receiptMs;
       const size_t liveBase = CallbackCount(receiver);
       const auto start = Clock::now();
       for (long i = 0; i < ph.live; ++i) {
@@ -225,15 +226,22 @@ struct Fleet {
         const size_t bank = static_cast<size_t>(i) * tracked.size() / static_cast<size_t>(ph.live);
         const eth::Hash hash =
             Deposit(tracked[bank], static_cast<int>(i), "live-" + std::to_string(serial) + "-");
-        for (int k = 0;; ++k) {
-          if (chain.eo->EthClient()->TransactionReceipt(chain.ctx, hash)) break;
-          if (k > 5000) throw std::runtime_error("live deposit not mined");
+        // A node busy with the service's own requests answers late: the wait has a bound of
+        // its own, and how long the receipt took is a figure too.
+        const auto sent = Clock::now();
+        bool mined = false;
+        while (!(mined = chain.eo->EthClient()->TransactionReceipt(chain.ctx, hash).has_value()) &&
+               Clock::now() - sent < 30s)
           std::this_thread::sleep_for(1ms);
+        if (!mined) {
+          f.failure = "live deposit " + std::to_string(i) + ": no receipt 30 s after the send";
+          break;
         }
         included[hash.Hex()] = Clock::now();
+        receiptMs.push_back(
+            std::chrono::duration<double, std::milli>(included[hash.Hex()] - sent).count());
       }
-      receiver.WaitFor(
-          [&](const auto& g) { return g.size() >= liveBase + static_cast<size_t>(ph.live); }, 60s);
+      receiver.WaitFor([&](const auto& g) { return g.size() >= liveBase + included.size(); }, 60s);
       const auto got = receiver.Got();
       std::vector<double> liveMs;
       for (size_t i = liveBase; i < got.size(); ++i) {
@@ -243,13 +251,14 @@ struct Fleet {
               std::chrono::duration<double, std::milli>(got[i].at - it->second).count());
       }
       f.liveCalledBack = liveMs.size();
+      f.receiptP99 = Percentile(receiptMs, 99);
       f.liveP50 = Percentile(liveMs, 50);
       f.liveP99 = Percentile(liveMs, 99);
       f.threads = std::max(f.threads, ThreadsOf(p.Pid()));
       f.rssKb = std::max(f.rssKb, RssKbOf(p.Pid()));
-      if (liveMs.size() < static_cast<size_t>(ph.live))
-        throw std::runtime_error(std::to_string(liveMs.size()) + " of " + std::to_string(ph.live) +
-                                 " live deposits called back within 60 s");
+      if (f.failure.empty() && liveMs.size() < static_cast<size_t>(ph.live))
+        f.failure = std::to_string(liveMs.size()) + " of " + std::to_string(ph.live) +
+                    " live deposits called back within 60 s of the last";
     }
   }
 
@@ -374,7 +383,7 @@ int main(int argc, char** argv) {
                  {"blocks", "20"},
                  {"block-interval-ms", "1000"},
                  {"live", "100"},
-                 {"live-interval-ms", "100"},
+                 {"live-interval-ms", "200"},
                  {"timeout-seconds", "1200"},
                  {"flush", "1"}});
     const auto sizes = Sizes(opt.Text("contracts"));
@@ -449,6 +458,12 @@ int main(int argc, char** argv) {
         "live detection to callback, p50 ms", [](const auto& r) { return r.liveP50; }, WentLive, 1);
     t.Row(
         "live detection to callback, p99 ms", [](const auto& r) { return r.liveP99; }, WentLive, 1);
+    t.Row(
+        "live deposits called back",
+        [](const auto& r) { return static_cast<double>(r.liveCalledBack); }, Always, 0);
+    t.Row(
+        "live, send to receipt seen, p99 ms", [](const auto& r) { return r.receiptP99; }, WentLive,
+        1);
     std::printf("  %-44s %.0f deposits/s over the %d-contract backlog\n", "bare recording loop",
                 bare, sizes.front());
 
