@@ -63,8 +63,10 @@ struct ProcessFigures {
   double catchUpRequests = 0, idleRequestsPerMinute = 0, requestsPerBlock = 0;
   CountingRelay::Counts perBlock;  // requests of the blocks phase, by method
   long blocksMined = 0;
-  double liveP50 = 0, liveP99 = 0, receiptP99 = 0;
-  size_t liveCalledBack = 0;
+  double sendP50 = 0, sendP99 = 0;  // live: send to callback
+  double liveP50 = 0, liveP99 = 0;  // live: receipt seen to callback
+  double receiptP99 = 0;            // live: send to receipt seen
+  size_t liveSent = 0, liveCalledBack = 0, receiptsSeen = 0;
 };
 
 struct Fleet {
@@ -214,50 +216,62 @@ struct Fleet {
                            static_cast<double>(std::max(1L, f.blocksMined));
     }
 
-    // Live: one deposit per interval, spread over the contracts, each in a block of its own;
-    // its inclusion is when the bench first sees the receipt.
+    // Live: one deposit per interval, spread over the contracts, each in a block of its own
+    // (anvil mines a transaction as it arrives). Latency from the send, and from the moment the
+    // bench first sees the receipt: a node busy with the service's own requests answers the
+    // bench late too, which would flatter the second alone. The receipt is awaited until the
+    // next deposit's turn at most, so a slow node does not stretch the phase.
     if (ph.live > 0) {
-      std::unordered_map<std::string, Clock::time_point> included;
+      std::unordered_map<std::string,
+                         std::pair<Clock::time_point, std::optional<Clock::time_point>>>
+          sentAndSeen;
       std::vector<double> receiptMs;
       const size_t liveBase = CallbackCount(receiver);
       const auto start = Clock::now();
       for (long i = 0; i < ph.live; ++i) {
         std::this_thread::sleep_until(start + ph.liveInterval * i);
         const size_t bank = static_cast<size_t>(i) * tracked.size() / static_cast<size_t>(ph.live);
+        const auto sent = Clock::now();
         const eth::Hash hash =
             Deposit(tracked[bank], static_cast<int>(i), "live-" + std::to_string(serial) + "-");
-        // A node busy with the service's own requests answers late: the wait has a bound of
-        // its own, and how long the receipt took is a figure too.
-        const auto sent = Clock::now();
-        bool mined = false;
-        while (!(mined = chain.eo->EthClient()->TransactionReceipt(chain.ctx, hash).has_value()) &&
-               Clock::now() - sent < 30s)
+        auto& at = sentAndSeen[hash.Hex()];
+        at.first = sent;
+        const auto turnEnds = std::max(start + ph.liveInterval * (i + 1), Clock::now() + 10ms);
+        while (Clock::now() < turnEnds) {
+          if (chain.eo->EthClient()->TransactionReceipt(chain.ctx, hash)) {
+            at.second = Clock::now();
+            receiptMs.push_back(
+                std::chrono::duration<double, std::milli>(*at.second - sent).count());
+            break;
+          }
           std::this_thread::sleep_for(1ms);
-        if (!mined) {
-          f.failure = "live deposit " + std::to_string(i) + ": no receipt 30 s after the send";
-          break;
         }
-        included[hash.Hex()] = Clock::now();
-        receiptMs.push_back(
-            std::chrono::duration<double, std::milli>(included[hash.Hex()] - sent).count());
       }
-      receiver.WaitFor([&](const auto& g) { return g.size() >= liveBase + included.size(); }, 60s);
+      receiver.WaitFor(
+          [&](const auto& g) { return g.size() >= liveBase + static_cast<size_t>(ph.live); }, 60s);
       const auto got = receiver.Got();
-      std::vector<double> liveMs;
+      std::vector<double> fromSend, fromReceipt;
       for (size_t i = liveBase; i < got.size(); ++i) {
-        auto it = included.find(OrderIdOfCallback(got[i].body));
-        if (it != included.end())
-          liveMs.push_back(
-              std::chrono::duration<double, std::milli>(got[i].at - it->second).count());
+        auto it = sentAndSeen.find(OrderIdOfCallback(got[i].body));
+        if (it == sentAndSeen.end()) continue;
+        fromSend.push_back(
+            std::chrono::duration<double, std::milli>(got[i].at - it->second.first).count());
+        if (it->second.second)
+          fromReceipt.push_back(
+              std::chrono::duration<double, std::milli>(got[i].at - *it->second.second).count());
       }
-      f.liveCalledBack = liveMs.size();
+      f.liveSent = sentAndSeen.size();
+      f.liveCalledBack = fromSend.size();
+      f.receiptsSeen = receiptMs.size();
       f.receiptP99 = Percentile(receiptMs, 99);
-      f.liveP50 = Percentile(liveMs, 50);
-      f.liveP99 = Percentile(liveMs, 99);
+      f.sendP50 = Percentile(fromSend, 50);
+      f.sendP99 = Percentile(fromSend, 99);
+      f.liveP50 = Percentile(fromReceipt, 50);
+      f.liveP99 = Percentile(fromReceipt, 99);
       f.threads = std::max(f.threads, ThreadsOf(p.Pid()));
       f.rssKb = std::max(f.rssKb, RssKbOf(p.Pid()));
-      if (f.failure.empty() && liveMs.size() < static_cast<size_t>(ph.live))
-        f.failure = std::to_string(liveMs.size()) + " of " + std::to_string(ph.live) +
+      if (fromSend.size() < static_cast<size_t>(ph.live))
+        f.failure = std::to_string(fromSend.size()) + " of " + std::to_string(ph.live) +
                     " live deposits called back within 60 s of the last";
     }
   }
@@ -364,9 +378,13 @@ void Goals(const std::vector<ProcessFigures>& runs) {
   const double rateBelow = CaughtUp(below) ? 1.0 / below.catchUpS : 0;
   ratioLine("catch-up rate, " + ls + "/" + bs + " contracts", CaughtUp(large) && CaughtUp(below),
             rateLarge, rateBelow, ">= 0.90", rateLarge >= 0.9 * rateBelow ? "met" : "not met");
-  std::printf("  %-48s %-10s %-22s %s\n", ("live p99 at " + ls + " contracts, ms").c_str(),
-              WentLive(large) ? Fixed(large.liveP99, 1).c_str() : "-", "< 100",
-              WentLive(large) ? (large.liveP99 < 100 ? "met" : "not met") : "not measured");
+  std::printf(
+      "  %-48s %-10s %-22s %s\n",
+      ("live p99 at " + ls + " contracts, send to callback, ms").c_str(),
+      WentLive(large) ? Fixed(large.sendP99, 1).c_str() : "-", "< 100",
+      WentLive(large)
+          ? (large.sendP99 < 100 && large.liveCalledBack == large.liveSent ? "met" : "not met")
+          : "not measured");
 }
 
 }  // namespace
@@ -383,7 +401,7 @@ int main(int argc, char** argv) {
                  {"blocks", "20"},
                  {"block-interval-ms", "1000"},
                  {"live", "100"},
-                 {"live-interval-ms", "200"},
+                 {"live-interval-ms", "500"},
                  {"timeout-seconds", "1200"},
                  {"flush", "1"}});
     const auto sizes = Sizes(opt.Text("contracts"));
@@ -455,15 +473,24 @@ int main(int argc, char** argv) {
         "catch-up, service/bare loop", [&](const auto& r) { return dep / r.catchUpS / bare; },
         CaughtUp, 2);
     t.Row(
-        "live detection to callback, p50 ms", [](const auto& r) { return r.liveP50; }, WentLive, 1);
+        "live, send to callback, p50 ms", [](const auto& r) { return r.sendP50; }, WentLive, 1);
     t.Row(
-        "live detection to callback, p99 ms", [](const auto& r) { return r.liveP99; }, WentLive, 1);
+        "live, send to callback, p99 ms", [](const auto& r) { return r.sendP99; }, WentLive, 1);
+    t.Row(
+        "live, receipt seen to callback, p50 ms", [](const auto& r) { return r.liveP50; }, WentLive,
+        1);
+    t.Row(
+        "live, receipt seen to callback, p99 ms", [](const auto& r) { return r.liveP99; }, WentLive,
+        1);
+    t.Row(
+        "live, send to receipt seen, p99 ms", [](const auto& r) { return r.receiptP99; }, WentLive,
+        1);
     t.Row(
         "live deposits called back",
         [](const auto& r) { return static_cast<double>(r.liveCalledBack); }, Always, 0);
     t.Row(
-        "live, send to receipt seen, p99 ms", [](const auto& r) { return r.receiptP99; }, WentLive,
-        1);
+        "live receipts seen within their turn",
+        [](const auto& r) { return static_cast<double>(r.receiptsSeen); }, Always, 0);
     std::printf("  %-44s %.0f deposits/s over the %d-contract backlog\n", "bare recording loop",
                 bare, sizes.front());
 
