@@ -7,9 +7,11 @@
 //    (/proc/<pid>/stat), its connections to the node and the requests it sends while no block
 //    comes;
 //  - node requests per block while empty blocks are mined at a steady pace;
-//  - live detection: deposits one at a time, from the bench seeing each receipt to its callback.
+//  - live detection: deposits one at a time, from the bench hearing of each one's block to its
+//    callback.
 // The catch-up is also set beside the bare recording loop (one thread looks up and inserts, the
 // same number of delivery workers post) over the smallest set's backlog.
+#include "eth/rpc/client.hpp"
 #include "support/bareRecording.hpp"
 #include "support/countingRelay.hpp"
 #include "support/serviceRun.hpp"
@@ -64,9 +66,52 @@ struct ProcessFigures {
   CountingRelay::Counts perBlock;  // requests of the blocks phase, by method
   long blocksMined = 0;
   double sendP50 = 0, sendP99 = 0;  // live: send to callback
-  double liveP50 = 0, liveP99 = 0;  // live: receipt seen to callback
-  double receiptP99 = 0;            // live: send to receipt seen
-  size_t liveSent = 0, liveCalledBack = 0, receiptsSeen = 0;
+  double liveP50 = 0, liveP99 = 0;  // live: the block's head seen to callback
+  double miningP99 = 0;             // live: send to the block's head seen
+  size_t liveSent = 0, liveCalledBack = 0;
+};
+
+// The moment each new head reaches the bench, on a subscription of its own straight to the
+// node, by block number.
+class HeadWatch {
+ public:
+  explicit HeadWatch(Bench& chain)
+      : client_(Must(eth::rpc::Client::Dial(chain.ctx, chain.anvil.WsUrl()), "dial")),
+        sub_(Must(client_->Subscribe(chain.ctx, boost::json::array{"newHeads"}), "newHeads")),
+        ctx_(chain.ctx),
+        thread_("bench-heads", [this] { Run(); }) {}
+  ~HeadWatch() {
+    client_->Close();  // ends the subscription, so the watching thread returns
+    thread_.Join();
+  }
+  HeadWatch(const HeadWatch&) = delete;
+  HeadWatch& operator=(const HeadWatch&) = delete;
+
+  std::optional<Clock::time_point> SeenAt(uint64_t block) const {
+    std::lock_guard lock(mu_);
+    auto it = seen_.find(block);
+    return it == seen_.end() ? std::nullopt : std::optional(it->second);
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      auto head = sub_->Recv(ctx_);
+      if (!head) return;
+      const auto at = Clock::now();
+      const auto* number = head->is_object() ? head->as_object().if_contains("number") : nullptr;
+      if (!number || !number->is_string()) continue;
+      std::lock_guard lock(mu_);
+      seen_.emplace(std::stoull(std::string(number->as_string()), nullptr, 16), at);
+    }
+  }
+
+  std::shared_ptr<eth::rpc::Client> client_;
+  std::unique_ptr<eth::rpc::Subscription> sub_;
+  util::Context ctx_;
+  mutable std::mutex mu_;
+  std::map<uint64_t, Clock::time_point> seen_;  // guarded by mu_
+  util::Thread thread_;
 };
 
 struct Fleet {
@@ -217,57 +262,63 @@ struct Fleet {
     }
 
     // Live: one deposit per interval, spread over the contracts, each in a block of its own
-    // (anvil mines a transaction as it arrives). Latency from the send, and from the moment the
-    // bench first sees the receipt: a node busy with the service's own requests answers the
-    // bench late too, which would flatter the second alone. The receipt is awaited until the
-    // next deposit's turn at most, so a slow node does not stretch the phase.
+    // (anvil mines a transaction as it arrives). A deposit's inclusion is the moment the
+    // bench's own new-heads subscription (straight to the node) hears of its block: anvil
+    // takes longer to mine a block the more state it holds, and a node busy with the service's
+    // own requests answers polls late, so neither the send nor a polled receipt marks it.
     if (ph.live > 0) {
-      std::unordered_map<std::string,
-                         std::pair<Clock::time_point, std::optional<Clock::time_point>>>
-          sentAndSeen;
-      std::vector<double> receiptMs;
+      HeadWatch heads(chain);
+      std::vector<std::pair<eth::Hash, Clock::time_point>> sent;
       const size_t liveBase = CallbackCount(receiver);
       const auto start = Clock::now();
       for (long i = 0; i < ph.live; ++i) {
         std::this_thread::sleep_until(start + ph.liveInterval * i);
         const size_t bank = static_cast<size_t>(i) * tracked.size() / static_cast<size_t>(ph.live);
-        const auto sent = Clock::now();
-        const eth::Hash hash =
-            Deposit(tracked[bank], static_cast<int>(i), "live-" + std::to_string(serial) + "-");
-        auto& at = sentAndSeen[hash.Hex()];
-        at.first = sent;
-        const auto turnEnds = std::max(start + ph.liveInterval * (i + 1), Clock::now() + 10ms);
-        while (Clock::now() < turnEnds) {
-          if (chain.eo->EthClient()->TransactionReceipt(chain.ctx, hash)) {
-            at.second = Clock::now();
-            receiptMs.push_back(
-                std::chrono::duration<double, std::milli>(*at.second - sent).count());
-            break;
-          }
-          std::this_thread::sleep_for(1ms);
-        }
+        const auto at = Clock::now();
+        sent.emplace_back(
+            Deposit(tracked[bank], static_cast<int>(i), "live-" + std::to_string(serial) + "-"),
+            at);
       }
       receiver.WaitFor(
           [&](const auto& g) { return g.size() >= liveBase + static_cast<size_t>(ph.live); }, 60s);
       const auto got = receiver.Got();
-      std::vector<double> fromSend, fromReceipt;
+      // Each deposit's block, from its receipt, now that timing no longer matters (bounded).
+      std::unordered_map<std::string,
+                         std::pair<Clock::time_point, std::optional<Clock::time_point>>>
+          times;
+      const auto receiptsBy = Clock::now() + 60s;
+      std::vector<double> mining;
+      for (const auto& [hash, at] : sent) {
+        auto& t = times[hash.Hex()];
+        t.first = at;
+        for (;;) {
+          if (auto r = chain.eo->EthClient()->TransactionReceipt(chain.ctx, hash)) {
+            t.second = heads.SeenAt(r->blockNumber);
+            if (t.second)
+              mining.push_back(std::chrono::duration<double, std::milli>(*t.second - at).count());
+            break;
+          }
+          if (Clock::now() > receiptsBy) break;
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+      std::vector<double> fromSend, fromHead;
       for (size_t i = liveBase; i < got.size(); ++i) {
-        auto it = sentAndSeen.find(OrderIdOfCallback(got[i].body));
-        if (it == sentAndSeen.end()) continue;
+        auto it = times.find(OrderIdOfCallback(got[i].body));
+        if (it == times.end()) continue;
         fromSend.push_back(
             std::chrono::duration<double, std::milli>(got[i].at - it->second.first).count());
         if (it->second.second)
-          fromReceipt.push_back(
+          fromHead.push_back(
               std::chrono::duration<double, std::milli>(got[i].at - *it->second.second).count());
       }
-      f.liveSent = sentAndSeen.size();
+      f.liveSent = sent.size();
       f.liveCalledBack = fromSend.size();
-      f.receiptsSeen = receiptMs.size();
-      f.receiptP99 = Percentile(receiptMs, 99);
+      f.miningP99 = Percentile(mining, 99);
       f.sendP50 = Percentile(fromSend, 50);
       f.sendP99 = Percentile(fromSend, 99);
-      f.liveP50 = Percentile(fromReceipt, 50);
-      f.liveP99 = Percentile(fromReceipt, 99);
+      f.liveP50 = Percentile(fromHead, 50);
+      f.liveP99 = Percentile(fromHead, 99);
       f.threads = std::max(f.threads, ThreadsOf(p.Pid()));
       f.rssKb = std::max(f.rssKb, RssKbOf(p.Pid()));
       if (fromSend.size() < static_cast<size_t>(ph.live))
@@ -380,10 +431,10 @@ void Goals(const std::vector<ProcessFigures>& runs) {
             rateLarge, rateBelow, ">= 0.90", rateLarge >= 0.9 * rateBelow ? "met" : "not met");
   std::printf(
       "  %-48s %-10s %-22s %s\n",
-      ("live p99 at " + ls + " contracts, send to callback, ms").c_str(),
-      WentLive(large) ? Fixed(large.sendP99, 1).c_str() : "-", "< 100",
+      ("live p99 at " + ls + " contracts, block seen to callback, ms").c_str(),
+      WentLive(large) ? Fixed(large.liveP99, 1).c_str() : "-", "< 100",
       WentLive(large)
-          ? (large.sendP99 < 100 && large.liveCalledBack == large.liveSent ? "met" : "not met")
+          ? (large.liveP99 < 100 && large.liveCalledBack == large.liveSent ? "met" : "not met")
           : "not measured");
 }
 
@@ -473,24 +524,21 @@ int main(int argc, char** argv) {
         "catch-up, service/bare loop", [&](const auto& r) { return dep / r.catchUpS / bare; },
         CaughtUp, 2);
     t.Row(
+        "live, block seen to callback, p50 ms", [](const auto& r) { return r.liveP50; }, WentLive,
+        1);
+    t.Row(
+        "live, block seen to callback, p99 ms", [](const auto& r) { return r.liveP99; }, WentLive,
+        1);
+    t.Row(
         "live, send to callback, p50 ms", [](const auto& r) { return r.sendP50; }, WentLive, 1);
     t.Row(
         "live, send to callback, p99 ms", [](const auto& r) { return r.sendP99; }, WentLive, 1);
     t.Row(
-        "live, receipt seen to callback, p50 ms", [](const auto& r) { return r.liveP50; }, WentLive,
-        1);
-    t.Row(
-        "live, receipt seen to callback, p99 ms", [](const auto& r) { return r.liveP99; }, WentLive,
-        1);
-    t.Row(
-        "live, send to receipt seen, p99 ms", [](const auto& r) { return r.receiptP99; }, WentLive,
-        1);
+        "live, send to block seen (the node), p99 ms", [](const auto& r) { return r.miningP99; },
+        WentLive, 1);
     t.Row(
         "live deposits called back",
         [](const auto& r) { return static_cast<double>(r.liveCalledBack); }, Always, 0);
-    t.Row(
-        "live receipts seen within their turn",
-        [](const auto& r) { return static_cast<double>(r.receiptsSeen); }, Always, 0);
     std::printf("  %-44s %.0f deposits/s over the %d-contract backlog\n", "bare recording loop",
                 bare, sizes.front());
 
