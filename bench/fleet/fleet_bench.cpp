@@ -481,6 +481,7 @@ int main(int argc, char** argv) {
     const double bare = fleet.BareRate(deposits);
     std::fprintf(stderr, "bare: %.0f deposits/s\n", bare);
     std::vector<ProcessFigures> runs;
+    runs.reserve(sizes.size());
     for (size_t i = 0; i < sizes.size(); ++i)
       runs.push_back(fleet.Run(i, endpoints, deposits, phases));
 

@@ -194,7 +194,8 @@ class CountingRelay {
       while (const size_t size = FrameSize(std::string_view(buf).substr(at))) {
         const std::string_view frame = std::string_view(buf).substr(at, size);
         if ((frame[0] & 0x0f) == 1) Count(MethodOf(frame));
-        if (!(ok = WriteAll(l.node, frame))) break;
+        ok = WriteAll(l.node, frame);
+        if (!ok) break;
         at += size;
       }
       if (!ok) break;
