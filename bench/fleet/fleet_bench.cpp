@@ -249,11 +249,15 @@ struct Fleet {
     if (ph.blocks > 0) {
       const auto blocks0 = relay.Requests();
       const uint64_t h0 = chain.Height();
+      // Mined over a connection of the bench's own: a cast process a block would start late
+      // on a loaded machine and bunch the blocks up.
+      auto miner = Must(eth::rpc::Client::Dial(chain.ctx, chain.anvil.WsUrl()), "dial");
       const auto start = Clock::now();
       for (long b = 0; b < ph.blocks; ++b) {
         std::this_thread::sleep_until(start + ph.blockInterval * b);
-        chain.Mine();
+        Must(miner->Call(chain.ctx, "evm_mine", boost::json::array{}), "evm_mine");
       }
+      miner->Close();
       std::this_thread::sleep_until(start + ph.blockInterval * ph.blocks);
       f.blocksMined = static_cast<long>(chain.Height() - h0);
       f.perBlock = CountingRelay::Since(blocks0, relay.Requests());
