@@ -442,7 +442,7 @@ util::Error LoadConfig() {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     StdLog().Println("Config file not found, creating a new one");
-    SaveConfig();
+    if (auto err = SaveConfig()) StdLog().Println("Config file could not be created:", err);
     return ErrNoConfigFile;
   }
   util::Error readErr;

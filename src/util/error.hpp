@@ -13,7 +13,7 @@
 
 namespace util {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

@@ -343,7 +343,7 @@ TEST_F(Config, StopsAtStartUp) {
       {"wrong callback salt",
        [&] {
          SealAll();
-         config::saveCallbackKey(dir_.file("Key.dat"), {"k"}, "not the salt");
+         EXPECT_FALSE(config::saveCallbackKey(dir_.file("Key.dat"), {"k"}, "not the salt"));
          WriteText(ConfigFile(), "{}");
        },
        "can't load CallbackKey Config\n$"},
@@ -434,7 +434,7 @@ TEST_F(Config, StopsAtStartUp) {
       {"sealed callback key of 5 characters",
        [&] {
          SealAll();
-         config::saveCallbackKey(dir_.file("Key.dat"), {"short"}, kCallbackSalt);
+         EXPECT_FALSE(config::saveCallbackKey(dir_.file("Key.dat"), {"short"}, kCallbackSalt));
          WriteText(ConfigFile(), "{}");
        },
        "ERROR:the callback key is shorter than 16 characters"},
@@ -448,7 +448,7 @@ TEST_F(Config, StopsAtStartUp) {
       {"sealed admin secret of 5 characters",
        [&] {
          SealAll();
-         config::saveCallbackKey(dir_.file("Admin.dat"), {"short"}, kAdminSalt);
+         EXPECT_FALSE(config::saveCallbackKey(dir_.file("Admin.dat"), {"short"}, kAdminSalt));
          WriteText(ConfigFile(), "{}");
        },
        "ERROR:the admin secret is shorter than 16 characters"},
@@ -468,8 +468,8 @@ TEST_F(Config, StopsAtStartUp) {
       {"no salt for Admin.dat",
        [&] {
          SealAll();
-         config::saveCallbackKey(dir_.file("Admin.dat"), {"an admin secret of its own"},
-                                 kAdminSalt);
+         EXPECT_FALSE(config::saveCallbackKey(dir_.file("Admin.dat"),
+                                              {"an admin secret of its own"}, kAdminSalt));
          unsetenv("COFFER_ADMIN_SECRET_SALT");
          WriteText(ConfigFile(), "{}");
        },
@@ -588,7 +588,7 @@ TEST_F(Config, StopsAtStartUp) {
          SealAll();
          std::string key = kDevKey.substr(2);
          for (auto& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-         config::saveMainWallet(dir_.file("MW.dat"), {kDevAddress, key}, kMainSalt);
+         EXPECT_FALSE(config::saveMainWallet(dir_.file("MW.dat"), {kDevAddress, key}, kMainSalt));
          WriteText(ConfigFile(), R"({"server":{"mode":"release"},"chain":{"chainid":56}})");
        },
        "ERROR:the main wallet holds a public development key, which release mode refuses on "

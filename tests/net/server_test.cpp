@@ -119,7 +119,7 @@ class Running {
   }
   ~Running() {
     auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 5s);
-    server.Shutdown(ctx);
+    if (auto err = server.Shutdown(ctx)) ADD_FAILURE() << "shutdown: " << err.Text();
     cancel();
     if (serveResult.valid()) serveResult.wait();
   }
