@@ -26,7 +26,7 @@ namespace util {
 // One outcome of Stream<T>::Recv: an item, an error (the stream's end, or the reader's context
 // ending the wait), or the clean end.
 template <class T>
-class Next {
+class [[nodiscard]] Next {
  public:
   static Next Item(T item) { return Next(std::move(item), {}); }
   static Next Failure(Error err) { return Next(std::nullopt, std::move(err)); }
