@@ -600,7 +600,7 @@ TEST_F(Config, StopsAtStartUp) {
     SetSalts();
     c.prepare();
     std::string before = ReadText(ConfigFile());
-    EXPECT_EXIT(Restart(), testing::ExitedWithCode(1), c.wantMessage);
+    EXPECT_EXIT((void)Restart(), testing::ExitedWithCode(1), c.wantMessage);  // exits: no error
     // The operator's file is never rewritten by a start that stopped before saving.
     EXPECT_EQ(ReadText(ConfigFile()), before);
   }
