@@ -442,7 +442,8 @@ util::Error LoadConfig() {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     StdLog().Println("Config file not found, creating a new one");
-    if (auto err = SaveConfig()) StdLog().Println("Config file could not be created:", err);
+    // SaveConfig logs its own failure; the caller learns of the missing file either way.
+    (void)SaveConfig();
     return ErrNoConfigFile;
   }
   util::Error readErr;
