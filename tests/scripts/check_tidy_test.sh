@@ -16,6 +16,8 @@ fail() {
 # The tree itself: what a clean clone of main starts from.
 if [ ! -f "$root/.tidy-checked" ]; then
   fail ".tidy-checked is missing: a run on a clean clone would check nothing that landed"
+elif [ "$(git -C "$root" rev-parse --is-shallow-repository)" = true ]; then
+  echo "note: a shallow clone; check-tidy checks every file here, so the mark is not looked at"
 elif ! git -C "$root" merge-base --is-ancestor "$(tr -d '[:space:]' <"$root/.tidy-checked")" HEAD; then
   fail ".tidy-checked names $(cat "$root/.tidy-checked"), which is not in this history"
 fi
