@@ -24,7 +24,7 @@
 namespace util {
 
 // One outcome of Stream<T>::Recv: an item, an error (the stream's end, or the reader's context
-// ending the wait), or the clean end.
+// ending the wait), or the clean end. Nodiscard: dropping one drops its item.
 template <class T>
 class [[nodiscard]] Next {
  public:
