@@ -534,6 +534,46 @@ TEST_F(AdminService, EveryRouteButTheKeyRequestRefusesAMissingOrWrongProof) {
   EXPECT_EQ(good.status, 200) << good.body;
 }
 
+// Every route but the key request reads its body before its proof: a body it cannot read is
+// answered 400 with the decoder's text, and the key it carries is not used up.
+TEST_F(AdminService, EveryRouteButTheKeyRequestReadsItsBodyBeforeItsProof) {
+  struct Case {
+    std::string name;
+    std::string body;  // $K and $V stand for a live key and its proof
+    std::string answerStart;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", R"({"Key":"$K","Value":"$V")", "invalid JSON: "},
+      {"not an object", R"(["$K","$V"])", "cannot decode array into the request object"},
+      {"the key twice", R"({"Key":"$K","KEY":"$K","Value":"$V"})",
+       "duplicate member \"KEY\" in the request object"},
+      {"the proof not a string", R"({"Key":"$K","Value":7})",
+       "cannot decode number into member Value of type string"},
+  };
+  size_t routes = 0;
+  for (const auto& route : api::AdminRoutes()) {
+    if (!route.path.starts_with("/api/admin/")) continue;  // the monitoring routes
+    if (route.method == "GET" && route.path == "/api/admin/secret") continue;
+    ++routes;
+    const std::string target =
+        std::regex_replace(route.path, std::regex(":[A-Za-z]+"), std::string("Native"));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(route.method + " " + target + ": " + c.name);
+      auto [key, proof] = P().Key();
+      std::string body = std::regex_replace(c.body, std::regex("\\$K"), key);
+      body = std::regex_replace(body, std::regex("\\$V"), proof);
+      auto r = Request(P().adminPort, route.method, target, body);
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.contentType, kText);
+      EXPECT_THAT(r.body, StartsWith(c.answerStart));
+      auto again = P().AdminRaw(
+          "/outgoing", boost::json::serialize(boost::json::object{{"Key", key}, {"Value", proof}}));
+      EXPECT_EQ(again.status, 200) << "the key was used up: " << again.body;
+    }
+  }
+  EXPECT_GE(routes, 16u) << "the route table is not the one served";
+}
+
 // A member sent twice (also in another letter case, or escaped) is refused before the key is
 // checked or anything is done: a reader keeping the first and one keeping the last would act on
 // different requests.
