@@ -37,6 +37,10 @@ struct KeyedRoute {
 };
 
 const std::vector<KeyedRoute>& KeyedRoutes() {
+  // The deposits and the undelivered callbacks are one listing.
+  static const std::vector<std::string_view> depositListing = {
+      "Txhash", "UserAccount", "ContractAddress", "ServiceName", "Since",
+      "Until",  "Delivery",    "Chain",           "Cursor"};
   static const std::vector<KeyedRoute> routes = {
       {"POST",
        "/deploy",
@@ -65,18 +69,8 @@ const std::vector<KeyedRoute>& KeyedRoutes() {
       {"POST", "/outgoing", &S::ADMIN_Outgoing, {"Status"}, {"Limit"}},
       {"POST", "/outgoing/speedup", &S::ADMIN_OutgoingSpeedUp, {"MaxGasPrice"}, {"Id"}},
       {"POST", "/outgoing/cancel", &S::ADMIN_OutgoingCancel, {"MaxGasPrice"}, {"Id"}},
-      {"POST",
-       "/deposits",
-       &S::ADMIN_Deposits,
-       {"Txhash", "UserAccount", "ContractAddress", "ServiceName", "Since", "Until", "Delivery",
-        "Chain", "Cursor"},
-       {"Limit"}},
-      {"POST",
-       "/callbacks",
-       &S::ADMIN_Callbacks,
-       {"Txhash", "UserAccount", "ContractAddress", "ServiceName", "Since", "Until", "Delivery",
-        "Chain", "Cursor"},
-       {"Limit"}},
+      {"POST", "/deposits", &S::ADMIN_Deposits, depositListing, {"Limit"}},
+      {"POST", "/callbacks", &S::ADMIN_Callbacks, depositListing, {"Limit"}},
       {"POST", "/callbacks/redeliver", &S::ADMIN_Redeliver, {"OrderId", "Scope"}, {"Limit"}},
       {"POST", "/payout_callbacks", &S::ADMIN_PayoutCallbacks, {"Delivery", "Cursor"}, {"Limit"}},
       {"POST",
