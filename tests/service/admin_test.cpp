@@ -557,19 +557,20 @@ TEST_F(AdminService, EveryRouteButTheKeyRequestReadsItsBodyBeforeItsProof) {
     ++routes;
     const std::string target =
         std::regex_replace(route.path, std::regex(":[A-Za-z]+"), std::string("Native"));
+    // One key for all the cases of a route: the live keys are bounded (security.concurrency).
+    auto [key, proof] = P().Key();
     for (const auto& c : cases) {
       SCOPED_TRACE(route.method + " " + target + ": " + c.name);
-      auto [key, proof] = P().Key();
       std::string body = std::regex_replace(c.body, std::regex("\\$K"), key);
       body = std::regex_replace(body, std::regex("\\$V"), proof);
       auto r = Request(P().adminPort, route.method, target, body);
       EXPECT_EQ(r.status, 400);
       EXPECT_EQ(r.contentType, kText);
       EXPECT_THAT(r.body, StartsWith(c.answerStart));
-      auto again = P().AdminRaw(
-          "/outgoing", boost::json::serialize(boost::json::object{{"Key", key}, {"Value", proof}}));
-      EXPECT_EQ(again.status, 200) << "the key was used up: " << again.body;
     }
+    auto again = P().AdminRaw(
+        "/outgoing", boost::json::serialize(boost::json::object{{"Key", key}, {"Value", proof}}));
+    EXPECT_EQ(again.status, 200) << route.path << ": the key was used up: " << again.body;
   }
   EXPECT_GE(routes, 16u) << "the route table is not the one served";
 }
