@@ -370,10 +370,16 @@ class Coffer {
 
   // Every line the process wrote: its four logs, standard output and standard error.
   std::string AllOutput() const {
-    std::string all = proc_.Stdout() + proc_.Stderr();
-    for (const char* name : {"service.log", "adminAPI.log", "UserAPI.log", "router.log"})
-      all += proc_.File(name);
+    std::string all;
+    for (const auto& [name, text] : Outputs()) all += text;
     return all;
+  }
+  // The same, by where it was written.
+  std::map<std::string, std::string> Outputs() const {
+    std::map<std::string, std::string> out{{"stdout", proc_.Stdout()}, {"stderr", proc_.Stderr()}};
+    for (const char* name : {"service.log", "adminAPI.log", "UserAPI.log", "router.log"})
+      out[name] = proc_.File(name);
+    return out;
   }
   std::string ServiceLog() const { return proc_.File("service.log"); }
   std::string Stderr() const { return proc_.Stderr(); }
