@@ -241,10 +241,10 @@ TEST_F(Config, ImportsTypedSecretsAndKeepsEverythingElse) {
   EXPECT_EQ(config::securityExpireTime(), 5s);
   EXPECT_EQ(config::securityConcurrency(), 7);
   EXPECT_EQ(config::mode(), "release");
-  EXPECT_EQ(config::user_api_port(), "9090");
-  EXPECT_EQ(config::admin_api_port(), "8888");
-  EXPECT_EQ(config::admin_api_address(), "10.0.0.5");
-  EXPECT_EQ(config::user_api_address(), "0.0.0.0");
+  EXPECT_EQ(config::userAPIPort(), "9090");
+  EXPECT_EQ(config::adminAPIPort(), "8888");
+  EXPECT_EQ(config::adminAPIAddress(), "10.0.0.5");
+  EXPECT_EQ(config::userAPIAddress(), "0.0.0.0");
   EXPECT_EQ(config::monitoringAddress(), "127.0.0.1");
   EXPECT_EQ(config::monitoringPort(), "9100");
   EXPECT_EQ(config::chainMaxGasPrice(), "5000000000");
@@ -304,12 +304,15 @@ TEST_F(Config, ValueForms) {
     std::chrono::nanoseconds wantExpire;
     config::LogLevelResult wantLevel;
   };
+  // Every form an installation may hold; what cannot be read stops the start (see the bad values
+  // in settings_test.cpp). An unknown log level is documented to log everything.
   const Case cases[] = {
       {"97", "5000000000", R"("NORMAL")", 97, 5s, {14, true}},
       {R"("97")", R"("60s")", R"("WARNERROR")", 97, 60s, {12, true}},
       {R"("?")", R"("1m30s")", R"("all")", 0, 90s, {0, false}},
-      {"-1", R"("5000000000")", R"("ALL ")", 0, 5s, {0, false}},
-      {"true", R"("soon")", "15", 0, 0s, {0, false}},
+      {R"("")", R"("5000000000")", R"("ALL ")", 0, 5s, {0, false}},
+      {"97.0", "5E9", "15", 97, 5s, {0, false}},
+      {R"("+97")", R"("1.5m")", "true", 97, 90s, {0, false}},
   };
   for (const auto& c : cases) {
     WriteText(ConfigFile(), R"({"chain":{"chainid":)" + c.chainid +
