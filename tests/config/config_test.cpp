@@ -331,14 +331,17 @@ TEST_F(Config, ValueForms) {
   }
 }
 
-// Each stop ends the process with status 1 and its message; the directory is left as it was.
+// Each stop ends the process with status 1 and its message; config.json is left as it was,
+// unless a secret typed there was sealed before the stop: then it is blanked there.
 TEST_F(Config, StopsAtStartUp) {
-  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  // The child shares this directory, so what it leaves behind is seen here.
+  testing::FLAGS_gtest_death_test_style = "fast";
   const std::string d = dir_.path();
   struct Case {
     const char* name;
     std::function<void()> prepare;
     const char* wantMessage;
+    const char* sealedSecret = nullptr;
   };
   const Case cases[] = {
       {"not JSON", [&] { WriteText(ConfigFile(), "{\"db\": "); },
@@ -460,7 +463,7 @@ TEST_F(Config, StopsAtStartUp) {
          SealAll();
          WriteText(ConfigFile(), R"({"security":{"admin_secret":"the callback key"}})");
        },
-       "ERROR:the admin secret must differ from the callback key\n$"},
+       "ERROR:the admin secret must differ from the callback key\n$", "the callback key"},
       {"admin secret sealed with the callback key's salt",
        [&] {
          SealAll();
@@ -585,7 +588,8 @@ TEST_F(Config, StopsAtStartUp) {
                                      kDevAddress + R"(","privatekey":")" + kDevKey + R"("}})");
        },
        "ERROR:the checkout wallet holds a public development key, which release mode refuses on "
-       "chain id 1 \\(only 31337 allows it\\): import a private key of your own\n$"},
+       "chain id 1 \\(only 31337 allows it\\): import a private key of your own\n$",
+       "ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80"},
       {"release on chain 56, development key sealed (upper case, no 0x)",
        [&] {
          SealAll();
@@ -604,8 +608,12 @@ TEST_F(Config, StopsAtStartUp) {
     c.prepare();
     std::string before = ReadText(ConfigFile());
     EXPECT_EXIT(Restart(), testing::ExitedWithCode(1), c.wantMessage);
-    // The operator's file is never rewritten by a start that stopped before saving.
-    EXPECT_EQ(ReadText(ConfigFile()), before);
+    if (c.sealedSecret == nullptr) {
+      EXPECT_EQ(ReadText(ConfigFile()), before);
+    } else {
+      EXPECT_THAT(before, HasSubstr(c.sealedSecret));
+      EXPECT_THAT(ReadText(ConfigFile()), testing::Not(HasSubstr(c.sealedSecret)));
+    }
   }
 }
 
