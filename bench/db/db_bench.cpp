@@ -242,7 +242,8 @@ int main(int argc, char** argv) {
                                 .schema = gDatabase});
   if (!m) {
     std::cerr << "db_bench: " << m.error().Text() << "\n";
-    (*pool)->ExecText("DROP DATABASE " + sql::QuoteIdent(gDatabase));
+    if (auto e = (*pool)->ExecText("DROP DATABASE " + sql::QuoteIdent(gDatabase)))
+      std::cerr << "db_bench: drop " << gDatabase << ": " << e.Text() << "\n";
     return 1;
   }
   gManager = *m;
@@ -259,7 +260,8 @@ int main(int argc, char** argv) {
 
   gManager->Close();
   gManager.reset();
-  (*pool)->ExecText("DROP DATABASE " + sql::QuoteIdent(gDatabase));
+  if (auto e = (*pool)->ExecText("DROP DATABASE " + sql::QuoteIdent(gDatabase)))
+    std::cerr << "db_bench: drop " << gDatabase << ": " << e.Text() << "\n";
   auto base = reporter.medians.find("deposit/bare_c_api");
   auto mgr = reporter.medians.find("deposit/DBManager");
   if (base != reporter.medians.end() && mgr != reporter.medians.end() && base->second > 0)

@@ -164,6 +164,7 @@ struct Fleet {
     const std::string name = NewName("svc");
     auto settings = FreshDatabase(server, name, std::string(testsupport::kDevAddresses[0]));
     std::vector<std::pair<eth::Address, uint64_t>> rows;
+    rows.reserve(tracked.size());
     for (const auto& a : tracked) rows.push_back({a, from - 1});
     CountingRelay relay(chain.anvil.Port());
     SeedEndpointsAndContracts(settings, relay.WsUrl(), f.endpoints, rows);

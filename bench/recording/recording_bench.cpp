@@ -61,7 +61,7 @@ struct World {
       const eth::abi::Value uid = "user-" + std::to_string(i);
       if (i % 2 == 0)
         Call(bo::ContractABI(), bank, "depositWithGasToken", {uid},
-             static_cast<uint64_t>(1000 + i));
+             1000 + static_cast<uint64_t>(i));
       else
         Call(bo::ContractABI(), bank, "depositWithERC20", {uid, symbol, eth::U256(1000 + i)});
     });

@@ -64,7 +64,7 @@ inline BareRun BareRecord(const sql::Options& database, const std::vector<db::De
   std::string failure;
 
   std::vector<util::Thread> threads;
-  threads.reserve(workers + 1);
+  threads.reserve(workers);
   for (size_t i = 0; i < workers; ++i)
     threads.emplace_back("bare-callback-" + std::to_string(i), [&] {
       CURL* h = curl_easy_init();

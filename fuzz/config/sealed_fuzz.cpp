@@ -56,7 +56,7 @@ std::vector<std::string> FuzzSeeds() {
   return {
       std::string("\x01") + "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266\x1f" +
           "ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80",
-      std::string("\x01") + "a\"b\\c<d>&\xe2\x80\xa8\x1f" + "\x00\x01\n",
+      std::string("\x01") + "a\"b\\c<d>&\xe2\x80\xa8\x1f" + std::string("\x00\x01\n", 3),
       std::string("\x00", 1) + std::string(64, '\x5a'),
       std::string("\x00", 1) + "{\"Wallet\":\"x\",\"PrivateKey\":\"y\"}",
   };

@@ -144,7 +144,6 @@ std::vector<std::string> FuzzSeeds() {
       '\x02' + txJson,
       '\x02' + block,
       '\x02' + ("[" + log + "," + log + "]"),
-      "\x03"
-      "0x1f",
+      '\x03' + std::string("0x1f"),
   };
 }

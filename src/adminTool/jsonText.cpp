@@ -10,12 +10,21 @@ namespace adminTool {
 
 namespace {
 
+struct Member;
+
 // A parsed value that remembers the text of every scalar as written.
 struct Node {
   enum Kind { Scalar, Object, Array } kind = Scalar;
   std::string raw;  // the scalar's text (strings with their quotes and escapes)
-  std::vector<std::pair<std::string, Node>> members;  // member names decoded
+  // A vector of a type still incomplete here is allowed; a std::pair of one is not (clang
+  // refuses it), hence a struct of its own.
+  std::vector<Member> members;
   std::vector<Node> items;
+};
+
+struct Member {
+  std::string name;  // decoded
+  Node value;
 };
 
 class Reader {
@@ -85,7 +94,7 @@ class Reader {
         if (!name || !Eat(':')) return std::nullopt;
         auto v = Value(depth + 1);
         if (!v) return std::nullopt;
-        n.members.emplace_back(Decode(*name), std::move(*v));
+        n.members.push_back(Member{Decode(*name), std::move(*v)});
       } while (Eat(','));
       if (!Eat('}')) return std::nullopt;
       return n;
@@ -144,8 +153,8 @@ void Write(const Node& n, int indent, std::string& out) {
       }
       out += "{\n";
       for (size_t i = 0; i < n.members.size(); ++i) {
-        out += inner + boost::json::serialize(boost::json::string(n.members[i].first)) + ": ";
-        Write(n.members[i].second, indent + 1, out);
+        out += inner + boost::json::serialize(boost::json::string(n.members[i].name)) + ": ";
+        Write(n.members[i].value, indent + 1, out);
         out += i + 1 < n.members.size() ? ",\n" : "\n";
       }
       out += pad + "}";

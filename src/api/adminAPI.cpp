@@ -4,11 +4,14 @@
 #include "api/routes.hpp"
 #include "net/clientLimit.hpp"
 #include "net/hostCheck.hpp"
+#include "service/request.hpp"
 #include "service/service.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <string_view>
+#include <vector>
 
 namespace api {
 
@@ -16,33 +19,92 @@ namespace {
 
 using S = ::service::Service;
 
-struct AdminRoute {
-  std::string_view method;
-  std::string_view path;  // inside the "/api/admin" group
-  void (S::*handler)(net::Context&);
-};
-
 constexpr std::string_view kAdminGroup = "/api/admin";
 
-constexpr AdminRoute kAdminRoutes[] = {
-    {"GET", "/secret", &S::ADMIN_Security},
-    {"POST", "/deploy", &S::ADMIN_DeployContract},
-    {"POST", "/addendpoint", &S::ADMIN_CreateEndpoint},
-    {"POST", "/withdraw/native", &S::ADMIN_WithdrawNativeToken},
-    {"POST", "/withdraw/erc20", &S::ADMIN_WithdrawERC20},
-    {"POST", "/transfer/native", &S::ADMIN_TransferNativeToken},
-    {"POST", "/transfer/erc20", &S::ADMIN_TransferERC20},
-    {"POST", "/balance/:tokenType", &S::ADMIN_QueryBalance},
-    {"POST", "/outgoing", &S::ADMIN_Outgoing},
-    {"POST", "/outgoing/speedup", &S::ADMIN_OutgoingSpeedUp},
-    {"POST", "/outgoing/cancel", &S::ADMIN_OutgoingCancel},
-    {"POST", "/deposits", &S::ADMIN_Deposits},
-    {"POST", "/callbacks", &S::ADMIN_Callbacks},
-    {"POST", "/callbacks/redeliver", &S::ADMIN_Redeliver},
-    {"POST", "/payout_callbacks", &S::ADMIN_PayoutCallbacks},
-    {"POST", "/payout_callbacks/redeliver", &S::ADMIN_RedeliverPayout},
-    {"POST", "/payments", &S::ADMIN_Payments},
+// The key request: the one admin route served without a proof.
+constexpr std::string_view kKeyRequestMethod = "GET";
+constexpr std::string_view kKeyRequestPath = "/secret";
+
+// Every other admin route: its body is read with the route's members and the one-time key and
+// proof (Key, Value), and the handler runs only once the proof has passed. Adding a route is one
+// entry here.
+struct KeyedRoute {
+  std::string_view method;
+  std::string_view path;  // inside the "/api/admin" group
+  void (S::*handler)(net::Context&, const ::service::RequestBody&);
+  std::vector<std::string_view> members;  // string members, besides Key and Value
+  std::vector<std::string_view> integers = {};
 };
+
+const std::vector<KeyedRoute>& KeyedRoutes() {
+  // The deposits and the undelivered callbacks are one listing.
+  static const std::vector<std::string_view> depositListing = {
+      "Txhash", "UserAccount", "ContractAddress", "ServiceName", "Since",
+      "Until",  "Delivery",    "Chain",           "Cursor"};
+  static const std::vector<KeyedRoute> routes = {
+      {"POST",
+       "/deploy",
+       &S::ADMIN_DeployContract,
+       {"ServiceName", "Description", "IdempotencyKey"}},
+      {"POST", "/addendpoint", &S::ADMIN_CreateEndpoint, {"URL"}},
+      {"POST",
+       "/withdraw/native",
+       &S::ADMIN_WithdrawNativeToken,
+       {"ServiceName", "ContractAddress", "Amount", "IdempotencyKey"}},
+      {"POST",
+       "/withdraw/erc20",
+       &S::ADMIN_WithdrawERC20,
+       {"ServiceName", "ContractAddress", "Amount", "TokenType", "IdempotencyKey"}},
+      {"POST",
+       "/transfer/native",
+       &S::ADMIN_TransferNativeToken,
+       {"ToAddress", "Amount", "IdempotencyKey"},
+       {"Timeout"}},
+      {"POST",
+       "/transfer/erc20",
+       &S::ADMIN_TransferERC20,
+       {"ToAddress", "Amount", "TokenType", "IdempotencyKey"},
+       {"Timeout"}},
+      {"POST", "/balance/:tokenType", &S::ADMIN_QueryBalance, {"ServiceName", "ContractAddress"}},
+      {"POST", "/outgoing", &S::ADMIN_Outgoing, {"Status"}, {"Limit"}},
+      {"POST", "/outgoing/speedup", &S::ADMIN_OutgoingSpeedUp, {"MaxGasPrice"}, {"Id"}},
+      {"POST", "/outgoing/cancel", &S::ADMIN_OutgoingCancel, {"MaxGasPrice"}, {"Id"}},
+      {"POST", "/deposits", &S::ADMIN_Deposits, depositListing, {"Limit"}},
+      {"POST", "/callbacks", &S::ADMIN_Callbacks, depositListing, {"Limit"}},
+      {"POST", "/callbacks/redeliver", &S::ADMIN_Redeliver, {"OrderId", "Scope"}, {"Limit"}},
+      {"POST", "/payout_callbacks", &S::ADMIN_PayoutCallbacks, {"Delivery", "Cursor"}, {"Limit"}},
+      {"POST",
+       "/payout_callbacks/redeliver",
+       &S::ADMIN_RedeliverPayout,
+       {"LedgerId", "Scope"},
+       {"Limit"}},
+      {"POST",
+       "/payments",
+       &S::ADMIN_Payments,
+       {"Source", "Kind", "Status", "Txhash", "ContractAddress", "ServiceName", "Since", "Until",
+        "Cursor"},
+       {"Limit"}},
+  };
+  return routes;
+}
+
+// The guard of a keyed route. A body that cannot be read is answered 400 before its proof is
+// looked at, so its key stays usable; a missing or wrong proof is answered 404 with nothing
+// else, logged by nobody but the request logger.
+net::HandlerFunc RequireProof(std::shared_ptr<S> svc, const KeyedRoute& route) {
+  std::vector<std::string_view> members = route.members;
+  members.insert(members.end(), {"Key", "Value"});
+  return [svc = std::move(svc), handler = route.handler, members = std::move(members),
+          integers = route.integers](net::Context& c) {
+    auto req = ::service::RequestBody::Read(c, members, integers);
+    if (!req) return;
+    if (!svc->AdminKeys().SecurityProcess((*req)["Key"], (*req)["Value"])) {
+      c.String(404, "");
+      return;
+    }
+    ((*svc).*handler)(c, *req);
+  };
+}
 
 // The key request, limited per client address: one address holds at most
 // security.keys_per_client of the live keys, so it cannot take every key and keep the other
@@ -87,17 +149,18 @@ std::shared_ptr<net::Engine> adminAPI::Handler() {
   auto admin = engine->Group(kAdminGroup);
   if (!service) return engine;  // a table without a service answers 404 to everything
   if (!settings_.monitoringApart) InstallMonitoring(*engine, service, settings_, counters_);
-  for (const auto& r : kAdminRoutes) {
-    net::HandlerFunc handle = [svc = service, h = r.handler](net::Context& c) { ((*svc).*h)(c); };
-    if (r.handler == &S::ADMIN_Security) handle = LimitKeysPerClient(std::move(handle), settings_);
-    admin.Handle(r.method, r.path, std::move(handle));
-  }
+  admin.Handle(
+      kKeyRequestMethod, kKeyRequestPath,
+      LimitKeysPerClient([svc = service](net::Context& c) { svc->ADMIN_Security(c); }, settings_));
+  for (const auto& r : KeyedRoutes()) admin.Handle(r.method, r.path, RequireProof(service, r));
   return engine;
 }
 
 std::vector<RouteSpec> AdminRoutes() {
   std::vector<RouteSpec> out;
-  for (const auto& r : kAdminRoutes)
+  out.push_back(
+      {std::string(kKeyRequestMethod), std::string(kAdminGroup) + std::string(kKeyRequestPath)});
+  for (const auto& r : KeyedRoutes())
     out.push_back({std::string(r.method), std::string(kAdminGroup) + std::string(r.path)});
   for (const auto& r : MonitoringRoutes()) out.push_back(r);
   return out;

@@ -6,7 +6,7 @@ namespace api {
 
 Settings Settings::FromConfig() {
   return Settings{
-      .adminAddress = config::admin_api_address(),
+      .adminAddress = config::adminAPIAddress(),
       .keysPerClient = config::securityKeysPerClient(),
       .keyLifetime = config::securityExpireTime(),
       .userRequestsPerClient = config::userRequestsPerClient(),

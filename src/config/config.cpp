@@ -10,14 +10,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 namespace config {
 
@@ -26,6 +29,14 @@ const util::Error ErrNoConfigFile = util::NewError("no config file");
 namespace {
 
 using serviceLogger::StdLog;
+
+// The values of the table's settings, one member per entry.
+struct Values {
+#define COFFER_SETTING_MEMBER(accessor, kind, name, def, accepts) \
+  SettingValue<Kind::kind> accessor{};
+  COFFER_SETTINGS(COFFER_SETTING_MEMBER)
+#undef COFFER_SETTING_MEMBER
+};
 
 // Everything the package holds; replaced whole by Init().
 struct State {
@@ -36,47 +47,13 @@ struct State {
   // A secret was taken from config.json this start: the file must be rewritten without it.
   bool imported = false;
 
-  std::string callbackPath, callbackKey, callbackPayoutPath;
-  std::chrono::nanoseconds callbackClientTimeout{};
-  int64_t callbackDeliveryWorkers = 0;
-  std::chrono::nanoseconds callbackRedeliveryHorizon{};
-  std::vector<std::chrono::nanoseconds> callbackRedeliveryPauses;
-  bool callbackRequireSuccessStatus = false;
+  Values values;
+  // The values in force of the import slots.
+  std::string callbackKey;
   std::vector<std::string> callbackWebhookSecrets;
-  bool monitoringEnabled = true;
-  uint64_t monitoringMaxLagBlocks = 20;
-  std::string monitoringAddress, monitoringPort;
-  std::string monitoringMainWalletMinBalance, monitoringCheckoutWalletMinBalance;
-  std::string chainMaxGasPrice;
-  std::string user_api_address, admin_api_address;
-  uint64_t chainID = 0;
-  uint64_t chainConfirmations = 0;
-  uint64_t chainScanWindow = 100;
-  uint64_t chainReorgDepth = 128;
-  std::string gastokenName, usdtContractAddress, wethContractAddress;
   std::string checkoutWallet, checkoutWalletPrivateKey;
-  std::string dbPath, dbAccount, dbPassword, dbSchema, deNetwork;
-  std::string routerLogFileName, serviceLogFileName, adminAPILogFileName, userAPILogFileName,
-      logLevel;
   std::string mainWallet, mainWalletPrivateKey;
   std::string adminSecret;
-  int64_t securityConcurrency = 0;
-  std::chrono::nanoseconds securityExpireTime{};
-  std::string mode, user_api_port, admin_api_port;
-  int64_t handlerThreads = 0, maxConnections = 0;
-  int64_t rechargeNodeRequestsPerMinute = 60;
-  std::chrono::nanoseconds rechargeBudgetWait = std::chrono::seconds(5);
-  int64_t userRequestsPerClient = 8, userRequestsPerClientPerMinute = 60;
-  int64_t securityKeysPerClient = 50;
-  std::chrono::nanoseconds rpcTimeout{};
-  std::chrono::nanoseconds ledgerReconcileInterval{};
-  uint64_t ledgerReplacedAfterBlocks = 0;
-  std::chrono::nanoseconds ledgerReceiptWait{};
-  std::string chainFeeMarket, chainMaxPriorityFee;
-  uint64_t ledgerResendAfterBlocks = 0;
-  bool haEnabled = false;
-  std::string haInstance;
-  std::chrono::nanoseconds haLease{};
 };
 
 State& S() {
@@ -84,77 +61,219 @@ State& S() {
   return state;
 }
 
+struct Entry {
+  std::string_view name;
+  Kind kind;
+  boost::json::value def;
+  Accepts accepts;
+};
+
+const std::vector<Entry>& Entries() {
+  static const std::vector<Entry> entries = [] {
+    std::vector<Entry> out;
+#define COFFER_SETTING_ENTRY(accessor, kind, name, def, accepts) \
+  out.push_back({name, Kind::kind, boost::json::value(def), accepts});
+    COFFER_SETTINGS(COFFER_SETTING_ENTRY)
+#undef COFFER_SETTING_ENTRY
+    return out;
+  }();
+  return entries;
+}
+
 void RegisterDefaults(store::Store& st) {
-  namespace json = boost::json;
-  const std::pair<const char*, json::value> defaults[] = {
-      {"callback.Path", ""},
-      {"callback.payout_path", ""},
-      {"callback.Key", ""},
-      {"callback.ClientTimeout", int64_t{60'000'000'000}},
-      {"callback.delivery_workers", int64_t{8}},
-      {"callback.redelivery_horizon", "72h"},
-      {"callback.redelivery_pauses", "10s,1m,5m,10m"},
-      {"callback.require_success_status", false},
-      {"callback.webhook_secrets", ""},
-      {"chain.chainid", "?"},
-      {"chain.confirmations", int64_t{0}},
-      {"chain.reorg_depth", int64_t{128}},
-      {"chain.gastoken", "?"},
-      {"chain.usdt_contract_address", "?"},
-      {"chain.weth_contract_address", "?"},
-      {"chain.rpc_timeout", "60s"},
-      {"chain.scan_window", int64_t{100}},
-      {"chain.max_gas_price", "1000000000000"},
-      {"chain.fee_market", "auto"},
-      {"chain.max_priority_fee", "2000000000"},
-      {"checkoutWallet.address", ""},
-      {"checkoutWallet.privatekey", ""},
-      {"db.path", "?"},
-      {"db.account", "?"},
-      {"db.password", "?"},
-      {"db.schema", "?"},
-      {"db.network", "?"},
-      {"ha.enabled", false},
-      {"ha.instance", ""},
-      {"ha.lease", "10s"},
-      {"ledger.reconcile_interval", "1m"},
-      {"ledger.replaced_after_blocks", int64_t{6}},
-      {"ledger.receipt_wait", "2m"},
-      {"ledger.resend_after_blocks", int64_t{3}},
-      {"logger.router", "router.log"},
-      {"logger.service", "service.log"},
-      {"logger.admin_api", "adminAPI.log"},
-      {"logger.user_api", "UserAPI.log"},
-      {"logger.level", "NORMAL"},
-      {"mainwallet.address", ""},
-      {"mainwallet.privatekey", ""},
-      {"monitoring.enabled", true},
-      {"monitoring.max_lag_blocks", int64_t{20}},
-      {"monitoring.address", "127.0.0.1"},
-      {"monitoring.port", ""},
-      {"monitoring.main_wallet_min_balance", "100000000000000000"},
-      {"monitoring.checkout_wallet_min_balance", "100000000000000000"},
-      {"security.admin_secret", ""},
-      {"security.concurrency", int64_t{100}},
-      {"security.expireTime", "60s"},
-      {"server.mode", "?"},
-      {"server.user_api_port", "8080"},
-      {"server.admin_api_port", "8888"},
-      {"server.handler_threads", int64_t{64}},
-      {"server.max_connections", int64_t{4096}},
-      {"server.recharge_node_requests_per_minute", int64_t{60}},
-      {"server.recharge_budget_wait", "5s"},
-      {"server.user_api_requests_per_client", int64_t{8}},
-      {"server.user_api_requests_per_client_per_minute", int64_t{60}},
-      {"security.keys_per_client", int64_t{50}},
-      {"server.user_api_address", "0.0.0.0"},
-      {"server.admin_api_address", "127.0.0.1"},
-  };
-  for (const auto& [k, v] : defaults) st.SetDefault(k, v);
+  for (const Entry& e : Entries()) st.SetDefault(e.name, e.def);
+#define COFFER_SLOT_DEFAULT(name, def) st.SetDefault(name, def);
+  COFFER_IMPORT_SLOTS(COFFER_SLOT_DEFAULT)
+#undef COFFER_SLOT_DEFAULT
 }
 
 std::string Text(std::string_view key) {
   return store::ToText(S().settings.Get(key));
+}
+
+// Ends a start that cannot go on. A secret sealed this start is blanked in config.json first,
+// so the file never keeps it in clear beside its sealed copy (the next start unseals it).
+template <typename... V>
+[[noreturn]] void Stop(const V&... values) {
+  if (S().imported) {
+    if (util::Error err = SaveConfig())
+      StdLog().Println("ERROR:config.json still holds a secret sealed this start:", err);
+  }
+  StdLog().Fatal(values...);
+}
+
+// Wide enough for any whole number JSON or a setting's digits can hold.
+__extension__ typedef __int128 I128;
+
+// Digits with an optional sign and a fraction of zeros ("+5", "-3", "12.0").
+std::optional<I128> WholeText(std::string_view t) {
+  if (auto dot = t.find('.'); dot != std::string_view::npos) {
+    std::string_view frac = t.substr(dot + 1);
+    if (frac.empty() || frac.find_first_not_of('0') != std::string_view::npos) return std::nullopt;
+    t = t.substr(0, dot);
+  }
+  bool negative = false;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty() || t.size() > 20 || t.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  I128 n = 0;
+  for (char c : t) n = n * 10 + (c - '0');
+  return negative ? -n : n;
+}
+
+std::optional<I128> Whole(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::int64:
+      return v.get_int64();
+    case boost::json::kind::uint64:
+      return v.get_uint64();
+    case boost::json::kind::double_: {
+      const double d = v.get_double();
+      if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > 1.8e19) return std::nullopt;
+      return static_cast<I128>(d);
+    }
+    case boost::json::kind::string:
+      return WholeText(v.get_string());
+    default:
+      return std::nullopt;
+  }
+}
+
+// Any JSON scalar as its text (a port may be written as a number); null is empty.
+std::optional<std::string> ScalarText(const boost::json::value& v) {
+  if (v.is_array() || v.is_object()) return std::nullopt;
+  return store::ToText(&v);
+}
+
+std::string DurationText(int64_t ns) {
+  for (auto [unit, size] :
+       {std::pair{"h", int64_t{3'600'000'000'000}}, std::pair{"m", int64_t{60'000'000'000}},
+        std::pair{"s", int64_t{1'000'000'000}}, std::pair{"ms", int64_t{1'000'000}},
+        std::pair{"us", int64_t{1'000}}})
+    if (ns != 0 && ns % size == 0) return fmt::format("{}{}", ns / size, unit);
+  return fmt::format("{}ns", ns);
+}
+
+std::string AcceptedText(Kind kind, const Accepts& a) {
+  const std::string unit = a.unit.empty() ? "" : fmt::format(" of {}", a.unit);
+  const std::string least = a.hasMin ? fmt::format(", at least {}", a.min) : "";
+  switch (kind) {
+    case Kind::Text: {
+      if (a.choices.empty()) return "a text";
+      std::string out;
+      for (size_t pos = 0; pos <= a.choices.size();) {
+        const size_t bar = std::min(a.choices.find('|', pos), a.choices.size());
+        const bool last = bar == a.choices.size();
+        if (!out.empty()) out += last ? " or " : ", ";
+        out += a.choices.substr(pos, bar - pos);
+        pos = bar + 1;
+      }
+      return out;
+    }
+    case Kind::Count:
+    case Kind::Int:
+      return "a whole number" + unit + least + (a.placeholder ? R"(, or "?" for none)" : "");
+    case Kind::Duration:
+      return a.hasMin && a.min > 0 ? "a duration of at least " + DurationText(a.min) : "a duration";
+    case Kind::Flag:
+      return "true or false";
+    case Kind::Wei:
+      return "a whole number of wei" + least;
+    case Kind::Pauses:
+      return "durations above 0s separated by commas";
+  }
+  return {};
+}
+
+// A refused value stops the start, naming the setting, the value and what it accepts.
+[[noreturn]] void Refuse(const Entry& e, const boost::json::value& v) {
+  const std::string given = e.accepts.secret ? std::string("the value given")
+                            : v.is_string()  ? std::string(v.get_string())
+                                             : boost::json::serialize(v);
+  Stop(fmt::format("ERROR:{} must be {}, not {}", e.name, AcceptedText(e.kind, e.accepts), given));
+}
+
+bool AtLeastMin(const Entry& e, I128 n) {
+  return !e.accepts.hasMin || n >= e.accepts.min;
+}
+
+template <Kind K>
+SettingValue<K> Read(const Entry& e) {
+  const boost::json::value* found = S().settings.Get(e.name);
+  const boost::json::value& v = found != nullptr ? *found : e.def;
+  if constexpr (K == Kind::Text) {
+    auto t = ScalarText(v);
+    if (!t) Refuse(e, v);
+    if (!e.accepts.choices.empty()) {
+      bool listed = false;
+      for (size_t pos = 0; pos <= e.accepts.choices.size() && !listed;) {
+        const size_t bar = std::min(e.accepts.choices.find('|', pos), e.accepts.choices.size());
+        listed = e.accepts.choices.substr(pos, bar - pos) == *t;
+        pos = bar + 1;
+      }
+      if (!listed) Refuse(e, v);
+    }
+    return *t;
+  } else if constexpr (K == Kind::Count || K == Kind::Int) {
+    if (e.accepts.placeholder && v.is_string() && (v.get_string() == "?" || v.get_string().empty()))
+      return 0;
+    constexpr I128 kLow = K == Kind::Count ? 0 : std::numeric_limits<int64_t>::min();
+    constexpr I128 kHigh = K == Kind::Count ? I128{std::numeric_limits<uint64_t>::max()}
+                                            : I128{std::numeric_limits<int64_t>::max()};
+    auto n = Whole(v);
+    if (!n || *n < kLow || *n > kHigh || !AtLeastMin(e, *n)) Refuse(e, v);
+    return static_cast<SettingValue<K>>(*n);
+  } else if constexpr (K == Kind::Duration) {
+    std::optional<std::chrono::nanoseconds> d;
+    if (v.is_string()) {
+      std::string t(v.get_string());
+      // A text without a unit counts nanoseconds.
+      if (t.find_first_of("nsuµmh") == std::string::npos) t += "ns";
+      d = store::ParseDuration(t);
+    } else if (auto n = Whole(v); n && *n >= std::numeric_limits<int64_t>::min() &&
+                                  *n <= std::numeric_limits<int64_t>::max()) {
+      d = std::chrono::nanoseconds(static_cast<int64_t>(*n));
+    }
+    if (!d || d->count() < 0 || !AtLeastMin(e, d->count())) Refuse(e, v);
+    return *d;
+  } else if constexpr (K == Kind::Flag) {
+    if (!v.is_bool()) Refuse(e, v);
+    return v.get_bool();
+  } else if constexpr (K == Kind::Wei) {
+    // Decimal wei below 10^77, well inside 256 bits.
+    auto t = ScalarText(v);
+    if (!t || t->empty() || t->size() > 77 ||
+        t->find_first_not_of("0123456789") != std::string::npos)
+      Refuse(e, v);
+    const size_t first = t->find_first_not_of('0');
+    const std::string_view significant =
+        first == std::string::npos ? std::string_view("0") : std::string_view(*t).substr(first);
+    if (significant.size() <= 18 && !AtLeastMin(e, *WholeText(significant))) Refuse(e, v);
+    return *t;
+  } else {
+    static_assert(K == Kind::Pauses);
+    if (!v.is_string()) Refuse(e, v);
+    // An empty list reads as the default one.
+    const std::string_view typed = v.get_string();
+    const std::string_view list = typed.find_first_not_of(" ,") == std::string_view::npos
+                                      ? std::string_view(e.def.get_string())
+                                      : typed;
+    std::vector<std::chrono::nanoseconds> pauses;
+    for (size_t pos = 0; pos <= list.size();) {
+      const size_t comma = std::min(list.find(',', pos), list.size());
+      std::string part(list.substr(pos, comma - pos));
+      std::erase(part, ' ');
+      pos = comma + 1;
+      if (part.empty()) continue;
+      auto d = store::ParseDuration(part);
+      if (!d || d->count() <= 0) Refuse(e, v);
+      pauses.push_back(*d);
+    }
+    return pauses;
+  }
 }
 
 util::Result<std::string> ExecutableDir() {
@@ -168,7 +287,7 @@ util::Result<std::string> ExecutableDir() {
 std::string Salt(const char* envName, std::string_view file) {
   const char* v = std::getenv(envName);
   if (v == nullptr || *v == '\0')
-    StdLog().Fatal(
+    Stop(
         fmt::format("ERROR:the salt that seals {} is missing: set the environment "
                     "variable {}",
                     file, envName));
@@ -178,8 +297,8 @@ std::string Salt(const char* envName, std::string_view file) {
 // A secret short enough to guess from its proofs stops the start, whether typed or sealed.
 void RequireLength(const std::string& secret, std::string_view name, std::string_view slot) {
   if (secret.size() >= kMinSecretLength) return;
-  StdLog().Fatal(fmt::format("ERROR:the {} is shorter than {} characters: put a longer one into {}",
-                             name, kMinSecretLength, slot));
+  Stop(fmt::format("ERROR:the {} is shorter than {} characters: put a longer one into {}", name,
+                   kMinSecretLength, slot));
 }
 
 // Blanks an import slot whose secret is sealed now; the rewrite of config.json that follows
@@ -203,23 +322,20 @@ void SaveAfterImport() {
 
 void LoadCallbackKey() {
   State& s = S();
-  s.callbackPath = Text("callback.Path");
-  s.callbackPayoutPath = Text("callback.payout_path");
-  s.callbackClientTimeout = store::ToDuration(s.settings.Get("callback.ClientTimeout"));
   s.callbackKey = Text("callback.Key");
   if (!s.callbackKey.empty()) {
     RequireLength(s.callbackKey, "callback key", "callback.key");
     StdLog().Println("Importing CallbackKey, overriding config file's CallbackKey to empty");
     std::string salt = Salt(kCallbackKeySaltEnv, "Key.dat");
     if (util::Error err = saveCallbackKey(s.callbackKeyStorePath, {s.callbackKey}, salt))
-      StdLog().Fatal("error in saveCallbackKey", err);
+      Stop("error in saveCallbackKey", err);
     Imported("callback.Key");
     SaveAfterImport();
     return;
   }
   std::string salt = Salt(kCallbackKeySaltEnv, "Key.dat");
   auto rec = loadCallbackKey(s.callbackKeyStorePath, salt);
-  if (!rec) StdLog().Fatal("can't load CallbackKey Config");
+  if (!rec) Stop("can't load CallbackKey Config");
   s.callbackKey = rec->Key;
   RequireLength(s.callbackKey, "callback key", "callback.key");
 }
@@ -233,22 +349,21 @@ void LoadAdminSecret() {
   if (!typed && !std::filesystem::exists(s.adminSecretStorePath)) return;
   std::string salt = Salt(kAdminSecretSaltEnv, "Admin.dat");
   if (const char* other = std::getenv(kCallbackKeySaltEnv); other != nullptr && salt == other)
-    StdLog().Fatal(
-        fmt::format("ERROR:{} must differ from {}", kAdminSecretSaltEnv, kCallbackKeySaltEnv));
+    Stop(fmt::format("ERROR:{} must differ from {}", kAdminSecretSaltEnv, kCallbackKeySaltEnv));
   if (typed) {
     RequireLength(s.adminSecret, "admin secret", "security.admin_secret");
     StdLog().Println("Importing the admin secret, overriding config file's admin secret to empty");
     if (util::Error err = saveCallbackKey(s.adminSecretStorePath, {s.adminSecret}, salt))
-      StdLog().Fatal("ERROR:failed to seal the admin secret:", err);
+      Stop("ERROR:failed to seal the admin secret:", err);
     Imported("security.admin_secret");
   } else {
     auto rec = loadCallbackKey(s.adminSecretStorePath, salt);
-    if (!rec) StdLog().Fatal("ERROR:failed to load the admin secret from Admin.dat:", rec.error());
+    if (!rec) Stop("ERROR:failed to load the admin secret from Admin.dat:", rec.error());
     s.adminSecret = rec->Key;
     RequireLength(s.adminSecret, "admin secret", "security.admin_secret");
   }
   if (s.adminSecret == s.callbackKey)
-    StdLog().Fatal("ERROR:the admin secret must differ from the callback key");
+    Stop("ERROR:the admin secret must differ from the callback key");
 }
 
 // The webhook secrets, sealed in Webhook.dat under a salt of their own. A value typed into
@@ -260,7 +375,7 @@ void LoadWebhookSecrets() {
   // config.json in the clear.
   if (const auto* v = s.settings.Get("callback.webhook_secrets");
       v != nullptr && !v->is_string() && !v->is_null())
-    StdLog().Fatal(
+    Stop(
         "ERROR:callback.webhook_secrets must be one string: the secrets separated by a space or a "
         "comma");
   const std::string typed = Text("callback.webhook_secrets");
@@ -271,13 +386,12 @@ void LoadWebhookSecrets() {
        {kCallbackKeySaltEnv, kCheckoutWalletSaltEnv, kMainWalletSaltEnv, kAdminSecretSaltEnv}) {
     const char* v = std::getenv(other);
     if (v != nullptr && salt == v)
-      StdLog().Fatal(fmt::format("ERROR:{} must differ from {}", kWebhookSecretSaltEnv, other));
+      Stop(fmt::format("ERROR:{} must differ from {}", kWebhookSecretSaltEnv, other));
   }
   std::string list = typed;
   if (!isTyped) {
     auto rec = loadCallbackKey(s.webhookSecretStorePath, salt);
-    if (!rec)
-      StdLog().Fatal("ERROR:failed to load the webhook secrets from Webhook.dat:", rec.error());
+    if (!rec) Stop("ERROR:failed to load the webhook secrets from Webhook.dat:", rec.error());
     list = rec->Key;
   }
   s.callbackWebhookSecrets.clear();
@@ -287,13 +401,13 @@ void LoadWebhookSecrets() {
     pos = end + 1;
   }
   if (s.callbackWebhookSecrets.size() > kMaxWebhookSecrets)
-    StdLog().Fatal(fmt::format(
+    Stop(fmt::format(
         "ERROR:callback.webhook_secrets holds {} secrets: at most {} (the new one first, then "
         "the old one during a rotation)",
         s.callbackWebhookSecrets.size(), kMaxWebhookSecrets));
   for (size_t i = 0; i < s.callbackWebhookSecrets.size(); ++i) {
     if (WebhookSecretKey(s.callbackWebhookSecrets[i])) continue;
-    StdLog().Fatal(fmt::format(
+    Stop(fmt::format(
         "ERROR:webhook secret {} of callback.webhook_secrets is not \"whsec_\" followed by the "
         "base64 of {} to {} random bytes",
         i + 1, kMinWebhookKeyBytes, kMaxWebhookKeyBytes));
@@ -305,7 +419,7 @@ void LoadWebhookSecrets() {
   for (const auto& secret : s.callbackWebhookSecrets)
     joined += (joined.empty() ? "" : " ") + secret;
   if (util::Error err = saveCallbackKey(s.webhookSecretStorePath, {joined}, salt))
-    StdLog().Fatal("ERROR:failed to seal the webhook secrets:", err);
+    Stop("ERROR:failed to seal the webhook secrets:", err);
   Imported("callback.webhook_secrets");
 }
 
@@ -329,22 +443,21 @@ void LoadWallet(const WalletSlots& w) {
   if (!w.key.empty()) {
     StdLog().Println(w.importMessage);
     std::string salt = Salt(w.envName, w.fileName);
-    if (util::Error err = w.save(w.path, {w.address, w.key}, salt)) StdLog().Fatal(err);
+    if (util::Error err = w.save(w.path, {w.address, w.key}, salt)) Stop(err);
     Imported(std::string(w.section) + ".privatekey");
     return;
   }
   std::string salt = Salt(w.envName, w.fileName);
   auto rec = loadWallet(w.path, salt);
-  if (!rec) StdLog().Fatal(w.loadFailMessage, rec.error());
+  if (!rec) Stop(w.loadFailMessage, rec.error());
   // The sealed key is what signs: an address in config.json naming another wallet means the
   // operator watches one wallet while another spends.
   if (!w.address.empty() && !util::EqualIgnoringCase(w.address, rec->Wallet)) {
     const std::string differs =
         fmt::format("the {} address in config.json, {}, differs from the address sealed in {}, {}",
                     w.description, w.address, w.fileName, rec->Wallet);
-    if (s.mode == "release")
-      StdLog().Fatal("ERROR:" + differs +
-                     ": correct config.json, or import the wallet's private key again");
+    if (s.values.mode == "release")
+      Stop("ERROR:" + differs + ": correct config.json, or import the wallet's private key again");
     StdLog().Println("WARN:" + differs + "; the sealed one is used");
   }
   w.address = rec->Wallet;
@@ -354,14 +467,14 @@ void LoadWallet(const WalletSlots& w) {
 // Release mode signs with no key the whole world knows, except on the local development chain.
 void RefuseDevelopmentKeys() {
   State& s = S();
-  if (s.mode != "release" || s.chainID == kLocalChainID) return;
+  if (s.values.mode != "release" || s.values.chainID == kLocalChainID) return;
   for (const auto& [name, key] : {std::pair{"main wallet", &s.mainWalletPrivateKey},
                                   std::pair{"checkout wallet", &s.checkoutWalletPrivateKey}}) {
     if (!IsDevelopmentKey(*key)) continue;
-    StdLog().Fatal(fmt::format(
+    Stop(fmt::format(
         "ERROR:the {} holds a public development key, which release mode refuses on chain id "
         "{} (only {} allows it): import a private key of your own",
-        name, s.chainID, kLocalChainID));
+        name, s.values.chainID, kLocalChainID));
   }
 }
 
@@ -442,7 +555,8 @@ util::Error LoadConfig() {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     StdLog().Println("Config file not found, creating a new one");
-    SaveConfig();
+    // SaveConfig logs its own failure; the caller learns of the missing file either way.
+    (void)SaveConfig();
     return ErrNoConfigFile;
   }
   util::Error readErr;
@@ -466,137 +580,24 @@ util::Error LoadConfig() {
     StdLog().Fatal(readErr);
   }
 
-  s.dbPath = Text("db.path");
-  s.dbAccount = Text("db.account");
-  s.dbPassword = Text("db.password");
-  s.dbSchema = Text("db.schema");
-  s.deNetwork = Text("db.network");
-
-  s.mode = Text("server.mode");
-  s.user_api_port = Text("server.user_api_port");
-  s.admin_api_port = Text("server.admin_api_port");
-  s.user_api_address = Text("server.user_api_address");
-  s.admin_api_address = Text("server.admin_api_address");
-  s.handlerThreads = store::ToInt(s.settings.Get("server.handler_threads"));
-  s.maxConnections = store::ToInt(s.settings.Get("server.max_connections"));
-  s.rechargeNodeRequestsPerMinute =
-      store::ToInt(s.settings.Get("server.recharge_node_requests_per_minute"));
-  if (s.rechargeNodeRequestsPerMinute < 1)
-    StdLog().Fatal(
-        "ERROR:server.recharge_node_requests_per_minute must be a whole number, at least 1, not " +
-        Text("server.recharge_node_requests_per_minute"));
-  s.rechargeBudgetWait = store::ToDuration(s.settings.Get("server.recharge_budget_wait"));
-  s.userRequestsPerClient = store::ToInt(s.settings.Get("server.user_api_requests_per_client"));
-  s.userRequestsPerClientPerMinute =
-      store::ToInt(s.settings.Get("server.user_api_requests_per_client_per_minute"));
-
-  s.routerLogFileName = Text("logger.router");
-  s.serviceLogFileName = Text("logger.service");
-  s.adminAPILogFileName = Text("logger.admin_api");
-  s.userAPILogFileName = Text("logger.user_api");
-  s.logLevel = Text("logger.level");
-
-  s.chainID = store::ToUint(s.settings.Get("chain.chainid"));
-  s.chainConfirmations = store::ToUint(s.settings.Get("chain.confirmations"));
-  s.chainReorgDepth = store::ToUint(s.settings.Get("chain.reorg_depth"));
-  s.callbackDeliveryWorkers =
-      std::max<int64_t>(1, store::ToInt(s.settings.Get("callback.delivery_workers")));
-  s.callbackRedeliveryHorizon = store::ToDuration(s.settings.Get("callback.redelivery_horizon"));
-  s.callbackRedeliveryPauses.clear();
+  // Every setting of the table, in its order; the first refused value stops the start.
   {
-    // Comma-separated durations; the last one repeats. Unreadable parts are left out.
-    std::string pauses = Text("callback.redelivery_pauses");
-    size_t pos = 0;
-    while (pos <= pauses.size()) {
-      size_t comma = pauses.find(',', pos);
-      if (comma == std::string::npos) comma = pauses.size();
-      std::string part = pauses.substr(pos, comma - pos);
-      std::erase(part, ' ');
-      if (auto d = store::ParseDuration(part); d && d->count() > 0)
-        s.callbackRedeliveryPauses.push_back(*d);
-      pos = comma + 1;
-    }
-    if (s.callbackRedeliveryPauses.empty())
-      s.callbackRedeliveryPauses = {std::chrono::seconds(10), std::chrono::minutes(1),
-                                    std::chrono::minutes(5), std::chrono::minutes(10)};
+    size_t i = 0;
+#define COFFER_READ_SETTING(accessor, kind, name, def, accepts) \
+  s.values.accessor = Read<Kind::kind>(Entries()[i++]);
+    COFFER_SETTINGS(COFFER_READ_SETTING)
+#undef COFFER_READ_SETTING
   }
-  {
-    const auto* v = s.settings.Get("callback.require_success_status");
-    s.callbackRequireSuccessStatus = v && v->is_bool() && v->get_bool();
-  }
-  {
-    const auto* v = s.settings.Get("monitoring.enabled");
-    s.monitoringEnabled = !(v && v->is_bool() && !v->get_bool());
-  }
-  s.monitoringMaxLagBlocks = store::ToUint(s.settings.Get("monitoring.max_lag_blocks"));
-  s.monitoringAddress = Text("monitoring.address");
-  s.monitoringPort = Text("monitoring.port");
-  for (auto [slot, value] :
-       {std::pair{"monitoring.main_wallet_min_balance", &s.monitoringMainWalletMinBalance},
-        std::pair{"monitoring.checkout_wallet_min_balance",
-                  &s.monitoringCheckoutWalletMinBalance}}) {
-    // Decimal wei below 2^256; 0 turns the alert off.
-    *value = Text(slot);
-    const std::string& t = *value;
-    const bool digits = !t.empty() && t.size() <= 77 && std::all_of(t.begin(), t.end(), [](char c) {
-      return c >= '0' && c <= '9';
-    });
-    if (!digits)
-      StdLog().Fatal(fmt::format("ERROR:{} must be a whole number of wei, not {}", slot, t));
-  }
-  s.gastokenName = Text("chain.gastoken");
-  s.usdtContractAddress = Text("chain.usdt_contract_address");
-  s.wethContractAddress = Text("chain.weth_contract_address");
-  s.rpcTimeout = store::ToDuration(s.settings.Get("chain.rpc_timeout"));
-  s.ledgerReconcileInterval = store::ToDuration(s.settings.Get("ledger.reconcile_interval"));
-  if (s.ledgerReconcileInterval.count() <= 0) s.ledgerReconcileInterval = std::chrono::minutes(1);
-  s.ledgerReplacedAfterBlocks = store::ToUint(s.settings.Get("ledger.replaced_after_blocks"));
-  s.ledgerReceiptWait = store::ToDuration(s.settings.Get("ledger.receipt_wait"));
-  if (s.ledgerReceiptWait < std::chrono::seconds(1))
-    StdLog().Fatal("ERROR:ledger.receipt_wait must be a duration of at least 1s, not " +
-                   Text("ledger.receipt_wait"));
-  s.ledgerResendAfterBlocks = store::ToUint(s.settings.Get("ledger.resend_after_blocks"));
-  if (s.ledgerResendAfterBlocks < 1)
-    StdLog().Fatal(
-        "ERROR:ledger.resend_after_blocks must be a whole number of blocks, at least 1, "
-        "not " +
-        Text("ledger.resend_after_blocks"));
-  {
-    const auto* v = s.settings.Get("ha.enabled");
-    s.haEnabled = v && v->is_bool() && v->get_bool();
-  }
-  s.haInstance = Text("ha.instance");
-  s.haLease = store::ToDuration(s.settings.Get("ha.lease"));
-  if (s.haEnabled && s.haLease < std::chrono::seconds(2))
-    StdLog().Fatal("ERROR:ha.lease must be a duration of at least 2s, not " + Text("ha.lease"));
-  s.chainScanWindow = store::ToUint(s.settings.Get("chain.scan_window"));
-  if (s.chainScanWindow < 1)
-    StdLog().Fatal("ERROR:chain.scan_window must be a whole number of blocks, at least 1, not " +
-                   Text("chain.scan_window"));
-  s.chainMaxGasPrice = Text("chain.max_gas_price");
-  {
-    // Decimal wei below 2^256, at least 1.
-    const std::string& t = s.chainMaxGasPrice;
-    const bool digits = !t.empty() && t.size() <= 78 && std::all_of(t.begin(), t.end(), [](char c) {
-      return c >= '0' && c <= '9';
-    });
-    if (!digits || t.find_first_not_of('0') == std::string::npos)
-      StdLog().Fatal("ERROR:chain.max_gas_price must be a whole number of wei, at least 1, not " +
-                     t);
-  }
-
-  s.chainFeeMarket = Text("chain.fee_market");
-  if (s.chainFeeMarket != "auto" && s.chainFeeMarket != "legacy" && s.chainFeeMarket != "1559")
-    StdLog().Fatal("ERROR:chain.fee_market must be auto, legacy or 1559, not " + s.chainFeeMarket);
-  s.chainMaxPriorityFee = Text("chain.max_priority_fee");
-  {
-    const std::string& t = s.chainMaxPriorityFee;
-    const bool digits = !t.empty() && t.size() <= 78 && std::all_of(t.begin(), t.end(), [](char c) {
-      return c >= '0' && c <= '9';
-    });
-    if (!digits)
-      StdLog().Fatal("ERROR:chain.max_priority_fee must be a whole number of wei, not " + t);
-  }
+  // The import slots hold one text each; a secret's value is never written to the log.
+#define COFFER_CHECK_SLOT(name, def)                                                              \
+  if (const auto* v = s.settings.Get(name); v != nullptr && (v->is_array() || v->is_object()) &&  \
+                                            std::string_view(name) != "callback.webhook_secrets") \
+    Stop("ERROR:" name " must be one string");
+  COFFER_IMPORT_SLOTS(COFFER_CHECK_SLOT)
+#undef COFFER_CHECK_SLOT
+  // Only a lease that is used must be long enough to renew.
+  if (s.values.haEnabled && s.values.haLease < std::chrono::seconds(2))
+    Stop("ERROR:ha.lease must be a duration of at least 2s, not " + Text("ha.lease"));
 
   LoadCallbackKey();
   LoadWallet({"mainwallet", kMainWalletSaltEnv, "MW.dat", s.mainWalletStorePath, s.mainWallet,
@@ -611,10 +612,6 @@ util::Error LoadConfig() {
   RefuseDevelopmentKeys();
   LoadAdminSecret();
   LoadWebhookSecrets();
-
-  s.securityConcurrency = store::ToInt(s.settings.Get("security.concurrency"));
-  s.securityExpireTime = store::ToDuration(s.settings.Get("security.expireTime"));
-  s.securityKeysPerClient = store::ToInt(s.settings.Get("security.keys_per_client"));
 
   SaveAfterImport();
   return {};
@@ -634,7 +631,7 @@ util::Error SaveConfig() {
 
 LogLevelResult LogLevel() {
   const auto& m = logLevelMap();
-  auto it = m.find(S().logLevel);
+  auto it = m.find(S().values.logLevel);
   if (it == m.end()) return {0, false};
   return {it->second, true};
 }
@@ -662,12 +659,6 @@ const std::string& mainWalletStorePath() {
 }
 const std::string& adminSecretStorePath() {
   return S().adminSecretStorePath;
-}
-const std::string& monitoringMainWalletMinBalance() {
-  return S().monitoringMainWalletMinBalance;
-}
-const std::string& monitoringCheckoutWalletMinBalance() {
-  return S().monitoringCheckoutWalletMinBalance;
 }
 
 const std::string& webhookSecretStorePath() {
@@ -719,53 +710,8 @@ bool IsDevelopmentKey(std::string_view privateKey) {
   return std::ranges::any_of(
       kKeys, [&](std::string_view k) { return util::EqualIgnoringCase(k, privateKey); });
 }
-const std::string& callbackPath() {
-  return S().callbackPath;
-}
-const std::string& callbackPayoutPath() {
-  return S().callbackPayoutPath;
-}
 const std::string& callbackKey() {
   return S().callbackKey;
-}
-std::chrono::nanoseconds callbackClientTimeout() {
-  return S().callbackClientTimeout;
-}
-int64_t callbackDeliveryWorkers() {
-  return S().callbackDeliveryWorkers;
-}
-std::chrono::nanoseconds callbackRedeliveryHorizon() {
-  return S().callbackRedeliveryHorizon;
-}
-const std::vector<std::chrono::nanoseconds>& callbackRedeliveryPauses() {
-  return S().callbackRedeliveryPauses;
-}
-bool callbackRequireSuccessStatus() {
-  return S().callbackRequireSuccessStatus;
-}
-bool monitoringEnabled() {
-  return S().monitoringEnabled;
-}
-uint64_t monitoringMaxLagBlocks() {
-  return S().monitoringMaxLagBlocks;
-}
-uint64_t chainConfirmations() {
-  return S().chainConfirmations;
-}
-uint64_t chainReorgDepth() {
-  return S().chainReorgDepth;
-}
-uint64_t chainID() {
-  return S().chainID;
-}
-const std::string& gastokenName() {
-  return S().gastokenName;
-}
-const std::string& usdtContractAddress() {
-  return S().usdtContractAddress;
-}
-const std::string& wethContractAddress() {
-  return S().wethContractAddress;
 }
 const std::string& checkoutWallet() {
   return S().checkoutWallet;
@@ -773,134 +719,34 @@ const std::string& checkoutWallet() {
 const std::string& checkoutWalletPrivateKey() {
   return S().checkoutWalletPrivateKey;
 }
-const std::string& dbPath() {
-  return S().dbPath;
-}
-const std::string& dbAccount() {
-  return S().dbAccount;
-}
-const std::string& dbPassword() {
-  return S().dbPassword;
-}
-const std::string& dbSchema() {
-  return S().dbSchema;
-}
-const std::string& deNetwork() {
-  return S().deNetwork;
-}
-const std::string& routerLogFileName() {
-  return S().routerLogFileName;
-}
-const std::string& serviceLogFileName() {
-  return S().serviceLogFileName;
-}
-const std::string& adminAPILogFileName() {
-  return S().adminAPILogFileName;
-}
-const std::string& userAPILogFileName() {
-  return S().userAPILogFileName;
-}
-const std::string& logLevel() {
-  return S().logLevel;
-}
 const std::string& mainWallet() {
   return S().mainWallet;
 }
 const std::string& mainWalletPrivateKey() {
   return S().mainWalletPrivateKey;
 }
-int64_t securityConcurrency() {
-  return S().securityConcurrency;
-}
-std::chrono::nanoseconds securityExpireTime() {
-  return S().securityExpireTime;
-}
-const std::string& mode() {
-  return S().mode;
-}
-const std::string& user_api_port() {
-  return S().user_api_port;
-}
-const std::string& admin_api_port() {
-  return S().admin_api_port;
-}
-int64_t handler_threads() {
-  return S().handlerThreads;
-}
-int64_t max_connections() {
-  return S().maxConnections;
-}
-int64_t rechargeNodeRequestsPerMinute() {
-  return S().rechargeNodeRequestsPerMinute;
-}
-std::chrono::nanoseconds rechargeBudgetWait() {
-  return S().rechargeBudgetWait;
-}
-int64_t userRequestsPerClient() {
-  return S().userRequestsPerClient;
-}
-int64_t userRequestsPerClientPerMinute() {
-  return S().userRequestsPerClientPerMinute;
-}
-int64_t securityKeysPerClient() {
-  return S().securityKeysPerClient;
-}
-uint64_t chainScanWindow() {
-  return S().chainScanWindow;
-}
-const std::string& chainMaxGasPrice() {
-  return S().chainMaxGasPrice;
-}
-const std::string& monitoringAddress() {
-  return S().monitoringAddress;
-}
-const std::string& monitoringPort() {
-  return S().monitoringPort;
-}
-const std::string& user_api_address() {
-  return S().user_api_address;
-}
-const std::string& admin_api_address() {
-  return S().admin_api_address;
-}
-std::chrono::nanoseconds ledgerReconcileInterval() {
-  return S().ledgerReconcileInterval;
-}
 
-uint64_t ledgerReplacedAfterBlocks() {
-  return S().ledgerReplacedAfterBlocks;
-}
+#define COFFER_DEFINE_SETTING(accessor, kind, name, def, accepts) \
+  SettingResult<Kind::kind> accessor() {                          \
+    return S().values.accessor;                                   \
+  }
+COFFER_SETTINGS(COFFER_DEFINE_SETTING)
+#undef COFFER_DEFINE_SETTING
 
-const std::string& chainFeeMarket() {
-  return S().chainFeeMarket;
-}
-
-const std::string& chainMaxPriorityFee() {
-  return S().chainMaxPriorityFee;
-}
-
-std::chrono::nanoseconds ledgerReceiptWait() {
-  return S().ledgerReceiptWait;
-}
-
-uint64_t ledgerResendAfterBlocks() {
-  return S().ledgerResendAfterBlocks;
-}
-
-bool haEnabled() {
-  return S().haEnabled;
-}
-
-const std::string& haInstance() {
-  return S().haInstance;
-}
-
-std::chrono::nanoseconds haLease() {
-  return S().haLease;
-}
-
-std::chrono::nanoseconds rpc_timeout() {
-  return S().rpcTimeout;
+const std::vector<SettingInfo>& SettingTable() {
+  static const std::vector<SettingInfo> table = [] {
+    std::vector<SettingInfo> out;
+    for (const Entry& e : Entries())
+      out.push_back(
+          {e.name, e.kind, false, boost::json::serialize(e.def), AcceptedText(e.kind, e.accepts)});
+#define COFFER_SLOT_INFO(name, def) \
+  out.push_back(                    \
+      {name, Kind::Text, true, boost::json::serialize(boost::json::value(def)), "a text"});
+    COFFER_IMPORT_SLOTS(COFFER_SLOT_INFO)
+#undef COFFER_SLOT_INFO
+    return out;
+  }();
+  return table;
 }
 
 }  // namespace config

@@ -1,7 +1,9 @@
 #pragma once
-// The system's persistent state: serving contracts, chain endpoints, deposits, transfers,
-// withdrawals and gas costs. DBManager is the only gateway to the database; the rest of the
-// system exchanges plain records with it and never writes SQL.
+// The system's persistent state, eleven tables (schema.hpp names them): serving contracts, chain
+// endpoints, deposits and the deposits kept aside that their table refused, transfers,
+// withdrawals, gas costs, outgoing transactions and each hash they were sent under, payout
+// callbacks, and the lease of the active instance. DBManager is the only gateway to the
+// database; the rest of the system exchanges plain records with it and never writes SQL.
 #include "sql/sql.hpp"
 #include "util/error.hpp"
 
@@ -648,7 +650,7 @@ class DBManager {
   std::atomic<bool> causalReads_{true};  // false once the server has no wsrep_sync_wait
 };
 
-// Connects and brings the eight tables up to date. A failed table update is also written to the
+// Connects and brings the eleven tables up to date. A failed table update is also written to the
 // standard log.
 util::Result<std::shared_ptr<DBManager>> New(const Settings& settings);
 // The same with the loaded settings (db.* and the main wallet in force).

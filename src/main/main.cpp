@@ -267,10 +267,8 @@ int main() {
       levelFound.found ? levelFound.bits : serviceLogger::LogLevelAll;
 
   net::ServerOptions serverOptions;
-  if (config::handler_threads() > 0)
-    serverOptions.handlerThreads = size_t(config::handler_threads());
-  if (config::max_connections() > 0)
-    serverOptions.maxConnections = size_t(config::max_connections());
+  if (config::handlerThreads() > 0) serverOptions.handlerThreads = size_t(config::handlerThreads());
+  if (config::maxConnections() > 0) serverOptions.maxConnections = size_t(config::maxConnections());
   if (descriptorLimit != RLIM_INFINITY) {
     // Both servers' connections must fit beside the reserve.
     const size_t fit =
@@ -292,7 +290,7 @@ int main() {
        .watcherName = "user-shutdown",
        .logFile = config::userAPILogFileName(),
        .logFailure = "err,can't init UserAPI Log File",
-       .address = net::ListenAddress(config::user_api_address(), config::user_api_port()),
+       .address = net::ListenAddress(config::userAPIAddress(), config::userAPIPort()),
        .starting = "Starting user service...",
        .startingOnOwnLog = true,
        .options = api::UserServerOptions(serverOptions, apiSettings)});
@@ -301,7 +299,7 @@ int main() {
        .watcherName = "admin-shutdown",
        .logFile = config::adminAPILogFileName(),
        .logFailure = "err,can't init AdminAPI Log File",
-       .address = net::ListenAddress(config::admin_api_address(), config::admin_api_port()),
+       .address = net::ListenAddress(config::adminAPIAddress(), config::adminAPIPort()),
        .starting = "Starting admin service...",
        .options = serverOptions});
   if (apiSettings.monitoringApart) {

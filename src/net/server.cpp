@@ -46,7 +46,7 @@ namespace {
 
 // While a request is handled its connection is read on, to see the client leave; what a
 // client sends meanwhile (its next request) is kept up to this much, then no longer read.
-constexpr size_t kWatchedBytes = 16 * 1024;
+constexpr size_t kWatchedBytes = size_t{16} * 1024;
 
 asio::ip::address plainAddress(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -705,28 +705,29 @@ void Server::Impl::onAccept(beast::error_code ec, tcp::socket sock) {
     return;
   }
   backoffDelay = std::chrono::milliseconds(0);
-  std::shared_ptr<Session> session;
   bool admit;
   {
     std::lock_guard lock(mu);
     admit = !closing && conns.size() < opt.maxConnections;
   }
-  if (admit) {
-    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
-    // Only this strand adds connections, so the room found above is still there.
-    util::Context base = baseContext ? baseContext() : util::Context::Background();
+  if (!admit) {
+    // Over the bound (or shutting down): closed at once, costing nothing further.
+    beast::error_code ignored;
+    sock.close(ignored);
+    doAccept();
+    return;
+  }
+  ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+  // Only this strand adds connections, so the room found above is still there.
+  util::Context base = baseContext ? baseContext() : util::Context::Background();
+  std::shared_ptr<Session> session;
+  {
     std::lock_guard lock(mu);
     const uint64_t id = nextConn++;
     session = std::make_shared<Session>(*this, id, std::move(sock), std::move(base));
     conns[id] = session;
   }
-  if (session) {
-    session->Start();
-  } else {
-    // Over the bound (or shutting down): closed at once, costing nothing further.
-    beast::error_code ignored;
-    sock.close(ignored);
-  }
+  session->Start();
   doAccept();
 }
 

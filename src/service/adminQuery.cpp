@@ -236,20 +236,11 @@ std::optional<std::string> Service::queriedContract(net::Context& c, const std::
   return std::nullopt;
 }
 
-void Service::listDeposits(net::Context& c, bool undeliveredOnly) {
-  auto req = RequestBody::Read(c,
-                               {"Txhash", "UserAccount", "ContractAddress", "ServiceName", "Since",
-                                "Until", "Delivery", "Chain", "Cursor", "Key", "Value"},
-                               {"Limit"});
-  if (!req) return;
-  if (!sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
-    c.String(404, "");
-    return;
-  }
+void Service::listDeposits(net::Context& c, const RequestBody& req, bool undeliveredOnly) {
   const std::string_view listing = undeliveredOnly ? "callbacks" : "deposits";
-  auto common = ReadCommon(c, *req, listing);
+  auto common = ReadCommon(c, req, listing);
   if (!common) return;
-  auto delivery = ParseDelivery((*req)["Delivery"], undeliveredOnly);
+  auto delivery = ParseDelivery(req["Delivery"], undeliveredOnly);
   if (!delivery) {
     c.String(400, undeliveredOnly
                       ? "ERROR: Delivery is \"undelivered\", \"pending\", \"givenup\" or empty"
@@ -257,15 +248,15 @@ void Service::listDeposits(net::Context& c, bool undeliveredOnly) {
                         "\"delivered\" or empty");
     return;
   }
-  auto chain = ParseChain((*req)["Chain"]);
+  auto chain = ParseChain(req["Chain"]);
   if (!chain) {
     c.String(400, "ERROR: Chain is \"checking\", \"dropped\" or empty");
     return;
   }
-  auto contract = queriedContract(c, (*req)["ContractAddress"], (*req)["ServiceName"]);
+  auto contract = queriedContract(c, req["ContractAddress"], req["ServiceName"]);
   if (!contract) return;
-  auto rows = db->ListDeposits({.Txhash = (*req)["Txhash"],
-                                .UserAccount = (*req)["UserAccount"],
+  auto rows = db->ListDeposits({.Txhash = req["Txhash"],
+                                .UserAccount = req["UserAccount"],
                                 .ContractAddress = *contract,
                                 .Since = common->since,
                                 .Until = common->until,
@@ -282,30 +273,24 @@ void Service::listDeposits(net::Context& c, bool undeliveredOnly) {
                   [](const db::DepositDelivery& d) { return d.Id; }, DepositJson));
 }
 
-void Service::ADMIN_Deposits(net::Context& c) {
-  listDeposits(c, false);
+void Service::ADMIN_Deposits(net::Context& c, const RequestBody& req) {
+  listDeposits(c, req, false);
 }
 
-void Service::ADMIN_Callbacks(net::Context& c) {
-  listDeposits(c, true);
+void Service::ADMIN_Callbacks(net::Context& c, const RequestBody& req) {
+  listDeposits(c, req, true);
 }
 
-void Service::ADMIN_Redeliver(net::Context& c) {
-  auto req = RequestBody::Read(c, {"OrderId", "Scope", "Key", "Value"}, {"Limit"});
-  if (!req) return;
-  if (!sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
-    c.String(404, "");
-    return;
-  }
-  const std::string& orderId = (*req)["OrderId"];
-  const std::string& scope = (*req)["Scope"];
+void Service::ADMIN_Redeliver(net::Context& c, const RequestBody& req) {
+  const std::string& orderId = req["OrderId"];
+  const std::string& scope = req["Scope"];
   if (orderId.empty() == scope.empty() || (!scope.empty() && scope != "givenup")) {
     c.String(400,
              "ERROR: name one deposit by its OrderId, or every given-up one by Scope "
              "\"givenup\"");
     return;
   }
-  const auto limit = RedeliveryLimit(c, *req);
+  const auto limit = RedeliveryLimit(c, req);
   if (!limit) return;
   const auto now = std::chrono::system_clock::now();
   int64_t due = 0;
@@ -358,17 +343,11 @@ std::string PayoutCallbackJson(const db::PayoutCallback& p) {
 
 }  // namespace
 
-void Service::ADMIN_PayoutCallbacks(net::Context& c) {
-  auto req = RequestBody::Read(c, {"Delivery", "Cursor", "Key", "Value"}, {"Limit"});
-  if (!req) return;
-  if (!sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
-    c.String(404, "");
-    return;
-  }
+void Service::ADMIN_PayoutCallbacks(net::Context& c, const RequestBody& req) {
   constexpr std::string_view kListing = "payoutcallbacks";
-  auto common = ReadCommon(c, *req, kListing);
+  auto common = ReadCommon(c, req, kListing);
   if (!common) return;
-  auto delivery = ParseDelivery((*req)["Delivery"], false);
+  auto delivery = ParseDelivery(req["Delivery"], false);
   if (!delivery) {
     c.String(400,
              "ERROR: Delivery is \"undelivered\", \"pending\", \"givenup\", \"delivered\" or "
@@ -386,15 +365,9 @@ void Service::ADMIN_PayoutCallbacks(net::Context& c) {
                   [](const db::PayoutCallback& p) { return p.Id; }, PayoutCallbackJson));
 }
 
-void Service::ADMIN_RedeliverPayout(net::Context& c) {
-  auto req = RequestBody::Read(c, {"LedgerId", "Scope", "Key", "Value"}, {"Limit"});
-  if (!req) return;
-  if (!sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
-    c.String(404, "");
-    return;
-  }
-  const std::string& ledgerId = (*req)["LedgerId"];
-  const std::string& scope = (*req)["Scope"];
+void Service::ADMIN_RedeliverPayout(net::Context& c, const RequestBody& req) {
+  const std::string& ledgerId = req["LedgerId"];
+  const std::string& scope = req["Scope"];
   uint64_t id = 0;
   const bool idOk = !ledgerId.empty() &&
                     std::from_chars(ledgerId.data(), ledgerId.data() + ledgerId.size(), id).ptr ==
@@ -407,7 +380,7 @@ void Service::ADMIN_RedeliverPayout(net::Context& c) {
              "one by Scope \"givenup\"");
     return;
   }
-  const auto limit = RedeliveryLimit(c, *req);
+  const auto limit = RedeliveryLimit(c, req);
   if (!limit) return;
   const auto now = std::chrono::system_clock::now();
   int64_t due = 0;
@@ -438,46 +411,37 @@ void Service::ADMIN_RedeliverPayout(net::Context& c) {
   c.JSON(200, JsonObject().Raw("Redelivered", std::to_string(due)).Text());
 }
 
-void Service::ADMIN_Payments(net::Context& c) {
-  auto req = RequestBody::Read(c,
-                               {"Source", "Kind", "Status", "Txhash", "ContractAddress",
-                                "ServiceName", "Since", "Until", "Cursor", "Key", "Value"},
-                               {"Limit"});
-  if (!req) return;
-  if (!sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
-    c.String(404, "");
-    return;
-  }
-  const std::string source = (*req)["Source"].empty() ? "ledger" : (*req)["Source"];
+void Service::ADMIN_Payments(net::Context& c, const RequestBody& req) {
+  const std::string source = req["Source"].empty() ? "ledger" : req["Source"];
   if (source != "ledger" && source != "withdrawals" && source != "transfers" && source != "costs") {
     c.String(400,
              "ERROR: Source is \"ledger\", \"withdrawals\", \"transfers\", \"costs\" or empty");
     return;
   }
-  if (source != "ledger" && !(*req)["Status"].empty()) {
+  if (source != "ledger" && !req["Status"].empty()) {
     c.String(400, "ERROR: Status filters the ledger only");
     return;
   }
-  if ((source == "withdrawals" || source == "transfers") && !(*req)["Kind"].empty()) {
+  if ((source == "withdrawals" || source == "transfers") && !req["Kind"].empty()) {
     c.String(400, "ERROR: Kind filters the ledger and the costs only");
     return;
   }
-  auto common = ReadCommon(c, *req, source);
+  auto common = ReadCommon(c, req, source);
   if (!common) return;
-  if (source == "costs" && (!(*req)["ContractAddress"].empty() || !(*req)["ServiceName"].empty())) {
+  if (source == "costs" && (!req["ContractAddress"].empty() || !req["ServiceName"].empty())) {
     c.String(400, "ERROR: the costs are not kept by contract or service");
     return;
   }
   // The ledger keeps the service of a withdrawal or deployment (a deployment's first
   // transaction has no contract yet); the payment tables only the contract.
   const bool byService = source == "ledger";
-  auto contract = byService ? std::optional<std::string>((*req)["ContractAddress"])
-                            : queriedContract(c, (*req)["ContractAddress"], (*req)["ServiceName"]);
+  auto contract = byService ? std::optional<std::string>(req["ContractAddress"])
+                            : queriedContract(c, req["ContractAddress"], req["ServiceName"]);
   if (!contract) return;
-  const db::PaymentQuery q{.Kind = (*req)["Kind"],
-                           .Status = (*req)["Status"],
-                           .Service = byService ? (*req)["ServiceName"] : std::string(),
-                           .Txhash = (*req)["Txhash"],
+  const db::PaymentQuery q{.Kind = req["Kind"],
+                           .Status = req["Status"],
+                           .Service = byService ? req["ServiceName"] : std::string(),
+                           .Txhash = req["Txhash"],
                            .ContractAddress = *contract,
                            .Since = common->since,
                            .Until = common->until,

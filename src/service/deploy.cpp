@@ -15,32 +15,26 @@ namespace service {
 namespace bo = onChainOperator::bankingOperator;
 namespace dto = depositListener::depositTrackingOperator;
 
-void Service::ADMIN_DeployContract(net::Context& c) {
-  // The key first: a refused request neither takes the lock nor learns it is held.
-  auto req = RequestBody::Read(c, {"ServiceName", "Description", "Key", "Value", "IdempotencyKey"});
-  if (!req) return;
-  if (!sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
-    c.String(404, "");
-    return;
-  }
+// A refused proof never reaches here: it neither takes the lock nor learns it is held.
+void Service::ADMIN_DeployContract(net::Context& c, const RequestBody& req) {
   std::unique_lock admin(lock, std::try_to_lock);
   if (!admin.owns_lock()) {
     c.String(503, "admin service is busy now");
     return;
   }
-  const std::string& serviceName = (*req)["ServiceName"];
+  const std::string& serviceName = req["ServiceName"];
   // The contract row is stored only after the deployment: a text its column cannot hold must be
   // refused before any gas is spent.
   for (const auto& [member, limit] : {std::pair{"ServiceName", db::kServiceNameChars},
                                       std::pair{"Description", db::kDescriptionChars}}) {
-    if (util::CharacterCount((*req)[member]) > limit) {
+    if (util::CharacterCount(req[member]) > limit) {
       c.String(400, fmt::format("ERROR: {} is longer than {} characters", member, limit));
       return;
     }
   }
   // A deployment answered before (its key) or pending comes before the name: the name may be
   // taken by the deployment itself.
-  if (!AdmitOutgoing(ledger(), c, kKindDeploy, settings_.mainWallet, (*req)["IdempotencyKey"],
+  if (!AdmitOutgoing(ledger(), c, kKindDeploy, settings_.mainWallet, req["IdempotencyKey"],
                      {.service = serviceName}))
     return;
   // Only a lookup that surely found nothing lets the deployment go on.
@@ -51,7 +45,7 @@ void Service::ADMIN_DeployContract(net::Context& c) {
   }
 
   // Failure answers before the contract row carry no address and the empty transaction result.
-  DeployAnswer answer{.ServiceName = serviceName, .Description = (*req)["Description"]};
+  DeployAnswer answer{.ServiceName = serviceName, .Description = req["Description"]};
   auto eop = getIdleEndpoint();
   if (!eop) {
     answer.Status = ErrLackETHendpoint.Text();
@@ -69,7 +63,7 @@ void Service::ADMIN_DeployContract(net::Context& c) {
                                    .Endpoint = eop->Config().URL()};
   };
   db::OutgoingTransaction first = ledgerRow("Deploy", "");
-  first.IdempotencyKey = (*req)["IdempotencyKey"];
+  first.IdempotencyKey = req["IdempotencyKey"];
   OutgoingRecord record(ledger(), std::move(first));
   RememberAnswerAtExit remember{record, c};
   const bo::DeployBankingOperatorRes deployed =
@@ -136,7 +130,7 @@ void Service::ADMIN_DeployContract(net::Context& c) {
   const std::string address = banking->ContractAddress().Hex();
   db::Contract row{.Address = address,
                    .ServiceName = serviceName,
-                   .Description = (*req)["Description"],
+                   .Description = req["Description"],
                    .Status = "ok",
                    .SyncedBlockNumber = tx.BlockNumber};
   answer.ContractAddress = address;
@@ -163,14 +157,8 @@ void Service::ADMIN_DeployContract(net::Context& c) {
   c.JSON(200, Json(answer).Text());
 }
 
-void Service::ADMIN_CreateEndpoint(net::Context& c) {
-  auto req = RequestBody::Read(c, {"URL", "Key", "Value"});
-  if (!req) return;
-  if (!sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
-    c.String(404, "");
-    return;
-  }
-  const std::string& url = (*req)["URL"];
+void Service::ADMIN_CreateEndpoint(net::Context& c, const RequestBody& req) {
+  const std::string& url = req["URL"];
   // Answers show the URL without the credentials it may carry (the stored row keeps them).
   auto op = ethOperator::Connect(c.Ctx(), endpointConfig(url), mainWallet);
   if (!op) {

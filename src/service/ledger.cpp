@@ -880,23 +880,17 @@ void Service::reconcileLoop() {
 
 // ---- the admin routes ----
 
-void Service::ADMIN_OutgoingSpeedUp(net::Context& c) {
-  replaceOutgoing(c, false);
+void Service::ADMIN_OutgoingSpeedUp(net::Context& c, const RequestBody& req) {
+  replaceOutgoing(c, req, false);
 }
 
-void Service::ADMIN_OutgoingCancel(net::Context& c) {
-  replaceOutgoing(c, true);
+void Service::ADMIN_OutgoingCancel(net::Context& c, const RequestBody& req) {
+  replaceOutgoing(c, req, true);
 }
 
-void Service::replaceOutgoing(net::Context& c, bool cancel) {
-  auto req = RequestBody::Read(c, {"Key", "Value", "MaxGasPrice"}, {"Id"});
-  if (!req) return;
-  if (!sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
-    c.String(404, "");
-    return;
-  }
+void Service::replaceOutgoing(net::Context& c, const RequestBody& req, bool cancel) {
   std::optional<eth::BigInt> cap;
-  if (const std::string& text = (*req)["MaxGasPrice"]; !text.empty()) {
+  if (const std::string& text = req["MaxGasPrice"]; !text.empty()) {
     auto v = eth::BigIntFromDecimal(text);
     if (!v || *v < 1 || !eth::ToU256(*v)) {
       c.String(400, "ERROR: MaxGasPrice is a whole number of wei, at least 1");
@@ -904,7 +898,7 @@ void Service::replaceOutgoing(net::Context& c, bool cancel) {
     }
     cap = *v;
   }
-  const int64_t id = req->Int("Id");
+  const int64_t id = req.Int("Id");
   auto row = id > 0 ? db->OutgoingById(static_cast<uint64_t>(id))
                     : util::Result<std::optional<db::OutgoingTransaction>>(std::nullopt);
   if (!row) {
@@ -959,19 +953,13 @@ void Service::replaceOutgoing(net::Context& c, bool cancel) {
 
 // ---- the admin route ----
 
-void Service::ADMIN_Outgoing(net::Context& c) {
-  auto req = RequestBody::Read(c, {"Status", "Key", "Value"}, {"Limit"});
-  if (!req) return;
-  if (!sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
-    c.String(404, "");
-    return;
-  }
-  const std::string& which = (*req)["Status"];
+void Service::ADMIN_Outgoing(net::Context& c, const RequestBody& req) {
+  const std::string& which = req["Status"];
   if (!which.empty() && which != "open") {
     c.String(400, "ERROR: Status is \"open\" or empty");
     return;
   }
-  const int64_t asked = req->Int("Limit");
+  const int64_t asked = req.Int("Limit");
   const size_t limit = asked <= 0 ? 100 : static_cast<size_t>(std::min<int64_t>(asked, 1000));
   auto rows = db->ListOutgoing(which == "open", limit);
   if (!rows) {

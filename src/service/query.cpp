@@ -41,7 +41,7 @@ std::shared_ptr<ecl::Client> Service::rechargeClient(const std::shared_ptr<Endpo
 }
 
 void Service::ADMIN_Security(net::Context& c) {
-  std::string key = sf->GenerateKey();
+  std::string key = adminKeys_->GenerateKey();
   if (key.empty()) {
     c.String(429, "");
     return;
@@ -49,15 +49,9 @@ void Service::ADMIN_Security(net::Context& c) {
   c.String(200, std::move(key));
 }
 
-void Service::ADMIN_QueryBalance(net::Context& c) {
+void Service::ADMIN_QueryBalance(net::Context& c, const RequestBody& req) {
   const std::string tokenType = c.Param("tokenType");
-  auto req = RequestBody::Read(c, {"ServiceName", "ContractAddress", "Key", "Value"});
-  if (!req) return;
-  if (!sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
-    c.String(404, "");
-    return;
-  }
-  auto named = requestedContract(c, (*req)["ContractAddress"], (*req)["ServiceName"]);
+  auto named = requestedContract(c, req["ContractAddress"], req["ServiceName"]);
   if (!named) return;
   const std::string& address = named->address;
   const auto& tracker = named->tracker;
@@ -81,7 +75,7 @@ void Service::ADMIN_QueryBalance(net::Context& c) {
     return;
   }
   boost::json::object answer;
-  answer["ServiceName"] = (*req)["ServiceName"];
+  answer["ServiceName"] = req["ServiceName"];
   answer["ContractAddress"] = address;
   answer["Value"] = onChainOperator::OptionalDecimal(balance);
   c.JSON(200, boost::json::serialize(answer));

@@ -68,6 +68,14 @@ std::optional<RequestBody> RequestBody::Decode(std::string_view body,
                                                std::initializer_list<std::string_view> members,
                                                std::string* error,
                                                std::initializer_list<std::string_view> integers) {
+  return Decode(body, std::span(members.begin(), members.size()), error,
+                std::span(integers.begin(), integers.size()));
+}
+
+std::optional<RequestBody> RequestBody::Decode(std::string_view body,
+                                               std::span<const std::string_view> members,
+                                               std::string* error,
+                                               std::span<const std::string_view> integers) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(body, ec);
   if (ec) {
@@ -122,6 +130,13 @@ std::optional<RequestBody> RequestBody::Decode(std::string_view body,
 std::optional<RequestBody> RequestBody::Read(net::Context& c,
                                              std::initializer_list<std::string_view> members,
                                              std::initializer_list<std::string_view> integers) {
+  return Read(c, std::span(members.begin(), members.size()),
+              std::span(integers.begin(), integers.size()));
+}
+
+std::optional<RequestBody> RequestBody::Read(net::Context& c,
+                                             std::span<const std::string_view> members,
+                                             std::span<const std::string_view> integers) {
   std::string error;
   auto r = Decode(c.Body(), members, &error, integers);
   if (!r) c.String(400, error);

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,11 +22,18 @@ class RequestBody {
   static std::optional<RequestBody> Read(net::Context& c,
                                          std::initializer_list<std::string_view> members,
                                          std::initializer_list<std::string_view> integers = {});
+  // The same with member lists kept elsewhere (a route table).
+  static std::optional<RequestBody> Read(net::Context& c, std::span<const std::string_view> members,
+                                         std::span<const std::string_view> integers);
   // The decoder on its own: the record, or the error text.
   static std::optional<RequestBody> Decode(std::string_view body,
                                            std::initializer_list<std::string_view> members,
                                            std::string* error,
                                            std::initializer_list<std::string_view> integers = {});
+  static std::optional<RequestBody> Decode(std::string_view body,
+                                           std::span<const std::string_view> members,
+                                           std::string* error,
+                                           std::span<const std::string_view> integers);
 
   // The member's value; empty when the request did not carry it.
   const std::string& operator[](std::string_view member) const;

@@ -14,6 +14,7 @@
 #include "service/delivery.hpp"
 #include "service/ledger.hpp"
 #include "service/payout.hpp"
+#include "service/request.hpp"
 #include "service/serve_mode.hpp"
 #include "service/settings.hpp"
 #include "serviceLogger/serviceLogger.hpp"
@@ -66,28 +67,30 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // ---- HTTP handlers (registered by the route tables) ----
+  // The key request. Every other admin handler is given its request's body once the admin
+  // route table has read it and its one-time key and proof have passed (api/adminAPI.cpp).
   void ADMIN_Security(net::Context& c);
-  void ADMIN_DeployContract(net::Context& c);
-  void ADMIN_CreateEndpoint(net::Context& c);
-  void ADMIN_WithdrawNativeToken(net::Context& c);
-  void ADMIN_WithdrawERC20(net::Context& c);
-  void ADMIN_TransferNativeToken(net::Context& c);
-  void ADMIN_TransferERC20(net::Context& c);
-  void ADMIN_QueryBalance(net::Context& c);
-  void ADMIN_Outgoing(net::Context& c);
+  void ADMIN_DeployContract(net::Context& c, const RequestBody& req);
+  void ADMIN_CreateEndpoint(net::Context& c, const RequestBody& req);
+  void ADMIN_WithdrawNativeToken(net::Context& c, const RequestBody& req);
+  void ADMIN_WithdrawERC20(net::Context& c, const RequestBody& req);
+  void ADMIN_TransferNativeToken(net::Context& c, const RequestBody& req);
+  void ADMIN_TransferERC20(net::Context& c, const RequestBody& req);
+  void ADMIN_QueryBalance(net::Context& c, const RequestBody& req);
+  void ADMIN_Outgoing(net::Context& c, const RequestBody& req);
   // An open row's transaction sent again now with raised fees (up to MaxGasPrice when given,
   // even above chain.max_gas_price), or cancelled: nothing but the fees to the wallet itself,
   // with the row's nonce.
-  void ADMIN_OutgoingSpeedUp(net::Context& c);
-  void ADMIN_OutgoingCancel(net::Context& c);
+  void ADMIN_OutgoingSpeedUp(net::Context& c, const RequestBody& req);
+  void ADMIN_OutgoingCancel(net::Context& c, const RequestBody& req);
   // The admin queries (adminQuery.cpp).
-  void ADMIN_Deposits(net::Context& c);
-  void ADMIN_Callbacks(net::Context& c);
-  void ADMIN_Redeliver(net::Context& c);
+  void ADMIN_Deposits(net::Context& c, const RequestBody& req);
+  void ADMIN_Callbacks(net::Context& c, const RequestBody& req);
+  void ADMIN_Redeliver(net::Context& c, const RequestBody& req);
   // The payout callbacks with their delivery state, and their redelivery (adminQuery.cpp).
-  void ADMIN_PayoutCallbacks(net::Context& c);
-  void ADMIN_RedeliverPayout(net::Context& c);
-  void ADMIN_Payments(net::Context& c);
+  void ADMIN_PayoutCallbacks(net::Context& c, const RequestBody& req);
+  void ADMIN_RedeliverPayout(net::Context& c, const RequestBody& req);
+  void ADMIN_Payments(net::Context& c, const RequestBody& req);
   void Recharge(net::Context& c);
 
   // Stores the deposit unless its hash is stored already; a newly stored deposit's callback is
@@ -135,6 +138,9 @@ class Service {
   // they have; those not finished are sent again after a restart.
   bool FinishDeliveries(const util::Context& bound);
 
+  // The admin key gate, for the admin route table to check each request's proof with.
+  security::SecurityModule& AdminKeys() const { return *adminKeys_; }
+
   // The database, for the health and metrics snapshot.
   const std::shared_ptr<db::DBManager>& Database() const { return db; }
   // The wallets that pay: "main" (deployments, withdrawals) and "checkout" (transfers), with
@@ -149,7 +155,7 @@ class Service {
                                                            ServeModeType, Dependencies);
   explicit Service(Dependencies deps)
       : settings_(std::move(deps.settings)),
-        sf(std::move(deps.keys)),
+        adminKeys_(std::move(deps.keys)),
         sender_(std::move(deps.sender)),
         counters_(deps.counters ? std::move(deps.counters)
                                 : std::make_shared<monitoring::Counters>()) {}
@@ -171,7 +177,7 @@ class Service {
   // Sends an open row's transaction again with raised fees once it has gone
   // ledger.resend_after_blocks blocks without a receipt (ledger.cpp).
   // The speed-up and cancel routes (ledger.cpp).
-  void replaceOutgoing(net::Context& c, bool cancel);
+  void replaceOutgoing(net::Context& c, const RequestBody& req, bool cancel);
   void resendIfDue(const util::Context& ctx,
                    const std::shared_ptr<ethClientWithRateLimit::TransactBackend>& node,
                    uint64_t id);
@@ -192,11 +198,12 @@ class Service {
                       const std::shared_ptr<ethClientWithRateLimit::TransactBackend>& node,
                       const db::OutgoingTransaction& row, uint64_t head, const Bump& how);
   // One withdrawal under the admin lock (withdraw.cpp).
-  void withdraw(net::Context& c, const WithdrawKind& kind);
+  void withdraw(net::Context& c, const RequestBody& req, const WithdrawKind& kind);
   // A transfer request up to the transfer lock (transfer.cpp).
-  std::optional<AdmittedTransfer> admitTransfer(net::Context& c, bool erc20);
+  std::optional<AdmittedTransfer> admitTransfer(net::Context& c, const RequestBody& req,
+                                                bool erc20);
   // The deposits, or only those whose callback is not delivered (adminQuery.cpp).
-  void listDeposits(net::Context& c, bool undeliveredOnly);
+  void listDeposits(net::Context& c, const RequestBody& req, bool undeliveredOnly);
   // The contract a query names by ContractAddress or, without one, by ServiceName (looked up in
   // the contracts table); empty when it names none; nothing once an answer saying why is
   // written.
@@ -264,7 +271,8 @@ class Service {
   std::shared_ptr<depositListener::Listener> li;
   std::vector<std::shared_ptr<EndpointOperator>> eops;                           // guarded
   std::map<std::string, std::shared_ptr<Tracker>, std::less<>> serviceOperator;  // guarded
-  const std::shared_ptr<security::SecurityModule> sf;
+  // The one-time admin keys: issued by the key request, checked by the admin route table.
+  const std::shared_ptr<security::SecurityModule> adminKeys_;
   const std::shared_ptr<transactionSender::TransactionSender> sender_;
   const std::shared_ptr<monitoring::Counters> counters_;
   std::shared_ptr<serviceLogger::LineLogger> logger;

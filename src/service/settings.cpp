@@ -26,7 +26,7 @@ Settings Settings::FromConfig() {
       .scanWindow = config::chainScanWindow(),
       .reorgDepth = config::chainReorgDepth(),
       .nodeCallTimeout =
-          std::chrono::duration_cast<std::chrono::milliseconds>(config::rpc_timeout()),
+          std::chrono::duration_cast<std::chrono::milliseconds>(config::rpcTimeout()),
       .gasToken = config::gastokenName(),
       .usdtContract = config::usdtContractAddress(),
       .wethContract = config::wethContractAddress(),

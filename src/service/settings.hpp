@@ -12,7 +12,7 @@ namespace service {
 
 struct Settings {
   std::string mode;            // server.mode, as the log banners print it
-  std::string serviceLogFile;  // logger.service_log
+  std::string serviceLogFile;  // logger.service
   serviceLogger::LogLevel logLevel = serviceLogger::LogLevelAll;
   // chain.*
   uint64_t chainID = 0;

@@ -24,36 +24,25 @@ constexpr std::string_view kNoEndpoint = "ERROR:have no eops, please inform the 
 
 }  // namespace
 
-// The request up to the transfer lock: decoded, key checked, lock held. Nothing when an answer
-// has been written.
+// The request up to the transfer lock: its ledger checked, the lock held. Nothing when an answer
+// has been written. A refused proof never reaches here, so it never waits for the lock.
 struct AdmittedTransfer {
-  RequestBody req;
   std::unique_lock<std::mutex> held;
 };
 
-std::optional<AdmittedTransfer> Service::admitTransfer(net::Context& c, bool erc20) {
-  auto req = erc20 ? RequestBody::Read(
-                         c, {"ToAddress", "Amount", "TokenType", "Key", "Value", "IdempotencyKey"},
-                         {"Timeout"})
-                   : RequestBody::Read(c, {"ToAddress", "Amount", "Key", "Value", "IdempotencyKey"},
-                                       {"Timeout"});
-  if (!req) return std::nullopt;
-  // The key first: a refused request never waits for the lock.
-  if (!sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
-    c.String(404, "");
-    return std::nullopt;
-  }
+std::optional<AdmittedTransfer> Service::admitTransfer(net::Context& c, const RequestBody& req,
+                                                       bool erc20) {
   // The ledger before the lock (a pending transfer refuses at once) and again under it (one
   // that became pending while this request waited).
   const std::string_view kind = erc20 ? kKindTransferERC20 : kKindTransferNative;
-  const std::string& idempotencyKey = (*req)["IdempotencyKey"];
-  const auto amount = ParseAmount((*req)["Amount"]);
-  const Asked asked{.toAddress = (*req)["ToAddress"],
-                    .tokenType = erc20 ? (*req)["TokenType"] : settings_.gasToken,
-                    .amount = amount ? eth::ToDecimal(*amount) : (*req)["Amount"]};
+  const std::string& idempotencyKey = req["IdempotencyKey"];
+  const auto amount = ParseAmount(req["Amount"]);
+  const Asked asked{.toAddress = req["ToAddress"],
+                    .tokenType = erc20 ? req["TokenType"] : settings_.gasToken,
+                    .amount = amount ? eth::ToDecimal(*amount) : req["Amount"]};
   if (!AdmitOutgoing(ledger(), c, kind, settings_.checkoutWallet, idempotencyKey, asked))
     return std::nullopt;
-  const int64_t attempts = std::max(req->Int("Timeout"), kMinLockAttempts);
+  const int64_t attempts = std::max(req.Int("Timeout"), kMinLockAttempts);
   if (!transferLockWithTimes(attempts)) {
     c.String(503, "service is busy now");
     return std::nullopt;
@@ -61,14 +50,13 @@ std::optional<AdmittedTransfer> Service::admitTransfer(net::Context& c, bool erc
   std::unique_lock held(transferLock, std::adopt_lock);
   if (!AdmitOutgoing(ledger(), c, kind, settings_.checkoutWallet, idempotencyKey, asked))
     return std::nullopt;
-  return AdmittedTransfer{std::move(*req), std::move(held)};
+  return AdmittedTransfer{std::move(held)};
 }
 
-void Service::ADMIN_TransferNativeToken(net::Context& c) {
-  auto admitted = admitTransfer(c, false);
+void Service::ADMIN_TransferNativeToken(net::Context& c, const RequestBody& req) {
+  auto admitted = admitTransfer(c, req, false);
   if (!admitted) return;
   logger->Println("INFO: ADMIN_TransferNativeToken has been called");
-  const RequestBody& req = admitted->req;
 
   auto [eop, found] = getRandomServiceOperator();
   if (!found) {
@@ -119,10 +107,9 @@ void Service::ADMIN_TransferNativeToken(net::Context& c) {
   c.JSON(200, Json(answer).Text());
 }
 
-void Service::ADMIN_TransferERC20(net::Context& c) {
-  auto admitted = admitTransfer(c, true);
+void Service::ADMIN_TransferERC20(net::Context& c, const RequestBody& req) {
+  auto admitted = admitTransfer(c, req, true);
   if (!admitted) return;
-  const RequestBody& req = admitted->req;
 
   auto [eop, found] = getRandomServiceOperator();
   if (!found) {

@@ -23,18 +23,9 @@ constexpr WithdrawKind kNative{"ADMIN_WithdrawNativeToken", false, 503, 500, kKi
 constexpr WithdrawKind kERC20{"ADMIN_WithdrawERC20", true, 400, 400, kKindWithdrawERC20};
 
 // One withdrawal into the checkout wallet under the admin lock; see WithdrawKind for what
-// differs between the two handlers.
-void Service::withdraw(net::Context& c, const WithdrawKind& kind) {
-  // The key first: a refused request neither takes the lock, learns it is held, nor is logged.
-  auto req = kind.erc20 ? RequestBody::Read(c, {"ServiceName", "ContractAddress", "Amount",
-                                                "TokenType", "Key", "Value", "IdempotencyKey"})
-                        : RequestBody::Read(c, {"ServiceName", "ContractAddress", "Amount", "Key",
-                                                "Value", "IdempotencyKey"});
-  if (!req) return;
-  if (!sf->SecurityProcess((*req)["Key"], (*req)["Value"])) {
-    c.String(404, "");
-    return;
-  }
+// differs between the two handlers. A refused proof never reaches here: it neither takes the
+// lock, learns it is held, nor is logged.
+void Service::withdraw(net::Context& c, const RequestBody& req, const WithdrawKind& kind) {
   std::unique_lock admin(lock, std::try_to_lock);
   if (!admin.owns_lock()) {
     c.String(503, "admin service is busy now");
@@ -42,26 +33,26 @@ void Service::withdraw(net::Context& c, const WithdrawKind& kind) {
   }
   logger->Println(fmt::format("INFO: {} has been called", kind.name));
 
-  const std::string& serviceName = (*req)["ServiceName"];
-  const auto askedAmount = ParseAmount((*req)["Amount"]);
-  if (!AdmitOutgoing(ledger(), c, kind.ledgerKind, settings_.mainWallet, (*req)["IdempotencyKey"],
+  const std::string& serviceName = req["ServiceName"];
+  const auto askedAmount = ParseAmount(req["Amount"]);
+  if (!AdmitOutgoing(ledger(), c, kind.ledgerKind, settings_.mainWallet, req["IdempotencyKey"],
                      {.service = serviceName,
-                      .contractAddress = (*req)["ContractAddress"],
-                      .tokenType = kind.erc20 ? (*req)["TokenType"] : settings_.gasToken,
-                      .amount = askedAmount ? eth::ToDecimal(*askedAmount) : (*req)["Amount"]}))
+                      .contractAddress = req["ContractAddress"],
+                      .tokenType = kind.erc20 ? req["TokenType"] : settings_.gasToken,
+                      .amount = askedAmount ? eth::ToDecimal(*askedAmount) : req["Amount"]}))
     return;
-  const std::string& requestedAddress = (*req)["ContractAddress"];
+  const std::string& requestedAddress = req["ContractAddress"];
   auto named = requestedContract(c, requestedAddress, serviceName);
   if (!named) return;
   const std::string& address = named->address;
   const auto& tracker = named->tracker;
-  auto amount = ParseAmount((*req)["Amount"]);
+  auto amount = ParseAmount(req["Amount"]);
   if (!amount) {
     c.String(500, "");
     return;
   }
 
-  const std::string& tokenType = (*req)["TokenType"];
+  const std::string& tokenType = req["TokenType"];
   const std::string checkout = settings_.checkoutWallet;
   const auto& banking = tracker->Banking();
   const std::string costMethod = kind.erc20 ? "Withdraw_" + tokenType : "Withdraw_Native";
@@ -74,7 +65,7 @@ void Service::withdraw(net::Context& c, const WithdrawKind& kind) {
                          .TokenType = kind.erc20 ? tokenType : settings_.gasToken,
                          .Amount = eth::ToDecimal(*amount),
                          .CostMethod = costMethod,
-                         .IdempotencyKey = (*req)["IdempotencyKey"],
+                         .IdempotencyKey = req["IdempotencyKey"],
                          .Endpoint = banking->BaseOperator()->EthOperator()->Config().URL()});
   RememberAnswerAtExit remember{record, c};
   const util::Context sendCtx = record.Attach(c.Ctx());
@@ -85,10 +76,8 @@ void Service::withdraw(net::Context& c, const WithdrawKind& kind) {
                        banking->WithdrawNative(sendCtx, checkout, *amount));
   const Sent sent = record.Conclude(res.Err, res.GasFee, res.BlockNumber, res.TxHash);
 
-  WithdrawAnswer answer{.ServiceName = serviceName,
-                        .ContractAddress = address,
-                        .Amount = (*req)["Amount"],
-                        .Tx = res};
+  WithdrawAnswer answer{
+      .ServiceName = serviceName, .ContractAddress = address, .Amount = req["Amount"], .Tx = res};
   // Successed marks a withdrawal the chain carried out, whatever becomes of its rows.
   const db::Withdrawal row{.CallAddress = settings_.mainWallet,
                            .ToAddress = checkout,
@@ -115,12 +104,12 @@ void Service::withdraw(net::Context& c, const WithdrawKind& kind) {
   logger->Println(fmt::format("INFO: {}  succeed:", kind.name), fmt::format("{}", answer));
 }
 
-void Service::ADMIN_WithdrawNativeToken(net::Context& c) {
-  withdraw(c, kNative);
+void Service::ADMIN_WithdrawNativeToken(net::Context& c, const RequestBody& req) {
+  withdraw(c, req, kNative);
 }
 
-void Service::ADMIN_WithdrawERC20(net::Context& c) {
-  withdraw(c, kERC20);
+void Service::ADMIN_WithdrawERC20(net::Context& c, const RequestBody& req) {
+  withdraw(c, req, kERC20);
 }
 
 }  // namespace service

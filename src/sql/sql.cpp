@@ -834,14 +834,16 @@ Tx::Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
 Tx::Tx(Tx&&) noexcept = default;
 Tx& Tx::operator=(Tx&& o) noexcept {
   if (this != &o) {
-    if (conn_) Rollback();
+    // A failed rollback has already marked its connection to be discarded, not reused.
+    if (conn_) (void)Rollback();
     pool_ = std::move(o.pool_);
     conn_ = std::move(o.conn_);
   }
   return *this;
 }
 Tx::~Tx() {
-  if (conn_) Rollback();
+  // A failed rollback has already marked its connection to be discarded, not reused.
+  if (conn_) (void)Rollback();
 }
 
 util::Result<ExecResult> Tx::Exec(std::string_view stmt, std::span<const Value> args) {

@@ -1,7 +1,8 @@
 #pragma once
 // Errors are values. An Error is a cheap handle to an immutable node; the empty handle means
 // "no error". A package declares its error values once and callers compare them by identity
-// (Is), never by text. Joined and wrapping errors keep their members for that test.
+// (Is), never by text. Joined and wrapping errors keep their members for that test. A returned
+// Error is nodiscard: one that truly changes nothing is let go with (void) and the reason.
 #include <fmt/format.h>
 
 #include <expected>
@@ -13,7 +14,7 @@
 
 namespace util {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

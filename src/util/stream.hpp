@@ -24,9 +24,9 @@
 namespace util {
 
 // One outcome of Stream<T>::Recv: an item, an error (the stream's end, or the reader's context
-// ending the wait), or the clean end.
+// ending the wait), or the clean end. Nodiscard: dropping one drops its item.
 template <class T>
-class Next {
+class [[nodiscard]] Next {
  public:
   static Next Item(T item) { return Next(std::move(item), {}); }
   static Next Failure(Error err) { return Next(std::nullopt, std::move(err)); }
@@ -94,7 +94,9 @@ class Stream {
   static Stream Pump(std::shared_ptr<Source> source, Decode decode, Stop stop) {
     Stream out(0);
     auto& s = *out.s_;
-    s.pull = [source, decode = std::move(decode)](const Context& ctx) -> Next<T> {
+    // Both pulls hold a decoder of their own: a copy here, and the original moved into the
+    // second only once the first has its copy.
+    s.pull = [source, decode](const Context& ctx) -> Next<T> {
       for (;;) {
         auto raw = source->Recv(ctx);
         if (!PulledItem(raw)) return Next<T>::Failure(PulledError(raw));
@@ -104,7 +106,7 @@ class Stream {
       }
     };
     if constexpr (requires(Source & src) { src.TryRecv(); }) {
-      s.tryPull = [source, decode]() -> std::optional<Decoded<T>> {
+      s.tryPull = [source, decode = std::move(decode)]() -> std::optional<Decoded<T>> {
         for (;;) {
           auto raw = source->TryRecv();
           if (!raw) return std::nullopt;

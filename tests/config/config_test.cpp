@@ -241,10 +241,10 @@ TEST_F(Config, ImportsTypedSecretsAndKeepsEverythingElse) {
   EXPECT_EQ(config::securityExpireTime(), 5s);
   EXPECT_EQ(config::securityConcurrency(), 7);
   EXPECT_EQ(config::mode(), "release");
-  EXPECT_EQ(config::user_api_port(), "9090");
-  EXPECT_EQ(config::admin_api_port(), "8888");
-  EXPECT_EQ(config::admin_api_address(), "10.0.0.5");
-  EXPECT_EQ(config::user_api_address(), "0.0.0.0");
+  EXPECT_EQ(config::userAPIPort(), "9090");
+  EXPECT_EQ(config::adminAPIPort(), "8888");
+  EXPECT_EQ(config::adminAPIAddress(), "10.0.0.5");
+  EXPECT_EQ(config::userAPIAddress(), "0.0.0.0");
   EXPECT_EQ(config::monitoringAddress(), "127.0.0.1");
   EXPECT_EQ(config::monitoringPort(), "9100");
   EXPECT_EQ(config::chainMaxGasPrice(), "5000000000");
@@ -304,12 +304,15 @@ TEST_F(Config, ValueForms) {
     std::chrono::nanoseconds wantExpire;
     config::LogLevelResult wantLevel;
   };
+  // Every form an installation may hold; what cannot be read stops the start (see the bad values
+  // in settings_test.cpp). An unknown log level is documented to log everything.
   const Case cases[] = {
       {"97", "5000000000", R"("NORMAL")", 97, 5s, {14, true}},
       {R"("97")", R"("60s")", R"("WARNERROR")", 97, 60s, {12, true}},
       {R"("?")", R"("1m30s")", R"("all")", 0, 90s, {0, false}},
-      {"-1", R"("5000000000")", R"("ALL ")", 0, 5s, {0, false}},
-      {"true", R"("soon")", "15", 0, 0s, {0, false}},
+      {R"("")", R"("5000000000")", R"("ALL ")", 0, 5s, {0, false}},
+      {"97.0", "5E9", "15", 97, 5s, {0, false}},
+      {R"("+97")", R"("1.5m")", "true", 97, 90s, {0, false}},
   };
   for (const auto& c : cases) {
     WriteText(ConfigFile(), R"({"chain":{"chainid":)" + c.chainid +
@@ -328,14 +331,17 @@ TEST_F(Config, ValueForms) {
   }
 }
 
-// Each stop ends the process with status 1 and its message; the directory is left as it was.
+// Each stop ends the process with status 1 and its message; config.json is left as it was,
+// unless a secret typed there was sealed before the stop: then it is blanked there.
 TEST_F(Config, StopsAtStartUp) {
-  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  // The child shares this directory, so what it leaves behind is seen here.
+  testing::FLAGS_gtest_death_test_style = "fast";
   const std::string d = dir_.path();
   struct Case {
     const char* name;
     std::function<void()> prepare;
     const char* wantMessage;
+    const char* sealedSecret = nullptr;
   };
   const Case cases[] = {
       {"not JSON", [&] { WriteText(ConfigFile(), "{\"db\": "); },
@@ -343,7 +349,7 @@ TEST_F(Config, StopsAtStartUp) {
       {"wrong callback salt",
        [&] {
          SealAll();
-         config::saveCallbackKey(dir_.file("Key.dat"), {"k"}, "not the salt");
+         EXPECT_FALSE(config::saveCallbackKey(dir_.file("Key.dat"), {"k"}, "not the salt"));
          WriteText(ConfigFile(), "{}");
        },
        "can't load CallbackKey Config\n$"},
@@ -434,7 +440,7 @@ TEST_F(Config, StopsAtStartUp) {
       {"sealed callback key of 5 characters",
        [&] {
          SealAll();
-         config::saveCallbackKey(dir_.file("Key.dat"), {"short"}, kCallbackSalt);
+         EXPECT_FALSE(config::saveCallbackKey(dir_.file("Key.dat"), {"short"}, kCallbackSalt));
          WriteText(ConfigFile(), "{}");
        },
        "ERROR:the callback key is shorter than 16 characters"},
@@ -448,7 +454,7 @@ TEST_F(Config, StopsAtStartUp) {
       {"sealed admin secret of 5 characters",
        [&] {
          SealAll();
-         config::saveCallbackKey(dir_.file("Admin.dat"), {"short"}, kAdminSalt);
+         EXPECT_FALSE(config::saveCallbackKey(dir_.file("Admin.dat"), {"short"}, kAdminSalt));
          WriteText(ConfigFile(), "{}");
        },
        "ERROR:the admin secret is shorter than 16 characters"},
@@ -457,7 +463,7 @@ TEST_F(Config, StopsAtStartUp) {
          SealAll();
          WriteText(ConfigFile(), R"({"security":{"admin_secret":"the callback key"}})");
        },
-       "ERROR:the admin secret must differ from the callback key\n$"},
+       "ERROR:the admin secret must differ from the callback key\n$", "the callback key"},
       {"admin secret sealed with the callback key's salt",
        [&] {
          SealAll();
@@ -468,8 +474,8 @@ TEST_F(Config, StopsAtStartUp) {
       {"no salt for Admin.dat",
        [&] {
          SealAll();
-         config::saveCallbackKey(dir_.file("Admin.dat"), {"an admin secret of its own"},
-                                 kAdminSalt);
+         EXPECT_FALSE(config::saveCallbackKey(dir_.file("Admin.dat"),
+                                              {"an admin secret of its own"}, kAdminSalt));
          unsetenv("COFFER_ADMIN_SECRET_SALT");
          WriteText(ConfigFile(), "{}");
        },
@@ -582,13 +588,14 @@ TEST_F(Config, StopsAtStartUp) {
                                      kDevAddress + R"(","privatekey":")" + kDevKey + R"("}})");
        },
        "ERROR:the checkout wallet holds a public development key, which release mode refuses on "
-       "chain id 1 \\(only 31337 allows it\\): import a private key of your own\n$"},
+       "chain id 1 \\(only 31337 allows it\\): import a private key of your own\n$",
+       "ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80"},
       {"release on chain 56, development key sealed (upper case, no 0x)",
        [&] {
          SealAll();
          std::string key = kDevKey.substr(2);
          for (auto& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-         config::saveMainWallet(dir_.file("MW.dat"), {kDevAddress, key}, kMainSalt);
+         EXPECT_FALSE(config::saveMainWallet(dir_.file("MW.dat"), {kDevAddress, key}, kMainSalt));
          WriteText(ConfigFile(), R"({"server":{"mode":"release"},"chain":{"chainid":56}})");
        },
        "ERROR:the main wallet holds a public development key, which release mode refuses on "
@@ -600,9 +607,13 @@ TEST_F(Config, StopsAtStartUp) {
     SetSalts();
     c.prepare();
     std::string before = ReadText(ConfigFile());
-    EXPECT_EXIT(Restart(), testing::ExitedWithCode(1), c.wantMessage);
-    // The operator's file is never rewritten by a start that stopped before saving.
-    EXPECT_EQ(ReadText(ConfigFile()), before);
+    EXPECT_EXIT((void)Restart(), testing::ExitedWithCode(1), c.wantMessage);
+    if (c.sealedSecret == nullptr) {
+      EXPECT_EQ(ReadText(ConfigFile()), before);
+    } else {
+      EXPECT_THAT(before, HasSubstr(c.sealedSecret));
+      EXPECT_THAT(ReadText(ConfigFile()), testing::Not(HasSubstr(c.sealedSecret)));
+    }
   }
 }
 

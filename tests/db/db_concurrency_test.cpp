@@ -89,7 +89,7 @@ TEST(Concurrency, MixedOperationsAndCloseUnderLoad) {
       if (m->DumpServingContract()) ++ok;
   });
   threads.emplace_back([&] {
-    for (int i = 0; !stop; ++i) {
+    while (!stop) {
       if (m->DumpEthEndpoint()) ++ok;
       if (!m->UpdateEthEndpoint({.URL = "ws://a", .Status = "ok", .Alive = true})) ++ok;
     }

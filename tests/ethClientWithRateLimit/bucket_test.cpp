@@ -414,9 +414,9 @@ TEST(RateLimitedClient, ContextEndingDuringTheWaitGivesTheTokenBack) {
 
   // A caller that gives up while waiting for the next token.
   auto [ctx, cancel] = util::WithCancel(util::Context::Background());
-  std::thread canceller([cancel = cancel] {
+  std::thread canceller([giveUp = cancel] {
     std::this_thread::sleep_for(200ms);
-    cancel();
+    giveUp();
   });
   const util::Error e = ErrOf(c->ChainID(ctx));
   canceller.join();
@@ -516,9 +516,9 @@ TEST(RateLimitedClient, ConcurrentCallersShareOneBudget) {
   threads.emplace_back([&, stopped = stopCtx] {
     while (!stopped.Done()) {
       auto [ctx, cancel] = util::WithCancel(stopped);
-      std::thread canceller([cancel = cancel] {
+      std::thread canceller([giveUp = cancel] {
         std::this_thread::sleep_for(3ms);
-        cancel();
+        giveUp();
       });
       if (ErrOf(c->BlockNumber(ctx)) == util::ErrCanceled) ++cancelled;
       canceller.join();

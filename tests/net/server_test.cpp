@@ -119,7 +119,7 @@ class Running {
   }
   ~Running() {
     auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 5s);
-    server.Shutdown(ctx);
+    if (auto err = server.Shutdown(ctx)) ADD_FAILURE() << "shutdown: " << err.Text();
     cancel();
     if (serveResult.valid()) serveResult.wait();
   }
@@ -320,7 +320,7 @@ TEST_F(NetTest, OversizedBodyIsRefusedBeforeItIsRead) {
     // A chunked body gives no length up front; it is cut off once it passes the limit.
     RawConn conn(srv.Port());
     conn.Send("POST /len HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
-    std::string chunk(64 * 1024, 'x');
+    std::string chunk(size_t{64} * 1024, 'x');
     bool sent = true;
     for (int i = 0; i < 20 && sent; ++i) sent = conn.Send("10000\r\n" + chunk + "\r\n");
     auto r = nettest::ParseReply(conn.ReadAll());
@@ -354,7 +354,7 @@ TEST_F(NetTest, MalformedRequestsGet400AndServerKeepsServing) {
   }
   {
     RawConn conn(srv.Port());
-    conn.Send("GET /ok HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'h') + "\r\n\r\n");
+    conn.Send("GET /ok HTTP/1.1\r\nX-Big: " + std::string(size_t{100} * 1024, 'h') + "\r\n\r\n");
     EXPECT_EQ(nettest::ParseReply(conn.ReadAll()).status, 431);
   }
   {
@@ -423,8 +423,8 @@ TEST_F(NetTest, GracefulShutdownWaitsForRequestInFlight) {
   ASSERT_TRUE(gate.WaitForWaiters(1));
 
   auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 10s);
-  auto shutdown =
-      std::async(std::launch::async, [&, ctx = ctx] { return srv.server.Shutdown(ctx); });
+  auto shutdown = std::async(std::launch::async,
+                             [&, shutdownCtx = ctx] { return srv.server.Shutdown(shutdownCtx); });
   // Serving ends at once; new connections are refused while the request is still running.
   ASSERT_EQ(srv.serveResult.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(srv.serveResult.get(), net::ErrServerClosed);

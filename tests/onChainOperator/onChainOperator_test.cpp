@@ -96,7 +96,7 @@ TEST(ConfigDeathTest, DecodingAnUnvalidatedBadAddressIsFatal) {
 
 TEST(BaseOperator, NewAcceptsEveryAddressForm) {
   auto ec = Endpoint();
-  for (std::string text :
+  for (const std::string& text :
        {std::string(kChecksummed), std::string("0x5fbdb2315678afecb367f032d93f642f64180aa3"),
         std::string("0X5FBDB2315678AFECB367F032D93F642F64180AA3"),
         std::string("5FBDB2315678AFECB367F032D93F642F64180AA3")}) {

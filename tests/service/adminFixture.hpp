@@ -234,14 +234,15 @@ class ApplicationServer {
     server_ = std::make_unique<net::Server>(fmt::format("127.0.0.1:{}", port_), engine);
     auto err = server_->Listen();
     ASSERT_FALSE(err) << err.Text();
-    serving_ = std::thread([s = server_.get()] { s->Serve(); });
+    // Serve fails only when its listener does; the test then sees no callback arrive.
+    serving_ = std::thread([s = server_.get()] { (void)s->Serve(); });
   }
 
   // The application server goes away: later callbacks find no one listening.
   void Stop() {
     if (!server_) return;
     auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 10s);
-    server_->Shutdown(ctx);
+    if (auto e = server_->Shutdown(ctx)) ADD_FAILURE() << "callback server shutdown: " << e.Text();
     cancel();
     server_->Close();
     if (serving_.joinable()) serving_.join();
@@ -369,10 +370,16 @@ class Coffer {
 
   // Every line the process wrote: its four logs, standard output and standard error.
   std::string AllOutput() const {
-    std::string all = proc_.Stdout() + proc_.Stderr();
-    for (const char* name : {"service.log", "adminAPI.log", "UserAPI.log", "router.log"})
-      all += proc_.File(name);
+    std::string all;
+    for (const auto& [name, text] : Outputs()) all += text;
     return all;
+  }
+  // The same, by where it was written.
+  std::map<std::string, std::string> Outputs() const {
+    std::map<std::string, std::string> out{{"stdout", proc_.Stdout()}, {"stderr", proc_.Stderr()}};
+    for (const char* name : {"service.log", "adminAPI.log", "UserAPI.log", "router.log"})
+      out[name] = proc_.File(name);
+    return out;
   }
   std::string ServiceLog() const { return proc_.File("service.log"); }
   std::string Stderr() const { return proc_.Stderr(); }

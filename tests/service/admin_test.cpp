@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
 
 #include "adminFixture.hpp"
+#include "api/routes.hpp"
 
 namespace admintest {
 namespace {
@@ -431,34 +436,143 @@ TEST_F(AdminService, RefusedWithdrawalsSendAndStoreNothing) {
   EXPECT_EQ(Chain().Cast({"call", bank.Hex(), "balanceAtGasToken()(uint256)"}), "1000");
 }
 
-// Nothing about a request is logged before its proof passes: an unauthenticated caller leaves
-// no "has been called" line (and takes no lock, see OneAdminOperationAtATime...).
-TEST_F(AdminService, RequestsWithoutAValidProofLeaveNoLogLine) {
-  auto calledLines = [] {
-    const std::string log = P().ServiceLog();
-    size_t n = 0;
-    for (auto pos = log.find("has been called"); pos != std::string::npos;
-         pos = log.find("has been called", pos + 1))
-      ++n;
-    return n;
+// Every admin route the admin server registers, but the key request, now or added later: a
+// missing or wrong proof is answered 404 with an empty body, changes no table and sends nothing,
+// and writes no line but the request logger's (no "has been called", no lock taken). A wrong
+// proof leaves the key usable.
+TEST_F(AdminService, EveryRouteButTheKeyRequestRefusesAMissingOrWrongProof) {
+  constexpr std::string_view kGroup = "/api/admin/";
+  const auto lines = [](const std::string& text) { return size_t(std::ranges::count(text, '\n')); };
+  // Until the request logger has written n more lines than logged into the router log.
+  const auto awaitRequestLines = [&](size_t logged, size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (lines(P().Outputs()["router.log"]) < logged + n &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
   };
-  const size_t before = calledLines();
-  const std::string to = Fresh(40).Hex();
-  for (const char* path :
-       {"/withdraw/native", "/withdraw/erc20", "/transfer/native", "/transfer/erc20", "/deploy"}) {
-    SCOPED_TRACE(path);
-    for (bool withKey : {false, true}) {
-      boost::json::object body{{"ServiceName", "nobody"},
-                               {"ToAddress", to},
-                               {"Amount", "1"},
-                               {"TokenType", "USDT"},
-                               {"Value", std::string(32, '0')}};
-      if (withKey) body["Key"] = P().Key().first;
-      auto r = P().AdminRaw(path, boost::json::serialize(body));
+  const size_t loggedBeforeKey = lines(P().Outputs()["router.log"]);
+  auto [key, proof] = P().Key();
+  awaitRequestLines(loggedBeforeKey, 1);
+  std::string upper = proof;
+  for (auto& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  struct Proof {
+    std::string name;
+    std::optional<std::string> key, value;
+  };
+  const std::vector<Proof> proofs = {
+      {"no key, no proof", std::nullopt, std::nullopt},
+      {"a live key without its proof", key, std::nullopt},
+      {"a live key, the proof in upper case", key, upper},
+      {"a live key, the proof of another secret", key, MD5Hex(key + "another-secret")},
+      {"a key never issued, with its proof", std::string(32, 'k'),
+       MD5Hex(std::string(32, 'k') + std::string(kCallbackKey))},
+  };
+  // A body each route would act on, were its proof good; every member is of the type any route
+  // reads it as, so no route refuses it before the proof.
+  boost::json::object acting{{"ServiceName", "nobody"},
+                             {"Description", "never deployed"},
+                             {"ContractAddress", ""},
+                             {"ToAddress", Fresh(40).Hex()},
+                             {"Amount", "1"},
+                             {"TokenType", "USDT"},
+                             {"URL", TheChain().chain.Url() + "/?endpoint=refused"},
+                             {"Scope", "givenup"},
+                             {"Id", 1},
+                             {"IdempotencyKey", "refused-proof"}};
+  const auto tableCounts = [] {
+    std::map<std::string, int64_t> out;
+    auto tables = P().database.Pool().Query("SHOW TABLES");
+    EXPECT_TRUE(tables) << tables.error().Text();
+    if (tables)
+      for (const auto& t : *tables) out[t.String(0)] = P().Count(t.String(0));
+    return out;
+  };
+  const auto counts = tableCounts();
+  const uint64_t mainNonce = Nonce(Dev(kMain)), checkoutNonce = Nonce(Dev(kCheckout));
+
+  const auto before = P().Outputs();
+  size_t routes = 0, requests = 0;
+  for (const auto& route : api::AdminRoutes()) {
+    if (!route.path.starts_with(kGroup)) continue;  // the monitoring routes
+    if (route.method == "GET" && route.path == "/api/admin/secret") continue;
+    ++routes;
+    const std::string target =
+        std::regex_replace(route.path, std::regex(":[A-Za-z]+"), std::string("Native"));
+    for (const auto& p : proofs) {
+      SCOPED_TRACE(route.method + " " + target + ": " + p.name);
+      boost::json::object body = acting;
+      if (p.key) body["Key"] = *p.key;
+      if (p.value) body["Value"] = *p.value;
+      auto r = Request(P().adminPort, route.method, target, boost::json::serialize(body));
+      ++requests;
       EXPECT_EQ(r.status, 404);
+      EXPECT_EQ(r.body, "");
     }
   }
-  EXPECT_EQ(calledLines(), before);
+  // The request logger writes its line once the answer is out.
+  awaitRequestLines(lines(before.at("router.log")), requests);
+  size_t requestLines = 0;
+  for (const auto& [name, text] : P().Outputs()) {
+    SCOPED_TRACE(name);
+    const std::string& old = before.at(name);
+    ASSERT_TRUE(text.starts_with(old));
+    std::istringstream written(text.substr(old.size()));
+    for (std::string line; std::getline(written, line);) {
+      EXPECT_THAT(line, HasSubstr("| 404 |"));
+      EXPECT_THAT(line, HasSubstr("\"" + std::string(kGroup)));
+      if (name == "router.log") ++requestLines;
+    }
+  }
+  EXPECT_EQ(requestLines, requests);
+  EXPECT_GE(routes, 16u) << "the route table is not the one served";
+  EXPECT_EQ(tableCounts(), counts);
+  EXPECT_EQ(Nonce(Dev(kMain)), mainNonce);
+  EXPECT_EQ(Nonce(Dev(kCheckout)), checkoutNonce);
+  // None of the wrong proofs used the key up.
+  auto good = P().AdminRaw(
+      "/outgoing", boost::json::serialize(boost::json::object{{"Key", key}, {"Value", proof}}));
+  EXPECT_EQ(good.status, 200) << good.body;
+}
+
+// Every route but the key request reads its body before its proof: a body it cannot read is
+// answered 400 with the decoder's text, and the key it carries is not used up.
+TEST_F(AdminService, EveryRouteButTheKeyRequestReadsItsBodyBeforeItsProof) {
+  struct Case {
+    std::string name;
+    std::string body;  // $K and $V stand for a live key and its proof
+    std::string answerStart;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", R"({"Key":"$K","Value":"$V")", "invalid JSON: "},
+      {"not an object", R"(["$K","$V"])", "cannot decode array into the request object"},
+      {"the key twice", R"({"Key":"$K","KEY":"$K","Value":"$V"})",
+       "duplicate member \"KEY\" in the request object"},
+      {"the proof not a string", R"({"Key":"$K","Value":7})",
+       "cannot decode number into member Value of type string"},
+  };
+  size_t routes = 0;
+  for (const auto& route : api::AdminRoutes()) {
+    if (!route.path.starts_with("/api/admin/")) continue;  // the monitoring routes
+    if (route.method == "GET" && route.path == "/api/admin/secret") continue;
+    ++routes;
+    const std::string target =
+        std::regex_replace(route.path, std::regex(":[A-Za-z]+"), std::string("Native"));
+    // One key for all the cases of a route: the live keys are bounded (security.concurrency).
+    auto [key, proof] = P().Key();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(route.method + " " + target + ": " + c.name);
+      std::string body = std::regex_replace(c.body, std::regex("\\$K"), key);
+      body = std::regex_replace(body, std::regex("\\$V"), proof);
+      auto r = Request(P().adminPort, route.method, target, body);
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.contentType, kText);
+      EXPECT_THAT(r.body, StartsWith(c.answerStart));
+    }
+    auto again = P().AdminRaw(
+        "/outgoing", boost::json::serialize(boost::json::object{{"Key", key}, {"Value", proof}}));
+    EXPECT_EQ(again.status, 200) << route.path << ": the key was used up: " << again.body;
+  }
+  EXPECT_GE(routes, 16u) << "the route table is not the one served";
 }
 
 // A member sent twice (also in another letter case, or escaped) is refused before the key is

@@ -269,13 +269,6 @@ TEST_F(QueryService, RefusedParametersAreAnsweredWithWhatIsWrong) {
     EXPECT_EQ(r.contentType, kText);
     EXPECT_THAT(r.body, ::testing::StartsWith(c.answerStart));
   }
-  // Without a valid proof nothing is read or changed.
-  for (const char* path : {"/deposits", "/callbacks", "/callbacks/redeliver", "/payments"}) {
-    auto r = P().AdminRaw(path, R"({"Key":"k","Value":"00000000000000000000000000000000",)"
-                                R"("Scope":"givenup"})");
-    EXPECT_EQ(r.status, 404) << path;
-    EXPECT_EQ(r.body, "") << path;
-  }
 }
 
 }  // namespace

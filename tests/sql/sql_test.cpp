@@ -75,7 +75,7 @@ TEST(Pool, TypedValuesRoundTrip) {
       "CREATE TABLE v (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, i bigint, u bigint unsigned, "
       "b boolean, s varchar(32), big mediumtext, d datetime(3), f double) CHARSET=utf8mb4"));
   auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  std::string big(200 * 1024, 'z');  // larger than any read buffer
+  std::string big(size_t{200} * 1024, 'z');  // larger than any read buffer
   big[0] = 'A';
   big.back() = 'Z';
   sql::Value args[] = {std::numeric_limits<int64_t>::min(),

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -121,8 +122,13 @@ std::string Anvil::HttpUrl() const {
 }
 
 util::Error Anvil::Spawn() {
-  std::vector<std::string> argv = {AnvilPath(), "--port",    std::to_string(port_),
-                                   "--host",    "127.0.0.1", "--silent"};
+  Stop();  // the folder of a node that exited early
+  std::string dir = (std::filesystem::temp_directory_path() / "coffer-anvil.XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr)
+    return util::NewError(fmt::format("no folder for anvil's states: {}", std::strerror(errno)));
+  cacheDir_ = dir;
+  std::vector<std::string> argv = {AnvilPath(), "--port",   std::to_string(port_), "--host",
+                                   "127.0.0.1", "--silent", "--cache-path",        cacheDir_};
   argv.insert(argv.end(), extraArgs_.begin(), extraArgs_.end());
   auto pid = SpawnProcess(argv, -1, -1);
   if (!pid) return pid.error();
@@ -149,12 +155,18 @@ util::Error Anvil::Start() {
 }
 
 void Anvil::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
   }
-  pid_ = -1;
+  if (!cacheDir_.empty()) {
+    std::error_code ignored;  // a folder left behind costs disk only, never a test
+    std::filesystem::remove_all(cacheDir_, ignored);
+    cacheDir_.clear();
+  }
 }
 
 util::Result<std::string> Cast(const std::vector<std::string>& args) {

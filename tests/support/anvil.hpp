@@ -47,7 +47,8 @@ class Anvil {
   std::string HttpUrl() const;  // http://127.0.0.1:<port>
   bool Running() const { return pid_ > 0; }
 
-  // Kills the node by its process id and waits for it (a node outage).
+  // Kills the node by its process id and waits for it (a node outage), and removes the states
+  // it kept on disk.
   void Stop();
   // Starts it again on the same port (fresh chain state) and waits until it answers.
   util::Error Start();
@@ -55,6 +56,9 @@ class Anvil {
  private:
   util::Error Spawn();
   std::vector<std::string> extraArgs_;
+  // Where the node keeps the states it moves out of memory (--cache-path). Its own folder: a
+  // long chain writes gigabytes there, and a node killed by signal never removes them itself.
+  std::string cacheDir_;
   int port_ = 0;
   pid_t pid_ = -1;
 };

@@ -184,7 +184,8 @@ class CallbackReceiver {
     server_ = std::make_unique<net::Server>("127.0.0.1:" + std::to_string(port), eng);
     if (server_->Listen()) throw std::runtime_error("receiver cannot listen");
     port_ = server_->Port();
-    thread_ = std::thread([this] { server_->Serve(); });
+    // Serve fails only when its listener does; the test then sees no callback arrive.
+    thread_ = std::thread([this] { (void)server_->Serve(); });
   }
   ~CallbackReceiver() {
     server_->Close();

@@ -66,7 +66,8 @@ class TestDatabase {
   }
   ~TestDatabase() {
     if (pool_) pool_->Close();
-    if (admin_) admin_->ExecText("DROP DATABASE IF EXISTS " + sql::QuoteIdent(name_));
+    // Each database has a fresh name on a throw-away server: one left behind harms nothing.
+    if (admin_) (void)admin_->ExecText("DROP DATABASE IF EXISTS " + sql::QuoteIdent(name_));
   }
 
   const std::string& Name() const { return name_; }

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +156,40 @@ TEST(Stream, PumpDecodesOnTheReadersThread) {
     s.Close();
     EXPECT_EQ(src->stops, 1) << c.name;
   }
+}
+
+// A source that can also be read without waiting, as eth::rpc::Subscription can.
+struct PollableSource : Source {
+  std::optional<std::string> TryRecv() {
+    if (queue.empty()) return std::nullopt;
+    auto v = queue.front();
+    queue.pop_front();
+    return v;
+  }
+};
+
+// A decoder that carries state (here a unit to append) must reach both ways of reading: the
+// waiting Recv and the polling TryRecv each decode with it, whichever is used first.
+TEST(Stream, PumpDecodesWithTheSameDecoderWhenPolled) {
+  auto src = std::make_shared<PollableSource>();
+  src->queue = {"1", "2", "3"};
+  Stream<std::string> s = Stream<std::string>::Pump(
+      src,
+      [unit = std::string(" wei")](const std::string& raw) -> Decoded<std::string> {
+        return std::optional<std::string>(raw + unit);
+      },
+      [](PollableSource& p) { p.end = NewError("unsubscribed"); });
+  auto polled = s.TryRecv();
+  ASSERT_TRUE(polled.has_value());
+  EXPECT_EQ(*polled, "1 wei");
+  auto waited = s.Recv(Context::Background());
+  ASSERT_TRUE(waited.HasItem());
+  EXPECT_EQ(*waited, "2 wei");
+  polled = s.TryRecv();
+  ASSERT_TRUE(polled.has_value());
+  EXPECT_EQ(*polled, "3 wei");
+  EXPECT_FALSE(s.TryRecv().has_value());  // drained: nothing without waiting
+  s.Close();
 }
 
 TEST(Stream, ClosedPumpEndsCleanlyAndMapChains) {

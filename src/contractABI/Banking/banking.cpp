@@ -84,7 +84,9 @@ class DepositedSubscription final : public ecl::Subscription {
       }
     }
     stream_.Close();
-    if (failure) err_->Send(util::Context::Background(), failure);  // capacity 1: never waits
+    // Capacity 1 and this the only sender: it never waits, and it fails only on a channel the
+    // reader has already closed, which then has nobody left to tell.
+    if (failure) (void)err_->Send(util::Context::Background(), failure);
     err_->Close();
   }
 

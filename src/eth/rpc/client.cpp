@@ -400,8 +400,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     if (p->subscribe) {
-      // The answer may have raced in: give back a subscription nobody will read.
-      if (auto late = p->ch.TryRecv(); late && *late && p->sub) Subscription(p->sub).Unsubscribe();
+      // The answer may have raced in: give back a subscription nobody will read. A failed give-back
+      // costs only notifications that are dropped unread, until the connection closes.
+      if (auto late = p->ch.TryRecv(); late && *late && p->sub)
+        (void)Subscription(p->sub).Unsubscribe();
     }
     return util::Fail(ctx.Err());
   }

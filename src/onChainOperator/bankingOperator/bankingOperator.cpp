@@ -266,7 +266,8 @@ util::Result<std::shared_ptr<util::Channel<DepositEventRes>>> Operator::ListenDe
       log->Error("subscription error:", err);
       DepositEventRes res;
       res.Err = err;
-      out->Send(ctx, std::move(res));
+      // Logged above; a send that fails means the reader has left and needs no report.
+      (void)out->Send(ctx, std::move(res));
       break;
     }
     log->Debug("ListenDepositEvent exit");

@@ -4,7 +4,7 @@ namespace wallet::memoryWallet {
 
 MemoryWallet::MemoryWallet(eth::Address address, eth::PrivateKey privateKey)
     : address_(address),
-      privateKey_(std::move(privateKey)),
+      privateKey_(privateKey),  // copy only: the key wipes itself and has no move
       publicKey_(eth::DerivePublicKey(privateKey_)) {}
 
 util::Result<std::shared_ptr<MemoryWallet>> NewMemoryWallet(std::string_view addressString,

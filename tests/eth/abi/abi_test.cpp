@@ -140,7 +140,6 @@ struct EncodeCase {
 };
 
 std::vector<EncodeCase> EncodeCases() {
-  const std::string a1 = "0x70997970C51812dc3A010C7d01b50e8d4dC79C8";
   const std::string maxU =
       "115792089237316195423570985008687907853269984665640564039457584007913129639935";
   const std::string s32(32, 'x'), s33(33, 'y');

@@ -250,6 +250,8 @@ class ManualMining {
     try {
       chain_.Cast({"rpc", "evm_setAutomine", "true"});
     } catch (...) {
+      // A destructor must not throw; the tests after this one would wait on blocks never mined.
+      ADD_FAILURE() << "automine was not switched back on";
     }
   }
 
@@ -270,8 +272,8 @@ TEST_F(ERC20OperatorOnNode, ARevertedTransferReportsTransactionFailed) {
 
   ManualMining manual(*chain_);
   auto [ctx, log] = LoggedContext();
-  auto pending = std::async(std::launch::async, [&, ctx = ctx] {
-    return op->Transfer(ctx, DevWallet(0), Dev(2).Hex(), 50);
+  auto pending = std::async(std::launch::async, [&, transferCtx = ctx] {
+    return op->Transfer(transferCtx, DevWallet(0), Dev(2).Hex(), 50);
   });
   for (int i = 0; i < 100 && PendingCount(*chain_) < 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

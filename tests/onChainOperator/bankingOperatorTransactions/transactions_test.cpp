@@ -381,6 +381,8 @@ class ManualMining {
     try {
       chain_.Cast({"rpc", "evm_setAutomine", "true"});
     } catch (...) {
+      // A destructor must not throw; the tests after this one would wait on blocks never mined.
+      ADD_FAILURE() << "automine was not switched back on";
     }
   }
 
@@ -405,8 +407,9 @@ TEST_F(BankingTransactions, ARevertedWithdrawalReportsTransactionFailed) {
 
   ManualMining manual(*chain_);
   auto [ctx, log] = LoggedContext();
-  auto pending = std::async(
-      std::launch::async, [&, ctx = ctx] { return op->WithdrawNative(ctx, checkout.Hex(), 1000); });
+  auto pending = std::async(std::launch::async, [&, withdrawCtx = ctx] {
+    return op->WithdrawNative(withdrawCtx, checkout.Hex(), 1000);
+  });
   for (int i = 0; i < 100 && PendingCount(*chain_) < 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(PendingCount(*chain_), 1);
