@@ -6,10 +6,13 @@
 #include "net/hostCheck.hpp"
 #include "service/request.hpp"
 #include "service/service.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -92,6 +95,16 @@ const std::vector<KeyedRoute>& KeyedRoutes() {
 // looked at, so its key stays usable; a missing or wrong proof is answered 404 with nothing
 // else, logged by nobody but the request logger.
 net::HandlerFunc RequireProof(std::shared_ptr<S> svc, const KeyedRoute& route) {
+  // Members match without regard to letter case: a route member named like the key or its proof
+  // would hand the proof to the handler as its own value. Such a table never serves.
+  for (auto name : route.members) {
+    for (auto reserved : {"Key", "Value"}) {
+      if (!util::EqualIgnoringCase(name, reserved)) continue;
+      fmt::print(stderr, "admin route {} {}: member {} is the proof's own\n", route.method,
+                 route.path, name);
+      std::abort();
+    }
+  }
   std::vector<std::string_view> members = route.members;
   members.insert(members.end(), {"Key", "Value"});
   return [svc = std::move(svc), handler = route.handler, members = std::move(members),
