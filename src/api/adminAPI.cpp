@@ -6,10 +6,13 @@
 #include "net/hostCheck.hpp"
 #include "service/request.hpp"
 #include "service/service.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -92,6 +95,16 @@ const std::vector<KeyedRoute>& KeyedRoutes() {
 // looked at, so its key stays usable; a missing or wrong proof is answered 404 with nothing
 // else, logged by nobody but the request logger.
 net::HandlerFunc RequireProof(std::shared_ptr<S> svc, const KeyedRoute& route) {
+  // Members match without regard to letter case: a route member named like the key or its proof
+  // would hand the proof to the handler as its own value. Such a table never serves.
+  for (auto name : route.members) {
+    for (auto reserved : {"Key", "Value"}) {
+      if (!util::EqualIgnoringCase(name, reserved)) continue;
+      fmt::print(stderr, "admin route {} {}: member {} is the proof's own\n", route.method,
+                 route.path, name);
+      std::abort();
+    }
+  }
   std::vector<std::string_view> members = route.members;
   members.insert(members.end(), {"Key", "Value"});
   return [svc = std::move(svc), handler = route.handler, members = std::move(members),
@@ -133,6 +146,19 @@ net::HandlerFunc LimitKeysPerClient(net::HandlerFunc next, const Settings& setti
   };
 }
 
+// Every route the admin server serves, registered here and nowhere else: the route listing
+// below reads them back from an engine, so a route added here, through the table or not, is
+// one the API document and the proof tests are checked against.
+void InstallRoutes(net::Engine& engine, const std::shared_ptr<S>& service, const Settings& settings,
+                   const std::shared_ptr<monitoring::Counters>& counters) {
+  if (!settings.monitoringApart) InstallMonitoring(engine, service, settings, counters);
+  auto admin = engine.Group(kAdminGroup);
+  admin.Handle(
+      kKeyRequestMethod, kKeyRequestPath,
+      LimitKeysPerClient([svc = service](net::Context& c) { svc->ADMIN_Security(c); }, settings));
+  for (const auto& r : KeyedRoutes()) admin.Handle(r.method, r.path, RequireProof(service, r));
+}
+
 }  // namespace
 
 adminAPI NewAdminAPI(std::shared_ptr<net::Engine> eng, std::shared_ptr<::service::Service> service,
@@ -146,23 +172,22 @@ std::shared_ptr<net::Engine> adminAPI::Handler() {
   engine->Use(net::RecoveryWithWriter(engine->Err()));
   // Against DNS rebinding: a browser led here by a foreign name is refused.
   engine->Use(net::RefuseForeignHosts(settings_.adminAddress));
-  auto admin = engine->Group(kAdminGroup);
   if (!service) return engine;  // a table without a service answers 404 to everything
-  if (!settings_.monitoringApart) InstallMonitoring(*engine, service, settings_, counters_);
-  admin.Handle(
-      kKeyRequestMethod, kKeyRequestPath,
-      LimitKeysPerClient([svc = service](net::Context& c) { svc->ADMIN_Security(c); }, settings_));
-  for (const auto& r : KeyedRoutes()) admin.Handle(r.method, r.path, RequireProof(service, r));
+  InstallRoutes(*engine, service, settings_, counters_);
   return engine;
 }
 
 std::vector<RouteSpec> AdminRoutes() {
+  // Installed on an engine that never serves (its handlers are never called, so no service is
+  // needed), with monitoring on and on the admin port.
+  const auto quiet = [](std::string_view) {};
+  net::Engine engine(net::EngineOptions{.mode = net::Mode::Release, .out = quiet, .err = quiet});
+  Settings settings;
+  settings.monitoringEnabled = true;
+  settings.monitoringApart = false;
+  InstallRoutes(engine, nullptr, settings, std::make_shared<monitoring::Counters>());
   std::vector<RouteSpec> out;
-  out.push_back(
-      {std::string(kKeyRequestMethod), std::string(kAdminGroup) + std::string(kKeyRequestPath)});
-  for (const auto& r : KeyedRoutes())
-    out.push_back({std::string(r.method), std::string(kAdminGroup) + std::string(r.path)});
-  for (const auto& r : MonitoringRoutes()) out.push_back(r);
+  for (auto& [method, pattern] : engine.Routes()) out.push_back({method, pattern});
   return out;
 }
 

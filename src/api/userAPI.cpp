@@ -12,6 +12,13 @@ namespace api {
 namespace {
 constexpr std::string_view kUserGroup = "/api/user";
 constexpr std::string_view kRecharge = "/recharge";
+
+// Every route the user server serves, registered here and nowhere else: UserRoutes() reads them
+// back from an engine, so the API document is checked against what is served.
+void InstallRoutes(net::Engine& engine, const std::shared_ptr<::service::Service>& service) {
+  auto user = engine.Group(kUserGroup);
+  user.POST(kRecharge, [svc = service](net::Context& c) { svc->Recharge(c); });
+}
 }  // namespace
 
 UserAPI NewUserAPI(std::shared_ptr<net::Engine> eng, std::shared_ptr<::service::Service> service,
@@ -23,9 +30,8 @@ std::shared_ptr<net::Engine> UserAPI::Handler() {
   engine->Use(net::LoggerWithWriter(engine->Out()));
   engine->Use(CountRequests("user", counters_));
   engine->Use(net::RecoveryWithWriter(engine->Err()));
-  auto user = engine->Group(kUserGroup);
   if (!service) return engine;  // a table without a service answers 404 to everything
-  user.POST(kRecharge, [svc = service](net::Context& c) { svc->Recharge(c); });
+  InstallRoutes(*engine, service);
   return engine;
 }
 
@@ -40,10 +46,12 @@ net::ServerOptions UserServerOptions(net::ServerOptions base, const Settings& se
 }
 
 std::vector<RouteSpec> UserRoutes() {
-  std::string recharge(kUserGroup);
-  recharge += kRecharge;
+  // Installed on an engine that never serves: its handlers are never called.
+  const auto quiet = [](std::string_view) {};
+  net::Engine engine(net::EngineOptions{.mode = net::Mode::Release, .out = quiet, .err = quiet});
+  InstallRoutes(engine, nullptr);
   std::vector<RouteSpec> routes;
-  routes.push_back({"POST", std::move(recharge)});
+  for (auto& [method, pattern] : engine.Routes()) routes.push_back({method, pattern});
   return routes;
 }
 

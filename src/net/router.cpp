@@ -248,6 +248,13 @@ void Engine::addRoute(std::string method, std::string pattern, HandlersChain han
   routes_.push_back(std::move(r));
 }
 
+std::vector<std::pair<std::string, std::string>> Engine::Routes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(routes_.size());
+  for (const auto& r : routes_) out.emplace_back(r.method, r.pattern);
+  return out;
+}
+
 void Engine::ServeHTTP(Context& c) {
   const auto parts = splitPath(c.Path());
   const Route* best = nullptr;

@@ -175,6 +175,9 @@ class Engine : public RouterGroup, public Handler {
 
   // The engine's writers, for its request logger and recovery middleware.
   const Writer& Out() const { return out_; }
+  // Every registered route as (method, pattern), in the order registered: whether through a
+  // group or on the engine itself, a route served is a route listed.
+  std::vector<std::pair<std::string, std::string>> Routes() const;
   const Writer& Err() const { return err_; }
 
  private:

@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using nettest::Do;
 using nettest::DoAs;
 using nettest::RawConn;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 namespace {
@@ -161,6 +162,7 @@ TEST_F(NetTest, RoutesGroupsAndParameters) {
   admin.POST("/balance/native", Echo);
   admin.POST("/withdraw/erc20", Echo);
   eng->Group("/api/user").POST("/recharge", Echo);
+  eng->GET("/healthz", Echo);
   Running srv(eng);
 
   struct Case {
@@ -184,6 +186,14 @@ TEST_F(NetTest, RoutesGroupsAndParameters) {
       {"GET", "/api/admin/balance/usdt", 404, "404 page not found"},
       {"POST", "/api/admin/withdraw/erc20", 200, "POST /api/admin/withdraw/erc20"},
       {"POST", "/api/admin//withdraw/erc20", 404, "404 page not found"},
+      // Paths match byte for byte after decoding: another letter case is another path, and an
+      // escaped character is the character.
+      {"POST", "/api/admin/Deploy", 404, "404 page not found"},
+      {"POST", "/API/admin/deploy", 404, "404 page not found"},
+      {"POST", "/api/admin/withdraw%2Ferc20", 200, "POST /api/admin/withdraw/erc20"},
+      {"POST", "/api/admin/%64eploy", 200, "POST /api/admin/deploy"},
+      {"POST", "/api/admin/deploy%00", 404, "404 page not found"},
+      {"PUT", "/api/admin/deploy", 404, "404 page not found"},
       {"POST", "/api/user/recharge", 200, "POST /api/user/recharge"},
       {"POST", "/api/user/recharge/extra", 404, "404 page not found"},
       {"GET", "/", 404, "404 page not found"},
@@ -202,6 +212,14 @@ TEST_F(NetTest, RoutesGroupsAndParameters) {
   EXPECT_THAT(text, HasSubstr("127.0.0.1 | POST    \"/api/admin/balance/usdt\""));
   EXPECT_THAT(text, HasSubstr("| 200 |"));
   EXPECT_THAT(text, HasSubstr("\"/api/admin/secret?x=1\""));
+  // The engine lists every route it serves, registered through a group or on itself.
+  using Listed = std::pair<std::string, std::string>;
+  EXPECT_THAT(eng->Routes(),
+              ElementsAre(Listed{"GET", "/api/admin/secret"}, Listed{"POST", "/api/admin/deploy"},
+                          Listed{"POST", "/api/admin/balance/:tokenType"},
+                          Listed{"POST", "/api/admin/balance/native"},
+                          Listed{"POST", "/api/admin/withdraw/erc20"},
+                          Listed{"POST", "/api/user/recharge"}, Listed{"GET", "/healthz"}));
 }
 
 TEST_F(NetTest, RequestAccessorsAndWriters) {

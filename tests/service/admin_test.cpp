@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <regex>
@@ -22,6 +23,16 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 const eth::Hash kWithdrawerRole = eth::Keccak256(std::string_view("WITHDRAWER_ROLE"));
+
+// Whether an admin server's route must be refused without a proof: all of them but the key
+// request and the monitoring routes, wherever they are registered (the listing is read from the
+// engine, so a route outside the "/api/admin" group is one too).
+bool GuardedByProof(const api::RouteSpec& route) {
+  if (route.method == "GET" && route.path == "/api/admin/secret") return false;
+  return std::ranges::none_of(api::MonitoringRoutes(), [&](const api::RouteSpec& m) {
+    return m.method == route.method && m.path == route.path;
+  });
+}
 
 class AdminService : public ProcessSuite<AdminService> {
  public:
@@ -493,8 +504,7 @@ TEST_F(AdminService, EveryRouteButTheKeyRequestRefusesAMissingOrWrongProof) {
   const auto before = P().Outputs();
   size_t routes = 0, requests = 0;
   for (const auto& route : api::AdminRoutes()) {
-    if (!route.path.starts_with(kGroup)) continue;  // the monitoring routes
-    if (route.method == "GET" && route.path == "/api/admin/secret") continue;
+    if (!GuardedByProof(route)) continue;
     ++routes;
     const std::string target =
         std::regex_replace(route.path, std::regex(":[A-Za-z]+"), std::string("Native"));
@@ -552,8 +562,7 @@ TEST_F(AdminService, EveryRouteButTheKeyRequestReadsItsBodyBeforeItsProof) {
   };
   size_t routes = 0;
   for (const auto& route : api::AdminRoutes()) {
-    if (!route.path.starts_with("/api/admin/")) continue;  // the monitoring routes
-    if (route.method == "GET" && route.path == "/api/admin/secret") continue;
+    if (!GuardedByProof(route)) continue;
     ++routes;
     const std::string target =
         std::regex_replace(route.path, std::regex(":[A-Za-z]+"), std::string("Native"));
