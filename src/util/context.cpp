@@ -95,12 +95,18 @@ namespace {
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // lives for the process
+    // The timer itself is never destroyed, so a context that reaches it late in the exit still
+    // finds a queue; its thread is owned by stopAtExit, which stops and joins it at exit, after
+    // whatever was made later than the timer has gone.
+    static DeadlineTimer* timer = new DeadlineTimer();
+    static const StopAtExit stopAtExit(*timer);
     return *timer;
   }
-  // The entry's id, for Forget.
+  // The entry's id, for Forget; 0 once the thread has been joined at exit: nobody is left to
+  // watch the deadline, so the caller ends the context at once rather than let it wait unbounded.
   uint64_t Add(Clock::time_point t, std::weak_ptr<CancelState> s) {
     std::lock_guard lock(mu_);
+    if (stopped_) return 0;
     const uint64_t id = nextId_++;
     queue_.emplace(Entry{t, id}, std::move(s));
     // While the thread is not sleeping it reads the queue again before it does.
@@ -121,10 +127,33 @@ class DeadlineTimer {
  private:
   using Entry = std::pair<Clock::time_point, uint64_t>;  // deadline, id: ordered by deadline
 
+  struct StopAtExit {
+    DeadlineTimer& timer;
+    explicit StopAtExit(DeadlineTimer& t) : timer(t) {}
+    StopAtExit(const StopAtExit&) = delete;
+    StopAtExit& operator=(const StopAtExit&) = delete;
+    ~StopAtExit() { timer.Stop(); }
+  };
+
   DeadlineTimer() : thread_("ctx-deadlines", [this] { Run(); }) {}
+  // The process is ending: the contexts still waiting for a deadline end now, as none will be
+  // watched any longer, and the thread is joined.
+  void Stop() {
+    std::map<Entry, std::weak_ptr<CancelState>> left;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      left.swap(queue_);
+    }
+    cv_.notify_all();
+    thread_.Join();
+    for (auto& [entry, weak] : left)
+      if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded);
+  }
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
+      if (stopped_) return;
       if (!queue_.empty() && queue_.begin()->first.first <= Clock::now()) {
         auto s = queue_.begin()->second.lock();
         queue_.erase(queue_.begin());
@@ -137,7 +166,7 @@ class DeadlineTimer {
       const auto until = queue_.empty() ? Clock::time_point::max() : queue_.begin()->first.first;
       wakeAt_ = until;
       if (queue_.empty())
-        cv_.wait(lock);
+        cv_.wait(lock);  // until a deadline comes in, or the exit stops the thread
       else
         cv_.wait_until(lock, until);
       wakeAt_ = Clock::time_point::min();
@@ -151,7 +180,8 @@ class DeadlineTimer {
   // What the thread sleeps until; min() while it is awake (it reads the queue before sleeping).
   Clock::time_point wakeAt_ = Clock::time_point::min();
   uint64_t wakeUps_ = 0;
-  util::Thread thread_;  // last: starts once the queue exists; the timer is never destroyed
+  bool stopped_ = false;  // the thread is joined, or being joined, at exit
+  util::Thread thread_;   // last: starts once the queue exists
 };
 
 }  // namespace
@@ -163,6 +193,10 @@ void ForgetDeadline(Clock::time_point t, uint64_t id) {
 // Puts a running context with a deadline into the timer's queue.
 void Track(const std::shared_ptr<CancelState>& state, Clock::time_point t) {
   const uint64_t id = DeadlineTimer::Get().Add(t, state);
+  if (id == 0) {
+    state->Cancel(ErrDeadlineExceeded);
+    return;
+  }
   std::unique_lock lock(state->mu);
   if (!state->done) {
     state->timerId = id;

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -144,6 +150,42 @@ bool TimerSleepsBy(Clock::time_point t) {
     std::this_thread::sleep_for(1ms);
   }
   return false;
+}
+
+// A context still waiting for its deadline when the process exits.
+Context* waitingAtExit = nullptr;
+
+bool DeadlineThreadRuns() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "ctx-deadlines") return true;
+  }
+  return false;
+}
+
+// Registered before the timer exists, so it runs after the timer's owner has gone.
+void CheckDeadlineThreadJoined() {
+  if (DeadlineThreadRuns()) ::_exit(3);
+  if (!waitingAtExit->Done() || waitingAtExit->Err() != ErrDeadlineExceeded) ::_exit(4);
+  // A deadline set after that can no longer be watched: it ends at once, not never.
+  auto [late, cancelLate] = WithTimeout(Context::Background(), 1h);
+  if (!late.Done()) ::_exit(5);
+  cancelLate();
+}
+
+// Exits with a context still waiting for its deadline (the thread had started for it).
+void ExitWhileADeadlineWaits() {
+  std::atexit(CheckDeadlineThreadJoined);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+  if (!DeadlineThreadRuns()) ::_exit(2);
+  waitingAtExit = new Context(ctx);
+  std::exit(0);
+}
+
+TEST(ContextDeathTest, TheDeadlineThreadIsJoinedAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no timer before the test
+  EXPECT_EXIT(ExitWhileADeadlineWaits(), testing::ExitedWithCode(0), "");
 }
 
 TEST(Context, LaterDeadlinesDoNotWakeTheTimer) {
