@@ -75,8 +75,10 @@ struct Accepts {
   X(callbackPath, Text, "callback.path", "", Accepts()) \
   /* Where the outcomes of withdrawals and transfers are posted; empty: nowhere. */ \
   X(callbackPayoutPath, Text, "callback.payout_path", "", Accepts()) \
+  /* Time limit of one callback request; zero would let a client that never answers hold a \
+     delivery worker for ever. */ \
   X(callbackClientTimeout, Duration, "callback.clienttimeout", int64_t{60'000'000'000}, \
-    Accepts().AtLeast(0)) \
+    Accepts().AtLeast(std::chrono::milliseconds(1))) \
   /* Callbacks are delivered by this many workers. */ \
   X(callbackDeliveryWorkers, Int, "callback.delivery_workers", int64_t{8}, \
     Accepts().Unit("workers").AtLeast(1)) \
@@ -99,8 +101,10 @@ struct Accepts {
   X(gastokenName, Text, "chain.gastoken", "?", Accepts()) \
   X(usdtContractAddress, Text, "chain.usdt_contract_address", "?", Accepts()) \
   X(wethContractAddress, Text, "chain.weth_contract_address", "?", Accepts()) \
-  /* Time limit of one node call whose context has no earlier deadline. */ \
-  X(rpcTimeout, Duration, "chain.rpc_timeout", "60s", Accepts().AtLeast(0)) \
+  /* Time limit of one node call whose context has no earlier deadline; the calls count whole \
+     milliseconds, and under 1ms would read as the 60s default. */ \
+  X(rpcTimeout, Duration, "chain.rpc_timeout", "60s", \
+    Accepts().AtLeast(std::chrono::milliseconds(1))) \
   /* Blocks per log query of the block road, the widest its window gets. */ \
   X(chainScanWindow, Count, "chain.scan_window", int64_t{100}, \
     Accepts().Unit("blocks").AtLeast(1)) \

@@ -237,3 +237,31 @@ TEST_F(SettingTable, AcceptedFormsKeepTheirMeaning) {
   EXPECT_EQ(config::dbPath(), "?");
   EXPECT_EQ(config::gastokenName(), "?");
 }
+
+// A wait on the outside keeps a bound: a callback time-out of zero would wait on a client for
+// ever, and a node call's limit under 1ms would read as the 60s default.
+TEST_F(SettingTable, OutsideWaitsKeepABound) {
+  const struct {
+    std::string_view name;
+    std::string valueJSON;
+    std::string shown;
+  } cases[] = {
+      {"callback.clienttimeout", "0", "0"},
+      {"callback.clienttimeout", "\"0s\"", "0s"},
+      {"callback.clienttimeout", "\"999999\"", "999999"},
+      {"chain.rpc_timeout", "0", "0"},
+      {"chain.rpc_timeout", "\"500us\"", "500us"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " = " + c.valueJSON);
+    WriteText(dir_.file("config.json"), FileWith(c.name, c.valueJSON));
+    EXPECT_EXIT(
+        {
+          config::Init(dir_.path());
+          (void)config::LoadConfig();
+        },
+        testing::ExitedWithCode(1),
+        testing::EndsWith("ERROR:" + std::string(c.name) +
+                          " must be a duration of at least 1ms, not " + c.shown + "\n"));
+  }
+}
