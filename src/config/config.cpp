@@ -456,7 +456,7 @@ void LoadWallet(const WalletSlots& w) {
     const std::string differs =
         fmt::format("the {} address in config.json, {}, differs from the address sealed in {}, {}",
                     w.description, w.address, w.fileName, rec->Wallet);
-    if (s.values.mode == "release")
+    if (IsReleaseMode(s.values.mode))
       Stop("ERROR:" + differs + ": correct config.json, or import the wallet's private key again");
     StdLog().Println("WARN:" + differs + "; the sealed one is used");
   }
@@ -467,7 +467,7 @@ void LoadWallet(const WalletSlots& w) {
 // Release mode signs with no key the whole world knows, except on the local development chain.
 void RefuseDevelopmentKeys() {
   State& s = S();
-  if (s.values.mode != "release" || s.values.chainID == kLocalChainID) return;
+  if (!IsReleaseMode(s.values.mode) || s.values.chainID == kLocalChainID) return;
   for (const auto& [name, key] : {std::pair{"main wallet", &s.mainWalletPrivateKey},
                                   std::pair{"checkout wallet", &s.checkoutWalletPrivateKey}}) {
     if (!IsDevelopmentKey(*key)) continue;

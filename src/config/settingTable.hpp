@@ -167,8 +167,9 @@ struct Accepts {
   X(securityExpireTime, Duration, "security.expiretime", "60s", Accepts().AtLeast(0)) \
   X(securityKeysPerClient, Int, "security.keys_per_client", int64_t{50}, \
     Accepts().Unit("keys").AtLeast(0)) \
-  /* server.*: "release" or anything else (development); the servers' ports and the address \
-     each listens on (an IP address or a host name; "0.0.0.0" or "::" is every interface). */ \
+  /* server.*: "release" or "Release" (IsReleaseMode below), anything else is development; \
+     the servers' ports and the address each listens on (an IP address or a host name; \
+     "0.0.0.0" or "::" is every interface). */ \
   X(mode, Text, "server.mode", "?", Accepts()) \
   X(userAPIPort, Text, "server.user_api_port", "8080", Accepts()) \
   X(adminAPIPort, Text, "server.admin_api_port", "8888", Accepts()) \
@@ -204,6 +205,12 @@ struct Accepts {
   X("mainwallet.privatekey", "") \
   X("security.admin_secret", "")
 // clang-format on
+
+// Whether server.mode names release mode; every other text is development mode. The start's
+// checks of release mode and the service's mode both ask this, so they cannot disagree.
+constexpr bool IsReleaseMode(std::string_view mode) {
+  return mode == "release" || mode == "Release";
+}
 
 template <Kind>
 struct ValueOfKind;

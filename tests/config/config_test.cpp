@@ -600,6 +600,24 @@ TEST_F(Config, StopsAtStartUp) {
        },
        "ERROR:the main wallet holds a public development key, which release mode refuses on "
        "chain id 56"},
+      // The service serves "Release" in release mode, so its checks must hold there too.
+      {"Release (capitalised) on chain 56, development key sealed",
+       [&] {
+         SealAll();
+         EXPECT_FALSE(
+             config::saveMainWallet(dir_.file("MW.dat"), {kDevAddress, kDevKey}, kMainSalt));
+         WriteText(ConfigFile(), R"({"server":{"mode":"Release"},"chain":{"chainid":56}})");
+       },
+       "ERROR:the main wallet holds a public development key, which release mode refuses on "
+       "chain id 56"},
+      {"Release (capitalised), sealed main wallet is not config.json's",
+       [&] {
+         SealAll();
+         WriteText(ConfigFile(), R"({"server":{"mode":"Release"},"mainwallet":{"address":")" +
+                                     kCheckoutAddress + R"("}})");
+       },
+       "differs from the address sealed in MW.dat, 0x3969F1B644A8648f7f1bE49F7e8fE8c1a313f1e1: "
+       "correct config.json, or import the wallet's private key again\n$"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
