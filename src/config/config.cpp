@@ -588,7 +588,11 @@ util::Error LoadConfig() {
     COFFER_SETTINGS(COFFER_READ_SETTING)
 #undef COFFER_READ_SETTING
   }
-  // The import slots hold one text each; a secret's value is never written to the log.
+  // A mistyped name leaves its setting at the default without a word; it is said, not refused,
+  // as a start that ran before must run on (the member stays in config.json).
+  for (const std::string& name : s.settings.UnknownFileKeys())
+    StdLog().Println("WARN:" + name + " in config.json is no setting and is not read");
+    // The import slots hold one text each; a secret's value is never written to the log.
 #define COFFER_CHECK_SLOT(name, def)                                                              \
   if (const auto* v = s.settings.Get(name); v != nullptr && (v->is_array() || v->is_object()) &&  \
                                             std::string_view(name) != "callback.webhook_secrets") \

@@ -331,6 +331,27 @@ TEST_F(Config, ValueForms) {
   }
 }
 
+// A member of a settings section that names no setting is said at the start (its setting keeps
+// its default, a typo's likeliest harm: confirmations at 0), and the start goes on as before;
+// sections of the operator's own are left alone.
+TEST_F(Config, MistypedSettingNameIsSaid) {
+  SealAll();
+  WriteText(ConfigFile(),
+            R"({"chain":{"Confirmation":12,"chainid":97},"ledger":{"receipt_wait_s":5},)"
+            R"("notes":{"who":"ops"},"callback":{"key":""}})");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(Restart());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log,
+              HasSubstr("WARN:chain.confirmation in config.json is no setting and is not read"));
+  EXPECT_THAT(log, HasSubstr("WARN:ledger.receipt_wait_s in config.json is no setting"));
+  EXPECT_THAT(log, testing::Not(HasSubstr("chainid in config.json")));
+  EXPECT_THAT(log, testing::Not(HasSubstr("notes.who")));
+  EXPECT_THAT(log, testing::Not(HasSubstr("callback.key in config.json")));
+  EXPECT_EQ(config::chainConfirmations(), 0u);
+  EXPECT_EQ(ConfigJson().at("chain").at("confirmation"), 12);
+}
+
 // Each stop ends the process with status 1 and its message; config.json is left as it was,
 // unless a secret typed there was sealed before the stop: then it is blanked there.
 TEST_F(Config, StopsAtStartUp) {
