@@ -134,8 +134,10 @@ struct Accepts {
      go without a receipt before it is sent again with the same nonce and raised fees. */ \
   X(ledgerReconcileInterval, Duration, "ledger.reconcile_interval", "1m", \
     Accepts().AtLeast(std::chrono::nanoseconds(1))) \
+  /* At 0 a receipt a lagging backend has not seen yet would make a mined payment "replaced", \
+     free to be made again. */ \
   X(ledgerReplacedAfterBlocks, Count, "ledger.replaced_after_blocks", int64_t{6}, \
-    Accepts().Unit("blocks")) \
+    Accepts().Unit("blocks").AtLeast(1)) \
   X(ledgerReceiptWait, Duration, "ledger.receipt_wait", "2m", \
     Accepts().AtLeast(std::chrono::seconds(1))) \
   X(ledgerResendAfterBlocks, Count, "ledger.resend_after_blocks", int64_t{3}, \
