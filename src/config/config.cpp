@@ -456,7 +456,7 @@ void LoadWallet(const WalletSlots& w) {
     const std::string differs =
         fmt::format("the {} address in config.json, {}, differs from the address sealed in {}, {}",
                     w.description, w.address, w.fileName, rec->Wallet);
-    if (s.values.mode == "release")
+    if (IsReleaseMode(s.values.mode))
       Stop("ERROR:" + differs + ": correct config.json, or import the wallet's private key again");
     StdLog().Println("WARN:" + differs + "; the sealed one is used");
   }
@@ -467,7 +467,7 @@ void LoadWallet(const WalletSlots& w) {
 // Release mode signs with no key the whole world knows, except on the local development chain.
 void RefuseDevelopmentKeys() {
   State& s = S();
-  if (s.values.mode != "release" || s.values.chainID == kLocalChainID) return;
+  if (!IsReleaseMode(s.values.mode) || s.values.chainID == kLocalChainID) return;
   for (const auto& [name, key] : {std::pair{"main wallet", &s.mainWalletPrivateKey},
                                   std::pair{"checkout wallet", &s.checkoutWalletPrivateKey}}) {
     if (!IsDevelopmentKey(*key)) continue;
@@ -588,7 +588,11 @@ util::Error LoadConfig() {
     COFFER_SETTINGS(COFFER_READ_SETTING)
 #undef COFFER_READ_SETTING
   }
-  // The import slots hold one text each; a secret's value is never written to the log.
+  // A mistyped name leaves its setting at the default without a word; it is said, not refused,
+  // as a start that ran before must run on (the member stays in config.json).
+  for (const std::string& name : s.settings.UnknownFileKeys())
+    StdLog().Println("WARN:" + name + " in config.json is no setting and is not read");
+    // The import slots hold one text each; a secret's value is never written to the log.
 #define COFFER_CHECK_SLOT(name, def)                                                              \
   if (const auto* v = s.settings.Get(name); v != nullptr && (v->is_array() || v->is_object()) &&  \
                                             std::string_view(name) != "callback.webhook_secrets") \

@@ -75,8 +75,10 @@ struct Accepts {
   X(callbackPath, Text, "callback.path", "", Accepts()) \
   /* Where the outcomes of withdrawals and transfers are posted; empty: nowhere. */ \
   X(callbackPayoutPath, Text, "callback.payout_path", "", Accepts()) \
+  /* Time limit of one callback request; zero would let a client that never answers hold a \
+     delivery worker for ever. */ \
   X(callbackClientTimeout, Duration, "callback.clienttimeout", int64_t{60'000'000'000}, \
-    Accepts().AtLeast(0)) \
+    Accepts().AtLeast(std::chrono::milliseconds(1))) \
   /* Callbacks are delivered by this many workers. */ \
   X(callbackDeliveryWorkers, Int, "callback.delivery_workers", int64_t{8}, \
     Accepts().Unit("workers").AtLeast(1)) \
@@ -99,8 +101,10 @@ struct Accepts {
   X(gastokenName, Text, "chain.gastoken", "?", Accepts()) \
   X(usdtContractAddress, Text, "chain.usdt_contract_address", "?", Accepts()) \
   X(wethContractAddress, Text, "chain.weth_contract_address", "?", Accepts()) \
-  /* Time limit of one node call whose context has no earlier deadline. */ \
-  X(rpcTimeout, Duration, "chain.rpc_timeout", "60s", Accepts().AtLeast(0)) \
+  /* Time limit of one node call whose context has no earlier deadline; the calls count whole \
+     milliseconds, and under 1ms would read as the 60s default. */ \
+  X(rpcTimeout, Duration, "chain.rpc_timeout", "60s", \
+    Accepts().AtLeast(std::chrono::milliseconds(1))) \
   /* Blocks per log query of the block road, the widest its window gets. */ \
   X(chainScanWindow, Count, "chain.scan_window", int64_t{100}, \
     Accepts().Unit("blocks").AtLeast(1)) \
@@ -130,8 +134,10 @@ struct Accepts {
      go without a receipt before it is sent again with the same nonce and raised fees. */ \
   X(ledgerReconcileInterval, Duration, "ledger.reconcile_interval", "1m", \
     Accepts().AtLeast(std::chrono::nanoseconds(1))) \
+  /* At 0 a receipt a lagging backend has not seen yet would make a mined payment "replaced", \
+     free to be made again. */ \
   X(ledgerReplacedAfterBlocks, Count, "ledger.replaced_after_blocks", int64_t{6}, \
-    Accepts().Unit("blocks")) \
+    Accepts().Unit("blocks").AtLeast(1)) \
   X(ledgerReceiptWait, Duration, "ledger.receipt_wait", "2m", \
     Accepts().AtLeast(std::chrono::seconds(1))) \
   X(ledgerResendAfterBlocks, Count, "ledger.resend_after_blocks", int64_t{3}, \
@@ -163,8 +169,9 @@ struct Accepts {
   X(securityExpireTime, Duration, "security.expiretime", "60s", Accepts().AtLeast(0)) \
   X(securityKeysPerClient, Int, "security.keys_per_client", int64_t{50}, \
     Accepts().Unit("keys").AtLeast(0)) \
-  /* server.*: "release" or anything else (development); the servers' ports and the address \
-     each listens on (an IP address or a host name; "0.0.0.0" or "::" is every interface). */ \
+  /* server.*: "release" or "Release" (IsReleaseMode below), anything else is development; \
+     the servers' ports and the address each listens on (an IP address or a host name; \
+     "0.0.0.0" or "::" is every interface). */ \
   X(mode, Text, "server.mode", "?", Accepts()) \
   X(userAPIPort, Text, "server.user_api_port", "8080", Accepts()) \
   X(adminAPIPort, Text, "server.admin_api_port", "8888", Accepts()) \
@@ -200,6 +207,12 @@ struct Accepts {
   X("mainwallet.privatekey", "") \
   X("security.admin_secret", "")
 // clang-format on
+
+// Whether server.mode names release mode; every other text is development mode. The start's
+// checks of release mode and the service's mode both ask this, so they cannot disagree.
+constexpr bool IsReleaseMode(std::string_view mode) {
+  return mode == "release" || mode == "Release";
+}
 
 template <Kind>
 struct ValueOfKind;

@@ -225,6 +225,18 @@ std::string Store::Render() const {
   return out;
 }
 
+std::vector<std::string> Store::UnknownFileKeys() const {
+  std::vector<std::string> out;
+  for (const auto& [section, members] : file_) {
+    const auto known = defaults_.find(section);
+    if (known == defaults_.end() || !known->value().is_object() || !members.is_object()) continue;
+    for (const auto& member : members.get_object())
+      if (!known->value().get_object().contains(member.key()))
+        out.push_back(std::string(section) + "." + std::string(member.key()));
+  }
+  return out;
+}
+
 std::string ToText(const json::value* v) {
   if (v == nullptr) return {};
   switch (v->kind()) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace config::store {
 
@@ -28,6 +29,10 @@ class Store {
 
   // All layers merged: sorted lower-case members, two-space indentation.
   std::string Render() const;
+
+  // The file's members inside a section that has defaults but naming none of them, as dotted
+  // names: most likely a setting's name mistyped, whose value nothing reads.
+  std::vector<std::string> UnknownFileKeys() const;
 
  private:
   boost::json::object defaults_;

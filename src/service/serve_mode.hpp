@@ -3,6 +3,8 @@
 // development warnings and the router's diagnostic output.
 #include <string_view>
 
+#include "config/settingTable.hpp"
+
 namespace service {
 
 enum ServeModeType : int {
@@ -12,7 +14,7 @@ enum ServeModeType : int {
 
 // Release exactly for the texts "release" and "Release"; every other text is development mode.
 constexpr ServeModeType ServeModeFromText(std::string_view mode) {
-  return mode == "release" || mode == "Release" ? Servemode_Release : Servemode_debug;
+  return config::IsReleaseMode(mode) ? Servemode_Release : Servemode_debug;
 }
 
 }  // namespace service

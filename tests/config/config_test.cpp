@@ -331,6 +331,27 @@ TEST_F(Config, ValueForms) {
   }
 }
 
+// A member of a settings section that names no setting is said at the start (its setting keeps
+// its default, a typo's likeliest harm: confirmations at 0), and the start goes on as before;
+// sections of the operator's own are left alone.
+TEST_F(Config, MistypedSettingNameIsSaid) {
+  SealAll();
+  WriteText(ConfigFile(),
+            R"({"chain":{"Confirmation":12,"chainid":97},"ledger":{"receipt_wait_s":5},)"
+            R"("notes":{"who":"ops"},"callback":{"key":""}})");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(Restart());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log,
+              HasSubstr("WARN:chain.confirmation in config.json is no setting and is not read"));
+  EXPECT_THAT(log, HasSubstr("WARN:ledger.receipt_wait_s in config.json is no setting"));
+  EXPECT_THAT(log, testing::Not(HasSubstr("chainid in config.json")));
+  EXPECT_THAT(log, testing::Not(HasSubstr("notes.who")));
+  EXPECT_THAT(log, testing::Not(HasSubstr("callback.key in config.json")));
+  EXPECT_EQ(config::chainConfirmations(), 0u);
+  EXPECT_EQ(ConfigJson().at("chain").at("confirmation"), 12);
+}
+
 // Each stop ends the process with status 1 and its message; config.json is left as it was,
 // unless a secret typed there was sealed before the stop: then it is blanked there.
 TEST_F(Config, StopsAtStartUp) {
@@ -600,6 +621,24 @@ TEST_F(Config, StopsAtStartUp) {
        },
        "ERROR:the main wallet holds a public development key, which release mode refuses on "
        "chain id 56"},
+      // The service serves "Release" in release mode, so its checks must hold there too.
+      {"Release (capitalised) on chain 56, development key sealed",
+       [&] {
+         SealAll();
+         EXPECT_FALSE(
+             config::saveMainWallet(dir_.file("MW.dat"), {kDevAddress, kDevKey}, kMainSalt));
+         WriteText(ConfigFile(), R"({"server":{"mode":"Release"},"chain":{"chainid":56}})");
+       },
+       "ERROR:the main wallet holds a public development key, which release mode refuses on "
+       "chain id 56"},
+      {"Release (capitalised), sealed main wallet is not config.json's",
+       [&] {
+         SealAll();
+         WriteText(ConfigFile(), R"({"server":{"mode":"Release"},"mainwallet":{"address":")" +
+                                     kCheckoutAddress + R"("}})");
+       },
+       "differs from the address sealed in MW.dat, 0x3969F1B644A8648f7f1bE49F7e8fE8c1a313f1e1: "
+       "correct config.json, or import the wallet's private key again\n$"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

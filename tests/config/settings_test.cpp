@@ -237,3 +237,36 @@ TEST_F(SettingTable, AcceptedFormsKeepTheirMeaning) {
   EXPECT_EQ(config::dbPath(), "?");
   EXPECT_EQ(config::gastokenName(), "?");
 }
+
+// A wait on the outside keeps a bound: a callback time-out of zero would wait on a client for
+// ever, and a node call's limit under 1ms would read as the 60s default. A payment counts as
+// replaced only after a block has followed: at 0 a mined one a lagging backend has no receipt of
+// yet could be made again.
+TEST_F(SettingTable, GuardsKeepTheirLeast) {
+  const struct {
+    std::string_view name;
+    std::string valueJSON;
+    std::string shown;
+    std::string accepted;
+  } cases[] = {
+      {"callback.clienttimeout", "0", "0", "a duration of at least 1ms"},
+      {"callback.clienttimeout", "\"0s\"", "0s", "a duration of at least 1ms"},
+      {"callback.clienttimeout", "\"999999\"", "999999", "a duration of at least 1ms"},
+      {"chain.rpc_timeout", "0", "0", "a duration of at least 1ms"},
+      {"chain.rpc_timeout", "\"500us\"", "500us", "a duration of at least 1ms"},
+      {"ledger.replaced_after_blocks", "0", "0", "a whole number of blocks, at least 1"},
+      {"ledger.replaced_after_blocks", "\"0\"", "0", "a whole number of blocks, at least 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " = " + c.valueJSON);
+    WriteText(dir_.file("config.json"), FileWith(c.name, c.valueJSON));
+    EXPECT_EXIT(
+        {
+          config::Init(dir_.path());
+          (void)config::LoadConfig();
+        },
+        testing::ExitedWithCode(1),
+        testing::EndsWith("ERROR:" + std::string(c.name) + " must be " + c.accepted + ", not " +
+                          c.shown + "\n"));
+  }
+}
