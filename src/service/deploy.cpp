@@ -148,8 +148,8 @@ void Service::ADMIN_DeployContract(net::Context& c, const RequestBody& req) {
   auto tracker = dto::New(banking, trackerConfig(tx.BlockNumber.value_or(0), {}));
   putTracker(address, tracker);
   eop->Occupied = true;
-  (void)li->AddOperator(tracker);
-  if (auto err = li->JoinListening(tracker)) {
+  (void)depositListener_->AddOperator(tracker);
+  if (auto err = depositListener_->JoinListening(tracker)) {
     c.String(500, err.Text());
     return;
   }

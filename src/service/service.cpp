@@ -217,7 +217,7 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
   for (const auto& ep : *endpoints) {
     auto op = ethOperator::Connect(sctx, s->endpointConfig(ep.URL), s->mainWallet);
     if (op) {
-      s->eops.push_back(*op);
+      s->endpoints_.push_back(*op);
       continue;
     }
     // The URL may carry the node's credentials: no message shows them.
@@ -231,13 +231,13 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
   }
 
   // 11
-  if (s->eops.size() < contracts->size()) return util::Fail(ErrLackETHendpoint);
+  if (s->endpoints_.size() < contracts->size()) return util::Fail(ErrLackETHendpoint);
 
   // 12: contract i listens through the i-th endpoint that connected.
   std::vector<std::shared_ptr<Tracker>> trackers;
   for (size_t i = 0; i < contracts->size(); ++i) {
     const db::Contract& c = (*contracts)[i];
-    const auto& eop = s->eops[i];
+    const auto& eop = s->endpoints_[i];
     eop->Occupied = true;
     auto cfg = std::make_shared<onChainOperator::Config>();
     cfg->WithContractAddress(c.Address);
@@ -257,19 +257,19 @@ util::Result<std::shared_ptr<Service>> NewService(const util::Context& ctx,
     }
     auto tracker =
         dto::New(*banking, s->trackerConfig(c.SyncedBlockNumber.value_or(0), c.SyncedBlockHash));
-    s->serviceOperator[c.Address] = tracker;
+    s->trackersByAddress_[c.Address] = tracker;
     trackers.push_back(tracker);
   }
 
   // 13-14
-  auto li = dl::NewWithDepositTrackingOperator(trackers);
-  if (!li) {
-    logger->Println("WARN:something wrong when init depositListener", li.error());
-    startupErr = li.error();
-    return util::Fail(li.error());
+  auto listener = dl::NewWithDepositTrackingOperator(trackers);
+  if (!listener) {
+    logger->Println("WARN:something wrong when init depositListener", listener.error());
+    startupErr = listener.error();
+    return util::Fail(listener.error());
   }
-  s->li = *li;
-  auto queues = s->li->ListenALL(sctx);
+  s->depositListener_ = *listener;
+  auto queues = s->depositListener_->ListenALL(sctx);
   util::Error listenErr;
   if (!queues) {
     logger->Println("WARN:something wrong when init depositListener", queues.error());
@@ -494,13 +494,13 @@ util::Error Service::onDeposits(const util::Context& ctx,
 
 std::pair<std::shared_ptr<EndpointOperator>, bool> Service::getRandomServiceOperator() const {
   std::shared_lock g(guard_);
-  if (eops.empty()) return {nullptr, false};
-  return {eops[security::RandomIndex(eops.size())], true};
+  if (endpoints_.empty()) return {nullptr, false};
+  return {endpoints_[security::RandomIndex(endpoints_.size())], true};
 }
 
 std::shared_ptr<EndpointOperator> Service::getIdleEndpoint() const {
   std::shared_lock g(guard_);
-  for (const auto& op : eops)
+  for (const auto& op : endpoints_)
     if (!op->Occupied) return op;
   return nullptr;
 }
@@ -519,18 +519,18 @@ std::vector<std::pair<std::string, eth::Address>> Service::Wallets() const {
 
 std::vector<std::shared_ptr<EndpointOperator>> Service::endpointOperators() const {
   std::shared_lock g(guard_);
-  return eops;
+  return endpoints_;
 }
 
 void Service::appendEndpointOperator(std::shared_ptr<EndpointOperator> op) {
   std::unique_lock g(guard_);
-  eops.push_back(std::move(op));
+  endpoints_.push_back(std::move(op));
 }
 
 std::shared_ptr<Tracker> Service::trackerAt(std::string_view address) const {
   std::shared_lock g(guard_);
-  auto it = serviceOperator.find(address);
-  return it == serviceOperator.end() ? nullptr : it->second;
+  auto it = trackersByAddress_.find(address);
+  return it == trackersByAddress_.end() ? nullptr : it->second;
 }
 
 std::optional<Service::RequestedContract> Service::requestedContract(
@@ -563,19 +563,19 @@ bool Service::tracksContract(std::string_view address) const {
 
 std::shared_ptr<Tracker> Service::trackerOf(std::string_view address) const {
   std::shared_lock g(guard_);
-  for (const auto& [key, tracker] : serviceOperator)
+  for (const auto& [key, tracker] : trackersByAddress_)
     if (util::EqualIgnoringCase(key, address)) return tracker;
   return nullptr;
 }
 
 void Service::putTracker(std::string address, std::shared_ptr<Tracker> tracker) {
   std::unique_lock g(guard_);
-  serviceOperator[std::move(address)] = std::move(tracker);
+  trackersByAddress_[std::move(address)] = std::move(tracker);
 }
 
 std::map<std::string, std::shared_ptr<Tracker>> Service::trackers() const {
   std::shared_lock g(guard_);
-  return {serviceOperator.begin(), serviceOperator.end()};
+  return {trackersByAddress_.begin(), trackersByAddress_.end()};
 }
 
 }  // namespace service

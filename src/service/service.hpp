@@ -109,8 +109,8 @@ class Service {
   // Up to `times` one-second attempts at transferLock; true when taken (release it after).
   bool transferLockWithTimes(int64_t times);
 
-  // Guarded access to eops and serviceOperator: the guard is held for the access itself only,
-  // never across a chain call.
+  // Guarded access to endpoints_ and trackersByAddress_: the guard is held for the access itself
+  // only, never across a chain call.
   std::vector<std::shared_ptr<EndpointOperator>> endpointOperators() const;
   void appendEndpointOperator(std::shared_ptr<EndpointOperator> op);
   // The tracker stored under exactly this address text, or null.
@@ -268,9 +268,9 @@ class Service {
   // ---- fields, in the order of the record ----
   const Settings settings_;
   std::shared_ptr<db::DBManager> db;
-  std::shared_ptr<depositListener::Listener> li;
-  std::vector<std::shared_ptr<EndpointOperator>> eops;                           // guarded
-  std::map<std::string, std::shared_ptr<Tracker>, std::less<>> serviceOperator;  // guarded
+  std::shared_ptr<depositListener::Listener> depositListener_;
+  std::vector<std::shared_ptr<EndpointOperator>> endpoints_;                        // guarded
+  std::map<std::string, std::shared_ptr<Tracker>, std::less<>> trackersByAddress_;  // guarded
   // The one-time admin keys: issued by the key request, checked by the admin route table.
   const std::shared_ptr<security::SecurityModule> adminKeys_;
   const std::shared_ptr<transactionSender::TransactionSender> sender_;
@@ -283,7 +283,7 @@ class Service {
   std::mutex transferLock;  // the transfers, through transferLockWithTimes
 
   util::Context ctx_;
-  mutable std::shared_mutex guard_;  // over eops and serviceOperator
+  mutable std::shared_mutex guard_;  // over endpoints_ and trackersByAddress_
   std::unique_ptr<CallbackDelivery> delivery_;
   InFlight inFlight_;
   PayoutWaker payoutWaker_;
