@@ -637,7 +637,11 @@ Operator::Window Operator::queryWindow(const util::Context& ctx, const util::Con
                                        const std::string& below, Counted& counted) {
   auto log = contextWithLogger::GetLogger(ctx);
   while (true) {
-    const BigInt to = std::min<BigInt>(from + scanWindow_.Width() - 1, top.Number);
+    BigInt to = std::min<BigInt>(from + scanWindow_.Width() - 1, top.Number);
+    // A window starting deep below the head may be taken on its hashes alone (below), so it ends
+    // where the blocks near the head begin: those come in windows of their own, counted.
+    if (top.Number - (from - 1) > kCountedDepth)
+      to = std::min<BigInt>(to, top.Number - kCountedDepth);
     std::string before = to == top.Number ? top.Hash : pinBlockHash(ctx, nodeCtx, to);
     if (before.empty()) return Window{to, std::vector<bo::DepositEventRes>{}, {}};
     Window w{to, ReadDepositEvents(nodeCtx, ToUint64(from), ToUint64(to)), {}};
@@ -665,7 +669,8 @@ Operator::Window Operator::queryWindow(const util::Context& ctx, const util::Con
       // is taken on its hashes alone. Near the head the counter must be read: a node that keeps
       // less state than that holds the scan there (loudly: the lag grows) rather than let a
       // backend behind the others pass deposits over.
-      // Deep by the block under the window, the deeper of the two counter reads.
+      // Deep by the block under the window, the deeper of the two counter reads; a deep window
+      // never reaches the blocks near the head.
       const bool deep = top.Number - (from - 1) > kCountedDepth;
       if (!(deep && counted.deepUnreadable)) {
         if (!counted.below) counted.below = counterAt(ctx, nodeCtx, from - 1, deep);

@@ -820,6 +820,41 @@ TEST_F(Tracker, DepositCounterWithoutOldStateHoldsNoCatchUpBack) {
   t->Wait();
 }
 
+// A catch-up from deep below the head on a node that keeps no old state, behind a load balancer
+// whose log answers lag near the head: the deep window, taken on its hashes alone, must not run on
+// into the blocks near the head, where only the counter shows an answer lacks deposits.
+TEST_F(Tracker, CatchUpFromDeepBelowPassesNoDepositNearTheHeadOver) {
+  auto [bank, op] = node_->NewBank();
+  const uint64_t start = node_->chain.BlockNumber();
+  const auto deep = node_->chain.DepositNative(bank, 1, "deep", 5).txHash.Hex();
+  node_->chain.Mine(150);
+  const auto recent = node_->chain.DepositNative(bank, 1, "recent", 5).txHash.Hex();
+  const uint64_t head = node_->chain.BlockNumber();
+  auto t = std::make_shared<LogsBehindTracker>(
+      op,
+      Fast(dto::DefaultConfig().WithBlockNumber().WithSyncedBlockNumber(start).WithMaxBlocksPerSync(
+          1000)));
+  t->stateFrom = head - 100;
+  t->seen = head - 3;
+  auto [base, log] = LoggedContext();
+  auto [ctx, cancel] = util::WithCancel(base);
+  const StopOnExit stopOnExit{cancel};
+  auto q = t->Listen(ctx);
+  ASSERT_TRUE(q.has_value());
+  std::set<std::string> found;
+  const auto lagging = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < lagging)
+    if (auto e = RecvFor(*q->Events, 100ms)) found.insert(e->TxHash);
+  EXPECT_LT(t->SyncedBlockNumber(), eth::BigInt(head)) << "passed blocks whose logs lagged";
+  t->seen = LaggingTracker::kNever;
+  const auto by = std::chrono::steady_clock::now() + 20s;
+  while (found.size() < 2 && std::chrono::steady_clock::now() < by)
+    if (auto e = RecvFor(*q->Events, 100ms)) found.insert(e->TxHash);
+  EXPECT_EQ(found, (std::set<std::string>{deep, recent}));
+  cancel();
+  t->Wait();
+}
+
 // Passes slower than the chain (each one's head read takes a quarter second) while heads come
 // twenty a second for half a minute: every pass takes all the heads queued before it, so the
 // subscription's inbox stays small instead of growing towards its limit.
