@@ -469,8 +469,10 @@ TEST_F(AutomineSender, EachFailingStepGivesItsJoinedError) {
       {"TransactionReceipt", ts::ErrFailedToGetTransactionReceipt,
        "ERROR: failed to get transaction receipt: injected fault", true},
   };
-  // Look-ups after sending are tried again until the wait's bound; here it is short.
-  auto sender = ts::New({.pollInterval = 50ms, .receiptWait = 400ms, .chainID = kChain});
+  // Look-ups after sending are tried again until the wait's bound; here it is short, but long
+  // enough for a loaded machine's node to mine the transaction before it (at 400 ms a busy CI
+  // run once saw the wait end before the failing receipt read was reached).
+  auto sender = ts::New({.pollInterval = 50ms, .receiptWait = 2s, .chainID = kChain});
   for (const auto& c : cases) {
     auto rec = std::make_shared<RecordingBackend>(client_);
     rec->failAt = c.op;
