@@ -789,15 +789,22 @@ TEST_F(Tracker, LogAnswersBehindTheBlockHashesPassNoDepositOver) {
   t->Wait();
 }
 
+// A new bank's deposit 150 blocks below the head and one at the head; with the block before the
+// first (start) and the head.
+template <class Node>
+auto DeepAndRecentDeposits(Node& node) {
+  auto [bank, op] = node.NewBank();
+  const uint64_t start = node.chain.BlockNumber();
+  const auto deep = node.chain.DepositNative(bank, 1, "deep", 5).txHash.Hex();
+  node.chain.Mine(150);
+  const auto recent = node.chain.DepositNative(bank, 1, "recent", 5).txHash.Hex();
+  return std::tuple(op, start, deep, recent, node.chain.BlockNumber());
+}
+
 // A node that keeps no old state cannot read the deposit counter deep below the head: a catch-up
 // over such blocks is taken on the hashes and gets to the head, where the counter is read again.
 TEST_F(Tracker, DepositCounterWithoutOldStateHoldsNoCatchUpBack) {
-  auto [bank, op] = node_->NewBank();
-  const uint64_t start = node_->chain.BlockNumber();
-  const auto deep = node_->chain.DepositNative(bank, 1, "deep", 5).txHash.Hex();
-  node_->chain.Mine(150);
-  const auto recent = node_->chain.DepositNative(bank, 1, "recent", 5).txHash.Hex();
-  const uint64_t head = node_->chain.BlockNumber();
+  auto [op, start, deep, recent, head] = DeepAndRecentDeposits(*node_);
   auto t = std::make_shared<LogsBehindTracker>(
       op,
       Fast(dto::DefaultConfig().WithBlockNumber().WithSyncedBlockNumber(start).WithMaxBlocksPerSync(
@@ -824,12 +831,7 @@ TEST_F(Tracker, DepositCounterWithoutOldStateHoldsNoCatchUpBack) {
 // whose log answers lag near the head: the deep window, taken on its hashes alone, must not run on
 // into the blocks near the head, where only the counter shows an answer lacks deposits.
 TEST_F(Tracker, CatchUpFromDeepBelowPassesNoDepositNearTheHeadOver) {
-  auto [bank, op] = node_->NewBank();
-  const uint64_t start = node_->chain.BlockNumber();
-  const auto deep = node_->chain.DepositNative(bank, 1, "deep", 5).txHash.Hex();
-  node_->chain.Mine(150);
-  const auto recent = node_->chain.DepositNative(bank, 1, "recent", 5).txHash.Hex();
-  const uint64_t head = node_->chain.BlockNumber();
+  auto [op, start, deep, recent, head] = DeepAndRecentDeposits(*node_);
   auto t = std::make_shared<LogsBehindTracker>(
       op,
       Fast(dto::DefaultConfig().WithBlockNumber().WithSyncedBlockNumber(start).WithMaxBlocksPerSync(
